@@ -1,0 +1,184 @@
+#include "kelmora/models/tag_node.hpp"
+
+#include <array>
+
+namespace kelmora::models {
+namespace {
+
+constexpr std::array<std::string_view, 7> kKindTexts = {
+    "udt", "builtin", "array", "array_element", "atomic", "recursive_reference", "depth_limit"};
+
+const Text& empty_text() {
+  static const Text empty;
+  return empty;
+}
+
+// A definition entry as the text a user would read.
+std::string entry_text(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  return value.dump();
+}
+
+// "Set": present, not zero and not empty; a list of zeros counts as set.
+bool is_set(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return false;
+  if (value.is_array() || value.is_object() || value.is_string()) return !value.empty();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_boolean()) return value.get<bool>();
+  return true;
+}
+
+}  // namespace
+
+std::string_view text(NodeKind kind) { return kKindTexts[static_cast<std::size_t>(kind)]; }
+
+std::optional<NodeKind> parse_node_kind(std::string_view value) {
+  for (std::size_t i = 0; i < kKindTexts.size(); ++i)
+    if (kKindTexts[i] == value) return static_cast<NodeKind>(i);
+  return std::nullopt;
+}
+
+std::string lower(std::string_view value) {
+  std::string out(value);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view value) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = value.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = value.find_last_not_of(kSpace);
+  return value.substr(first, last - first + 1);
+}
+
+WalkIterator::WalkIterator(const TagNode* root) : current_(root) {}
+
+WalkIterator& WalkIterator::operator++() {
+  if (!current_->children.empty()) {
+    stack_.push_back({current_, 1});
+    current_ = &current_->children.front();
+    return *this;
+  }
+  while (!stack_.empty()) {
+    Frame& top = stack_.back();
+    if (top.next_child < top.node->children.size()) {
+      current_ = &top.node->children[top.next_child++];
+      return *this;
+    }
+    stack_.pop_back();
+  }
+  current_ = nullptr;
+  return *this;
+}
+
+bool TagNode::is_monitorable() const {
+  switch (kind) {
+    case NodeKind::ARRAY:
+    case NodeKind::UDT:
+    case NodeKind::BUILTIN:
+    case NodeKind::RECURSIVE_REFERENCE:
+    case NodeKind::DEPTH_LIMIT:
+      return false;
+    default:
+      break;
+  }
+  if (lower(data_type.str()) == "dint") return true;
+  return is_leaf();
+}
+
+std::vector<const TagNode*> TagNode::search(std::string_view query) const {
+  const std::string needle = lower(trim(query));
+  std::vector<const TagNode*> found;
+  for (const TagNode& node : walk()) {
+    if (needle.empty() || lower(node.name).find(needle) != std::string::npos ||
+        lower(node.full_path).find(needle) != std::string::npos ||
+        lower(node.data_type.str()).find(needle) != std::string::npos)
+      found.push_back(&node);
+  }
+  return found;
+}
+
+const Text& TagNode::parent_type() const {
+  if (meta.shape == NodeMetadata::Shape::DINT_BIT ||
+      (meta.shape == NodeMetadata::Shape::NODE && meta.has_parent))
+    return meta.parent_type;
+  return empty_text();
+}
+
+std::string TagNode::parent_path() const {
+  // A member's path is its structure's path + "." + name; a bit's is the DINT's path + ".N" (its name).
+  std::size_t suffix = 0;
+  if (meta.shape == NodeMetadata::Shape::DINT_BIT) suffix = name.size();
+  else if (meta.shape == NodeMetadata::Shape::NODE && meta.has_parent) suffix = name.size() + 1;
+  else return {};
+  if (suffix > full_path.size()) return {};
+  return full_path.substr(0, full_path.size() - suffix);
+}
+
+nlohmann::ordered_json TagNode::metadata() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  switch (meta.shape) {
+    case NodeMetadata::Shape::NONE:
+      break;
+    case NodeMetadata::Shape::NODE:
+      out["raw_type"] = meta.raw_type.str();
+      out["type_class"] = meta.type_class.str();
+      out["parent_type"] = parent_type().str();
+      out["parent_path"] = parent_path();
+      break;
+    case NodeMetadata::Shape::ARRAY_ROOT:
+      out["base_type"] = meta.raw_type.str();
+      out["element_count"] = meta.element_count;
+      if (meta.truncated) {
+        out["truncated"] = true;
+        out["shown_elements"] = meta.shown_elements;
+      }
+      break;
+    case NodeMetadata::Shape::DINT_BIT:
+      out["parent_type"] = meta.parent_type.str();
+      out["bit_number"] = bit.value_or(0);
+      out["parent_path"] = parent_path();
+      break;
+  }
+  return out;
+}
+
+ControllerTag ControllerTag::from_definition(const std::string& name, const nlohmann::ordered_json& definition) {
+  ControllerTag tag;
+  tag.name = name;
+  tag.scope = name.starts_with("Program:") ? "Program" : "Controller";
+  if (!definition.is_object()) return tag;
+
+  const auto entry = [&](const char* key) -> const nlohmann::ordered_json& {
+    static const nlohmann::ordered_json null;
+    auto it = definition.find(key);
+    return it == definition.end() ? null : *it;
+  };
+  const std::string type_name = entry_text(entry("data_type_name"));
+  tag.data_type = !type_name.empty() ? type_name : entry_text(entry("data_type"));
+
+  const nlohmann::ordered_json* dims = nullptr;
+  if (is_set(entry("dimensions"))) dims = &entry("dimensions");
+  else if (is_set(entry("dim"))) dims = &entry("dim");
+  if (dims != nullptr) {
+    if (dims->is_array()) {
+      std::string joined;
+      for (const auto& d : *dims) {
+        const std::string part = entry_text(d);
+        if (part.empty() || (d.is_number() && d.get<double>() == 0.0) || part == "0") continue;
+        if (!joined.empty()) joined += " \u00d7 ";
+        joined += part;
+      }
+      tag.dimensions = joined;
+    } else {
+      tag.dimensions = entry_text(*dims);
+    }
+  }
+  tag.external_access = entry_text(entry("external_access"));
+  return tag;
+}
+
+}  // namespace kelmora::models

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kelmora/plc/value.hpp"
+
+namespace kelmora::plc {
+
+// A failure of the controller client: connecting, uploading, reading or closing.
+class ClientError : public std::runtime_error {
+ public:
+  explicit ClientError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// One tag's answer to a batch read. `error` is absent or empty on success.
+struct ReadResult {
+  std::string tag;
+  Value value;
+  std::optional<std::string> error;
+};
+
+// The answers of one batch read, in the client's order. An empty entry is an answer that lacked its
+// tag name, value or error (only a faulty client produces one; the monitor refuses it).
+using ReadResults = std::vector<std::optional<ReadResult>>;
+// What a batch read answered: nothing, a single result, or a list of results.
+using BatchReadResponse = std::variant<std::monostate, ReadResult, ReadResults>;
+
+struct ConnectOptions {
+  bool upload_controller_tags = true;
+  bool upload_program_tags = true;
+};
+
+// A read-only connection to one controller, open from creation until `close()` or destruction. It
+// offers nothing that could change the controller.
+class ClientConnection {
+ public:
+  virtual ~ClientConnection() = default;
+  // The identity map ("name", "product_name", "revision", "serial", ...), or nothing.
+  virtual std::optional<nlohmann::ordered_json> info() = 0;
+  // Tag name -> tag definition, both scopes ("Program:" names for program tags), or nothing.
+  virtual std::optional<nlohmann::ordered_json> tags() = 0;
+  // Data-type name -> data-type definition, or nothing.
+  virtual std::optional<nlohmann::ordered_json> data_types() = 0;
+  // All names in one batch, in the caller's order.
+  virtual BatchReadResponse read(const std::vector<std::string>& names) = 0;
+  // Ends the connection; errors of closing surface here. Idempotent; the destructor closes quietly.
+  virtual void close() = 0;
+};
+
+// Opens a connection to a controller path; throws ClientError when it cannot.
+using DriverFactory =
+    std::function<std::unique_ptr<ClientConnection>(const std::string& plc_path, const ConnectOptions& options)>;
+
+// The project's EtherNet/IP client.
+DriverFactory default_driver_factory();
+
+}  // namespace kelmora::plc
