@@ -40,7 +40,8 @@
 //      "offset": byte offset, "bit": bit in its host (BOOL members only), "dimensions": [n, 0, 0]}
 //     A hidden BOOL host is {"data_type_name": "SINT", "data_type": "SINT", "tag_type": "atomic",
 //     "offset": ..., "dimensions": [0, 0, 0]}; a BOOL array member has "data_type_name" "BOOL" and its
-//     rounded bit count in "dimensions".
+//     rounded bit count in "dimensions". In the template such a member has the type word 0x20D3 and
+//     its bit count as info; any other array member has bit 13 set in its type word and its length as info.
 //   data-type map: one structure description per structure type used by some tag (directly or through
 //     members), by name, as an upload learns them.
 
@@ -207,7 +208,7 @@ class ControllerImage {
 
   // Every type that may appear: the atomic ones, the predefined structures and the image's own.
   const DataType* find_type(std::string_view name) const;
-  // Structures in template-id order: the predefined ones, then the image's "data_types".
+  // Every structure: the predefined ones, then the image's "data_types" in their order.
   std::vector<const DataType*> structures() const;
   const DataType* find_template(std::uint16_t template_id) const;
 

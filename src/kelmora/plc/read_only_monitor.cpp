@@ -397,6 +397,12 @@ struct ReadOnlyMonitor::SharedState {
                    ""});
         if (on_update) on_update(update);
       }
+      // A stop asked for during this cycle (say from a callback) ends it here, so the health is not
+      // turned back from stopping to connected.
+      if (stop_is_set()) {
+        log.flush();
+        return;
+      }
       if (errors == results.size()) throw MonitorReadError("Every monitored tag returned a read error.", true);
       _consecutive_failures = 0;
       if (errors != 0) {
