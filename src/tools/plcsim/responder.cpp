@@ -27,7 +27,6 @@ constexpr std::uint32_t ENCAP_INVALID_SESSION = 0x0064;
 constexpr std::uint32_t ENCAP_UNSUPPORTED_PROTOCOL = 0x0069;
 
 constexpr std::uint16_t ITEM_NULL = 0x0000;
-constexpr std::uint16_t ITEM_IDENTITY = 0x000C;
 constexpr std::uint16_t ITEM_CONNECTED_ADDRESS = 0x00A1;
 constexpr std::uint16_t ITEM_CONNECTED_DATA = 0x00B1;
 constexpr std::uint16_t ITEM_UNCONNECTED_DATA = 0x00B2;
