@@ -102,21 +102,27 @@ const std::vector<Rule>& RULES();
 // searched case-insensitive in the raw full path.
 const Pattern& ROCKWELL_CONFIGURATION_PATH();
 
-// A fixed set of upper-case words; membership is whole-word equality.
+// A fixed set of upper-case words; membership is whole-word equality. Kept ordered by length first,
+// so a lookup compares text only against words of the same length (it runs for every word of every
+// tag name).
 template <std::size_t N>
 class WordSet {
  public:
   constexpr explicit WordSet(std::array<std::string_view, N> words) : words_(words) {
-    std::sort(words_.begin(), words_.end());
+    std::sort(words_.begin(), words_.end(), shorter);
   }
   constexpr bool contains(std::string_view word) const {
-    return std::binary_search(words_.begin(), words_.end(), word);
+    return std::binary_search(words_.begin(), words_.end(), word, shorter);
   }
   constexpr std::size_t size() const { return N; }
+  // The members, shortest first.
   constexpr auto begin() const { return words_.begin(); }
   constexpr auto end() const { return words_.end(); }
 
  private:
+  static constexpr bool shorter(std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  }
   std::array<std::string_view, N> words_;
 };
 

@@ -220,12 +220,11 @@ bool FaultDiscoveryEngine::_is_builtin_internal_noise(const TagNode& node) {
 
   // Without a recorded container type, judge by the path: a timer or counter member name below a
   // segment that reads like a timer or counter.
-  std::vector<std::string> segments;
-  for (std::string_view segment : _path_segments(node.full_path)) segments.push_back(upper(segment));
+  const std::vector<std::string_view> segments = _path_segments(node.full_path);
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (!BUILTIN_INTERNAL_MEMBERS.contains(segments[i])) continue;
+    if (!BUILTIN_INTERNAL_MEMBERS.contains(upper(segments[i]))) continue;
     for (std::size_t j = 0; j < i; ++j)
-      if (_looks_like_builtin_context(segments[j])) return true;
+      if (_looks_like_builtin_context(upper(segments[j]))) return true;
   }
   return false;
 }
