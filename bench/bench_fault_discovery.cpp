@@ -25,7 +25,9 @@ Json atomic(const char* type, int count = 0) {
 }
 
 Json structure(const std::string& type, int count = 0) {
-  return {{"data_type_name", type}, {"data_type", {{"name", type}}}, {"tag_type", "struct"},
+  return {{"data_type_name", type},
+          {"data_type", {{"name", type}}},
+          {"tag_type", "struct"},
           {"dimensions", Json::array({count, 0, 0})}};
 }
 
@@ -38,29 +40,45 @@ Controller generate_named() {
   Controller c;
   c.data_types["TIMER"] = {{"name", "TIMER"},
                            {"internal_tags",
-                            {{"PRE", atomic("DINT")}, {"ACC", atomic("DINT")}, {"EN", atomic("BOOL")},
-                             {"TT", atomic("BOOL")}, {"DN", atomic("BOOL")}}}};
+                            {{"PRE", atomic("DINT")},
+                             {"ACC", atomic("DINT")},
+                             {"EN", atomic("BOOL")},
+                             {"TT", atomic("BOOL")},
+                             {"DN", atomic("BOOL")}}}};
   c.data_types["INTERLOCKS_T"] = {{"name", "INTERLOCKS_T"},
                                   {"internal_tags",
-                                   {{"DoorClosed", atomic("BOOL")}, {"GuardLocked", atomic("BOOL")},
-                                    {"AirPressureOk", atomic("BOOL")}, {"EStopHealthy", atomic("BOOL")}}}};
+                                   {{"DoorClosed", atomic("BOOL")},
+                                    {"GuardLocked", atomic("BOOL")},
+                                    {"AirPressureOk", atomic("BOOL")},
+                                    {"EStopHealthy", atomic("BOOL")}}}};
   c.data_types["FAULTS_T"] = {{"name", "FAULTS_T"},
                               {"internal_tags",
-                               {{"Motor_Overload_Flt", atomic("BOOL")}, {"Drive_Fault", atomic("BOOL")},
-                                {"Clamp_Timeout", atomic("BOOL")}, {"Part_Jammed", atomic("BOOL")},
-                                {"No_Active_Fault", atomic("BOOL")}, {"Fault_Code", atomic("INT")},
-                                {"FaultReset_PB", atomic("BOOL")}, {"Fault_History", atomic("DINT", 8)}}}};
+                               {{"Motor_Overload_Flt", atomic("BOOL")},
+                                {"Drive_Fault", atomic("BOOL")},
+                                {"Clamp_Timeout", atomic("BOOL")},
+                                {"Part_Jammed", atomic("BOOL")},
+                                {"No_Active_Fault", atomic("BOOL")},
+                                {"Fault_Code", atomic("INT")},
+                                {"FaultReset_PB", atomic("BOOL")},
+                                {"Fault_History", atomic("DINT", 8)}}}};
   c.data_types["STATION_T"] = {{"name", "STATION_T"},
                                {"internal_tags",
-                                {{"Running", atomic("BOOL")}, {"Cycle_Count", atomic("DINT")},
-                                 {"Speed", atomic("REAL")}, {"Recipe", atomic("STRING")},
-                                 {"Faults", structure("FAULTS_T")}, {"Interlocks", structure("INTERLOCKS_T")},
-                                 {"Dwell", structure("TIMER")}, {"Setpoints", atomic("REAL", 20)},
-                                 {"Status_Word", atomic("DINT")}, {"Alarm_Horn", atomic("BOOL")}}}};
+                                {{"Running", atomic("BOOL")},
+                                 {"Cycle_Count", atomic("DINT")},
+                                 {"Speed", atomic("REAL")},
+                                 {"Recipe", atomic("STRING")},
+                                 {"Faults", structure("FAULTS_T")},
+                                 {"Interlocks", structure("INTERLOCKS_T")},
+                                 {"Dwell", structure("TIMER")},
+                                 {"Setpoints", atomic("REAL", 20)},
+                                 {"Status_Word", atomic("DINT")},
+                                 {"Alarm_Horn", atomic("BOOL")}}}};
 
-  const char* const leaf_names[] = {"Run_Cmd", "Motor_Speed", "Temp", "Level", "Pressure_Alarm", "Valve_Open",
-                                    "Conveyor_Jam", "Pump_Trip", "Heater_Fail", "Start_Permissive", "Count",
-                                    "Batch_Id", "Enable", "Ready", "Position", "HMI_Ack"};
+  const char* const leaf_names[] = {
+      "Run_Cmd",    "Motor_Speed",  "Temp",      "Level",       "Pressure_Alarm",
+      "Valve_Open", "Conveyor_Jam", "Pump_Trip", "Heater_Fail", "Start_Permissive",
+      "Count",      "Batch_Id",     "Enable",    "Ready",       "Position",
+      "HMI_Ack"};
   int n = 0;
   const auto tag_name = [&n](const std::string& base) {
     const std::string name = base + "_" + std::to_string(n);
@@ -77,7 +95,6 @@ Controller generate_named() {
   return c;
 }
 
-
 Json member(const char* type, int bit = -1, int count = 0) {
   Json m = {{"data_type_name", type}, {"tag_type", "atomic"}, {"dimensions", Json::array({count, 0, 0})}};
   if (bit >= 0) m["bit"] = bit;
@@ -90,11 +107,16 @@ Controller generate_large() {
   Controller c;
   constexpr int kLevels = 4;
   constexpr int kPerLevel = 75;
-  const auto type_name = [](int level, int i) { return "UDT_L" + std::to_string(level) + "_" + std::to_string(i); };
+  const auto type_name = [](int level, int i) {
+    return "UDT_L" + std::to_string(level) + "_" + std::to_string(i);
+  };
   c.data_types["TIMER"] = {{"name", "TIMER"},
                            {"internal_tags",
-                            {{"PRE", member("DINT")}, {"ACC", member("DINT")}, {"EN", member("BOOL", 31)},
-                             {"TT", member("BOOL", 30)}, {"DN", member("BOOL", 29)}}}};
+                            {{"PRE", member("DINT")},
+                             {"ACC", member("DINT")},
+                             {"EN", member("BOOL", 31)},
+                             {"TT", member("BOOL", 30)},
+                             {"DN", member("BOOL", 29)}}}};
   for (int level = 0; level < kLevels; ++level) {
     for (int i = 0; i < kPerLevel; ++i) {
       Json members = Json::object();
@@ -128,12 +150,14 @@ Controller generate_large() {
 }
 
 void measure(const char* label, const Controller& controller, int runs) {
-  const std::vector<TagNode> forest = kelmora::plc::TagTreeBuilder(controller.tags, controller.data_types).build();
+  const std::vector<TagNode> forest =
+      kelmora::plc::TagTreeBuilder(controller.tags, controller.data_types).build();
   std::size_t nodes = 0;
   kelmora::models::walk_forest(forest, [&nodes](const TagNode&) { ++nodes; });
 
   const kelmora::diagnostics::FaultDiscoveryEngine engine;
-  std::vector<kelmora::diagnostics::DiagnosticCandidate> found = engine.discover(forest);  // compiles the patterns
+  std::vector<kelmora::diagnostics::DiagnosticCandidate> found =
+      engine.discover(forest);  // compiles the patterns
   double best = 1e30;
   for (int run = 0; run < runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
