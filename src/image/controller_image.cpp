@@ -1,6 +1,7 @@
 #include "image/controller_image.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <set>

@@ -145,8 +145,10 @@ struct ImageTag {
   std::vector<std::uint8_t> initial;  // the value bytes as laid out in the controller's memory
 
   std::string full_name() const;     // "Motor1" or "Program:Main.Step"
-  std::size_t element_count() const;  // product of dims, 1 for a scalar
-  std::size_t element_size() const;   // bytes of one element (4 for a BOOL array word)
+  // Product of dims, 1 for a scalar. A BOOL array counts bits: its bytes are element_count() / 8,
+  // held in 32-bit words.
+  std::size_t element_count() const;
+  std::size_t element_size() const;   // bytes of one element; 4 (one word) for a BOOL array
 };
 
 enum class BehaviorKind : std::uint8_t { TOGGLE, SINE, SAWTOOTH, RAMP, COUNTER, SEQUENCE };
