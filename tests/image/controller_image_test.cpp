@@ -413,6 +413,7 @@ TEST(PathResolution, FindsTagOffsetTypeAndBit) {
       {"Grid[1,2]", "Grid", 10, "INT", {}, {}},
       {"Grid[0, 1]", "Grid", 2, "INT", {}, {}},
       {"Program:MainProgram.Step", "Program:MainProgram.Step", 0, "DINT", {}, {}},
+      {"program:mainprogram.STEP", "Program:MainProgram.Step", 0, "DINT", {}, {}},
       {"Program:MainProgram.Part_Count.ACC", "Program:MainProgram.Part_Count", 8, "DINT", {}, {}},
       {"Local:1:I.9", "Local:1:I", 1, "BOOL", 1, {}},
       {"Recipe", "Recipe", 0, "STRING", {}, {}},
