@@ -13,8 +13,8 @@
 // - Structure members are laid out in declaration order. Consecutive BOOL members share a hidden SINT host
 //   (8 bits each) named "ZZZZZZZZZZ" + type name + host number (0, 1, ...), inserted before the first BOOL
 //   it holds; any non-BOOL member ends the current host. A BOOL array member is aligned to 4 and a
-//   structure member to its structure's
-//   alignment (4, or 8 when it holds 64-bit members); the structure size is rounded up to that alignment.
+//   structure member to its structure's alignment (4, or 8 when it holds 64-bit members); the structure
+//   size is rounded up to its alignment.
 // - STRING is the predefined ASCIISTRING82 {LEN DINT @0, DATA SINT[82] @4}, 88 bytes.
 // - TIMER {hidden DINT @0 (EN 31, TT 30, DN 29), PRE @4, ACC @8}; COUNTER {hidden DINT @0 (CU 31, CD 30,
 //   DN 29, OV 28, UN 27), PRE @4, ACC @8}; CONTROL {hidden DINT @0 (EN 31, EU 30, DN 29, EM 28, ER 27,
