@@ -209,7 +209,7 @@ void run(const char* source, std::size_t tag_count, double seconds,
   std::printf("%-9s %6zu tags: %5.2f cycles/s, read %8.3f ms, monitor CPU outside the read %6.3f ms/cycle "
               "(%5.1f %% of the read, %4.1f %% of the period), %llu updates, %llu errors, log %.1f bytes per changed value\n",
               source, tag_count, static_cast<double>(counters->reads) / elapsed, read_ms, own_ms,
-              read_ms > 0 ? own_ms / read_ms * 100.0 : 0.0, own_ms / 100.0 * 100.0, static_cast<unsigned long long>(updates->load()),
+              read_ms > 0 ? own_ms / read_ms * 100.0 : 0.0, own_ms / (0.1 * 1e3) * 100.0, static_cast<unsigned long long>(updates->load()),
               static_cast<unsigned long long>(errors->load()), changes > 0 ? static_cast<double>(bytes) / changes : 0);
   std::fflush(stdout);
   std::filesystem::remove_all(folder);

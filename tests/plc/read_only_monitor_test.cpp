@@ -1,5 +1,6 @@
 #include "kelmora/plc/read_only_monitor.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,8 @@
 
 #if defined(__linux__)
 #include <pthread.h>
+#include <sys/resource.h>
+#include <csignal>
 #endif
 
 #include <gmock/gmock.h>
@@ -534,6 +537,37 @@ TEST(ReadOnlyMonitor, LogFolderThatCannotBeCreatedEndsTheRun) {
   EXPECT_EQ(h.script->connect_count(), 0);
   EXPECT_FALSE(h.monitor->is_running());
 }
+
+#if defined(__linux__)
+// A full disk, as the process file-size limit makes it: the write fails and the run ends.
+TEST(ReadOnlyMonitor, LogWriteFailureEndsTheRun) {
+  Harness h({{"Counter"}});
+  auto cycle = std::make_shared<std::atomic<int>>(0);
+  h.script->steady = [cycle](const std::vector<std::string>& names) -> BatchReadResponse {
+    return ReadResults{ReadResult{names[0], Value(std::string(200, 'x') + std::to_string((*cycle)++)), {}}};
+  };
+  rlimit previous{};
+  getrlimit(RLIMIT_FSIZE, &previous);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = previous;
+  small.rlim_cur = 1000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  h.monitor->start();
+  const bool stopped = h.recorder->wait_stopped();
+  setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, previous_handler);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(h.monitor->stop(5.0));
+  const auto errors = h.recorder->copy(h.recorder->errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], StartsWith("Cannot write the poll log file "));
+  EXPECT_EQ(h.script->close_count(), h.script->connect_count());
+  // What reached the file before the failure is intact.
+  const auto text = testing::read_file(h.recorder->copy(h.recorder->log_files).at(0));
+  EXPECT_LE(text.size(), 1000u);
+  EXPECT_THAT(text, StartsWith("timestamp,tag,"));
+}
+#endif
 
 TEST(ReadOnlyMonitor, NotANumberCountsAsChangedEveryCycle) {
   Harness h({{"Temp"}});
