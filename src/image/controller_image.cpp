@@ -354,7 +354,8 @@ class ImageReader {
     for (const auto& [name, def] : types.items()) {
       const std::string where = "data_types." + name;
       if (impl().types.count(name) != 0) fail("data type " + quote(name) + " redefines a built-in type");
-      if (!valid_identifier(name, false)) fail("data type name " + quote(name) + " is not a valid Logix name");
+      // Module-defined types carry colons ("AB:1756_DI:I:0").
+      if (!valid_identifier(name, true)) fail("data type name " + quote(name) + " is not a valid Logix name");
       only_keys(def, {"members"}, where);
       if (!def.contains("members") || !def.at("members").is_array() || def.at("members").empty())
         fail(where + " has no \"members\" list");
@@ -403,8 +404,8 @@ class ImageReader {
       std::string type_name = text_of(m, "type", where);
       const std::string place = where + " (" + member_name + ")";
       if (!valid_identifier(member_name, false)) fail("member name " + quote(member_name) + " in " + where + " is not a valid Logix name");
-      if (lower_ascii(member_name).rfind(lower_ascii(HIDDEN_PREFIX.substr(0, 4)), 0) == 0 ||
-          member_name.rfind("__", 0) == 0)
+      // These would collide with the hidden members the layout adds.
+      if (lower_ascii(member_name).rfind(lower_ascii(HIDDEN_PREFIX), 0) == 0 || member_name.rfind("__", 0) == 0)
         fail("member name " + quote(member_name) + " in " + where + " is reserved for hidden members");
       if (!seen.insert(lower_ascii(member_name)).second) fail("duplicate member " + quote(member_name) + " in data_types." + name);
       if (impl().types.find(type_name) == impl().types.end()) fail("unknown type " + quote(type_name) + " in " + place);
@@ -701,13 +702,20 @@ const DataType* ControllerImage::find_template(std::uint16_t template_id) const 
 
 namespace {
 
+// ordered_json finds keys by linear search; keys that are unique by construction skip it, which keeps
+// a 20,000-tag map from costing quadratic time.
+void append(json& object, const std::string& key, json value) {
+  auto& entries = object.get_ref<json::object_t&>();
+  static_cast<std::vector<std::pair<const std::string, json>>&>(entries).emplace_back(key, std::move(value));
+}
+
 class DefinitionWriter {
  public:
   const json& description(const DataType& type) {
     auto it = cache_.find(&type);
     if (it != cache_.end()) return it->second;
     json members = json::object();
-    for (const Member& m : type.members) members[m.name] = member_definition(m);
+    for (const Member& m : type.members) append(members, m.name, member_definition(m));
     json d{{"name", type.name},
            {"internal_tags", std::move(members)},
            {"template_id", type.template_id},
@@ -732,7 +740,7 @@ class DefinitionWriter {
     std::vector<const DataType*> used = order_;
     std::sort(used.begin(), used.end(), [](const DataType* a, const DataType* b) { return a->template_id < b->template_id; });
     json out = json::object();
-    for (const DataType* t : used) out[t->name] = cache_.at(t);
+    for (const DataType* t : used) append(out, t->name, cache_.at(t));
     return out;
   }
 
@@ -763,7 +771,7 @@ class DefinitionWriter {
 Definitions ControllerImage::to_definitions() const {
   DefinitionWriter writer;
   Definitions out;
-  for (const ImageTag& tag : tags_) out.tags[tag.full_name()] = writer.tag_definition(tag);
+  for (const ImageTag& tag : tags_) append(out.tags, tag.full_name(), writer.tag_definition(tag));
   out.data_types = writer.data_types();
   return out;
 }

@@ -1,6 +1,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -160,7 +161,8 @@ TEST(FaultDiscoveryEngine, DecidesTheWorkedExamples) {
 
 TEST(FaultDiscoveryEngine, ListsReasonsInTheirFixedOrder) {
   const FaultDiscoveryEngine engine;
-  const auto candidate = engine.classify(root_tag("Machine_Fault"));
+  const TagNode machine_fault = root_tag("Machine_Fault");
+  const auto candidate = engine.classify(machine_fault);
   ASSERT_TRUE(candidate);
   EXPECT_THAT(candidate->reasons,
               ElementsAre(R"(Contains "FAULT", "FAULTED", or "FLT")", "Diagnostic keyword appears in tag/member name",
@@ -169,7 +171,8 @@ TEST(FaultDiscoveryEngine, ListsReasonsInTheirFixedOrder) {
   EXPECT_THAT(candidate->eligibility_reasons, ElementsAre(kEligible, kMachineIncident));
 
   // Equal scores: the earlier rule of the table wins and is listed first.
-  const auto both = engine.classify(root_tag("Timeout_Alarm"));
+  const TagNode timeout_alarm = root_tag("Timeout_Alarm");
+  const auto both = engine.classify(timeout_alarm);
   ASSERT_TRUE(both);
   EXPECT_THAT(both->reasons[0], R"(Contains "ALARM" or "ALM")");
   EXPECT_THAT(both->reasons[1], R"(Contains "TIMEOUT")");
@@ -183,7 +186,8 @@ TEST(FaultDiscoveryEngine, ListsReasonsInTheirFixedOrder) {
                           "BOOL diagnostic signal", "Program-scoped diagnostic", "Nearest scope is not aggregate."));
 
   // Healthy status: its own sentence, then the polarity sentence.
-  const auto healthy = engine.classify(root_tag("System_Is_Healthy"));
+  const TagNode system_healthy = root_tag("System_Is_Healthy");
+  const auto healthy = engine.classify(system_healthy);
   ASSERT_TRUE(healthy);
   EXPECT_THAT(healthy->reasons[0], "Leaf explicitly describes aggregate healthy status.");
   EXPECT_THAT(healthy->reasons[1], "Explicit healthy/no-fault semantics use active-low polarity.");
@@ -191,7 +195,8 @@ TEST(FaultDiscoveryEngine, ListsReasonsInTheirFixedOrder) {
 
 TEST(FaultDiscoveryEngine, MatchesTheProgramNameOfATopLevelProgramTag) {
   const FaultDiscoveryEngine engine;
-  const auto candidate = engine.classify(root_tag("Program:Faults.Motor_Running"));
+  const TagNode program_tag = root_tag("Program:Faults.Motor_Running");
+  const auto candidate = engine.classify(program_tag);
   ASSERT_TRUE(candidate);
   EXPECT_EQ(candidate->category, C::FAULT);
   EXPECT_EQ(candidate->scope, S::DEVICE);
@@ -205,7 +210,8 @@ TEST(FaultDiscoveryEngine, RaisedMinimumScoreDropsWeakCandidates) {
   const DiagnosticDecision decision = strict.evaluate(permissive);
   EXPECT_FALSE(decision.candidate);
   EXPECT_THAT(decision.reasons, ElementsAre(kNoKeyword));
-  EXPECT_TRUE(strict.classify(root_tag("Motor_Fault")).has_value());
+  const TagNode motor_fault = root_tag("Motor_Fault");
+  EXPECT_TRUE(strict.classify(motor_fault).has_value());
 }
 
 TEST(FaultDiscoveryEngine, DiscoverWalksEveryNodeAndSortsByScoreThenPath) {
@@ -243,8 +249,29 @@ TEST(FaultDiscoveryEngine, SharedForestOutlivesItsHandle) {
   EXPECT_TRUE(watch.expired());
 }
 
+// Connect workers of several machine windows discover at the same time over the shared patterns.
+TEST(FaultDiscoveryEngine, GivesTheSameResultOnConcurrentThreads) {
+  std::vector<TagNode> roots;
+  for (const WorkedExample& example : worked_examples()) roots.push_back(example.node);
+  for (int i = 0; i < 200; ++i) roots.push_back(root_tag("Pump" + std::to_string(i) + (i % 2 ? "_Trip" : "_Speed")));
+  const auto summary = [](const std::vector<DiagnosticCandidate>& found) {
+    std::vector<std::string> out;
+    for (const auto& c : found) out.push_back(c.full_path() + " " + c.classification_reason());
+    return out;
+  };
+  const std::vector<std::string> expected = summary(FaultDiscoveryEngine().discover(roots));
+  ASSERT_EQ(expected.size(), 116U);  // 16 worked-example candidates and 100 trips
+  std::vector<std::vector<std::string>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results)
+    threads.emplace_back([&roots, &result, &summary] { result = summary(FaultDiscoveryEngine().discover(roots)); });
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_EQ(result, expected);
+}
+
 TEST(FaultDiscoveryEngine, CandidateKeepsTheStoredDataTypeText) {
-  const auto candidate = FaultDiscoveryEngine().classify(root_tag("Pump_Fault", "Bool"));
+  const TagNode pump_fault = root_tag("Pump_Fault", "Bool");
+  const auto candidate = FaultDiscoveryEngine().classify(pump_fault);
   ASSERT_TRUE(candidate);
   EXPECT_EQ(candidate->data_type(), "Bool");
   EXPECT_EQ(candidate->score, 100);  // the engine's own test upper-cases it
@@ -288,7 +315,8 @@ TEST(FaultDiscoveryRules, MatchWholeWordsOnly) {
                                          {"Jammed_Trip", C::JAM},
                                          {"Perm", C::PERMISSIVE},
                                          {"Tripod", std::nullopt}}) {
-    const auto candidate = engine.classify(root_tag(c.leaf));
+    const TagNode node = root_tag(c.leaf);
+    const auto candidate = engine.classify(node);
     if (!c.category) {
       EXPECT_FALSE(candidate) << c.leaf;
     } else if (!candidate) {

@@ -249,6 +249,7 @@ TEST(ImageReader, RejectsBadImagesWithAClearMessage) {
       {types, R"([{"name": "T1", "type": "DINT", "external_access": "Write"}])", "", "\"external_access\" in controller_tags[0]"},
       {types, R"([{"name": "T.1", "type": "DINT"}])", "", "tag name \"T.1\""},
       {R"({"DINT": {"members": [{"name": "X", "type": "DINT"}]}})", "[]", "", "redefines a built-in type"},
+      {R"({"A_T": {"members": [{"name": "ZZZZZZZZZZA_T0", "type": "BOOL"}]}})", "[]", "", "reserved for hidden members"},
       {types, R"([{"name": "T1", "type": "REAL"}])", R"(, "behaviors": [{"tag": "T1", "kind": "toggle", "period_s": 1}])",
        "a toggle needs a BOOL, but \"T1\" is REAL in behaviors[0] (T1)"},
       {types, "[]", R"(, "behaviors": [{"tag": "Nope", "kind": "toggle", "period_s": 1}])", "no tag \"Nope\""},
@@ -273,6 +274,16 @@ TEST(ImageReader, RejectsBadImagesWithAClearMessage) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));
     }
   }
+}
+
+TEST(ImageReader, AcceptsModuleTypesAndTags) {
+  auto image = image_with(R"({"AB:1756_DI:I:0": {"members": [{"name": "Fault", "type": "DINT"}, {"name": "Data", "type": "DINT"}]}})",
+                          R"([{"name": "Local:1:I", "type": "AB:1756_DI:I:0", "value": {"Data": 8}}])");
+  ResolvedPath input3 = image.resolve("Local:1:I.Data.3");
+  EXPECT_EQ(input3.offset, 4u);
+  EXPECT_EQ(input3.bit, 3);
+  EXPECT_EQ(decode_value(*input3.type, std::span(input3.tag->initial).subspan(input3.offset), input3.bit), plc::Value(true));
+  EXPECT_EQ(image.to_definitions().data_types.begin().key(), "AB:1756_DI:I:0");
 }
 
 TEST(ImageReader, ReportsUnreadableInput) {
@@ -452,6 +463,25 @@ TEST(Behaviors, GiveTheirValueOverTime) {
   EXPECT_EQ(behavior_value(seq, boolean, false, 1.0), plc::Value(true));
   EXPECT_EQ(behavior_value(seq, boolean, false, 4.0), plc::Value(false));
   EXPECT_EQ(behavior_value(seq, boolean, false, 10.0), plc::Value(true));
+}
+
+}  // namespace
+}  // namespace kelmora::image
+
+namespace kelmora::image {
+namespace {
+
+TEST(DemoPlant, EveryImageLoadsWithProgramsAndBehaviours) {
+  for (const char* file : {"line3_press.json", "line3_filler.json", "line3_palletiser.json"}) {
+    SCOPED_TRACE(file);
+    auto image = ControllerImage::load_file(std::string(KELMORA_SOURCE_DIR) + "/examples/demo-plant/" + file);
+    EXPECT_GE(image.tags().size(), 200u);
+    EXPECT_GE(image.programs().size(), 3u);
+    EXPECT_GE(image.behaviors().size(), 20u);
+    EXPECT_NE(image.find_tag("Local:1:I"), nullptr);
+    EXPECT_EQ(image.resolve("Machine_Faulted").type->name, "BOOL");
+    EXPECT_EQ(image.resolve("Seconds_Since_Last_Cycle").type->name, "REAL");
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ struct DiagnosticDiscoverySummary {
 // ("ALL" or empty for any) equal to the row's field of the same name. Compared trimmed, the query
 // lower-cased and the selectors upper-cased.
 struct DiagnosticRowFilter {
-  std::string query;
+  std::string query = "";
   std::string polarity = "ALL";
   std::string scope = "ALL";
   std::string auto_monitor = "ALL";

@@ -43,9 +43,12 @@ class FaultDiscoveryEngine {
   std::vector<DiagnosticCandidate> discover(const std::vector<models::TagNode>& roots) const;
   // The same, with candidates that keep the shared forest alive.
   std::vector<DiagnosticCandidate> discover(const std::shared_ptr<const std::vector<models::TagNode>>& roots) const;
-  // Exactly the candidate of evaluate(node).
+  // Exactly the candidate of evaluate(node). Both borrow the node, so a temporary would dangle.
   std::optional<DiagnosticCandidate> classify(const models::TagNode& node) const;
   DiagnosticDecision evaluate(const models::TagNode& node) const;
+  std::optional<DiagnosticCandidate> classify(const models::TagNode&& node) const = delete;
+  DiagnosticDecision evaluate(const models::TagNode&& node) const = delete;
+  std::vector<DiagnosticCandidate> discover(const std::vector<models::TagNode>&& roots) const = delete;
 
   // Building blocks, each usable alone.
   static std::string _normalize_text(std::string_view text);

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "kelmora/monitoring/pattern.hpp"
+#include "kelmora/diagnostics/pattern.hpp"
 
 namespace kelmora::monitoring {
 namespace {
 
 using Engine = MachineStateDiscoveryEngine;
 using models::TagNode;
+using diagnostics::Pattern;
+constexpr auto kFull = Pattern::Mode::FULL_MATCH;
 
 constexpr std::array<std::string_view, 5> kConceptTexts = {"running", "ready", "idle", "stopped", "cycle_age"};
 constexpr std::array<std::string_view, 3> kConfidenceTexts = {"high", "medium", "low"};
@@ -78,16 +80,18 @@ struct SuffixRule {
 
 struct Patterns {
   std::vector<SuffixRule> suffixes;
-  Pattern cycle_age{"(?:SECONDS |TIME )?SINCE (?:LAST )?CYCLE|CYCLE AGE"};
-  Pattern cycle_duration{"CYCLE (?:TIME|DURATION)"};
-  Pattern numbered_subsystem{"(?:AXIS|CONVEYOR|DRIVE|FAN|MOTOR|PUMP|RBT|ROBOT|SERVO|SPINDLE|TURNTABLE|TT|VALVE)\\d+"};
-  Pattern numbered_line{"LINE\\d*"};
-  Pattern numbered_station{"(?:OP|ST|STATION)\\d+"};
+  // Names are normalised to upper case before matching, so every pattern is case-sensitive.
+  Pattern cycle_age{"(?:SECONDS |TIME )?SINCE (?:LAST )?CYCLE|CYCLE AGE", false, kFull};
+  Pattern cycle_duration{"CYCLE (?:TIME|DURATION)", false};
+  Pattern numbered_subsystem{"(?:AXIS|CONVEYOR|DRIVE|FAN|MOTOR|PUMP|RBT|ROBOT|SERVO|SPINDLE|TURNTABLE|TT|VALVE)\\d+", false,
+                             kFull};
+  Pattern numbered_line{"LINE\\d*", false, kFull};
+  Pattern numbered_station{"(?:OP|ST|STATION)\\d+", false, kFull};
 
   Patterns() {
     suffixes.reserve(8);
     const auto add = [&](std::string_view suffix, StateSignalConcept concept_value, int score) {
-      suffixes.push_back({Pattern("(?:^| )" + std::string(suffix) + "$"), concept_value, score});
+      suffixes.push_back({Pattern("(?:^| )" + std::string(suffix) + "\\z", false), concept_value, score});
     };
     add("RUNNING", StateSignalConcept::RUNNING, 95);
     add("(?:AUTO(?:MATIC)? )?CYCLE ACTIVE", StateSignalConcept::RUNNING, 90);
@@ -107,13 +111,13 @@ const Patterns& patterns() {
 }
 
 bool is_subsystem_word(std::string_view word) {
-  return in(Engine::_SUBSYSTEM_TOKENS, word) || patterns().numbered_subsystem.full_match(word);
+  return in(Engine::_SUBSYSTEM_TOKENS, word) || patterns().numbered_subsystem.matches(word);
 }
 bool is_aggregate_word(std::string_view word) {
-  return in(Engine::_AGGREGATE_TOKENS, word) || patterns().numbered_line.full_match(word);
+  return in(Engine::_AGGREGATE_TOKENS, word) || patterns().numbered_line.matches(word);
 }
 bool is_station_word(std::string_view word) {
-  return in(Engine::_STATION_TOKENS, word) || patterns().numbered_station.full_match(word);
+  return in(Engine::_STATION_TOKENS, word) || patterns().numbered_station.matches(word);
 }
 bool any_of(const Words& words, bool (*test)(std::string_view)) { return std::any_of(words.begin(), words.end(), test); }
 
@@ -151,6 +155,19 @@ std::vector<std::string> path_segments(std::string_view path) {
     start = end;
   }
   return segments;
+}
+
+// Scope relevance from the normalised path segments (the node's own last) and the normalised leaf.
+Engine::Relevance relevance_of(const std::vector<std::string>& segments, std::string_view leaf_text) {
+  const Words leaf = split_words(leaf_text);
+  const Words parent = segments.size() >= 2 ? split_words(segments[segments.size() - 2]) : Words{};
+  if (any_of(parent, is_subsystem_word) || any_of(leaf, is_subsystem_word))
+    return {-30, "Subsystem/device semantics are not whole-machine evidence."};
+  if (any_of(leaf, is_aggregate_word)) return {20, "Machine/cell/line/system context has high relevance."};
+  if (any_of(parent, is_aggregate_word)) return {15, "Immediate machine/cell/line/system parent has high relevance."};
+  if (any_of(leaf, is_station_word) || any_of(parent, is_station_word))
+    return {-5, "Station/process context is retained below machine-level preference."};
+  return {0, "No machine-level or device-level scope cue was found."};
 }
 
 }  // namespace
@@ -246,14 +263,14 @@ std::optional<Engine::SemanticMatch> MachineStateDiscoveryEngine::_semantic_matc
                                                                                   std::string_view data_type) {
   const Patterns& p = patterns();
   for (const SuffixRule& rule : p.suffixes) {
-    if (rule.pattern.search(text))
+    if (rule.pattern.matches(text))
       return SemanticMatch{rule.concept_, rule.score,
                            "Leaf/member suffix matches " + std::string(monitoring::text(rule.concept_)) + " convention."};
   }
   const bool is_bool = upper(data_type) == "BOOL";
-  if (!is_bool && p.cycle_age.full_match(text))
+  if (!is_bool && p.cycle_age.matches(text))
     return SemanticMatch{StateSignalConcept::CYCLE_AGE, 90, "Name explicitly describes cycle age."};
-  if (!is_bool && p.cycle_duration.search(text))
+  if (!is_bool && p.cycle_duration.matches(text))
     return SemanticMatch{StateSignalConcept::CYCLE_AGE, 20, "Cycle duration is not evidence of time since last cycle."};
   const Words words = split_words(text);
   if (has_word(words, "RUN") || has_word(words, "CYCLE") || has_word(words, "RUNNING") || has_word(words, "PRODUCTION"))
@@ -268,16 +285,7 @@ std::optional<Engine::SemanticMatch> MachineStateDiscoveryEngine::_semantic_matc
 }
 
 Engine::Relevance MachineStateDiscoveryEngine::_relevance_score(const TagNode& node, std::string_view leaf_text) {
-  const std::vector<std::string> segments = path_segments(node.full_path);
-  const Words leaf = split_words(leaf_text);
-  const Words parent = segments.size() >= 2 ? split_words(segments[segments.size() - 2]) : Words{};
-  if (any_of(parent, is_subsystem_word) || any_of(leaf, is_subsystem_word))
-    return {-30, "Subsystem/device semantics are not whole-machine evidence."};
-  if (any_of(leaf, is_aggregate_word)) return {20, "Machine/cell/line/system context has high relevance."};
-  if (any_of(parent, is_aggregate_word)) return {15, "Immediate machine/cell/line/system parent has high relevance."};
-  if (any_of(leaf, is_station_word) || any_of(parent, is_station_word))
-    return {-5, "Station/process context is retained below machine-level preference."};
-  return {0, "No machine-level or device-level scope cue was found."};
+  return relevance_of(path_segments(node.full_path), leaf_text);
 }
 
 std::string MachineStateDiscoveryEngine::_hard_parent_control(const std::vector<std::string>& parent_segments) {
@@ -296,7 +304,8 @@ StateSignalConfidence MachineStateDiscoveryEngine::_confidence(int score) {
 }
 
 std::optional<StateSignalCandidate> MachineStateDiscoveryEngine::classify(const TagNode& node) const {
-  if (!node.is_monitorable() || !may_match(node.name)) return std::nullopt;
+  // The name test is the cheaper of the two and rejects nearly every node.
+  if (!may_match(node.name) || !node.is_monitorable()) return std::nullopt;
   const std::string leaf_text = _normalize(node.name);
   const std::string& data_type = node.data_type.str();
   auto match = _semantic_match(leaf_text, data_type);
@@ -308,12 +317,13 @@ std::optional<StateSignalCandidate> MachineStateDiscoveryEngine::classify(const 
   candidate.data_type = data_type;
   candidate.concept_ = match->concept_;
   candidate.semantic_score = match->score;
-  const Relevance relevance = _relevance_score(node, leaf_text);
-  candidate.relevance_score = relevance.score;
-  candidate.reasons.push_back(std::move(match->reason));
-  candidate.reasons.push_back(relevance.reason);
-
   std::vector<std::string> segments = path_segments(node.full_path);
+  Relevance relevance = relevance_of(segments, leaf_text);
+  candidate.relevance_score = relevance.score;
+  candidate.reasons.reserve(5);
+  candidate.reasons.push_back(std::move(match->reason));
+  candidate.reasons.push_back(std::move(relevance.reason));
+
   if (!segments.empty()) segments.pop_back();
   const Words leaf = split_words(leaf_text);
   Words parent;

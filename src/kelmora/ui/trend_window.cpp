@@ -1,0 +1,358 @@
+#include "kelmora/ui/trend_window.hpp"
+
+#include <QChart>
+#include <QChartView>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDateTimeAxis>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineSeries>
+#include <QList>
+#include <QPointF>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <QTimer>
+#include <QValueAxis>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <filesystem>
+
+#include "kelmora/ui/style.hpp"
+#include "kelmora/ui/trend_export.hpp"
+#include "kelmora/version.hpp"
+
+namespace kelmora::ui {
+namespace {
+
+constexpr const char* WAITING = "Waiting for GOOD numeric values...";
+constexpr const char* NO_DATA = "There is no retained trend data to export yet.";
+constexpr int STATISTICS_COLUMNS = 6;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QDateTime to_qt(TrendTime time) {
+  return QDateTime::fromMSecsSinceEpoch(
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
+}
+
+double chart_x(TrendTime time) {
+  return std::chrono::duration<double, std::milli>(time.time_since_epoch()).count();
+}
+
+std::string window_title(const std::vector<std::string>& tags) {
+  std::string title = std::string(APP_NAME) + " \u2014 Trend \u2014 ";
+  if (tags.size() == 1) return title + tags.front();
+  return title + std::to_string(tags.size()) + " tags";
+}
+
+}  // namespace
+
+TrendWindow::TrendWindow(QWidget* parent, const std::vector<std::string>& tag_names, std::size_t max_points,
+                         std::shared_ptr<Dialogs> dialogs, Clock clock)
+    : QWidget(parent, Qt::Window),
+      data_(tag_names, max_points),
+      dialogs_(dialogs ? std::move(dialogs) : default_dialogs()),
+      clock_(clock ? std::move(clock) : Clock([] { return TrendClock::now(); })) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(q(window_title(data_.tag_names())));
+  resize(1000, 650);
+  setMinimumSize(760, 500);
+  _build_layout();
+  _set_empty_axes();
+  _set_status(WAITING);
+  flush_redraw();
+}
+
+TrendWindow::~TrendWindow() = default;
+
+void TrendWindow::_build_layout() {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(8, 8, 8, 8);
+  header->setSpacing(6);
+  heading_ = new QLabel(q("Trending " + std::to_string(data_.tag_names().size()) + " tag(s)"));
+  heading_->setFont(heading_font(11, true));
+  header->addWidget(heading_);
+  header->addSpacing(18);
+  header->addWidget(new QLabel("History:"));
+  history_ = new QComboBox;
+  history_->setEditable(false);
+  for (const HistoryWindow& window : HISTORY_WINDOWS) history_->addItem(q(std::string(window.label)));
+  history_->setCurrentText(q(std::string(DEFAULT_HISTORY)));
+  history_->setMinimumWidth(character_width(history_->font(), 8) + 20);
+  header->addWidget(history_);
+  header->addStretch(1);
+  excel_button_ = new QPushButton("Export Excel");
+  csv_button_ = new QPushButton("Export CSV");
+  clear_button_ = new QPushButton("Clear");
+  pause_button_ = new QPushButton("Pause");
+  for (QPushButton* button : {excel_button_, csv_button_, clear_button_, pause_button_}) header->addWidget(button);
+  outer->addLayout(header);
+
+  auto* frame = new QGroupBox("Trend Statistics");
+  auto* frame_layout = new QVBoxLayout(frame);
+  frame_layout->setContentsMargins(6, 6, 6, 6);
+  statistics_ = new QTableWidget(static_cast<int>(data_.tag_names().size()), STATISTICS_COLUMNS);
+  statistics_->setHorizontalHeaderLabels({"Tag", "Current", "Min", "Max", "Average", "Points"});
+  const int widths[STATISTICS_COLUMNS] = {330, 110, 110, 110, 110, 70};
+  for (int c = 0; c < STATISTICS_COLUMNS; ++c) statistics_->setColumnWidth(c, widths[c]);
+  statistics_->horizontalHeader()->setStretchLastSection(true);
+  statistics_->verticalHeader()->setVisible(false);
+  statistics_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  statistics_->setSelectionMode(QAbstractItemView::NoSelection);
+  statistics_->setFocusPolicy(Qt::NoFocus);
+  for (std::size_t i = 0; i < data_.tag_names().size(); ++i) {
+    for (int c = 0; c < STATISTICS_COLUMNS; ++c) {
+      auto* item = new QTableWidgetItem;
+      if (c > 0) item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      statistics_->setItem(static_cast<int>(i), c, item);
+    }
+    _reset_statistics_row(i);
+  }
+  const int visible_rows = std::clamp(static_cast<int>(data_.tag_names().size()), 2, 6);
+  const int row_height = statistics_->verticalHeader()->defaultSectionSize();
+  const int table_height = statistics_->horizontalHeader()->sizeHint().height() + visible_rows * row_height +
+                           2 * statistics_->frameWidth() + 2;
+  statistics_->setFixedHeight(table_height);
+  // A narrow window brings up the horizontal scroll bar; it gets its own room instead of hiding a row.
+  connect(statistics_->horizontalScrollBar(), &QScrollBar::rangeChanged, this, [this, table_height](int, int maximum) {
+    const int bar = maximum > 0 ? statistics_->horizontalScrollBar()->sizeHint().height() : 0;
+    statistics_->setFixedHeight(table_height + bar);
+  });
+  frame_layout->addWidget(statistics_);
+  auto* frame_row = new QHBoxLayout;
+  frame_row->setContentsMargins(8, 0, 8, 0);
+  frame_row->addWidget(frame);
+  outer->addLayout(frame_row);
+
+  chart_ = new QChart;
+  chart_->setTitle("Live Read-Only Multi-Tag Trend");
+  chart_->setMargins(QMargins(4, 4, 4, 4));
+  time_axis_ = new QDateTimeAxis;
+  time_axis_->setFormat("HH:mm:ss");
+  time_axis_->setTitleText("Time");
+  value_axis_ = new QValueAxis;
+  value_axis_->setTitleText("Value");
+  for (QAbstractAxis* axis : {static_cast<QAbstractAxis*>(time_axis_), static_cast<QAbstractAxis*>(value_axis_)}) {
+    QColor grid = axis->gridLineColor();
+    grid.setAlphaF(0.25f);
+    QPen pen = axis->gridLinePen();
+    pen.setColor(grid);
+    axis->setGridLinePen(pen);
+  }
+  chart_->addAxis(time_axis_, Qt::AlignBottom);
+  chart_->addAxis(value_axis_, Qt::AlignLeft);
+  for (const std::string& tag : data_.tag_names()) {
+    auto* series = new QLineSeries;
+    series->setName(q(tag));
+    chart_->addSeries(series);
+    series->attachAxis(time_axis_);
+    series->attachAxis(value_axis_);
+    series_.push_back(series);
+  }
+  chart_->legend()->setVisible(!data_.tag_names().empty());
+  chart_->legend()->setAlignment(Qt::AlignBottom);
+  chart_view_ = new QChartView(chart_);
+  chart_view_->setRenderHint(QPainter::Antialiasing);
+  chart_view_->setMinimumHeight(200);
+  auto* chart_row = new QHBoxLayout;
+  chart_row->setContentsMargins(8, 4, 8, 4);
+  chart_row->addWidget(chart_view_);
+  outer->addLayout(chart_row, 1);
+
+  auto* footer = new QHBoxLayout;
+  footer->setContentsMargins(8, 8, 8, 8);
+  status_ = new QLabel;
+  footer->addWidget(status_, 1);
+  footer->addWidget(new QLabel("READ-ONLY: uses values already being polled by Ovrin."));
+  outer->addLayout(footer);
+
+  redraw_timer_ = new QTimer(this);
+  redraw_timer_->setSingleShot(true);
+  redraw_timer_->setInterval(0);
+  connect(redraw_timer_, &QTimer::timeout, this, [this] { _redraw(); });
+  connect(history_, &QComboBox::currentIndexChanged, this, [this] { _refresh_plot(); });
+  connect(pause_button_, &QPushButton::clicked, this, [this] { toggle_pause(); });
+  connect(clear_button_, &QPushButton::clicked, this, [this] { clear(); });
+  connect(csv_button_, &QPushButton::clicked, this, [this] { export_csv(); });
+  connect(excel_button_, &QPushButton::clicked, this, [this] { export_excel(); });
+}
+
+const HistoryWindow& TrendWindow::_history() const {
+  const HistoryWindow* window = find_history_window(history_->currentText().toStdString());
+  return window != nullptr ? *window : *find_history_window(DEFAULT_HISTORY);
+}
+
+std::string TrendWindow::history_choice() const { return history_->currentText().toStdString(); }
+
+void TrendWindow::set_history_choice(std::string_view label) {
+  const int index = history_->findText(q(std::string(label)));
+  if (index >= 0) history_->setCurrentIndex(index);
+}
+
+std::string TrendWindow::status_text() const { return status_->text().toStdString(); }
+
+void TrendWindow::_set_status(const std::string& text) { status_->setText(q(text)); }
+
+void TrendWindow::add_sample(const std::string& tag_name, const plc::Value& value, const std::string& quality) {
+  if (closed_ || paused_) return;
+  const SampleDecision decision = data_.judge(tag_name, value, quality);
+  if (decision.outcome == SampleOutcome::NOT_NUMERIC) {
+    _set_status("Cannot trend non-numeric value for " + tag_name + ": " + decision.type_name);
+    return;
+  }
+  if (decision.outcome != SampleOutcome::ACCEPTED) return;
+  data_.append(decision.index, _now(), decision.number);
+  _refresh_plot();
+}
+
+void TrendWindow::_reset_statistics_row(std::size_t index) {
+  const int row = static_cast<int>(index);
+  statistics_->item(row, 0)->setText(q(data_.tag_names()[index]));
+  for (int c = 1; c <= 4; ++c) statistics_->item(row, c)->setText("\u2014");
+  statistics_->item(row, 5)->setText("0");
+}
+
+void TrendWindow::_refresh_plot() {
+  const HistoryWindow& window = _history();
+  const TrendTime now = _now();
+  for (std::size_t i = 0; i < data_.tag_names().size(); ++i) {
+    const auto stats = data_.statistics(i, window, now);
+    if (!stats) {
+      _reset_statistics_row(i);
+      continue;
+    }
+    const int row = static_cast<int>(i);
+    statistics_->item(row, 1)->setText(q(g_text(stats->current)));
+    statistics_->item(row, 2)->setText(q(g_text(stats->minimum)));
+    statistics_->item(row, 3)->setText(q(g_text(stats->maximum)));
+    statistics_->item(row, 4)->setText(q(g_text(stats->average)));
+    statistics_->item(row, 5)->setText(QString::number(stats->points));
+  }
+  series_dirty_ = true;
+  const std::string label(window.label);
+  const auto ranges = data_.axis_ranges(window, now);
+  if (!ranges) {
+    _set_empty_axes();
+    _set_status("No samples in " + label + " window");
+    _request_redraw();
+    return;
+  }
+  _apply_axes(*ranges);
+  _set_status("Live \u2014 " + label + " history");
+  _request_redraw();
+}
+
+void TrendWindow::_set_empty_axes() { _apply_axes(TrendData::empty_axes(_history(), _now())); }
+
+void TrendWindow::_apply_axes(const AxisRanges& ranges) {
+  axes_ = ranges;
+  _request_redraw();
+}
+
+void TrendWindow::_request_redraw() {
+  if (!redraw_timer_->isActive()) redraw_timer_->start();
+}
+
+void TrendWindow::flush_redraw() {
+  redraw_timer_->stop();
+  _redraw();
+}
+
+void TrendWindow::_redraw() {
+  // Many samples arrive per event-loop turn; the lines and axes are rebuilt once for all of them.
+  if (series_dirty_) {
+    const HistoryWindow& window = _history();
+    const TrendTime now = _now();
+    for (std::size_t i = 0; i < series_.size(); ++i) {
+      const SampleBuffer& buffer = data_.samples(i);
+      QList<QPointF> points;
+      points.reserve(static_cast<qsizetype>(buffer.size()));
+      for (std::size_t k = 0; k < buffer.size(); ++k)
+        if (TrendData::is_visible(buffer.time(k), window, now)) points.append(QPointF(chart_x(buffer.time(k)), buffer.value(k)));
+      series_[i]->replace(points);
+    }
+    series_dirty_ = false;
+  }
+  time_axis_->setRange(to_qt(axes_.x_min), to_qt(axes_.x_max));
+  value_axis_->setRange(axes_.y_min, axes_.y_max);
+  time_axis_->setTitleText(q(axes_.x_label));
+}
+
+void TrendWindow::toggle_pause() {
+  paused_ = !paused_;
+  pause_button_->setText(paused_ ? "Resume" : "Pause");
+  _set_status(paused_ ? "Paused" : "Live");
+}
+
+void TrendWindow::clear() {
+  data_.clear();
+  for (std::size_t i = 0; i < data_.tag_names().size(); ++i) _reset_statistics_row(i);
+  series_dirty_ = true;
+  _set_empty_axes();
+  _set_status(WAITING);
+  _request_redraw();
+}
+
+void TrendWindow::close() {
+  if (closed_) return;
+  closed_ = true;
+  QWidget::close();
+}
+
+void TrendWindow::closeEvent(QCloseEvent* event) {
+  closed_ = true;
+  redraw_timer_->stop();
+  QWidget::closeEvent(event);
+}
+
+std::string TrendWindow::_proposed_name(const char* extension) const {
+  return "Kelmora_Ovrin_Trend_" + file_stamp(_now()) + extension;
+}
+
+void TrendWindow::export_csv() {
+  const auto rows = _export_rows();
+  if (rows.empty()) {
+    dialogs_->information(this, "Export CSV", NO_DATA);
+    return;
+  }
+  const auto path = dialogs_->save_file(this, "Export Trend CSV", ".csv",
+                                        {{"CSV files", "*.csv"}, {"All files", "*.*"}}, _proposed_name(".csv"));
+  if (!path) return;
+  if (const auto failure = write_trend_csv(*path, data_.tag_names(), rows)) {
+    dialogs_->error(this, "Export CSV", "Could not save the CSV file:\n\n" + failure->message);
+    return;
+  }
+  _set_status("Exported CSV: " + std::filesystem::path(*path).filename().string());
+  dialogs_->information(this, "Export CSV", "Trend data exported successfully:\n\n" + *path);
+}
+
+void TrendWindow::export_excel() {
+  const auto rows = _export_rows();
+  if (rows.empty()) {
+    dialogs_->information(this, "Export Excel", NO_DATA);
+    return;
+  }
+  // The spreadsheet writer is linked into the program, so it cannot be missing here.
+  const auto path = dialogs_->save_file(this, "Export Trend Excel Report", ".xlsx",
+                                        {{"Excel workbooks", "*.xlsx"}, {"All files", "*.*"}},
+                                        _proposed_name(".xlsx"));
+  if (!path) return;
+  if (const auto failure = write_trend_excel(*path, data_.tag_names(), rows)) {
+    const char* lead = failure->file_system ? "Could not save the Excel file:" : "Excel export failed:";
+    dialogs_->error(this, "Export Excel", std::string(lead) + "\n\n" + failure->message);
+    return;
+  }
+  _set_status("Exported Excel: " + std::filesystem::path(*path).filename().string());
+  dialogs_->information(this, "Export Excel", "Excel report exported successfully:\n\n" + *path);
+}
+
+}  // namespace kelmora::ui

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QWidget>
+
+#include "kelmora/plc/tag_update.hpp"
+#include "kelmora/ui/dialogs.hpp"
+#include "kelmora/ui/trend_data.hpp"
+
+class QChart;
+class QChartView;
+class QComboBox;
+class QDateTimeAxis;
+class QLabel;
+class QLineSeries;
+class QPushButton;
+class QTableWidget;
+class QTimer;
+class QValueAxis;
+
+namespace kelmora::ui {
+
+// A live chart of numeric tags the owner already polls, with statistics, pause, clear and export.
+// Closing destroys the window (deferred); owners keep it in a QPointer and treat a null pointer as
+// closed, or read closed() while it exists.
+class TrendWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  using Clock = std::function<TrendTime()>;
+
+  TrendWindow(QWidget* parent, const std::vector<std::string>& tag_names,
+              std::size_t max_points = DEFAULT_MAX_POINTS, std::shared_ptr<Dialogs> dialogs = {},
+              Clock clock = {});
+  ~TrendWindow() override;
+
+  const std::vector<std::string>& tag_names() const { return data_.tag_names(); }
+  std::size_t max_points() const { return data_.max_points(); }
+  bool paused() const { return paused_; }
+  bool closed() const { return closed_; }
+  const TrendData& data() const { return data_; }
+
+  bool contains_tag(std::string_view tag_name) const { return data_.contains_tag(tag_name); }
+  void add_sample(const std::string& tag_name, const plc::Value& value, const std::string& quality);
+  void add_update(const plc::TagUpdate& update) { add_sample(update.tag, update.value, update.quality); }
+
+  void toggle_pause();
+  void clear();
+  void export_csv();
+  void export_excel();
+  // Hides QWidget::close on purpose: closing through here or the title bar ends the same way.
+  void close();
+
+  std::string status_text() const;
+  std::string history_choice() const;
+  void set_history_choice(std::string_view label);
+
+  // What the chart shows (after any pending redraw has run).
+  AxisRanges axes() const { return axes_; }
+  QChart* chart() const { return chart_; }
+  // Runs a pending redraw now; the event loop does it otherwise.
+  void flush_redraw();
+
+  std::vector<ExportRow> _export_rows() const { return data_.export_rows(); }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void _build_layout();
+  void _refresh_plot();
+  void _set_empty_axes();
+  void _apply_axes(const AxisRanges& ranges);
+  void _reset_statistics_row(std::size_t index);
+  void _request_redraw();
+  void _redraw();
+  void _set_status(const std::string& text);
+  const HistoryWindow& _history() const;
+  TrendTime _now() const { return clock_(); }
+  std::string _proposed_name(const char* extension) const;
+
+  TrendData data_;
+  std::shared_ptr<Dialogs> dialogs_;
+  Clock clock_;
+  bool paused_ = false;
+  bool closed_ = false;
+  AxisRanges axes_;
+  bool series_dirty_ = false;
+
+  QLabel* heading_ = nullptr;
+  QComboBox* history_ = nullptr;
+  QPushButton* pause_button_ = nullptr;
+  QPushButton* clear_button_ = nullptr;
+  QPushButton* csv_button_ = nullptr;
+  QPushButton* excel_button_ = nullptr;
+  QTableWidget* statistics_ = nullptr;
+  QChart* chart_ = nullptr;
+  QChartView* chart_view_ = nullptr;
+  QDateTimeAxis* time_axis_ = nullptr;
+  QValueAxis* value_axis_ = nullptr;
+  std::vector<QLineSeries*> series_;
+  QLabel* status_ = nullptr;
+  QTimer* redraw_timer_ = nullptr;
+};
+
+}  // namespace kelmora::ui

@@ -1,0 +1,46 @@
+#include <QApplication>
+#include <QPixmap>
+#include <cmath>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "kelmora/ui/trend_window.hpp"
+
+namespace kelmora::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Renders each window to a PNG under the build folder so its look can be checked by eye; the test
+// itself only fails when a window cannot be drawn.
+std::filesystem::path screenshot_folder() {
+  const auto folder = std::filesystem::path(KELMORA_BINARY_DIR) / "screenshots";
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+TEST(Screenshots, TrendWindow) {
+  auto now = std::make_shared<TrendTime>(TrendClock::now() - 90s);
+  TrendWindow window(nullptr, {"Line_Speed", "Motor_Current", "Program:Main.Tank_Level"}, 7200,
+                     std::make_shared<RecordingDialogs>(), [now] { return *now; });
+  for (int i = 0; i < 900; ++i) {
+    *now += 100ms;
+    window.add_sample("Line_Speed", 120.0 + 15.0 * std::sin(i / 40.0), "GOOD");
+    window.add_sample("Motor_Current", 40.0 + 5.0 * std::cos(i / 25.0), "GOOD");
+    window.add_sample("Program:Main.Tank_Level", 60.0 + i * 0.02, "GOOD");
+  }
+  window.set_history_choice("1 min");
+  window.show();
+  window.flush_redraw();
+  QApplication::processEvents();
+  const QPixmap image = window.grab();
+  ASSERT_FALSE(image.isNull());
+  EXPECT_TRUE(image.save(QString::fromStdString((screenshot_folder() / "trend_window.png").string())));
+  window.resize(window.minimumSize());
+  QApplication::processEvents();
+  EXPECT_TRUE(window.grab().save(QString::fromStdString((screenshot_folder() / "trend_window_min.png").string())));
+}
+
+}  // namespace
+}  // namespace kelmora::ui

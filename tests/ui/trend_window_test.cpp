@@ -1,0 +1,384 @@
+#include "kelmora/ui/trend_window.hpp"
+
+#include <QApplication>
+#include <QChart>
+#include <QDateTimeAxis>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kelmora/ui/trend_export.hpp"
+
+namespace kelmora::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2026-01-02 03:04:05.678 local time, so expected texts do not depend on the machine's zone.
+TrendTime local_time(int year, int month, int day, int hour, int minute, int second, int millisecond) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return TrendClock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(millisecond);
+}
+
+struct ManualClock {
+  std::shared_ptr<TrendTime> now = std::make_shared<TrendTime>(local_time(2026, 1, 2, 3, 4, 5, 678));
+  TrendWindow::Clock function() const {
+    auto shared = now;
+    return [shared] { return *shared; };
+  }
+  void advance(std::chrono::milliseconds step) const { *now += step; }
+};
+
+class TempFolder {
+ public:
+  TempFolder() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("kelmora_trend_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream out;
+  out << file.rdbuf();
+  return out.str();
+}
+
+std::string cell(const TrendWindow& window, int row, int column) {
+  auto* table = window.findChild<QTableWidget*>();
+  return table->item(row, column)->text().toStdString();
+}
+
+struct TrendWindowTest : ::testing::Test {
+  ManualClock clock;
+  std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
+  std::unique_ptr<TrendWindow> make(const std::vector<std::string>& tags, std::size_t max_points = 7200) {
+    auto window = std::make_unique<TrendWindow>(nullptr, tags, max_points, dialogs, clock.function());
+    window->setAttribute(Qt::WA_DeleteOnClose, false);  // the test owns it
+    return window;
+  }
+};
+
+TEST_F(TrendWindowTest, TitleHeadingAndInitialRows) {
+  auto one = make({"Line_Speed"});
+  EXPECT_EQ(one->windowTitle().toStdString(), "Kelmora Ovrin \u2014 Trend \u2014 Line_Speed");
+  auto three = make({"A", "B", "C", "B"});
+  EXPECT_EQ(three->windowTitle().toStdString(), "Kelmora Ovrin \u2014 Trend \u2014 3 tags");
+  EXPECT_EQ(three->tag_names().size(), 3u);
+  EXPECT_EQ(three->status_text(), "Waiting for GOOD numeric values...");
+  EXPECT_EQ(three->history_choice(), "5 min");
+  bool heading_found = false;
+  for (auto* label : three->findChildren<QLabel*>()) heading_found |= label->text() == "Trending 3 tag(s)";
+  EXPECT_TRUE(heading_found);
+  EXPECT_EQ(cell(*three, 1, 0), "B");
+  for (int c = 1; c <= 4; ++c) EXPECT_EQ(cell(*three, 1, c), "\u2014");
+  EXPECT_EQ(cell(*three, 1, 5), "0");
+  EXPECT_EQ(make({"A"}, 5)->max_points(), 60u);
+}
+
+TEST_F(TrendWindowTest, SamplesFeedStatisticsAndStatus) {
+  auto window = make({"Speed", "Running"});
+  window->add_sample("Speed", 1.0, "GOOD");
+  clock.advance(100ms);
+  window->add_sample("Speed", 2.0, "GOOD");
+  window->add_sample("Speed", 99.0, "BAD");
+  window->add_sample("Unknown", 5.0, "GOOD");
+  window->add_sample("Running", true, "GOOD");
+  EXPECT_EQ(window->status_text(), "Live \u2014 5 min history");
+  EXPECT_EQ(cell(*window, 0, 1), "2");
+  EXPECT_EQ(cell(*window, 0, 2), "1");
+  EXPECT_EQ(cell(*window, 0, 3), "2");
+  EXPECT_EQ(cell(*window, 0, 4), "1.5");
+  EXPECT_EQ(cell(*window, 0, 5), "2");
+  EXPECT_EQ(cell(*window, 1, 1), "1");
+  EXPECT_EQ(window->data().samples(1).value(0), 1.0);
+
+  window->add_sample("Speed", "fast", "GOOD");
+  EXPECT_EQ(window->status_text(), "Cannot trend non-numeric value for Speed: text");
+  EXPECT_EQ(window->data().samples(0).size(), 2u);
+
+  window->add_sample("Speed", 1.0 / 3.0, "GOOD");
+  EXPECT_EQ(cell(*window, 0, 1), "0.333333");
+}
+
+TEST_F(TrendWindowTest, ChartFollowsTheHistoryChoice) {
+  auto window = make({"Speed"});
+  window->add_sample("Speed", 5.0, "GOOD");
+  window->flush_redraw();
+  auto* axis = qobject_cast<QDateTimeAxis*>(window->chart()->axes(Qt::Horizontal).front());
+  ASSERT_NE(axis, nullptr);
+  EXPECT_EQ(axis->format(), "HH:mm:ss");
+  EXPECT_EQ(window->axes().y_min, 4.0);
+  EXPECT_EQ(window->axes().y_max, 6.0);
+  EXPECT_EQ(axis->max().toMSecsSinceEpoch(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock.now->time_since_epoch()).count());
+  EXPECT_EQ(axis->titleText().toStdString(), "Time \u2014 last 5 min");
+
+  clock.advance(2min);
+  window->set_history_choice("1 min");
+  window->flush_redraw();
+  EXPECT_EQ(window->status_text(), "No samples in 1 min window");
+  EXPECT_EQ(cell(*window, 0, 5), "0");
+  EXPECT_EQ(window->axes().y_min, 0.0);
+  EXPECT_EQ(window->axes().y_max, 1.0);
+  EXPECT_EQ(axis->titleText().toStdString(), "Time");
+
+  window->set_history_choice("All");
+  window->flush_redraw();
+  EXPECT_EQ(window->status_text(), "Live \u2014 All history");
+  EXPECT_EQ(window->axes().x_max - window->axes().x_min, std::chrono::seconds(1));
+  EXPECT_EQ(axis->titleText().toStdString(), "Time \u2014 all retained samples");
+}
+
+TEST_F(TrendWindowTest, PauseLosesSamplesAndClearKeepsPause) {
+  auto window = make({"Speed"});
+  auto* pause = [&] {
+    for (auto* b : window->findChildren<QPushButton*>())
+      if (b->text() == "Pause") return b;
+    return static_cast<QPushButton*>(nullptr);
+  }();
+  ASSERT_NE(pause, nullptr);
+  window->add_sample("Speed", 1.0, "GOOD");
+  QTest::mouseClick(pause, Qt::LeftButton);
+  EXPECT_TRUE(window->paused());
+  EXPECT_EQ(pause->text(), "Resume");
+  EXPECT_EQ(window->status_text(), "Paused");
+  window->add_sample("Speed", 2.0, "GOOD");
+  EXPECT_EQ(window->data().samples(0).size(), 1u);
+
+  window->clear();
+  EXPECT_TRUE(window->paused());
+  EXPECT_EQ(window->data().samples(0).size(), 0u);
+  EXPECT_EQ(window->status_text(), "Waiting for GOOD numeric values...");
+  EXPECT_EQ(cell(*window, 0, 1), "\u2014");
+
+  window->toggle_pause();
+  EXPECT_EQ(pause->text(), "Pause");
+  EXPECT_EQ(window->status_text(), "Live");
+  window->add_sample("Speed", 3.0, "GOOD");
+  EXPECT_EQ(window->data().samples(0).size(), 1u);
+}
+
+TEST_F(TrendWindowTest, CloseMarksClosedStopsSamplesAndDestroys) {
+  QPointer<TrendWindow> window = new TrendWindow(nullptr, {"Speed"}, 7200, dialogs, clock.function());
+  window->show();
+  window->close();
+  EXPECT_TRUE(window->closed());
+  window->add_sample("Speed", 1.0, "GOOD");
+  EXPECT_EQ(window->data().samples(0).size(), 0u);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(window.isNull());
+}
+
+TEST_F(TrendWindowTest, ExportWithoutAnchorSamplesSaysSo) {
+  auto window = make({"Anchor", "Other"});
+  window->add_sample("Other", 1.0, "GOOD");
+  window->export_csv();
+  window->export_excel();
+  ASSERT_EQ(dialogs->calls().size(), 2u);
+  EXPECT_EQ(dialogs->calls()[0].title, "Export CSV");
+  EXPECT_EQ(dialogs->calls()[0].text, "There is no retained trend data to export yet.");
+  EXPECT_EQ(dialogs->calls()[1].title, "Export Excel");
+  EXPECT_EQ(dialogs->calls()[1].kind, RecordingDialogs::Kind::INFORMATION);
+}
+
+// Two tags, the second with a comma in its path so its header is quoted; the anchor polls every 0.5 s.
+void feed_tolerance_example(TrendWindow& window, const ManualClock& clock) {
+  window.add_sample("Speed", 12.5, "GOOD");
+  clock.advance(20ms);
+  window.add_sample("Matrix[1,2]", 1.0 / 3.0, "GOOD");
+  clock.advance(480ms);
+  window.add_sample("Speed", 3.0, "GOOD");
+  clock.advance(20ms);
+  window.add_sample("Matrix[1,2]", 1e16, "GOOD");
+  clock.advance(480ms);
+  window.add_sample("Speed", 2.0 / 3.0, "GOOD");
+  clock.advance(300ms);
+  window.add_sample("Matrix[1,2]", 7.0, "GOOD");
+}
+
+TEST_F(TrendWindowTest, CsvExportWritesTheExactBytes) {
+  TempFolder folder;
+  auto window = make({"Speed", "Matrix[1,2]"});
+  feed_tolerance_example(*window, clock);
+
+  window->export_csv();  // cancelled: nothing written, no box
+  ASSERT_EQ(dialogs->calls().size(), 1u);
+  const auto save = dialogs->calls()[0];
+  EXPECT_EQ(save.kind, RecordingDialogs::Kind::SAVE_FILE);
+  EXPECT_EQ(save.title, "Export Trend CSV");
+  EXPECT_EQ(save.text, ".csv");
+  EXPECT_EQ(save.proposed, "Kelmora_Ovrin_Trend_20260102_030406.csv");
+  ASSERT_EQ(save.file_types.size(), 2u);
+  EXPECT_EQ(save.file_types[0].name, "CSV files");
+  EXPECT_EQ(save.file_types[1].pattern, "*.*");
+
+  const auto path = folder / "trend.csv";
+  dialogs->answer_save(path.string());
+  window->export_csv();
+  EXPECT_EQ(read_file(path),
+            "\xEF\xBB\xBFTimestamp,Speed,\"Matrix[1,2]\"\r\n"
+            "2026-01-02T03:04:05.678,12.5,0.333\r\n"
+            "2026-01-02T03:04:06.178,3.0,1e+16\r\n"
+            "2026-01-02T03:04:06.678,0.667,\r\n");
+  EXPECT_EQ(window->status_text(), "Exported CSV: trend.csv");
+  EXPECT_EQ(dialogs->last()->kind, RecordingDialogs::Kind::INFORMATION);
+  EXPECT_EQ(dialogs->last()->text, "Trend data exported successfully:\n\n" + path.string());
+  EXPECT_FALSE(std::filesystem::exists(folder / "trend.csv.partial"));
+}
+
+TEST_F(TrendWindowTest, CsvExportFailureShowsTheErrorAndKeepsTheStatus) {
+  TempFolder folder;
+  auto window = make({"Speed"});
+  window->add_sample("Speed", 1.0, "GOOD");
+  dialogs->answer_save((folder / "missing" / "trend.csv").string());
+  window->export_csv();
+  ASSERT_TRUE(dialogs->last());
+  EXPECT_EQ(dialogs->last()->kind, RecordingDialogs::Kind::ERROR_MESSAGE);
+  EXPECT_EQ(dialogs->last()->title, "Export CSV");
+  EXPECT_EQ(dialogs->last()->text.rfind("Could not save the CSV file:\n\n", 0), 0u);
+  EXPECT_GT(dialogs->last()->text.size(), std::string("Could not save the CSV file:\n\n").size());
+  EXPECT_EQ(window->status_text(), "Live \u2014 5 min history");
+}
+
+TEST_F(TrendWindowTest, CsvExportReplacesAnExistingFileWhole) {
+  TempFolder folder;
+  const auto path = folder / "trend.csv";
+  { std::ofstream(path) << std::string(10000, 'x'); }
+  auto window = make({"Speed"});
+  window->add_sample("Speed", 1.0, "GOOD");
+  dialogs->answer_save(path.string());
+  window->export_csv();
+  EXPECT_EQ(read_file(path), "\xEF\xBB\xBFTimestamp,Speed\r\n2026-01-02T03:04:05.678,1.0\r\n");
+}
+
+std::string run_python(const std::string& script, const std::filesystem::path& argument) {
+  TempFolder folder;
+  const auto script_path = folder / "check.py";
+  { std::ofstream(script_path) << script; }
+  const std::string command = "/usr/bin/python3 '" + script_path.string() + "' '" + argument.string() + "' 2>&1";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 4096> buffer{};
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
+    pclose(pipe);
+  }
+  return output;
+}
+
+constexpr const char* READ_BACK = R"PY(
+import json, sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+ws = wb.active
+h = ws["B1"]
+out = {
+  "sheets": wb.sheetnames,
+  "header": [c.value for c in ws[1]],
+  "fill": h.fill.fgColor.rgb, "pattern": h.fill.patternType,
+  "bold": h.font.bold, "font": h.font.color.rgb,
+  "horizontal": h.alignment.horizontal, "vertical": h.alignment.vertical,
+  "height": ws.row_dimensions[1].height,
+  "time": ws["A2"].value.isoformat(timespec="milliseconds"), "time_format": ws["A2"].number_format,
+  "number": ws["B2"].value, "number_format": ws["C2"].number_format,
+  "empty": ws["C4"].value,
+  "freeze": ws.freeze_panes, "filter": ws.auto_filter.ref,
+  # Excel stores a column shown as N characters wide as N plus its cell padding (N.7109375 for the
+  # default font); the whole part is the width a user reads.
+  "widths": [int(ws.column_dimensions[c].width) for c in "ABC"],
+  "grid": ws.sheet_view.showGridLines,
+  "rows": ws.max_row,
+}
+print(json.dumps(out))
+)PY";
+
+TEST_F(TrendWindowTest, ExcelExportReadsBackWithItsFormats) {
+  TempFolder folder;
+  auto window = make({"Speed", "Matrix[1,2]"});
+  feed_tolerance_example(*window, clock);
+  const auto path = folder / "trend.xlsx";
+  dialogs->answer_save(path.string());
+  window->export_excel();
+  ASSERT_EQ(dialogs->calls().size(), 2u);
+  EXPECT_EQ(dialogs->calls()[0].title, "Export Trend Excel Report");
+  EXPECT_EQ(dialogs->calls()[0].proposed, "Kelmora_Ovrin_Trend_20260102_030406.xlsx");
+  EXPECT_EQ(dialogs->calls()[0].file_types[0].name, "Excel workbooks");
+  EXPECT_EQ(dialogs->last()->text, "Excel report exported successfully:\n\n" + path.string());
+  EXPECT_EQ(window->status_text(), "Exported Excel: trend.xlsx");
+
+  const std::string output = run_python(READ_BACK, path);
+  nlohmann::json got;
+  ASSERT_NO_THROW(got = nlohmann::json::parse(output)) << output;
+  EXPECT_EQ(got["sheets"], nlohmann::json::array({"Trend Data"}));
+  EXPECT_EQ(got["header"], nlohmann::json::array({"Timestamp", "Speed", "Matrix[1,2]"}));
+  EXPECT_EQ(got["fill"], "FF1F6D3A");
+  EXPECT_EQ(got["pattern"], "solid");
+  EXPECT_EQ(got["bold"], true);
+  EXPECT_EQ(got["font"], "FFFFFFFF");
+  EXPECT_EQ(got["horizontal"], "center");
+  EXPECT_EQ(got["vertical"], "center");
+  EXPECT_EQ(got["height"], 22);
+  EXPECT_EQ(got["time"], "2026-01-02T03:04:05.678");
+  EXPECT_EQ(got["time_format"], "yyyy-mm-dd hh:mm:ss.000");
+  EXPECT_EQ(got["number"], 12.5);
+  EXPECT_EQ(got["number_format"], "0.000");
+  EXPECT_TRUE(got["empty"].is_null());
+  EXPECT_EQ(got["freeze"], "A2");
+  EXPECT_EQ(got["filter"], "A1:C4");
+  // A: the 23-character time; B: "0.6666666666666666" (18); C: "0.3333333333333333" (18).
+  EXPECT_EQ(got["widths"], nlohmann::json::array({25, 20, 20}));
+  EXPECT_NE(got["grid"], false);
+  EXPECT_EQ(got["rows"], 4);
+}
+
+TEST(TrendExport, ColumnWidthsAreClamped) {
+  ExportRow row{TrendTime{}, {1.0, std::nullopt}};
+  const auto widths = excel_column_widths({"A", std::string(40, 'x')}, {row});
+  EXPECT_EQ(widths, (std::vector<double>{25, 12, 32}));
+  EXPECT_EQ(excel_column_widths({"A"}, {}), (std::vector<double>{12, 12}));
+}
+
+TEST(TrendExport, CsvFieldQuoting) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Plain_Tag", "Plain_Tag"}, {"Matrix[1,2]", "\"Matrix[1,2]\""}, {"Say \"hi\"", "\"Say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""}, {"cr\rhere", "\"cr\rhere\""},
+  };
+  for (const auto& [field, expected] : cases) EXPECT_EQ(csv_field(field), expected);
+}
+
+TEST_F(TrendWindowTest, ExcelExportFailureShowsTheFileError) {
+  TempFolder folder;
+  auto window = make({"Speed"});
+  window->add_sample("Speed", 1.0, "GOOD");
+  dialogs->answer_save((folder / "missing" / "trend.xlsx").string());
+  window->export_excel();
+  EXPECT_EQ(dialogs->last()->kind, RecordingDialogs::Kind::ERROR_MESSAGE);
+  EXPECT_EQ(dialogs->last()->text.rfind("Could not save the Excel file:\n\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kelmora::ui
