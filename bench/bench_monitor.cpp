@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "eip/client.hpp"
 #include "image/controller_image.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
 #include "tools/plcsim/simulator.hpp"
@@ -99,47 +98,6 @@ class InstantConnection : public ClientConnection {
  private:
   std::size_t step_;
   std::uint64_t cycle_ = 0;
-};
-
-Value to_value(const eip::Value& value) {
-  return std::visit(
-      [](const auto& v) -> Value {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return Value();
-        } else if constexpr (std::is_same_v<T, eip::ValueList>) {
-          Value::List list;
-          for (const auto& e : v) list.push_back(to_value(e));
-          return list;
-        } else if constexpr (std::is_same_v<T, eip::ValueMap>) {
-          Value::Map map;
-          for (const auto& [k, e] : v) map.emplace_back(k, to_value(e));
-          return map;
-        } else {
-          return Value(v);
-        }
-      },
-      value.data);
-}
-
-// The project's EtherNet/IP client; the conversion to monitor values counts as part of the read.
-class SimConnection : public ClientConnection {
- public:
-  explicit SimConnection(const std::string& path) : client_(path) {}
-  std::optional<nlohmann::ordered_json> info() override { return std::nullopt; }
-  std::optional<nlohmann::ordered_json> tags() override { return std::nullopt; }
-  std::optional<nlohmann::ordered_json> data_types() override { return std::nullopt; }
-  BatchReadResponse read(const std::vector<std::string>& names) override {
-    ReadResults results;
-    auto answers = client_.read(names);
-    results.reserve(answers.size());
-    for (auto& r : answers) results.push_back(ReadResult{std::move(r.tag), to_value(r.value), std::move(r.error)});
-    return results;
-  }
-  void close() override { client_.close(); }
-
- private:
-  eip::Client client_;
 };
 
 std::string tag_name(std::size_t i) { return "Station_" + std::to_string(i) + "_Value"; }
@@ -225,7 +183,9 @@ int main(int argc, char** argv) {
     kelmora::plcsim::Simulator sim(kelmora::image::ControllerImage::parse(image_json(tags, step), "bench"));
     sim.start();
     const std::string path = sim.path();
-    run("simulator", tags, seconds, [path] { return std::make_unique<SimConnection>(path); });
+    // The project's EtherNet/IP client, as the program opens it (with the upload).
+    const DriverFactory client = default_driver_factory();
+    run("simulator", tags, seconds, [path, client] { return client(path, ConnectOptions{}); });
     sim.stop();
     run("instant", tags, seconds, [step] { return std::make_unique<InstantConnection>(step); });
   }

@@ -12,6 +12,7 @@
 
 #include "eip/client.hpp"
 #include "image/controller_image.hpp"
+#include "kelmora/plc/eip_driver.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
 #include "plc/monitor_fixture.hpp"
 #include "tools/plcsim/simulator.hpp"
@@ -38,28 +39,8 @@ constexpr const char* IMAGE = R"({
 
 const std::vector<std::string> TAGS = {"Cycle_Count", "Line_Speed", "Jam_Fault", "Program:Main.Step"};
 
-Value to_value(const eip::Value& value) {
-  return std::visit(
-      [](const auto& v) -> Value {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return Value();
-        } else if constexpr (std::is_same_v<T, eip::ValueList>) {
-          Value::List list;
-          for (const auto& e : v) list.push_back(to_value(e));
-          return list;
-        } else if constexpr (std::is_same_v<T, eip::ValueMap>) {
-          Value::Map map;
-          for (const auto& [k, e] : v) map.emplace_back(k, to_value(e));
-          return map;
-        } else {
-          return Value(v);
-        }
-      },
-      value.data);
-}
-
-// The project's client with a short deadline, so that a stalled reply fails within a test's time.
+// The project's client with a short deadline, so that a stalled reply fails within a test's time (the
+// default client waits 5 s).
 class SimConnection : public ClientConnection {
  public:
   explicit SimConnection(const std::string& path) : client_(path, options()) {}
@@ -112,14 +93,19 @@ class MonitorAgainstSimulator : public ::testing::Test {
   void SetUp() override {
     sim = std::make_unique<plcsim::Simulator>(image::ControllerImage::parse(IMAGE, "monitor_cell"));
     sim->start();
+  }
+  // The default factory is the one the program uses; the short-deadline one is for stalled replies.
+  void make_monitor(DriverFactory factory = default_driver_factory()) {
     MonitorOptions options = plc::testing::monitor_options({TAGS, folder.path()}, recorder, script);
     options.plc_path = sim->path();
-    options.driver_factory = sim_factory();
+    options.driver_factory = std::move(factory);
     monitor = std::make_unique<ReadOnlyMonitor>(std::move(options));
   }
   void TearDown() override {
-    monitor->stop(5.0);
-    recorder->wait_stopped();
+    if (monitor) {
+      monitor->stop(5.0);
+      recorder->wait_stopped();
+    }
     sim->stop();
   }
 
@@ -164,6 +150,7 @@ class MonitorAgainstSimulator : public ::testing::Test {
 };
 
 TEST_F(MonitorAgainstSimulator, CleanRunSeesFirstReadsUnchangedReadsAndChanges) {
+  make_monitor();
   monitor->start();
   // The counter moves every 0.25 s: wait for two of its changes.
   ASSERT_TRUE(recorder->wait_for([](const Recorder& r) {
@@ -190,6 +177,7 @@ TEST_F(MonitorAgainstSimulator, CleanRunSeesFirstReadsUnchangedReadsAndChanges) 
 }
 
 TEST_F(MonitorAgainstSimulator, SomeTagsFailingDegradeThenRestore) {
+  make_monitor();
   monitor->start();
   ASSERT_TRUE(wait_connected_after(0));
   ASSERT_TRUE(wait_good_cycle_after(0));
@@ -246,6 +234,7 @@ TEST_F(MonitorAgainstSimulator, RecoversFromEveryConnectionFault) {
        ""},
       {"simulator restart", [](plcsim::Simulator& s) { s.restart(); }, ""},
   };
+  make_monitor(sim_factory());
   monitor->start();
   ASSERT_TRUE(wait_connected_after(0));
   ASSERT_TRUE(wait_good_cycle_after(0));
