@@ -287,7 +287,7 @@ TEST(ReadOnlyMonitor, EveryTagFailingIsOneCommunicationFailure) {
   const auto healths = h.recorder->copy(h.recorder->healths);
   ASSERT_GE(healths.size(), 5u);
   EXPECT_EQ(healths[2], (ConnectionHealth{ConnectionState::RECONNECTING,
-                                          "Communication lost: Every monitored tag returned a read error.. Retrying "
+                                          "Communication lost: Every monitored tag returned a read error. Retrying "
                                           "in 0.1 s.",
                                           1}));
   EXPECT_EQ(healths[3],
@@ -307,22 +307,31 @@ TEST(ReadOnlyMonitor, RefusedResponsesFailTheConnection) {
     std::string name;
     testing::ReadFn read;
     std::string message;
+    std::string lost;  // the reconnecting health's message
   };
   const std::vector<Case> cases = {
-      {"nothing", testing::fixed_response(std::monostate{}), "PLC read returned no result."},
+      {"nothing", testing::fixed_response(std::monostate{}), "PLC read returned no result.",
+       "Communication lost: PLC read returned no result. Retrying in 0.1 s."},
       {"count", testing::fixed_response(ReadResults{ReadResult{"A", Value(1), {}}}),
-       "PLC read returned 1 result(s); 2 were expected."},
+       "PLC read returned 1 result(s); 2 were expected.",
+       "Communication lost: PLC read returned 1 result(s); 2 were expected. Retrying in 0.1 s."},
       {"single", testing::fixed_response(ReadResult{"A", Value(1), {}}),
-       "PLC read returned 1 result(s); 2 were expected."},
+       "PLC read returned 1 result(s); 2 were expected.",
+       "Communication lost: PLC read returned 1 result(s); 2 were expected. Retrying in 0.1 s."},
       {"foreign",
        testing::fixed_response(ReadResults{ReadResult{"A", Value(1), {}}, ReadResult{"Program:Main.X", Value(1), {}}}),
-       "PLC read returned unexpected tag 'Program:Main.X'."},
+       "PLC read returned unexpected tag 'Program:Main.X'.",
+       "Communication lost: PLC read returned unexpected tag 'Program:Main.X'. Retrying in 0.1 s."},
       {"duplicate", testing::fixed_response(ReadResults{ReadResult{"A", Value(1), {}}, ReadResult{"A", Value(2), {}}}),
-       "PLC read returned duplicate tag 'A'."},
+       "PLC read returned duplicate tag 'A'.",
+       "Communication lost: PLC read returned duplicate tag 'A'. Retrying in 0.1 s."},
       {"malformed", testing::fixed_response(ReadResults{ReadResult{"A", Value(1), {}}, std::nullopt}),
-       "PLC read returned a malformed result."},
-      {"thrown", testing::throwing(" Connection reset by peer \n"), "Connection reset by peer"},
-      {"blank message", testing::throwing("  "), "ClientError"},
+       "PLC read returned a malformed result.",
+       "Communication lost: PLC read returned a malformed result. Retrying in 0.1 s."},
+      {"thrown", testing::throwing(" Connection reset by peer \n"), "Connection reset by peer",
+       "Communication lost: Connection reset by peer. Retrying in 0.1 s."},
+      {"blank message", testing::throwing("  "), "ClientError",
+       "Communication lost: ClientError. Retrying in 0.1 s."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +350,7 @@ TEST(ReadOnlyMonitor, RefusedResponsesFailTheConnection) {
     EXPECT_EQ(updates[2].quality, "GOOD");
     EXPECT_THAT(h.recorder->copy(h.recorder->errors), ElementsAre(c.message));
     EXPECT_THAT(h.recorder->copy(h.recorder->statuses),
-                ::testing::Contains("Communication lost: " + c.message + ". Retrying in 0.1 s."));
+                ::testing::Contains(c.lost));
     EXPECT_EQ(h.script->connect_count(), 2);
   }
 }
