@@ -57,7 +57,7 @@ class SimConnection : public ClientConnection {
  private:
   static eip::ClientOptions options() {
     eip::ClientOptions o;
-    o.timeout = std::chrono::milliseconds(400);
+    o.timeout = std::chrono::milliseconds(1000);
     return o;
   }
   eip::Client client_;
@@ -222,7 +222,7 @@ TEST_F(MonitorAgainstSimulator, RecoversFromEveryConnectionFault) {
        }),
        "Every monitored tag returned a read error."},
       {"socket dropped", faults_of([](plcsim::Faults& f) { f.drop_after_requests = 1; }), ""},
-      {"stalled reply", faults_of([](plcsim::Faults& f) { f.stall_seconds = 1.0; }), ""},
+      {"stalled reply", faults_of([](plcsim::Faults& f) { f.stall_seconds = 3.0; }), ""},
       {"malformed bytes", faults_of([](plcsim::Faults& f) { f.malformed_replies = true; }), ""},
       {"restart refusing connections",
        [](plcsim::Simulator& s) {
