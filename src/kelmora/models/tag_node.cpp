@@ -23,7 +23,9 @@ std::string entry_text(const nlohmann::ordered_json& value) {
 // "Set": present, not zero and not empty; a list of zeros counts as set.
 bool is_set(const nlohmann::ordered_json& value) {
   if (value.is_null()) return false;
-  if (value.is_array() || value.is_object() || value.is_string()) return !value.empty();
+  // json::empty() is false for every string, so texts are measured themselves.
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
   if (value.is_number()) return value.get<double>() != 0.0;
   if (value.is_boolean()) return value.get<bool>();
   return true;
