@@ -701,13 +701,20 @@ const DataType* ControllerImage::find_template(std::uint16_t template_id) const 
 
 namespace {
 
+// ordered_json finds keys by linear search; keys that are unique by construction skip it, which keeps
+// a 20,000-tag map from costing quadratic time.
+void append(json& object, const std::string& key, json value) {
+  auto& entries = object.get_ref<json::object_t&>();
+  static_cast<std::vector<std::pair<const std::string, json>>&>(entries).emplace_back(key, std::move(value));
+}
+
 class DefinitionWriter {
  public:
   const json& description(const DataType& type) {
     auto it = cache_.find(&type);
     if (it != cache_.end()) return it->second;
     json members = json::object();
-    for (const Member& m : type.members) members[m.name] = member_definition(m);
+    for (const Member& m : type.members) append(members, m.name, member_definition(m));
     json d{{"name", type.name},
            {"internal_tags", std::move(members)},
            {"template_id", type.template_id},
@@ -732,7 +739,7 @@ class DefinitionWriter {
     std::vector<const DataType*> used = order_;
     std::sort(used.begin(), used.end(), [](const DataType* a, const DataType* b) { return a->template_id < b->template_id; });
     json out = json::object();
-    for (const DataType* t : used) out[t->name] = cache_.at(t);
+    for (const DataType* t : used) append(out, t->name, cache_.at(t));
     return out;
   }
 
@@ -763,7 +770,7 @@ class DefinitionWriter {
 Definitions ControllerImage::to_definitions() const {
   DefinitionWriter writer;
   Definitions out;
-  for (const ImageTag& tag : tags_) out.tags[tag.full_name()] = writer.tag_definition(tag);
+  for (const ImageTag& tag : tags_) append(out.tags, tag.full_name(), writer.tag_definition(tag));
   out.data_types = writer.data_types();
   return out;
 }

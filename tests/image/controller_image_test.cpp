@@ -456,3 +456,22 @@ TEST(Behaviors, GiveTheirValueOverTime) {
 
 }  // namespace
 }  // namespace kelmora::image
+
+namespace kelmora::image {
+namespace {
+
+TEST(DemoPlant, EveryImageLoadsWithProgramsAndBehaviours) {
+  for (const char* file : {"line3_press.json", "line3_filler.json", "line3_palletiser.json"}) {
+    SCOPED_TRACE(file);
+    auto image = ControllerImage::load_file(std::string(KELMORA_SOURCE_DIR) + "/examples/demo-plant/" + file);
+    EXPECT_GE(image.tags().size(), 200u);
+    EXPECT_GE(image.programs().size(), 3u);
+    EXPECT_GE(image.behaviors().size(), 20u);
+    EXPECT_NE(image.find_tag("Local:1:I"), nullptr);
+    EXPECT_EQ(image.resolve("Machine_Faulted").type->name, "BOOL");
+    EXPECT_EQ(image.resolve("Seconds_Since_Last_Cycle").type->name, "REAL");
+  }
+}
+
+}  // namespace
+}  // namespace kelmora::image

@@ -123,7 +123,9 @@ int run_cli(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
     out.flush();
     return code;
   } catch (const UsageError& e) {
-    err << "kelmora-cli " << command.name << ": " << e.what() << ".\nUsage: kelmora-cli " << command.usage
+    std::string message = e.what();
+    if (message.empty() || message.back() != '.') message += '.';
+    err << "kelmora-cli " << command.name << ": " << message << "\nUsage: kelmora-cli " << command.usage
         << "\nRun 'kelmora-cli " << command.name << " --help' for more.\n";
     return EXIT_USAGE;
   } catch (const std::exception& e) {

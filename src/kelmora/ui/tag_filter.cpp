@@ -1,0 +1,137 @@
+#include "kelmora/ui/tag_filter.hpp"
+
+#include <algorithm>
+
+namespace kelmora::ui {
+namespace {
+
+constexpr char KEY_SEPARATOR = '\x1f';
+constexpr std::uint8_t OTHER_BUCKET = BROWSER_TYPES.size() - 1;
+
+std::uint8_t bucket_index(std::string_view data_type) {
+  const std::string upper = [&] {
+    std::string out(data_type);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+  }();
+  for (std::size_t i = 1; i < BROWSER_TYPES.size() - 1; ++i) {
+    const std::string_view name = BROWSER_TYPES[i];
+    if (upper == name) return static_cast<std::uint8_t>(i);
+    if (upper.size() > name.size() && upper.starts_with(name) && upper[name.size()] == '[')
+      return static_cast<std::uint8_t>(i);
+  }
+  return OTHER_BUCKET;
+}
+
+std::optional<std::uint8_t> type_index(std::string_view type) {
+  for (std::size_t i = 0; i < BROWSER_TYPES.size(); ++i)
+    if (BROWSER_TYPES[i] == type) return static_cast<std::uint8_t>(i);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view simple_type(std::string_view data_type) { return BROWSER_TYPES[bucket_index(data_type)]; }
+
+bool is_anonymous_dint_bit(const models::TagNode& node) {
+  if (!node.bit) return false;
+  if (models::lower(node.parent_type().str()) != "dint") return false;
+  std::string_view name = models::trim(node.name);
+  while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+TagFilterIndex::TagFilterIndex(std::shared_ptr<const std::vector<models::TagNode>> roots)
+    : roots_(roots ? std::move(roots) : std::make_shared<const std::vector<models::TagNode>>()) {
+  key_starts_.push_back(0);
+  for (const models::TagNode& root : *roots_) _index_node(root);
+}
+
+void TagFilterIndex::_index_node(const models::TagNode& node) {
+  const std::size_t serial = buckets_.size();
+  const auto append_lower = [this](std::string_view text) {
+    for (char c : text) keys_ += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  append_lower(node.name);
+  keys_ += KEY_SEPARATOR;
+  append_lower(node.full_path);
+  keys_ += KEY_SEPARATOR;
+  append_lower(node.data_type.str());
+  key_starts_.push_back(static_cast<std::uint32_t>(keys_.size()));
+  buckets_.push_back(bucket_index(node.data_type.str()));
+  dint_bits_.push_back(is_anonymous_dint_bit(node) ? 1 : 0);
+  subtree_sizes_.push_back(1);
+  for (const models::TagNode& child : node.children) _index_node(child);
+  subtree_sizes_[serial] = static_cast<std::uint32_t>(buckets_.size() - serial);
+}
+
+struct TagFilterIndex::Pass {
+  std::string needle;
+  std::uint8_t type = 0;  // 0: All
+  bool show_bits = false;
+  VisibleTree tree;
+  std::vector<std::int32_t> pending;  // children of the rows being built, innermost last
+};
+
+std::int32_t TagFilterIndex::_insert(const models::TagNode& node, std::uint32_t& serial, std::int32_t parent,
+                                     Pass& pass) const {
+  const std::uint32_t s = serial;
+  if (dint_bits_[s] != 0 && !pass.show_bits) {
+    serial += subtree_sizes_[s];
+    return -1;
+  }
+  ++serial;
+  const auto row = static_cast<std::int32_t>(pass.tree.rows.size());
+  pass.tree.rows.push_back({&node, parent, 0, 0, 0});
+
+  bool keep = pass.type == 0 || buckets_[s] == pass.type;
+  if (keep && !pass.needle.empty()) {
+    const std::string_view key(keys_.data() + key_starts_[s], key_starts_[s + 1] - key_starts_[s]);
+    keep = key.find(pass.needle) != std::string_view::npos;
+  }
+
+  const std::size_t mark = pass.pending.size();
+  for (const models::TagNode& child : node.children) {
+    const std::int32_t child_row = _insert(child, serial, row, pass);
+    if (child_row >= 0) pass.pending.push_back(child_row);
+  }
+  const std::size_t children = pass.pending.size() - mark;
+  if (!keep && children == 0) {
+    // Neither the node nor anything below it qualifies; its failed children already removed themselves.
+    pass.tree.rows.resize(static_cast<std::size_t>(row));
+    return -1;
+  }
+  auto& entry = pass.tree.rows[static_cast<std::size_t>(row)];
+  entry.first_child = static_cast<std::int32_t>(pass.tree.child_rows.size());
+  entry.child_count = static_cast<std::int32_t>(children);
+  for (std::size_t i = 0; i < children; ++i) {
+    const std::int32_t child_row = pass.pending[mark + i];
+    pass.tree.rows[static_cast<std::size_t>(child_row)].position = static_cast<std::int32_t>(i);
+    pass.tree.child_rows.push_back(child_row);
+  }
+  pass.pending.resize(mark);
+  return row;
+}
+
+VisibleTree TagFilterIndex::apply(const TagFilter& filter) const {
+  Pass pass;
+  pass.needle = models::lower(models::trim(filter.query));
+  pass.show_bits = filter.show_dint_bits;
+  const auto type = type_index(filter.type);
+  pass.type = type.value_or(0);
+  // A query can never match across the separators between a node's texts.
+  if (pass.needle.find(KEY_SEPARATOR) != std::string::npos) return {};
+  pass.tree.rows.reserve(buckets_.size() / 4 + 16);
+  std::uint32_t serial = 0;
+  for (const models::TagNode& root : *roots_) {
+    const std::int32_t row = _insert(root, serial, -1, pass);
+    if (row >= 0) {
+      pass.tree.rows[static_cast<std::size_t>(row)].position = static_cast<std::int32_t>(pass.tree.roots.size());
+      pass.tree.roots.push_back(row);
+    }
+  }
+  return std::move(pass.tree);
+}
+
+}  // namespace kelmora::ui

@@ -1,0 +1,98 @@
+#include "kelmora/ui/tag_tree_model.hpp"
+
+namespace kelmora::ui {
+
+TagTreeModel::TagTreeModel(QObject* parent) : QAbstractItemModel(parent) {}
+
+void TagTreeModel::set_tree(VisibleTree tree) {
+  beginResetModel();
+  tree_ = std::move(tree);
+  live_values_.clear();
+  endResetModel();
+}
+
+const models::TagNode* TagTreeModel::node(const QModelIndex& index) const {
+  if (!index.isValid() || index.model() != this) return nullptr;
+  return tree_.rows[static_cast<std::size_t>(_row(index))].node;
+}
+
+QModelIndex TagTreeModel::index_of_row(std::int32_t row, int column) const {
+  if (row < 0 || static_cast<std::size_t>(row) >= tree_.rows.size()) return {};
+  return createIndex(tree_.rows[static_cast<std::size_t>(row)].position, column, static_cast<quintptr>(row));
+}
+
+void TagTreeModel::set_live_values(const std::unordered_map<std::string, std::string>& by_path) {
+  for (std::size_t r = 0; r < tree_.rows.size(); ++r) {
+    const auto found = by_path.find(tree_.rows[r].node->full_path);
+    if (found == by_path.end()) continue;
+    const auto row = static_cast<std::int32_t>(r);
+    live_values_[row] = QString::fromStdString(found->second);
+    const QModelIndex cell = index_of_row(row, LIVE_VALUE);
+    emit dataChanged(cell, cell, {Qt::DisplayRole});
+  }
+}
+
+std::string TagTreeModel::live_value(std::int32_t row) const {
+  const auto found = live_values_.find(row);
+  return found == live_values_.end() ? std::string() : found->second.toStdString();
+}
+
+QModelIndex TagTreeModel::index(int row, int column, const QModelIndex& parent) const {
+  if (row < 0 || column < 0 || column >= COLUMN_COUNT) return {};
+  if (!parent.isValid()) {
+    if (static_cast<std::size_t>(row) >= tree_.roots.size()) return {};
+    return createIndex(row, column, static_cast<quintptr>(tree_.roots[static_cast<std::size_t>(row)]));
+  }
+  if (parent.column() != 0) return {};
+  const auto& entry = tree_.rows[static_cast<std::size_t>(_row(parent))];
+  if (row >= entry.child_count) return {};
+  return createIndex(row, column, static_cast<quintptr>(tree_.child(_row(parent), row)));
+}
+
+QModelIndex TagTreeModel::parent(const QModelIndex& child) const {
+  if (!child.isValid()) return {};
+  const std::int32_t parent_row = tree_.rows[static_cast<std::size_t>(_row(child))].parent;
+  if (parent_row < 0) return {};
+  return index_of_row(parent_row, 0);
+}
+
+int TagTreeModel::rowCount(const QModelIndex& parent) const {
+  if (!parent.isValid()) return static_cast<int>(tree_.roots.size());
+  if (parent.column() != 0) return 0;
+  return tree_.rows[static_cast<std::size_t>(_row(parent))].child_count;
+}
+
+int TagTreeModel::columnCount(const QModelIndex&) const { return COLUMN_COUNT; }
+
+bool TagTreeModel::hasChildren(const QModelIndex& parent) const { return rowCount(parent) > 0; }
+
+QVariant TagTreeModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || role != Qt::DisplayRole) return {};
+  const std::int32_t row = _row(index);
+  const models::TagNode& node = *tree_.rows[static_cast<std::size_t>(row)].node;
+  switch (index.column()) {
+    case NAME: return QString::fromStdString(node.name);
+    case DATA_TYPE: return QString::fromStdString(node.data_type.str());
+    case SCOPE: return QString::fromStdString(node.scope.str());
+    case EXTERNAL_ACCESS: return QString::fromStdString(node.external_access.str());
+    case LIVE_VALUE: {
+      const auto found = live_values_.find(row);
+      return found == live_values_.end() ? QString() : found->second;
+    }
+    default: return {};
+  }
+}
+
+QVariant TagTreeModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  switch (section) {
+    case NAME: return QStringLiteral("Tag / UDT Member");
+    case DATA_TYPE: return QStringLiteral("Data Type");
+    case SCOPE: return QStringLiteral("Scope");
+    case EXTERNAL_ACCESS: return QStringLiteral("External Access");
+    case LIVE_VALUE: return QStringLiteral("Live Value");
+    default: return {};
+  }
+}
+
+}  // namespace kelmora::ui

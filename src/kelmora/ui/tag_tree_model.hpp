@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include <QAbstractItemModel>
+
+#include "kelmora/ui/tag_filter.hpp"
+
+namespace kelmora::ui {
+
+// A read-only Qt model over the rows a filter left; no object per node, so a tree of hundreds of
+// thousands of nodes costs a few arrays.
+class TagTreeModel : public QAbstractItemModel {
+  Q_OBJECT
+
+ public:
+  enum Column { NAME, DATA_TYPE, SCOPE, EXTERNAL_ACCESS, LIVE_VALUE, COLUMN_COUNT };
+
+  explicit TagTreeModel(QObject* parent = nullptr);
+
+  // Replaces every row; live values belong to rows and start empty again.
+  void set_tree(VisibleTree tree);
+  const VisibleTree& tree() const { return tree_; }
+  const models::TagNode* node(const QModelIndex& index) const;
+  QModelIndex index_of_row(std::int32_t row, int column = 0) const;
+  // Sets the Live Value of every row whose node's full path has an entry.
+  void set_live_values(const std::unordered_map<std::string, std::string>& by_path);
+  std::string live_value(std::int32_t row) const;
+
+  QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
+  QModelIndex parent(const QModelIndex& child) const override;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  bool hasChildren(const QModelIndex& parent = {}) const override;
+
+ private:
+  std::int32_t _row(const QModelIndex& index) const { return static_cast<std::int32_t>(index.internalId()); }
+
+  VisibleTree tree_;
+  std::unordered_map<std::int32_t, QString> live_values_;
+};
+
+}  // namespace kelmora::ui

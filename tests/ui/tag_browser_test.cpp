@@ -1,0 +1,351 @@
+#include "kelmora/ui/tag_browser.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeView>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "kelmora/plc/client.hpp"
+#include "kelmora/ui/tag_tree_model.hpp"
+#include "ui/tag_fixture.hpp"
+
+namespace kelmora::ui {
+namespace {
+
+using testing::sample_forest;
+
+TEST(TagFilterRules, SimpleTypeBuckets) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"BOOL", "BOOL"},       {"dint", "DINT"},     {"DINT[10]", "DINT"},    {"REAL[2][3]", "REAL"},
+      {"INT", "INT"},         {"SINT", "SINT"},     {"LINT", "LINT"},        {"STRING", "STRING"},
+      {"TIMER", "TIMER"},     {"COUNTER", "COUNTER"}, {"CONTROL", "CONTROL"}, {"DINTX", "Other"},
+      {"UDINT", "Other"},     {"DWORD", "Other"},   {"ConveyorType", "Other"}, {"", "Other"},
+      {"TIMER[4]", "TIMER"},
+  };
+  for (const auto& [type, bucket] : cases) EXPECT_EQ(simple_type(type), bucket) << type;
+}
+
+TEST(TagFilterRules, OnlyBitsOfADintAreAnonymous) {
+  const auto forest = sample_forest();
+  const auto& roots = *forest;
+  EXPECT_TRUE(is_anonymous_dint_bit(roots[1].children[0]));   // Motor_Count.0
+  EXPECT_FALSE(is_anonymous_dint_bit(roots[3].children[3]));  // Conveyor.Jam: bit 3 of a structure
+  EXPECT_FALSE(is_anonymous_dint_bit(roots[1]));
+  models::TagNode named = roots[1].children[5];
+  named.name = "Spare";
+  EXPECT_FALSE(is_anonymous_dint_bit(named));
+}
+
+struct Picked {
+  std::vector<std::vector<std::string>> calls;
+};
+
+struct TagBrowserTest : ::testing::Test {
+  std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
+  Picked picked;
+  std::mutex read_mutex;
+  std::vector<std::vector<std::string>> read_requests;
+  TagBrowser::ReadFunction read = [this](std::vector<std::string> names) {
+    {
+      std::lock_guard lock(read_mutex);
+      read_requests.push_back(names);
+    }
+    TagBrowser::ReadTriples triples;
+    for (const auto& name : names) {
+      if (name == "Message") triples.emplace_back(name, plc::Value{}, "Tag does not exist.");
+      else triples.emplace_back(name, plc::Value(12.5), "");
+    }
+    triples.emplace_back("Motor_Count", plc::Value(7), "");  // a later triple for a name wins
+    return triples;
+  };
+  std::unique_ptr<TagBrowser> browser;
+
+  void SetUp() override { open(read); }
+  void open(TagBrowser::ReadFunction function) {
+    browser = std::make_unique<TagBrowser>(
+        nullptr, sample_forest(), "192.168.1.10", std::move(function),
+        [this](const std::vector<std::string>& names) { picked.calls.push_back(names); }, dialogs);
+    browser->setAttribute(Qt::WA_DeleteOnClose, false);
+    browser->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(browser.get()));
+  }
+
+  TagTreeModel& model() { return *browser->model(); }
+  QModelIndex find(const std::string& path, int column = 0) {
+    const auto& rows = model().tree().rows;
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      if (rows[r].node->full_path == path) return model().index_of_row(static_cast<std::int32_t>(r), column);
+    return {};
+  }
+  std::vector<std::string> root_names() {
+    std::vector<std::string> names;
+    for (int r = 0; r < model().rowCount(); ++r) names.push_back(model().index(r, 0).data().toString().toStdString());
+    return names;
+  }
+  std::vector<std::string> child_names(const std::string& path) {
+    std::vector<std::string> names;
+    const QModelIndex parent = find(path);
+    for (int r = 0; r < model().rowCount(parent); ++r)
+      names.push_back(model().index(r, 0, parent).data().toString().toStdString());
+    return names;
+  }
+  void select(const std::vector<std::string>& paths) {
+    auto* selection = browser->view()->selectionModel();
+    selection->clearSelection();
+    for (const auto& path : paths) selection->select(find(path), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
+  QPushButton* button(const char* text) {
+    for (auto* b : browser->findChildren<QPushButton*>())
+      if (b->text() == text) return b;
+    return nullptr;
+  }
+  bool wait_for_status(const std::string& status) {
+    QElapsedTimer timer;
+    timer.start();
+    while (browser->status_text() != status && timer.elapsed() < 5000) QTest::qWait(20);
+    return browser->status_text() == status;
+  }
+};
+
+// Rows: 7 roots; Counts 3 elements; Conveyor 4 members; Timer1 3 members.
+constexpr int kRowsWithoutBits = 7 + 3 + 4 + 3;
+
+TEST_F(TagBrowserTest, OpensWithTheWholeTreeClosedAndBitsHidden) {
+  EXPECT_EQ(browser->windowTitle().toStdString(), "Kelmora Ovrin \u2014 Browse Controller Tags");
+  EXPECT_EQ(browser->type_list()->count(), 12);
+  EXPECT_EQ(browser->type_list()->currentText(), "All");
+  EXPECT_EQ(model().headerData(0, Qt::Horizontal).toString(), "Tag / UDT Member");
+  EXPECT_EQ(model().headerData(4, Qt::Horizontal).toString(), "Live Value");
+  EXPECT_EQ(root_names(), (std::vector<std::string>{"Conveyor_Speed", "Motor_Count", "Counts", "Conveyor", "Timer1",
+                                                    "Message", "Status_Word"}));
+  EXPECT_EQ(browser->status_text(), std::to_string(kRowsWithoutBits) + " visible tags and members");
+  EXPECT_TRUE(child_names("Motor_Count").empty());
+  EXPECT_EQ(child_names("Conveyor"), (std::vector<std::string>{"Running", "Speed", "Faults", "Jam"}));
+  EXPECT_FALSE(browser->view()->isExpanded(find("Conveyor")));
+  EXPECT_EQ(find("Program:Main.Timer1", 2).data().toString(), "Program");
+  EXPECT_EQ(find("Conveyor", 1).data().toString(), "ConveyorType");
+  EXPECT_EQ(find("Conveyor", 3).data().toString(), "Read/Write");
+}
+
+TEST_F(TagBrowserTest, DintBitOptionShowsThirtyTwoBitsUnderEveryDint) {
+  QTest::mouseClick(browser->dint_bits_option(), Qt::LeftButton, {}, QPoint(6, browser->dint_bits_option()->height() / 2));
+  ASSERT_TRUE(browser->dint_bits_option()->isChecked());
+  // Motor_Count, Counts[0..2], Conveyor.Faults, Timer1.PRE and Timer1.ACC.
+  EXPECT_EQ(browser->status_text(), std::to_string(kRowsWithoutBits + 7 * 32) + " visible tags and members");
+  const auto bits = child_names("Motor_Count");
+  ASSERT_EQ(bits.size(), 32u);
+  EXPECT_EQ(bits.front(), ".0");
+  EXPECT_EQ(bits.back(), ".31");
+  EXPECT_EQ(child_names("Counts[2]").size(), 32u);
+  EXPECT_EQ(child_names("Conveyor.Faults").size(), 32u);
+  browser->dint_bits_option()->setChecked(false);
+  EXPECT_TRUE(child_names("Counts[2]").empty());
+}
+
+TEST_F(TagBrowserTest, TypeFilterKeepsOnlyBranchesLeadingToTheType) {
+  browser->type_list()->setCurrentText("DINT");
+  EXPECT_EQ(root_names(), (std::vector<std::string>{"Motor_Count", "Counts", "Conveyor", "Timer1"}));
+  EXPECT_EQ(child_names("Counts").size(), 3u);
+  EXPECT_EQ(child_names("Conveyor"), (std::vector<std::string>{"Faults"}));
+  EXPECT_EQ(child_names("Program:Main.Timer1"), (std::vector<std::string>{"PRE", "ACC"}));
+  EXPECT_FALSE(browser->view()->isExpanded(find("Conveyor")));
+  EXPECT_EQ(browser->status_text(), "10 visible tags and members");
+
+  struct Case {
+    const char* type;
+    std::vector<std::string> roots;
+  };
+  const Case cases[] = {
+      {"STRING", {"Message"}},
+      {"TIMER", {"Timer1"}},
+      {"BOOL", {"Conveyor", "Timer1"}},  // bits stay hidden, so Motor_Count has no BOOL below it
+      {"Other", {"Conveyor", "Status_Word"}},
+      {"COUNTER", {}},
+  };
+  for (const Case& c : cases) {
+    browser->type_list()->setCurrentText(c.type);
+    EXPECT_EQ(root_names(), c.roots) << c.type;
+  }
+  browser->type_list()->setCurrentText("COUNTER");
+  EXPECT_EQ(browser->status_text(), "0 visible tags and members");
+}
+
+TEST_F(TagBrowserTest, TypingSearchesOnEveryKeyAndOpensTheMatches) {
+  QLineEdit* search = browser->search_field();
+  QTest::keyClicks(search, "CoNv");
+  EXPECT_EQ(root_names(), (std::vector<std::string>{"Conveyor_Speed", "Conveyor"}));
+  // Every member of Conveyor has "conveyor" in its path; bits stay hidden.
+  EXPECT_EQ(child_names("Conveyor"), (std::vector<std::string>{"Running", "Speed", "Faults", "Jam"}));
+  EXPECT_TRUE(browser->view()->isExpanded(find("Conveyor")));
+  EXPECT_EQ(browser->status_text(), "6 visible tags and members");
+
+  // Ancestors of a match appear as context.
+  search->clear();
+  QTest::keyClicks(search, "  acc ");
+  EXPECT_EQ(root_names(), (std::vector<std::string>{"Timer1"}));
+  EXPECT_EQ(child_names("Program:Main.Timer1"), (std::vector<std::string>{"ACC"}));
+  EXPECT_TRUE(browser->view()->isExpanded(find("Program:Main.Timer1")));
+
+  // The query and the type together.
+  search->clear();
+  QTest::keyClicks(search, "conv");
+  browser->type_list()->setCurrentText("BOOL");
+  EXPECT_EQ(child_names("Conveyor"), (std::vector<std::string>{"Running", "Jam"}));
+
+  browser->type_list()->setCurrentText("All");
+  search->selectAll();
+  QTest::keyClick(search, Qt::Key_Backspace);
+  EXPECT_EQ(root_names().size(), 7u);
+  EXPECT_FALSE(browser->view()->isExpanded(find("Conveyor")));
+  EXPECT_EQ(browser->status_text(), std::to_string(kRowsWithoutBits) + " visible tags and members");
+}
+
+TEST_F(TagBrowserTest, DoubleClickAddsMonitorableRowsAndTogglesContainers) {
+  QTreeView* view = browser->view();
+  const auto double_click = [&](const QModelIndex& index) {
+    view->scrollTo(index);
+    const QPoint point = view->visualRect(index).center();
+    ASSERT_TRUE(view->viewport()->rect().contains(point));
+    // A user's double click: the view only reports it for the row the first press landed on.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, point);
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, point);
+  };
+  select({"Conveyor_Speed", "Message"});
+  double_click(find("Motor_Count"));  // a DINT is monitorable although it has bit children
+  ASSERT_EQ(picked.calls.size(), 1u);
+  EXPECT_EQ(picked.calls[0], (std::vector<std::string>{"Motor_Count"}));
+  EXPECT_EQ(browser->status_text(), "Added to monitor: Motor_Count");
+  EXPECT_EQ(view->selectionModel()->selectedRows().size(), 1);
+  EXPECT_EQ(view->currentIndex(), find("Motor_Count"));
+
+  double_click(find("Conveyor"));
+  EXPECT_TRUE(view->isExpanded(find("Conveyor")));
+  double_click(find("Conveyor"));
+  EXPECT_FALSE(view->isExpanded(find("Conveyor")));
+  EXPECT_EQ(picked.calls.size(), 1u);
+}
+
+TEST_F(TagBrowserTest, AddSelectedHandsOverMonitorableRowsOnly) {
+  select({"Conveyor", "Counts", "Program:Main.Timer1"});
+  QTest::mouseClick(button("Add Selected"), Qt::LeftButton);
+  EXPECT_TRUE(picked.calls.empty());
+  ASSERT_TRUE(dialogs->last());
+  EXPECT_EQ(dialogs->last()->title, "Browse Tags");
+  EXPECT_EQ(dialogs->last()->text,
+            "Select one or more monitorable tag values. UDT and container nodes cannot be monitored directly.");
+
+  browser->view()->expandAll();
+  select({"Counts[1]", "Conveyor", "Conveyor_Speed", "Conveyor.Jam"});
+  browser->add_selected();
+  ASSERT_EQ(picked.calls.size(), 1u);
+  EXPECT_EQ(picked.calls[0], (std::vector<std::string>{"Counts[1]", "Conveyor_Speed", "Conveyor.Jam"}));
+  EXPECT_EQ(browser->status_text(), "Added 3 tag(s) to the monitor list.");
+}
+
+TEST_F(TagBrowserTest, ReadSelectedFillsLiveValuesThroughTheWorker) {
+  browser->read_selected();
+  EXPECT_EQ(dialogs->last()->title, "Read Tags");
+  EXPECT_EQ(dialogs->last()->text, "Select one or more monitorable tag values.");
+
+  select({"Conveyor_Speed", "Message", "Motor_Count", "Conveyor"});
+  QTest::mouseClick(button("Read Selected Value"), Qt::LeftButton);
+  EXPECT_EQ(browser->status_text(), "Reading selected values...");
+  ASSERT_TRUE(wait_for_status("Read completed."));
+  {
+    std::lock_guard lock(read_mutex);
+    ASSERT_EQ(read_requests.size(), 1u);
+    EXPECT_EQ(read_requests[0], (std::vector<std::string>{"Conveyor_Speed", "Message", "Motor_Count"}));
+  }
+  EXPECT_EQ(find("Conveyor_Speed", 4).data().toString(), "12.5");
+  EXPECT_EQ(find("Message", 4).data().toString(), "ERROR: Tag does not exist.");
+  EXPECT_EQ(find("Motor_Count", 4).data().toString(), "7");
+  EXPECT_EQ(find("Conveyor", 4).data().toString(), "");
+
+  // Values belong to the rows: the next refresh starts them empty.
+  browser->refresh();
+  EXPECT_EQ(find("Conveyor_Speed", 4).data().toString(), "");
+}
+
+TEST_F(TagBrowserTest, FailedReadKeepsRowsAndShowsTheError) {
+  open([](std::vector<std::string>) -> TagBrowser::ReadTriples {
+    throw plc::ClientError("Connection to 192.168.1.10 timed out.");
+  });
+  select({"Conveyor_Speed"});
+  browser->read_selected();
+  ASSERT_TRUE(wait_for_status("Read failed."));
+  ASSERT_TRUE(dialogs->last());
+  EXPECT_EQ(dialogs->last()->kind, RecordingDialogs::Kind::ERROR_MESSAGE);
+  EXPECT_EQ(dialogs->last()->title, "Read Error");
+  EXPECT_EQ(dialogs->last()->text, "Connection to 192.168.1.10 timed out.");
+  EXPECT_EQ(root_names().size(), 7u);
+}
+
+TEST_F(TagBrowserTest, AResultArrivingAfterCloseIsDroppedSafely) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  open([&](std::vector<std::string> names) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    TagBrowser::ReadTriples triples;
+    const plc::Value one(1);
+    for (auto& name : names) triples.push_back(std::make_tuple(name, one, std::string()));
+    finished = true;
+    return triples;
+  });
+  select({"Conveyor_Speed"});
+  browser->read_selected();
+  browser.reset();
+  release = true;
+  while (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  QTest::qWait(50);
+  // The worker pushed into a queue the closed window no longer drains; under the address sanitizer a
+  // use of the destroyed window would fail here.
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace kelmora::ui
+
+namespace kelmora::ui {
+namespace {
+
+// Every row's children point back at it in order, and every node is one of the forest's nodes.
+void expect_consistent(const VisibleTree& tree, const std::vector<models::TagNode>& forest) {
+  std::set<const models::TagNode*> nodes;
+  models::walk_forest(forest, [&](const models::TagNode& node) { nodes.insert(&node); });
+  std::size_t reached = tree.roots.size();
+  for (std::size_t r = 0; r < tree.rows.size(); ++r) {
+    const auto& row = tree.rows[r];
+    ASSERT_TRUE(nodes.count(row.node)) << r;
+    for (std::int32_t k = 0; k < row.child_count; ++k) {
+      const std::int32_t child = tree.child(static_cast<std::int32_t>(r), k);
+      ASSERT_EQ(tree.rows[static_cast<std::size_t>(child)].parent, static_cast<std::int32_t>(r));
+      ASSERT_EQ(tree.rows[static_cast<std::size_t>(child)].position, k);
+      ASSERT_EQ(tree.rows[static_cast<std::size_t>(child)].node->full_path.rfind(row.node->full_path, 0), 0u);
+      ++reached;
+    }
+  }
+  EXPECT_EQ(reached, tree.rows.size());
+}
+
+TEST(TagFilterIndex, RowsFormOneConsistentTreeUnderEveryFilter) {
+  const auto forest = testing::sample_forest();
+  const TagFilterIndex index(forest);
+  for (const bool bits : {false, true})
+    for (const char* query : {"", "conv", "acc", ".3", "zzz"})
+      for (std::string_view type : BROWSER_TYPES) {
+        SCOPED_TRACE(std::string(query) + " " + std::string(type) + (bits ? " bits" : ""));
+        expect_consistent(index.apply({query, std::string(type), bits}), *forest);
+      }
+}
+
+}  // namespace
+}  // namespace kelmora::ui
