@@ -4,6 +4,7 @@
 // folder, for the machine window tests.
 
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QWidget>

@@ -192,7 +192,7 @@ void MachineWindow::_build() {
   body->addWidget(_build_live_values());
   body->setStretchFactor(0, 1);
   body->setStretchFactor(1, 3);
-  body->setSizes({310, 930});
+  body->setSizes({380, 840});
   auto* body_holder = new QWidget;
   auto* body_layout = new QVBoxLayout(body_holder);
   body_layout->setContentsMargins(10, 5, 10, 5);
@@ -335,7 +335,6 @@ QWidget* MachineWindow::_build_left_column() {
   left_scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   // The content always takes the surface's width; its height sets the scroll range.
   left_scroll_->setWidgetResizable(true);
-  left_scroll_->setMinimumWidth(280);
 
   left_content_ = new QWidget;
   left_content_->setObjectName("left_content");
@@ -448,6 +447,9 @@ QWidget* MachineWindow::_build_left_column() {
   column->addWidget(monitored_group, 1);
 
   left_scroll_->setWidget(left_content_);
+  // Never narrower than its content, so no button or hint is cut off at the side.
+  left_scroll_->setMinimumWidth(left_content_->minimumSizeHint().width() +
+                                left_scroll_->verticalScrollBar()->sizeHint().width() + 2);
   left_scroll_->installEventFilter(this);
   left_content_->installEventFilter(this);
   return left_scroll_;
@@ -497,7 +499,7 @@ QWidget* MachineWindow::_build_events() {
     view->setUniformItemSizes(true);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     view->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    view->setMinimumHeight((view->fontMetrics().height() + 2) * 6);
+    view->setMinimumHeight((view->fontMetrics().height() + 2) * 4);
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(8, 8, 8, 8);
