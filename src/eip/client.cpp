@@ -884,6 +884,10 @@ struct Client::Impl {
       return plan;
     }
     plan.request_bytes = encoded_size(request::read_tag(plan.path, plan.elements));
+    if (plan.request_bytes + 4 > capacity()) {
+      plan.error = "The tag name '" + plan.name + "' is too long to send over this connection.";
+      return plan;
+    }
     const bool structure = plan.type && plan.type->is_struct();
     plan.reply_bytes = 4 + tag_data_header_size(structure) + plan.value_bytes;
     // A reply that cannot share a packet with anything goes alone, in fragments.
