@@ -40,12 +40,13 @@ struct SimulatorOptions {
   std::uint16_t port = 0;          // 0: a free port, chosen at start()
   bool large_forward_open = true;  // false: Large Forward Open is "service not supported"
   std::uint16_t max_connection_size = 4002;  // largest Large Forward Open size granted
-  // Tag list entries per reply; small values force partial transfers even on small images.
-  std::size_t tag_list_chunk = 40;
+  // Tag list entries per reply. A controller fills each reply; the simulator answers in small pieces
+  // so that every client, even on a small image, must follow partial transfers to the end.
+  std::size_t tag_list_chunk = 20;
   // Template definition bytes per Read Template reply (before the connection size caps it).
-  std::size_t template_chunk = 200;
+  std::size_t template_chunk = 128;
   double reply_delay_s = 0.0;      // added before every reply, as a slow network would ("delay_ms")
-  std::size_t threads = 4;         // I/O threads serving all clients
+  std::size_t threads = 2;         // I/O threads serving all clients; more only add hand-over latency
   std::shared_ptr<Clock> clock;    // empty: the steady clock
   Faults faults;
 };
