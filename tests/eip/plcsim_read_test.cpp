@@ -79,6 +79,11 @@ TEST_F(SimulatorRead, ReadsStructuresAndArraysWhole) {
   auto counts = eip::decode_tag_data(read("Counts", 10).data);
   ASSERT_EQ(counts.value.size(), 40u);
   EXPECT_EQ(image::decode_value(type("DINT"), eip::ByteView(counts.value).subspan(8, 4)), plc::Value(3));
+  // A whole BOOL array answers with its words.
+  auto alarm = eip::decode_tag_data(read("Alarm", 2).data);
+  EXPECT_EQ(alarm.type, eip::type_code::DWORD);
+  EXPECT_EQ(alarm.value, (eip::Bytes{2, 0, 0, 0, 32, 0, 0, 0}));
+  EXPECT_EQ(read("Alarm", 3).general_status, eip::status::GENERAL_ERROR);
   // Elements from the middle of an array, up to its end.
   EXPECT_EQ(eip::decode_tag_data(read("Counts[7]", 3).data).value.size(), 12u);
 
