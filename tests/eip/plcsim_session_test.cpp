@@ -42,6 +42,33 @@ TEST_F(SimulatorSession, ListensOnLoopbackAtAFreePortAndStopsCleanly) {
   sim->stop();  // idempotent
 }
 
+TEST_F(SimulatorSession, StopsWhileClientsKeepArrivingAndStartsAgain) {
+  SimulatorOptions options;
+  options.port = sim->port();
+  sim->stop();
+  sim = std::make_unique<Simulator>(small_line(), options);
+  std::atomic<bool> done{false};
+  std::atomic<int> sessions{0};
+  std::thread client([&] {
+    while (!done) {
+      try {
+        RawPeer peer(options.port);
+        if (peer.register_session() == 0) ++sessions;
+      } catch (const std::exception&) {
+      }
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    sim->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sim->stop();
+  }
+  done = true;
+  client.join();
+  EXPECT_GT(sessions.load(), 0);
+  EXPECT_FALSE(sim->running());
+}
+
 TEST_F(SimulatorSession, RefusesAnAddressThatIsNotAnIpAddress) {
   SimulatorOptions options;
   options.host = "plc.example";
