@@ -157,7 +157,8 @@ const char* BIG_IMAGE = R"({
   "identity": {"name": "Big", "product_name": "1756-L83E/B", "revision": "33.11", "serial": 7, "slot": 0},
   "controller_tags": [
     {"name": "Big", "type": "DINT", "dims": [300], "value": [5, 6, 7]},
-    {"name": "Small", "type": "INT", "value": 9}
+    {"name": "Small", "type": "INT", "value": 9},
+    {"name": "Hidden", "type": "DINT", "value": 4, "external_access": "None"}
   ]
 })";
 
@@ -208,6 +209,10 @@ TEST(SimulatorLimits, HonoursTheConnectionSizeWithPartialAndFragmentedReads) {
   auto too_big = *peer.connected({eip::service::MULTIPLE_SERVICE_PACKET,
                                   eip::logical_path(eip::cip_class::MESSAGE_ROUTER, 1), eip::encode_multiple_service(many)});
   EXPECT_EQ(too_big.general_status, eip::status::TOO_MUCH_DATA);
+
+  // A tag without external access is listed but cannot be read.
+  EXPECT_EQ(peer.connected(read_request("Hidden"))->general_status, 0x0F);
+  EXPECT_TRUE(peer.connected(read_request("Small"))->ok());
 }
 
 eip::Request raw(std::uint8_t service, eip::Path path, eip::Bytes data = {}) { return {service, std::move(path), std::move(data)}; }
