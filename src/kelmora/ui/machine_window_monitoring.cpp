@@ -331,7 +331,10 @@ void MachineWindow::_apply_tag_update(const plc::TagUpdate& update) {
   latest_tag_quality[update.tag] = update.quality;
 
   if (const auto row = live_items.find(update.tag); row != live_items.end()) {
-    live_model_->set_live_cells(row->second, good ? q(plc::value_text(update.value)) : DASH, q(update.quality),
+    static const QString GOOD = QStringLiteral("GOOD");
+    static const QString BAD = QStringLiteral("BAD");
+    const QString& quality = good ? GOOD : update.quality == "BAD" ? BAD : q(update.quality);
+    live_model_->set_live_cells(row->second, good ? q(plc::value_text(update.value)) : DASH, quality,
                                 update.last_change.empty() ? DASH : q(update.last_change), update.change_count);
   }
   _forward_update_to_trends(update);
