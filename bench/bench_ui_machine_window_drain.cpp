@@ -18,6 +18,7 @@ using kelmora::plc::Value;
 
 void BM_DrainTick(benchmark::State& state) {
   const auto tag_count = static_cast<int>(state.range(0));
+  const bool repaint = state.range(1) != 0;
   const auto folder = std::filesystem::temp_directory_path() / "kelmora_bench_drain";
   auto* root = new QWidget;
   kelmora::ui::MachineWindowOptions options;
@@ -56,7 +57,13 @@ void BM_DrainTick(benchmark::State& state) {
     }
     state.ResumeTiming();
     window->_process_events();
-    QApplication::processEvents();  // the repaint the drain caused
+    if (repaint) {
+      QApplication::processEvents();  // the repaint the drain caused
+    } else {
+      state.PauseTiming();
+      QApplication::processEvents();
+      state.ResumeTiming();
+    }
   }
   state.counters["tags"] = tag_count;
   state.counters["updates_per_s"] =
@@ -64,7 +71,12 @@ void BM_DrainTick(benchmark::State& state) {
   delete root;
   std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_DrainTick)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(60);
+// Second argument: 1 counts the repaint that follows the drain, 0 the drain alone.
+BENCHMARK(BM_DrainTick)
+    ->ArgsProduct({{5000, 20000}, {0, 1}})
+    ->ArgNames({"tags", "repaint"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(60);
 
 }  // namespace
 
