@@ -109,6 +109,12 @@ std::string kind_name(const std::type_info& type) {
   return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
+// The text as a sentence: errors mostly end with their own full stop already, which must not double.
+std::string sentence(const std::string& text) {
+  if (!text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?')) return text;
+  return text + ".";
+}
+
 std::string error_text(const std::exception& error) {
   std::string message(models::trim(error.what()));
   return message.empty() ? kind_name(typeid(error)) : message;
@@ -301,7 +307,9 @@ struct ReadOnlyMonitor::SharedState {
     ConnectionHealth health{state, std::move(message), attempt};
     {
       std::lock_guard lock(health_lock);
-      if (current_health == health) return;
+      // Once stopping, only the end of the run changes the health (a cycle that was finishing
+      // while stop() ran must not report the connection as live again).
+      if (current_health == health || current_health.state == ConnectionState::STOPPING) return;
       current_health = health;
     }
     _announce(health);
@@ -460,7 +468,7 @@ struct ReadOnlyMonitor::SharedState {
       log.flush();
       if (on_error) on_error(*failure);
       _set_health(ConnectionState::RECONNECTING,
-                  "Communication lost: " + *failure + ". Retrying in " + fixed(delay, 1) + " s.",
+                  "Communication lost: " + sentence(*failure) + " Retrying in " + fixed(delay, 1) + " s.",
                   _consecutive_failures);
       if (wait_for_stop_until(SteadyClock::now() + wait_duration(delay))) return;
     }
@@ -622,7 +630,6 @@ void ReadOnlyMonitor::start() {
 
 bool ReadOnlyMonitor::stop(double join_timeout) {
   SharedState& s = *state_;
-  s.request_stop();
   const ConnectionHealth stopping{ConnectionState::STOPPING, "Stopping monitoring...", 0};
   bool announce = false;
   {
@@ -634,7 +641,9 @@ bool ReadOnlyMonitor::stop(double join_timeout) {
       announce = true;
     }
   }
+  // Announced before the signal is set, so that it always precedes the end-of-run report.
   if (announce) s._announce(stopping);
+  s.request_stop();
   if (running_state != state_.get() && join_timeout > 0) {
     std::unique_lock lock(s.thread_lock);
     s.thread_ended.wait_for(lock, wait_duration(join_timeout), [&s] { return s.running_run == 0; });
