@@ -33,9 +33,27 @@ using ReadResults = std::vector<std::optional<ReadResult>>;
 // What a batch read answered: nothing, a single result, or a list of results.
 using BatchReadResponse = std::variant<std::monostate, ReadResult, ReadResults>;
 
+// How far an upload has got; totals grow as they become known.
+struct UploadProgress {
+  std::size_t tags_listed = 0;
+  std::size_t programs_listed = 0;
+  std::size_t programs_total = 0;
+  std::size_t types_read = 0;
+  std::size_t types_known = 0;
+  bool tags_done = false;  // the tag listing is complete
+};
+
 struct ConnectOptions {
+  using Progress = std::function<void(const UploadProgress&)>;
+
   bool upload_controller_tags = true;
   bool upload_program_tags = true;
+  // Called on the connecting thread while the definitions are uploaded; may be empty.
+  Progress upload_progress;
+
+  ConnectOptions() = default;
+  ConnectOptions(bool controller_tags, bool program_tags, Progress progress = {})
+      : upload_controller_tags(controller_tags), upload_program_tags(program_tags), upload_progress(std::move(progress)) {}
 };
 
 // A read-only connection to one controller, open from creation until `close()` or destruction. It

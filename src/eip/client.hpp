@@ -1,0 +1,195 @@
+#pragma once
+
+// A read-only EtherNet/IP client for Logix controllers.
+//
+//   eip::Client plc("192.168.1.10/3");          // session + connection; throws eip::Error
+//   eip::Upload up = plc.upload();               // identity, tags of both scopes, every structure type
+//   for (const eip::ReadResult& r : plc.read({"Motor1.Speed", "Counts[3]", "Status.5"}))
+//     std::cout << r.tag << " " << (r.error.empty() ? "ok" : r.error) << "\n";
+//   plc.close();                                  // Forward Close + UnRegisterSession (also in ~Client)
+//
+// Read-only by construction: every request passes one send point that refuses any (service, target)
+// pair outside eip::read_only_violation's allowlist. Every socket operation has a deadline
+// (ClientOptions::timeout), so a silent peer gives an error instead of a hung thread. A Client is used
+// by one thread at a time.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "eip/cip.hpp"
+
+namespace eip {
+
+// ---------------------------------------------------------------------------------------------
+// Controller paths as a user types them.
+
+// "192.168.1.10" (backplane slot 0), "192.168.1.10/3" (slot 3), "192.168.1.10:44819/3" (another TCP
+// port), "192.168.1.10/bp/2/enet/10.1.1.5/bp/0" (a route through bridge modules).
+struct ControllerPath {
+  std::string host;  // IPv4 address in dotted form
+  std::uint16_t port = DEFAULT_PORT;
+  Path route;        // port segments from the Ethernet module to the CPU
+  std::optional<std::uint8_t> slot() const;  // the last backplane slot of the route
+};
+// Throws Error with a sentence saying what was expected.
+ControllerPath parse_controller_path(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Values.
+
+struct Value;
+using ValueList = std::vector<Value>;
+using ValueMap = std::vector<std::pair<std::string, Value>>;  // structure members in declaration order
+
+// A decoded controller value. REALs hold the double of their shortest single-precision decimal text,
+// so a REAL holding 0.1f reads as 0.1.
+struct Value {
+  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, ValueList, ValueMap>;
+  Storage data;
+
+  Value() = default;
+  explicit Value(bool v) : data(v) {}
+  explicit Value(std::int64_t v) : data(v) {}
+  explicit Value(std::uint64_t v) : data(v) {}
+  explicit Value(double v) : data(v) {}
+  explicit Value(std::string v) : data(std::move(v)) {}
+  explicit Value(ValueList v) : data(std::move(v)) {}
+  explicit Value(ValueMap v) : data(std::move(v)) {}
+  friend bool operator==(const Value&, const Value&) = default;
+};
+
+// The double a float shows as: its shortest round-trip decimal, read back as a double.
+double real_value(float value);
+
+// ---------------------------------------------------------------------------------------------
+// Upload.
+
+struct TagInfo {
+  std::string name;     // "Motor1", or "Program:Main.Step" for program tags
+  SymbolType type;
+  std::array<std::uint32_t, 3> dimensions{};  // BOOL arrays count BOOLs
+  ExternalAccess external_access = ExternalAccess::READ_WRITE;
+  std::uint32_t instance = 0;
+};
+
+// One structure type as read through the Template object.
+struct Template {
+  std::uint16_t id = 0;
+  std::string name;  // "MOTOR_T"; the built-in ASCIISTRING82 is reported as "STRING"
+  TemplateAttributes attributes;
+  std::vector<TemplateMember> members;
+  // LEN DINT + DATA SINT[n]: a string type, read as text.
+  bool is_string() const;
+};
+
+struct Upload {
+  std::optional<Identity> identity;
+  std::vector<TagInfo> tags;               // controller tags, then each program's, in listing order
+  std::map<std::uint16_t, Template> templates;  // by template id
+};
+
+struct UploadProgress {
+  std::size_t tags_listed = 0;
+  std::size_t programs_listed = 0;
+  std::size_t programs_total = 0;       // known once the controller tags are listed
+  std::size_t types_read = 0;
+  std::size_t types_known = 0;          // grows as members reveal nested types
+  bool tags_done = false;               // the tag listing is complete; types_known may still grow
+};
+
+// ---------------------------------------------------------------------------------------------
+// Every request the client builds comes from one of these; all of them are reads.
+
+namespace request {
+Request identity();
+Request forward_open(const ForwardOpen& parameters, bool large);
+Request forward_close(const ForwardClose& parameters);
+// The Symbol object's list from `start`, for the controller scope or under "Program:X".
+Request tag_list(const std::optional<std::string>& program, std::uint32_t start, std::span<const std::uint16_t> ids);
+Request template_attributes(std::uint16_t template_id);
+Request read_template(std::uint16_t template_id, std::uint32_t offset, std::uint16_t bytes);
+Request read_tag(const Path& tag, std::uint16_t elements);
+Request read_tag_fragmented(const Path& tag, std::uint16_t elements, std::uint32_t offset);
+Request multiple_service(const std::vector<Request>& requests);
+}  // namespace request
+
+// ---------------------------------------------------------------------------------------------
+// Reads.
+
+struct ReadResult {
+  std::string tag;
+  Value value;        // monostate on error
+  std::string error;  // empty on success
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{5000};  // every connect, send and receive
+  bool upload_controller_tags = true;
+  bool upload_program_tags = true;
+  bool large_forward_open = true;           // try 4002 bytes first, fall back to 504
+  std::uint16_t vendor_id = 0x4B4F;         // originator identification in Forward Open
+  std::function<void(const UploadProgress&)> progress;  // called during upload()
+};
+
+// Counters of what went over the wire, for benchmarks and tests.
+struct ClientStats {
+  std::size_t requests = 0;  // CIP round trips (each Multiple Service Packet counts once)
+  std::size_t bytes_sent = 0;
+  std::size_t bytes_received = 0;
+};
+
+class Client {
+ public:
+  // Connects: TCP, RegisterSession, (Large) Forward Open. Throws Error; nothing stays open on failure.
+  explicit Client(std::string_view controller_path, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Forward Close, UnRegisterSession, socket closed. Idempotent; the first error is thrown after
+  // everything was still attempted.
+  void close();
+  bool is_open() const;
+
+  // Identity object of the CPU (routed through the connection).
+  Identity identity();
+  // Identity, tag lists of the scopes switched on in the options, and every structure type the tags
+  // use. Kept in the client, so that later reads decode structures and know BOOL arrays.
+  const Upload& upload();
+  const Upload* uploaded() const;
+
+  // One batch in the caller's order: packed into as few round trips as the connection size allows.
+  // Per-tag failures come back as the result's error; only a failure of the connection throws.
+  std::vector<ReadResult> read(const std::vector<std::string>& names);
+
+  std::uint16_t connection_size() const;  // negotiated, in bytes (4002 or 504)
+  bool large_connection() const;
+  const ClientStats& stats() const;
+  const ControllerPath& path() const;
+
+  // Lower bound of round trips for reading `request_bytes` / `reply_bytes` of packed requests of `count`
+  // reads at this connection size (benchmarks compare against it).
+  std::size_t packing_bound(const std::vector<std::string>& names) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The type name a tag or member of `type` is reported with: "DINT", "MOTOR_T", "STRING" ("BOOL" for
+// BOOL arrays). Empty when the template is not in `templates`.
+std::string type_name(SymbolType type, const std::map<std::uint16_t, Template>& templates);
+// Decodes value bytes of one element of `type` (templates for structures).
+Value decode_value(SymbolType type, ByteView bytes, const std::map<std::uint16_t, Template>& templates);
+
+}  // namespace eip

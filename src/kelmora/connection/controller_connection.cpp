@@ -1,0 +1,112 @@
+#include "kelmora/connection/controller_connection.hpp"
+
+#include <algorithm>
+
+#include "kelmora/diagnostics/fault_discovery_engine.hpp"
+#include "kelmora/errors.hpp"
+#include "kelmora/plc/tag_tree_builder.hpp"
+
+namespace kelmora::connection {
+
+namespace {
+
+// Closes the connection when the operation ends, however it ends. A close error after a failure is
+// dropped: the first failure is the one to report.
+class ConnectionGuard {
+ public:
+  explicit ConnectionGuard(std::unique_ptr<plc::ClientConnection> connection) : connection_(std::move(connection)) {
+    if (!connection_) throw plc::ClientError("The EtherNet/IP client opened no connection.");
+  }
+  ~ConnectionGuard() {
+    if (!connection_) return;
+    try {
+      connection_->close();
+    } catch (...) {
+      // Already failing; see above.
+    }
+  }
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+
+  plc::ClientConnection* operator->() const { return connection_.get(); }
+  // Closes now, letting a close error surface.
+  void close() {
+    std::unique_ptr<plc::ClientConnection> c = std::move(connection_);
+    c->close();
+  }
+
+ private:
+  std::unique_ptr<plc::ClientConnection> connection_;
+};
+
+nlohmann::ordered_json map_or_empty(std::optional<nlohmann::ordered_json> value) {
+  if (value && value->is_object()) return std::move(*value);
+  return nlohmann::ordered_json::object();
+}
+
+}  // namespace
+
+ControllerSnapshot::ControllerSnapshot(std::string path, nlohmann::ordered_json information,
+                                       std::vector<models::ControllerTag> tags,
+                                       std::shared_ptr<const std::vector<models::TagNode>> tag_tree,
+                                       std::vector<diagnostics::DiagnosticCandidate> diagnostics)
+    : path_(std::move(path)),
+      information_(std::move(information)),
+      tags_(std::move(tags)),
+      tag_tree_(tag_tree ? std::move(tag_tree) : std::make_shared<const std::vector<models::TagNode>>()),
+      diagnostics_(std::move(diagnostics)) {}
+
+ControllerConnection::ControllerConnection(std::string_view path, plc::DriverFactory driver_factory)
+    : path_(models::trim(path)), driver_factory_(std::move(driver_factory)) {
+  if (path_.empty()) throw InvalidArgument("PLC path cannot be empty.");
+  if (!driver_factory_) driver_factory_ = plc::default_driver_factory();
+}
+
+ControllerSnapshot ControllerConnection::load_snapshot(const plc::ConnectOptions::Progress& progress) const {
+  ConnectionGuard connection(driver_factory_(path_, plc::ConnectOptions(true, true, progress)));
+
+  nlohmann::ordered_json information = map_or_empty(connection->info());
+  const nlohmann::ordered_json tags = map_or_empty(connection->tags());
+  const nlohmann::ordered_json data_types = map_or_empty(connection->data_types());
+
+  std::vector<models::ControllerTag> records;
+  records.reserve(tags.size());
+  for (const auto& [name, definition] : tags.items())
+    records.push_back(models::ControllerTag::from_definition(
+        name, definition.is_object() ? definition : nlohmann::ordered_json::object()));
+  std::stable_sort(records.begin(), records.end(), [](const models::ControllerTag& a, const models::ControllerTag& b) {
+    return models::lower(a.name) < models::lower(b.name);
+  });
+
+  auto tree = std::make_shared<const std::vector<models::TagNode>>(plc::TagTreeBuilder(tags, data_types).build());
+  std::vector<diagnostics::DiagnosticCandidate> candidates = diagnostics::FaultDiscoveryEngine().discover(tree);
+
+  connection.close();
+  return ControllerSnapshot(path_, std::move(information), std::move(records), std::move(tree), std::move(candidates));
+}
+
+std::vector<ReadTriple> ControllerConnection::read(const std::vector<std::string>& tag_names) const {
+  if (tag_names.empty()) return {};
+  ConnectionGuard connection(driver_factory_(path_, plc::ConnectOptions(true, true)));
+  plc::BatchReadResponse response = connection->read(tag_names);
+
+  std::vector<ReadTriple> out;
+  const auto add = [&out](plc::ReadResult& r) {
+    out.push_back(ReadTriple{std::move(r.tag), std::move(r.value), r.error.value_or(std::string())});
+  };
+  if (auto* single = std::get_if<plc::ReadResult>(&response)) {
+    add(*single);
+  } else if (auto* list = std::get_if<plc::ReadResults>(&response)) {
+    out.reserve(list->size());
+    for (std::optional<plc::ReadResult>& r : *list) {
+      if (!r) throw plc::ClientError("The controller answered the read with an incomplete result.");
+      add(*r);
+    }
+  } else {
+    throw plc::ClientError("The controller answered the read with nothing.");
+  }
+  connection.close();
+  return out;
+}
+
+}  // namespace kelmora::connection

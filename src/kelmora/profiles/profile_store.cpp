@@ -1,0 +1,431 @@
+#include "kelmora/profiles/profile_store.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "kelmora/errors.hpp"
+#include "kelmora/plc/value.hpp"
+
+namespace kelmora::profiles {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kInvalidName = "Profile name is invalid.";
+constexpr std::string_view kSuffix = ".json";
+
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+constexpr Range kAlnum[] = {
+#include "kelmora/profiles/alnum_ranges.inc"
+};
+
+// Decodes one UTF-8 sequence at `i` and advances past it; a malformed byte decodes as U+FFFD and
+// advances by one, so no input can stall or overrun the scan.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t minimum = 0;
+  if ((lead & 0xE0) == 0xC0) { length = 2; cp = lead & 0x1Fu; minimum = 0x80; }
+  else if ((lead & 0xF0) == 0xE0) { length = 3; cp = lead & 0x0Fu; minimum = 0x800; }
+  else if ((lead & 0xF8) == 0xF0) { length = 4; cp = lead & 0x07u; minimum = 0x10000; }
+  if (length == 0 || i + length > text.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (byte(i + k) & 0x3Fu);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += length;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_space(char32_t cp) { return cp == ' ' || (cp >= '\t' && cp <= '\r'); }
+
+std::string_view trim_spaces(std::string_view text) {
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && is_space(static_cast<unsigned char>(text[first]))) ++first;
+  while (last > first && is_space(static_cast<unsigned char>(text[last - 1]))) --last;
+  return text.substr(first, last - first);
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// Windows opens these as devices whatever the folder or extension, so a profile must never be named
+// like one.
+bool is_windows_device_name(std::string_view name) {
+  const std::string upper = ascii_upper(name);
+  static constexpr std::array<std::string_view, 4> kDevices = {"CON", "PRN", "AUX", "NUL"};
+  if (std::find(kDevices.begin(), kDevices.end(), upper) != kDevices.end()) return true;
+  if (upper.size() >= 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
+    const std::string_view rest = std::string_view(upper).substr(3);
+    return rest == "0" || (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') || rest == "\u00b9" ||
+           rest == "\u00b2" || rest == "\u00b3";
+  }
+  return false;
+}
+
+fs::path path_from_utf8(std::string_view text) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string utf8_from_path(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+void write_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escape = [&](char32_t unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+  };
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t cp = next_code_point(text, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp < 0x20 || (cp >= 0x80 && cp < 0x10000)) {
+      escape(cp);
+    } else if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      escape(0xD800 + (v >> 10));
+      escape(0xDC00 + (v & 0x3FF));
+    } else {
+      out += static_cast<char>(cp);
+    }
+  }
+  out += '"';
+}
+
+std::string number_text(double value) {
+  // JSON has no Infinity or NaN: a file holding one could never be loaded again.
+  if (!std::isfinite(value)) throw InvalidArgument("Profile numbers must be finite.");
+  return plc::real_text(value);
+}
+
+void write_value(std::string& out, const Json& value, int depth) {
+  const auto newline = [&](int level) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(level) * 2, ' ');
+  };
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: out += number_text(value.get<double>()); return;
+    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const Json& item : value) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write_value(out, item, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write_string(out, key);
+        out += ": ";
+        write_value(out, item, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      return;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: out += "null"; return;
+  }
+}
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+Json to_json(const MachineProfile& p) {
+  Json out = Json::object();
+  out["name"] = p.name;
+  out["plc_path"] = p.plc_path;
+  out["poll_seconds"] = p.poll_seconds;
+  out["tags"] = p.tags;
+  out["favorites"] = p.favorites;
+  out["dashboard_tags"] = p.dashboard_tags;
+  out["running_tag"] = optional_text(p.running_tag);
+  out["ready_tag"] = optional_text(p.ready_tag);
+  Json rules = Json::array();
+  for (const auto& rule : p.state_rules) rules.push_back(rule);
+  out["state_rules"] = std::move(rules);
+  out["read_only"] = p.read_only;
+  return out;
+}
+
+// A unique temporary name beside the target; it does not end in ".json", so it is never listed.
+fs::path temporary_beside(const fs::path& directory) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::ostringstream name;
+    name << ".profile-" << std::hex << random() << ".tmp";
+    fs::path candidate = directory / name.str();
+    std::error_code ec;
+    if (!fs::exists(candidate, ec)) return candidate;
+  }
+  throw ProfileError("No temporary file name is free in " + utf8_from_path(directory) + ".");
+}
+
+void flush_to_disk([[maybe_unused]] const fs::path& path) {
+#ifndef _WIN32
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+#endif
+}
+
+}  // namespace
+
+bool is_unicode_alnum(char32_t cp) {
+  const auto* end = std::end(kAlnum);
+  const auto* it = std::upper_bound(std::begin(kAlnum), end, cp, [](char32_t v, const Range& r) { return v < r.first; });
+  if (it == std::begin(kAlnum)) return false;
+  --it;
+  return cp <= it->last;
+}
+
+ProfileStore::ProfileStore(fs::path directory) : directory_(std::move(directory)) {
+  fs::create_directories(directory_);
+}
+
+std::string ProfileStore::sanitize_name(std::string_view name) {
+  const std::string_view trimmed = trim_spaces(name);
+  std::string kept;
+  std::size_t i = 0;
+  while (i < trimmed.size()) {
+    const char32_t cp = next_code_point(trimmed, i);
+    if (cp == 0xFFFD) continue;  // malformed UTF-8 (U+FFFD itself is no letter either)
+    if (cp == ' ' || cp == '_' || cp == '-' || is_unicode_alnum(cp)) append_utf8(kept, cp);
+  }
+  const std::string result(trim_spaces(kept));
+  // Only letters, digits, blanks, "_" and "-" survive, so no separator, "." or ".." can remain; the
+  // checks stay here so that a change to the kept characters cannot open a path outside the folder.
+  if (result.empty() || result == "." || result == ".." || result.find_first_of("/\\:") != std::string::npos ||
+      is_windows_device_name(result))
+    throw InvalidArgument(std::string(kInvalidName));
+  return result;
+}
+
+std::string ProfileStore::render(const MachineProfile& profile) {
+  std::string out;
+  write_value(out, to_json(profile), 0);
+  return out;
+}
+
+fs::path ProfileStore::_file_for(std::string_view name) const {
+  // load and delete take a listed name as it is, but never one that reaches outside the folder.
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos)
+    throw InvalidArgument(std::string(kInvalidName));
+  return directory_ / path_from_utf8(std::string(name) + std::string(kSuffix));
+}
+
+std::vector<std::string> ProfileStore::list_names() const {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory_)) {
+    std::error_code ec;
+    if (!entry.is_regular_file(ec)) continue;
+    const std::string file = utf8_from_path(entry.path().filename());
+    if (file.size() <= kSuffix.size() || !file.ends_with(kSuffix)) continue;
+    names.push_back(file.substr(0, file.size() - kSuffix.size()));
+  }
+  std::sort(names.begin(), names.end());  // byte order of UTF-8 is code-point order
+  return names;
+}
+
+void ProfileStore::save(MachineProfile& profile) const {
+  MachineProfile stored = profile;
+  stored.name = sanitize_name(profile.name);
+  const std::string content = render(stored);
+  const fs::path target = _file_for(stored.name);
+  const fs::path temporary = temporary_beside(directory_);
+  try {
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      if (!out) throw ProfileError("Profile file " + utf8_from_path(temporary) + " cannot be created.");
+      out.write(content.data(), static_cast<std::streamsize>(content.size()));
+      out.flush();
+      if (!out) throw ProfileError("Profile file " + utf8_from_path(temporary) + " cannot be written.");
+    }
+    flush_to_disk(temporary);
+    fs::rename(temporary, target);
+  } catch (const fs::filesystem_error& e) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw ProfileError("Profile " + stored.name + " cannot be saved: " + e.code().message() + ".");
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+  flush_to_disk(directory_);
+  profile.name = std::move(stored.name);
+}
+
+MachineProfile ProfileStore::load(std::string_view name) const {
+  const fs::path path = _file_for(name);
+  const std::string shown = utf8_from_path(path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ProfileError("Profile file " + shown + " cannot be read.");
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw ProfileError("Profile file " + shown + " cannot be read.");
+  if (bytes.starts_with("\xEF\xBB\xBF"))
+    throw ProfileError("Profile file " + shown + " starts with a byte-order mark; it must be UTF-8 without one.");
+
+  Json json;
+  try {
+    json = Json::parse(bytes);
+  } catch (const Json::parse_error& e) {
+    throw ProfileError("Profile file " + shown + " is not valid JSON: " + e.what());
+  }
+  if (!json.is_object()) throw ProfileError("Profile file " + shown + " does not hold a JSON object.");
+
+  static constexpr std::array<std::string_view, 10> kKeys = {
+      "name", "plc_path", "poll_seconds", "tags", "favorites", "dashboard_tags",
+      "running_tag", "ready_tag", "state_rules", "read_only"};
+  for (const auto& item : json.items())
+    if (std::find(kKeys.begin(), kKeys.end(), item.key()) == kKeys.end())
+      throw ProfileError("Profile file " + shown + " has the unexpected key \"" + item.key() + "\".");
+  for (const char* key : {"name", "plc_path", "poll_seconds", "tags"})
+    if (!json.contains(key)) throw ProfileError("Profile file " + shown + " lacks the key \"" + key + "\".");
+
+  const auto wrong = [&](const char* key, const char* expected) {
+    return ProfileError("Profile file " + shown + ": \"" + key + "\" must be " + expected + ".");
+  };
+  const auto text = [&](const char* key) {
+    const Json& v = json.at(key);
+    if (!v.is_string()) throw wrong(key, "a text");
+    return v.get<std::string>();
+  };
+  const auto optional = [&](const char* key) -> std::optional<std::string> {
+    const auto it = json.find(key);
+    if (it == json.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw wrong(key, "a text or null");
+    return it->get<std::string>();
+  };
+  const auto texts = [&](const char* key) {
+    std::vector<std::string> out;
+    const auto it = json.find(key);
+    if (it == json.end()) return out;
+    if (!it->is_array()) throw wrong(key, "a list of texts");
+    for (const Json& v : *it) {
+      if (!v.is_string()) throw wrong(key, "a list of texts");
+      out.push_back(v.get<std::string>());
+    }
+    return out;
+  };
+
+  const Json& poll = json.at("poll_seconds");
+  if (!poll.is_number()) throw wrong("poll_seconds", "a number");
+  MachineProfile profile{.name = text("name"),
+                         .plc_path = text("plc_path"),
+                         .poll_seconds = poll.get<double>(),
+                         .tags = texts("tags")};
+  profile.favorites = texts("favorites");
+  profile.dashboard_tags = texts("dashboard_tags");
+  profile.running_tag = optional("running_tag");
+  profile.ready_tag = optional("ready_tag");
+  if (const auto rules = json.find("state_rules"); rules != json.end()) {
+    if (!rules->is_array()) throw wrong("state_rules", "a list");
+    for (const Json& rule : *rules) profile.state_rules.push_back(rule);
+  }
+  if (const auto read_only = json.find("read_only"); read_only != json.end()) {
+    if (!read_only->is_boolean()) throw wrong("read_only", "true or false");
+    profile.read_only = read_only->get<bool>();
+  }
+  return profile;
+}
+
+void ProfileStore::delete_profile(std::string_view name) const {
+  const fs::path path = _file_for(name);
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw ProfileError("Profile file " + utf8_from_path(path) + " cannot be deleted: " + ec.message() + ".");
+}
+
+}  // namespace kelmora::profiles

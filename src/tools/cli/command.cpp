@@ -1,0 +1,137 @@
+#include "command.hpp"
+
+#include <algorithm>
+#include <exception>
+
+namespace kelmora::cli {
+
+namespace {
+
+std::map<std::string, Command>& registry() {
+  static std::map<std::string, Command> commands;
+  return commands;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+void print_overview(std::ostream& out) {
+  out << "kelmora-cli: the Kelmora Ovrin command-line tool. It never writes to a controller.\n\n"
+         "Usage: kelmora-cli COMMAND [OPTIONS]\n"
+         "       kelmora-cli COMMAND --help   (help for one command)\n\n"
+         "Commands:\n";
+  std::size_t width = 0;
+  for (const auto& [name, command] : commands()) width = std::max(width, name.size());
+  for (const auto& [name, command] : commands())
+    out << "  " << name << std::string(width - name.size() + 2, ' ') << command.summary << "\n";
+  out << "\nExit codes: 0 success, 1 bad input or a failed operation, 2 wrong usage.\n";
+  for (const auto& [name, command] : commands()) out << "\n" << "kelmora-cli " << command.usage << "\n" << command.help;
+}
+
+void print_command_help(const Command& command, std::ostream& out) {
+  out << "Usage: kelmora-cli " << command.usage << "\n\n" << command.summary << "\n\n" << command.help;
+}
+
+}  // namespace
+
+Args::Args(const std::vector<std::string>& words, const std::vector<std::string>& options,
+           const std::vector<std::string>& flags) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word.size() < 3 || word.rfind("--", 0) != 0) {
+      positional_.push_back(word);
+      continue;
+    }
+    std::string name = word;
+    std::optional<std::string> value;
+    if (auto eq = word.find('='); eq != std::string::npos) {
+      name = word.substr(0, eq);
+      value = word.substr(eq + 1);
+    }
+    if (contains(flags, name)) {
+      if (value) throw UsageError(name + " takes no value");
+      flags_.push_back(name);
+      continue;
+    }
+    if (!contains(options, name)) throw UsageError("unknown option " + name);
+    if (!value) {
+      if (i + 1 >= words.size()) throw UsageError(name + " needs a value");
+      value = words[++i];
+    }
+    if (!options_.emplace(name, *value).second) throw UsageError(name + " is given twice");
+  }
+}
+
+std::optional<std::string> Args::option(std::string_view name) const {
+  auto it = options_.find(name);
+  if (it == options_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Args::required(std::string_view name, std::string_view what) const {
+  auto value = option(name);
+  if (!value || value->empty()) throw UsageError("missing " + std::string(name) + " " + std::string(what));
+  return *value;
+}
+
+bool Args::flag(std::string_view name) const { return contains(flags_, name); }
+
+bool register_command(Command command) {
+  std::string name = command.name;
+  registry().insert_or_assign(std::move(name), std::move(command));
+  return true;
+}
+
+const std::map<std::string, Command>& commands() { return registry(); }
+
+int run_cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+  if (argv.empty()) {
+    err << "kelmora-cli: no command given.\nRun 'kelmora-cli --help' for the commands.\n";
+    return EXIT_USAGE;
+  }
+  const std::string& first = argv[0];
+  if (first == "--help" || first == "-h" || first == "help") {
+    if (argv.size() > 1) {
+      auto it = commands().find(argv[1]);
+      if (it == commands().end()) {
+        err << "kelmora-cli: unknown command '" << argv[1] << "'.\nRun 'kelmora-cli --help' for the commands.\n";
+        return EXIT_USAGE;
+      }
+      print_command_help(it->second, out);
+      return EXIT_OK;
+    }
+    print_overview(out);
+    return EXIT_OK;
+  }
+  auto it = commands().find(first);
+  if (it == commands().end()) {
+    err << "kelmora-cli: unknown command '" << first << "'.\nRun 'kelmora-cli --help' for the commands.\n";
+    return EXIT_USAGE;
+  }
+  const Command& command = it->second;
+  std::vector<std::string> rest(argv.begin() + 1, argv.end());
+  if (std::find(rest.begin(), rest.end(), "--help") != rest.end() || std::find(rest.begin(), rest.end(), "-h") != rest.end()) {
+    print_command_help(command, out);
+    return EXIT_OK;
+  }
+  try {
+    Args args(rest, command.options, command.flags);
+    if (!command.positional_allowed && !args.positional().empty())
+      throw UsageError("unexpected argument '" + args.positional().front() + "'");
+    int code = command.run(args, out, err);
+    out.flush();
+    return code;
+  } catch (const UsageError& e) {
+    std::string message = e.what();
+    if (message.empty() || message.back() != '.') message += '.';
+    err << "kelmora-cli " << command.name << ": " << message << "\nUsage: kelmora-cli " << command.usage
+        << "\nRun 'kelmora-cli " << command.name << " --help' for more.\n";
+    return EXIT_USAGE;
+  } catch (const std::exception& e) {
+    err << "kelmora-cli " << command.name << ": " << e.what() << "\n";
+    return EXIT_BAD_INPUT;
+  }
+}
+
+}  // namespace kelmora::cli

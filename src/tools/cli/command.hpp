@@ -1,0 +1,71 @@
+#pragma once
+
+// The command registry of kelmora-cli. Each command lives in its own .cpp file and registers itself:
+//
+//   namespace { const bool registered = kelmora::cli::register_command({
+//       .name = "tree", .usage = "tree --image FILE", .summary = "...", .help = "...",
+//       .options = {"--image"}, .flags = {}, .run = run_tree}); }
+//
+// main.cpp dispatches on the first word and prints the help of every registered command.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelmora::cli {
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_BAD_INPUT = 1;  // unreadable or invalid input, a failed operation
+inline constexpr int EXIT_USAGE = 2;      // wrong command line
+
+// A wrong command line; main prints it with a pointer to --help and exits with EXIT_USAGE.
+class UsageError : public std::runtime_error {
+ public:
+  explicit UsageError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A command's words after its name: "--name value" (or "--name=value") options, "--flag" flags and
+// positional words. Unknown options, a missing value and repeated options are usage errors.
+class Args {
+ public:
+  Args(const std::vector<std::string>& words, const std::vector<std::string>& options, const std::vector<std::string>& flags);
+
+  std::optional<std::string> option(std::string_view name) const;
+  // The option's value; a UsageError naming it when it is missing.
+  std::string required(std::string_view name, std::string_view what = "VALUE") const;
+  bool flag(std::string_view name) const;
+  const std::vector<std::string>& positional() const { return positional_; }
+
+ private:
+  std::map<std::string, std::string, std::less<>> options_;
+  std::vector<std::string> flags_;
+  std::vector<std::string> positional_;
+};
+
+struct Command {
+  std::string name;
+  std::string usage;    // "tree --image FILE"
+  std::string summary;  // one line for the command list
+  std::string help;     // what it does, its options and its output
+  std::vector<std::string> options;  // options taking a value, e.g. "--image"
+  std::vector<std::string> flags;    // options without one
+  // Output to `out`, messages to `err`; returns the exit code. Throw UsageError for a wrong command
+  // line and any other exception for bad input: main turns them into exit codes 2 and 1.
+  std::function<int(const Args& args, std::ostream& out, std::ostream& err)> run;
+  bool positional_allowed = false;
+};
+
+// Adds a command; returns true so that it can initialise a file-scope constant.
+bool register_command(Command command);
+// Every registered command, by name.
+const std::map<std::string, Command>& commands();
+
+// The whole program, for main and for tests: argv without the program name.
+int run_cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
+
+}  // namespace kelmora::cli

@@ -1,0 +1,112 @@
+// kelmora-plcsim: serves controller images over EtherNet/IP on this machine, for tests and demos.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+
+#include "image/controller_image.hpp"
+#include "tools/plcsim/simulator.hpp"
+
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: kelmora-plcsim --image FILE [--host ADDRESS] [--port N] [--image FILE [--host ADDRESS] [--port N] ...]\n"
+    "\n"
+    "Serves each controller image as a read-only Logix controller over EtherNet/IP until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --image FILE     a controller image (JSON); starts a new controller\n"
+    "  --host ADDRESS   the IP address to listen on for the controller before it (default 127.0.0.1);\n"
+    "                   nothing else is ever bound\n"
+    "  --port N         its TCP port (default 44818; 0 picks a free one)\n"
+    "  --help           this text\n"
+    "\n"
+    "Several controllers in one process, e.g. a demo plant of three machines:\n"
+    "  kelmora-plcsim --image press.json --port 44818 --image oven.json --port 44819 \\\n"
+    "                 --image wrapper.json --port 44820\n"
+    "An image's \"simulator\" key selects fault injection and serving options for that controller.\n"
+    "Each controller prints one line \"serving NAME (FILE) on HOST:PORT\" once it listens.\n";
+
+struct Serve {
+  std::string image;
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 44818;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+  std::cerr << "kelmora-plcsim: " << message << "\n";
+  std::exit(2);
+}
+
+std::vector<Serve> parse_arguments(int argc, char** argv) {
+  std::vector<Serve> serves;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << USAGE;
+      std::exit(0);
+    }
+    if (arg != "--image" && arg != "--host" && arg != "--port") fail("unknown argument \"" + arg + "\"; see --help.");
+    if (i + 1 >= argc) fail(arg + " needs a value; see --help.");
+    const std::string value = argv[++i];
+    if (arg == "--image") {
+      serves.push_back({value});
+      continue;
+    }
+    if (serves.empty()) fail(arg + " must follow the --image it belongs to.");
+    if (arg == "--host") {
+      serves.back().host = value;
+    } else {
+      char* end = nullptr;
+      const long port = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || port < 0 || port > 65535) {
+        fail("--port must be a number from 0 to 65535, not \"" + value + "\".");
+      }
+      serves.back().port = static_cast<std::uint16_t>(port);
+    }
+  }
+  if (serves.empty()) fail("give at least one --image FILE; see --help.");
+  return serves;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto serves = parse_arguments(argc, argv);
+
+  // Block the stop signals in every thread; the main thread waits for them below. A shell starts
+  // background jobs with SIGINT ignored, and an ignored signal never reaches sigwait: restore it.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::vector<std::unique_ptr<kelmora::plcsim::Simulator>> simulators;
+  for (const auto& serve : serves) {
+    try {
+      kelmora::plcsim::SimulatorOptions options;
+      options.host = serve.host;
+      options.port = serve.port;
+      auto simulator = kelmora::plcsim::Simulator::from_file(serve.image, options);
+      simulator->start();
+      std::cout << "serving " << simulator->name() << " (" << serve.image << ") on " << simulator->path() << std::endl;
+      simulators.push_back(std::move(simulator));
+    } catch (const std::exception& e) {
+      std::cerr << "kelmora-plcsim: " << serve.image << ": " << e.what() << "\n";
+      for (auto& s : simulators) s->stop();
+      return 1;
+    }
+  }
+
+  int received = 0;
+  sigwait(&signals, &received);
+  for (auto& s : simulators) s->stop();
+  std::cout << "stopped" << std::endl;
+  return 0;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/plcsim/clock.hpp"
+
+namespace kelmora::plcsim {
+
+// How a chosen tag answers every read instead of its value.
+struct TagFault {
+  std::uint8_t status = 0x05;              // CIP general status; 0x05 "Path destination unknown"
+  std::optional<std::uint16_t> extended;   // extended status word, e.g. 0x2105 with status 0xFF
+  friend bool operator==(const TagFault&, const TagFault&) = default;
+};
+
+// Misbehaviour to put on for a run. Everything off is a healthy controller.
+struct Faults {
+  bool refuse_sessions = false;     // RegisterSession answered with an encapsulation error
+  bool refuse_connections = false;  // Forward Open and Large Forward Open answered 0x01 / 0x0113
+  // Close the TCP connection, unanswered, on receiving this many requests on it (counted from the
+  // connection's first request, RegisterSession included).
+  std::optional<std::uint32_t> drop_after_requests;
+  double stall_seconds = 0.0;       // hold each CIP reply this long (past a client's deadline)
+  bool malformed_replies = false;   // answer CIP requests with a reply whose lengths do not add up
+  // Tag name (or a path prefix: "Motor1" covers "Motor1.Speed") -> the error every read of it gets.
+  std::map<std::string, TagFault> tag_errors;
+
+  bool any() const;
+  friend bool operator==(const Faults&, const Faults&) = default;
+};
+
+struct SimulatorOptions {
+  std::string host = "127.0.0.1";  // the only address listened on
+  std::uint16_t port = 0;          // 0: a free port, chosen at start()
+  bool large_forward_open = true;  // false: Large Forward Open is "service not supported"
+  std::uint16_t max_connection_size = 4002;  // largest Large Forward Open size granted
+  // Tag list entries per reply; small values force partial transfers even on small images.
+  std::size_t tag_list_chunk = 40;
+  // Template definition bytes per Read Template reply (before the connection size caps it).
+  std::size_t template_chunk = 200;
+  double reply_delay_s = 0.0;      // added before every reply, as a slow network would ("delay_ms")
+  std::size_t threads = 4;         // I/O threads serving all clients
+  std::shared_ptr<Clock> clock;    // empty: the steady clock
+  Faults faults;
+};
+
+// Applies an image's "simulator" key to `options` (faults, chunk sizes, Forward Open choice). Throws
+// kelmora::InvalidArgument naming an unknown key or a bad value.
+void apply_simulator_settings(const nlohmann::json& settings, SimulatorOptions& options);
+
+}  // namespace kelmora::plcsim

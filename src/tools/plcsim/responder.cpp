@@ -1,0 +1,992 @@
+#include "tools/plcsim/responder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "eip/cip.hpp"
+#include "kelmora/errors.hpp"
+
+namespace kelmora::plcsim {
+
+namespace {
+
+constexpr std::uint16_t CMD_NOP = 0x0000;
+constexpr std::uint16_t CMD_LIST_SERVICES = 0x0004;
+constexpr std::uint16_t CMD_LIST_IDENTITY = 0x0063;
+constexpr std::uint16_t CMD_LIST_INTERFACES = 0x0064;
+constexpr std::uint16_t CMD_REGISTER_SESSION = 0x0065;
+constexpr std::uint16_t CMD_UNREGISTER_SESSION = 0x0066;
+constexpr std::uint16_t CMD_SEND_RR_DATA = 0x006F;
+constexpr std::uint16_t CMD_SEND_UNIT_DATA = 0x0070;
+
+constexpr std::uint32_t ENCAP_INVALID_COMMAND = 0x0001;
+constexpr std::uint32_t ENCAP_NO_RESOURCES = 0x0002;
+constexpr std::uint32_t ENCAP_INCORRECT_DATA = 0x0003;
+constexpr std::uint32_t ENCAP_INVALID_SESSION = 0x0064;
+constexpr std::uint32_t ENCAP_UNSUPPORTED_PROTOCOL = 0x0069;
+
+constexpr std::uint16_t ITEM_NULL = 0x0000;
+constexpr std::uint16_t ITEM_CONNECTED_ADDRESS = 0x00A1;
+constexpr std::uint16_t ITEM_CONNECTED_DATA = 0x00B1;
+constexpr std::uint16_t ITEM_UNCONNECTED_DATA = 0x00B2;
+constexpr std::uint16_t ITEM_SERVICES = 0x0100;
+
+constexpr std::uint8_t SVC_GET_ATTRIBUTES_ALL = 0x01;
+constexpr std::uint8_t SVC_GET_ATTRIBUTE_LIST = 0x03;
+constexpr std::uint8_t SVC_MULTIPLE_SERVICE = 0x0A;
+constexpr std::uint8_t SVC_READ_TAG = 0x4C;  // also Read Template on the Template object
+constexpr std::uint8_t SVC_FORWARD_CLOSE = 0x4E;
+constexpr std::uint8_t SVC_READ_TAG_FRAGMENTED = 0x52;  // Unconnected Send on the Connection Manager
+constexpr std::uint8_t SVC_FORWARD_OPEN = 0x54;
+constexpr std::uint8_t SVC_INSTANCE_ATTRIBUTE_LIST = 0x55;
+constexpr std::uint8_t SVC_LARGE_FORWARD_OPEN = 0x5B;
+
+constexpr std::uint16_t CLASS_IDENTITY = 0x01;
+constexpr std::uint16_t CLASS_MESSAGE_ROUTER = 0x02;
+constexpr std::uint16_t CLASS_CONNECTION_MANAGER = 0x06;
+constexpr std::uint16_t CLASS_SYMBOL = 0x6B;
+constexpr std::uint16_t CLASS_TEMPLATE = 0x6C;
+
+constexpr std::uint8_t ST_SUCCESS = 0x00;
+constexpr std::uint8_t ST_CONNECTION_FAILURE = 0x01;
+constexpr std::uint8_t ST_PATH_SEGMENT_ERROR = 0x04;
+constexpr std::uint8_t ST_PATH_UNKNOWN = 0x05;
+constexpr std::uint8_t ST_PARTIAL = 0x06;
+constexpr std::uint8_t ST_NOT_SUPPORTED = 0x08;
+constexpr std::uint8_t ST_PRIVILEGE = 0x0F;
+constexpr std::uint8_t ST_REPLY_TOO_LARGE = 0x11;
+constexpr std::uint8_t ST_NOT_ENOUGH_DATA = 0x13;
+constexpr std::uint8_t ST_ATTRIBUTE_NOT_SUPPORTED = 0x14;
+constexpr std::uint8_t ST_TOO_MUCH_DATA = 0x15;
+constexpr std::uint8_t ST_EMBEDDED_ERROR = 0x1E;
+constexpr std::uint8_t ST_GENERAL = 0xFF;
+constexpr std::uint16_t EXT_INDEX_OUT_OF_RANGE = 0x2105;
+
+// Unconnected messages (SendRRData) are held to what a Logix controller accepts without a connection.
+constexpr std::size_t UNCONNECTED_SIZE = 504;
+constexpr std::size_t REPLY_HEADER = 4;  // service, reserved, status, additional status size
+
+std::string class_name(std::uint32_t class_id) {
+  switch (class_id) {
+    case CLASS_IDENTITY: return "Identity";
+    case CLASS_MESSAGE_ROUTER: return "Message Router";
+    case CLASS_CONNECTION_MANAGER: return "Connection Manager";
+    case CLASS_SYMBOL: return "Symbol";
+    case CLASS_TEMPLATE: return "Template";
+    default: {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "class 0x%02X", class_id);
+      return buf;
+    }
+  }
+}
+
+Responder::CipReply error(std::uint8_t status, std::optional<std::uint16_t> extended = {}) {
+  Responder::CipReply r;
+  r.status = status;
+  if (extended) r.extended.push_back(*extended);
+  return r;
+}
+
+}  // namespace
+
+struct Responder::Segment {
+  enum class Kind : std::uint8_t { CLASS, INSTANCE, ATTRIBUTE, ELEMENT, SYMBOL, PORT } kind;
+  std::uint32_t value = 0;  // id, index or port number
+  std::string text;         // symbol name, or a port's link address
+};
+
+struct Responder::Context {
+  LinkState& link;
+  std::shared_ptr<const Faults> faults;
+  std::size_t max_reply;  // bytes the CIP reply may take, its header included
+  bool connected = false;
+  int depth = 0;          // 1 inside a Multiple Service Packet or an Unconnected Send
+};
+
+struct Responder::Location {
+  std::size_t tag_index = 0;
+  const image::ImageTag* tag = nullptr;
+  std::size_t offset = 0;
+  const image::DataType* type = nullptr;  // of one element
+  std::optional<std::uint8_t> bit;        // a BOOL held in a byte
+  std::size_t available = 1;              // elements from here to the end of the array
+};
+
+namespace {
+
+std::vector<Responder::Segment> to_segments(const eip::Path& path) {
+  using Kind = Responder::Segment::Kind;
+  std::vector<Responder::Segment> out;
+  out.reserve(path.size());
+  for (const auto& segment : path) {
+    Responder::Segment seg{Kind::CLASS, 0, {}};
+    if (auto* c = std::get_if<eip::ClassSegment>(&segment)) {
+      seg = {Kind::CLASS, c->id, {}};
+    } else if (auto* i = std::get_if<eip::InstanceSegment>(&segment)) {
+      seg = {Kind::INSTANCE, i->id, {}};
+    } else if (auto* a = std::get_if<eip::AttributeSegment>(&segment)) {
+      seg = {Kind::ATTRIBUTE, a->id, {}};
+    } else if (auto* e = std::get_if<eip::ElementSegment>(&segment)) {
+      seg = {Kind::ELEMENT, e->index, {}};
+    } else if (auto* y = std::get_if<eip::SymbolicSegment>(&segment)) {
+      seg = {Kind::SYMBOL, 0, y->name};
+    } else if (auto* p = std::get_if<eip::PortSegment>(&segment)) {
+      // A backplane hop names its slot as one byte; an Ethernet hop its address as text.
+      seg = {Kind::PORT, p->port,
+             p->link.size() == 1 ? std::to_string(p->link[0]) : std::string(p->link.begin(), p->link.end())};
+    }
+    out.push_back(std::move(seg));
+  }
+  return out;
+}
+
+std::vector<Responder::Segment> parse_path(std::span<const std::uint8_t> bytes) {
+  try {
+    return to_segments(eip::decode_path(bytes));
+  } catch (const eip::Error& e) {
+    throw BadRequest(ST_PATH_SEGMENT_ERROR, e.what());
+  }
+}
+
+std::optional<std::uint32_t> first(const std::vector<Responder::Segment>& path, Responder::Segment::Kind kind) {
+  for (const auto& s : path)
+    if (s.kind == kind) return s.value;
+  return std::nullopt;
+}
+
+bool has_symbol(const std::vector<Responder::Segment>& path) {
+  return std::any_of(path.begin(), path.end(), [](const auto& s) { return s.kind == Responder::Segment::Kind::SYMBOL; });
+}
+
+// "Program:Main.Motor[3].Speed" from its segments; only symbols and elements make a tag path.
+std::string tag_path_text(const std::vector<Responder::Segment>& path, std::size_t count) {
+  using Kind = Responder::Segment::Kind;
+  std::string out;
+  bool in_index = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& s = path[i];
+    if (s.kind == Kind::SYMBOL) {
+      if (in_index) out += ']';
+      in_index = false;
+      if (!out.empty()) out += '.';
+      out += s.text;
+    } else if (s.kind == Kind::ELEMENT) {
+      if (out.empty()) throw BadRequest(ST_PATH_SEGMENT_ERROR, "element before symbol");
+      out += in_index ? ',' : '[';
+      out += std::to_string(s.value);
+      in_index = true;
+    } else {
+      throw BadRequest(ST_PATH_SEGMENT_ERROR, "not a tag path");
+    }
+  }
+  if (in_index) out += ']';
+  return out;
+}
+
+bool fault_matches(const std::string& fault, const std::string& path) {
+  if (path.size() < fault.size() || path.compare(0, fault.size(), fault) != 0) return false;
+  return path.size() == fault.size() || path[fault.size()] == '.' || path[fault.size()] == '[';
+}
+
+eip::Identity wire_identity(const image::Identity& id) {
+  eip::Identity out;
+  out.vendor_id = id.vendor_id;
+  out.device_type = id.device_type;
+  out.product_code = id.product_code;
+  out.revision_major = id.revision_major;
+  out.revision_minor = id.revision_minor;
+  out.status = 0x3060;  // owned, configured, run mode
+  out.serial = id.serial;
+  out.product_name = id.product_name.substr(0, 255);
+  return out;
+}
+
+std::optional<std::uint32_t> asio_free_ipv4(const std::string& host) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char tail = 0;
+  if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 ||
+      d > 255) {
+    return std::nullopt;
+  }
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+}  // namespace
+
+Responder::Responder(std::shared_ptr<const image::ControllerImage> image, const SimulatorOptions& options)
+    : image_(std::move(image)), options_(options), faults_(std::make_shared<const Faults>(options.faults)) {
+  if (!image_) throw InvalidArgument("The simulator needs a controller image.");
+  if (!options_.clock) options_.clock = std::make_shared<SteadyClock>();
+  route_ = {0x01, image_->identity().slot};
+
+  // Controller scope as a controller lists it: the user's tags between system entries, programs after,
+  // instance ids with gaps so that a client must continue from the last id it saw.
+  std::uint32_t next = 1;
+  auto add = [&](std::vector<ServedSymbol>& list, std::string name, std::uint16_t type, const image::ImageTag* tag) {
+    ServedSymbol s{next, std::move(name), type, {0, 0, 0}, 0, 0};
+    next += 3;
+    if (tag) {
+      for (std::size_t i = 0; i < tag->dims.size() && i < 3; ++i) s.dims[i] = tag->dims[i];
+      s.access = image::access_code(tag->external_access);
+      s.element_size = static_cast<std::uint16_t>(tag->element_size());
+    } else {
+      s.access = image::access_code(image::ExternalAccess::NONE);
+      s.element_size = 4;
+    }
+    list.push_back(std::move(s));
+  };
+  add(controller_symbols_, "__DEFVAL_000000A1", 0x1000 | 0xC4, nullptr);
+  add(controller_symbols_, "Map:Local", 0x1069, nullptr);
+  std::size_t index = 0;
+  for (const auto& tag : image_->tags()) {
+    if (!tag.program) {
+      add(controller_symbols_, tag.name, tag.symbol_type, &tag);
+      if (++index == 1) add(controller_symbols_, "Task:MainTask", 0x1070, nullptr);
+    }
+  }
+  for (const auto& program : image_->programs()) {
+    std::string key = "Program:" + program;
+    add(controller_symbols_, key, 0x1068, nullptr);
+    auto& list = program_symbols_[key];
+    std::uint32_t saved = next;
+    next = 1;
+    for (const auto& tag : image_->tags()) {
+      if (tag.program && *tag.program == program) add(list, tag.name, tag.symbol_type, &tag);
+    }
+    add(list, "Routine:MainRoutine", 0x106D, nullptr);
+    next = saved;
+  }
+  add(controller_symbols_, "__SFC_STATE_0001", 0x1000 | 0xC4, nullptr);
+  add(controller_symbols_, "Cxn:Standard:00000000", 0x1069, nullptr);
+
+  for (const auto& tag : image_->tags()) memory_.push_back(tag.initial);
+
+  for (const auto& behavior : image_->behaviors()) {
+    image::ResolvedPath where;
+    try {
+      where = image_->resolve(behavior.tag);
+    } catch (const image::ImageError& e) {
+      throw InvalidArgument("The behaviour of \"" + behavior.tag + "\" names no value of the image: " + e.what());
+    }
+    if (!where.dims.empty()) {
+      throw InvalidArgument("The behaviour of \"" + behavior.tag + "\" names a whole array; name one element.");
+    }
+    auto idx = static_cast<std::size_t>(where.tag - image_->tags().data());
+    auto bytes = std::span<const std::uint8_t>(memory_[idx]).subspan(where.offset);
+    plc::Value initial = image::decode_value(*where.type, bytes, where.bit);
+    moving_.push_back({behavior, where, std::move(initial)});
+  }
+  epoch_ = options_.clock->now_seconds();
+}
+
+Faults Responder::faults() const {
+  std::lock_guard lock(faults_mutex_);
+  return *faults_;
+}
+
+void Responder::set_faults(Faults faults) {
+  auto next = std::make_shared<const Faults>(std::move(faults));
+  std::lock_guard lock(faults_mutex_);
+  faults_ = std::move(next);
+}
+
+Record Responder::record() const {
+  std::lock_guard lock(record_mutex_);
+  return record_;
+}
+
+void Responder::clear_record() {
+  std::lock_guard lock(record_mutex_);
+  record_ = Record{};
+  service_index_.clear();
+  refused_index_.clear();
+}
+
+void Responder::restart() {
+  generation_.fetch_add(1);
+  std::lock_guard lock(memory_mutex_);
+  for (std::size_t i = 0; i < memory_.size(); ++i) memory_[i] = image_->tags()[i].initial;
+  epoch_ = options_.clock->now_seconds();
+  refreshed_at_ = -1.0;
+}
+
+void Responder::set_endpoint(const std::string& host, std::uint16_t port) {
+  options_.host = host;
+  options_.port = port;
+}
+
+std::uint64_t Responder::generation() const { return generation_.load(); }
+
+void Responder::link_opened(LinkState& link) {
+  link.generation = generation_.load();
+  std::lock_guard lock(record_mutex_);
+  ++record_.tcp_connections;
+}
+
+void Responder::_count(std::uint8_t service, const std::string& target, bool refused) {
+  std::lock_guard lock(record_mutex_);
+  auto bump = [&](std::vector<ServiceCount>& list, auto& index) {
+    auto key = std::make_pair(service, target);
+    auto it = index.find(key);
+    if (it == index.end()) {
+      index.emplace(key, list.size());
+      list.push_back({service, target, 1});
+    } else {
+      ++list[it->second].count;
+    }
+  };
+  bump(record_.services, service_index_);
+  if (refused) bump(record_.refused, refused_index_);
+}
+
+std::vector<std::uint8_t> Responder::_encapsulation_reply(std::uint16_t command, std::uint32_t session,
+                                                          std::uint32_t status, std::span<const std::uint8_t> context,
+                                                          std::span<const std::uint8_t> data) const {
+  eip::EncapHeader header;
+  header.command = command;
+  header.session = session;
+  header.status = status;
+  std::copy_n(context.begin(), std::min<std::size_t>(context.size(), header.context.size()), header.context.begin());
+  return eip::encode_encap(header, data);
+}
+
+std::vector<std::uint8_t> Responder::_list_identity() const {
+  std::uint32_t ipv4 = 0x7F000001;
+  if (auto a = asio_free_ipv4(options_.host)) ipv4 = *a;
+  eip::CommandData data;
+  data.items.push_back({eip::item::LIST_IDENTITY, eip::encode_list_identity_item(wire_identity(image_->identity()), ipv4,
+                                                                                  options_.port)});
+  // ListIdentity carries only the item count and items, not the interface handle and timeout.
+  auto bytes = eip::encode_command_data(data);
+  return {bytes.begin() + 6, bytes.end()};
+}
+
+std::vector<std::uint8_t> Responder::_list_services() const {
+  ByteWriter w;
+  w.u16(1);
+  w.u16(ITEM_SERVICES);
+  w.u16(20);
+  w.u16(1);       // version
+  w.u16(0x0120);  // CIP over TCP, class 0/1 UDP
+  std::array<char, 16> name{};
+  std::memcpy(name.data(), "Communications", 14);
+  w.text(std::string_view(name.data(), name.size()));
+  return std::move(w.bytes());
+}
+
+Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) {
+  Outcome out;
+  if (frame.size() < 24) {
+    out.close = true;
+    return out;
+  }
+  const eip::EncapHeader header = eip::decode_encap_header(frame);
+  const std::uint16_t command = header.command;
+  const std::uint32_t session = header.session;
+  const std::span<const std::uint8_t> context(header.context);
+  const auto data = frame.subspan(eip::ENCAP_HEADER_SIZE);
+
+  ++link.requests;
+  {
+    std::lock_guard lock(record_mutex_);
+    ++record_.encapsulation_requests;
+  }
+  if (link.generation != generation_.load()) {  // the controller restarted under this link
+    out.close = true;
+    return out;
+  }
+  std::shared_ptr<const Faults> faults;
+  {
+    std::lock_guard lock(faults_mutex_);
+    faults = faults_;
+  }
+  out.stall_seconds = faults->stall_seconds + options_.reply_delay_s;
+  if (faults->drop_after_requests && link.requests > *faults->drop_after_requests) {
+    out.close = true;
+    return out;
+  }
+
+  switch (command) {
+    case CMD_NOP:
+      break;
+    case CMD_LIST_SERVICES:
+      out.reply = _encapsulation_reply(command, session, 0, context, _list_services());
+      break;
+    case CMD_LIST_IDENTITY:
+      out.reply = _encapsulation_reply(command, session, 0, context, _list_identity());
+      break;
+    case CMD_LIST_INTERFACES: {
+      const std::uint8_t none[2] = {0, 0};
+      out.reply = _encapsulation_reply(command, session, 0, context, none);
+      break;
+    }
+    case CMD_REGISTER_SESSION: {
+      std::uint16_t version = 0;
+      try {
+        version = eip::decode_register_session_data(data).protocol_version;
+      } catch (const eip::Error&) {
+      }
+      if (faults->refuse_sessions) {
+        out.reply = _encapsulation_reply(command, 0, ENCAP_NO_RESOURCES, context, data);
+        out.close = true;
+      } else if (version != 1) {
+        out.reply = _encapsulation_reply(command, 0, ENCAP_UNSUPPORTED_PROTOCOL, context, data);
+      } else {
+        if (link.session == 0) {
+          link.session = next_session_.fetch_add(1);
+          std::lock_guard lock(record_mutex_);
+          ++record_.sessions;
+        }
+        out.reply = _encapsulation_reply(command, link.session, 0, context, data);
+      }
+      break;
+    }
+    case CMD_UNREGISTER_SESSION: {
+      std::lock_guard lock(record_mutex_);
+      ++record_.unregistered;
+      out.close = true;
+      break;
+    }
+    case CMD_SEND_RR_DATA:
+    case CMD_SEND_UNIT_DATA: {
+      if (link.session == 0 || session != link.session) {
+        out.reply = _encapsulation_reply(command, session, ENCAP_INVALID_SESSION, context, {});
+        break;
+      }
+      try {
+        eip::CommandData reply_items;
+        std::size_t data_item = 1;
+        if (command == CMD_SEND_RR_DATA) {
+          const auto request = eip::decode_unconnected(data);
+          Context ctx{link, faults, UNCONNECTED_SIZE, false, 0};
+          reply_items.items.push_back({ITEM_NULL, {}});
+          reply_items.items.push_back({ITEM_UNCONNECTED_DATA, _cip(ctx, request.cip)});
+        } else {
+          const auto request = eip::decode_connected(data);
+          auto conn = std::find_if(link.connections.begin(), link.connections.end(),
+                                   [&](const auto& c) { return c.o_t_id == request.connection_id; });
+          if (conn == link.connections.end()) throw BadRequest(0, "no such connection");
+          std::vector<std::uint8_t> reply;
+          if (request.cip.size() > conn->size) {
+            // More than the connection was opened for: refused, as a controller does.
+            reply = {static_cast<std::uint8_t>((request.cip.empty() ? 0 : request.cip[0]) | 0x80), 0,
+                     ST_TOO_MUCH_DATA, 0};
+          } else {
+            Context ctx{link, faults, conn->size, true, 0};
+            reply = _cip(ctx, request.cip);
+          }
+          ByteWriter address;
+          address.u32(conn->t_o_id);
+          ByteWriter body;
+          body.u16(request.sequence);
+          body.append(reply);
+          reply_items.items.push_back({ITEM_CONNECTED_ADDRESS, std::move(address.bytes())});
+          reply_items.items.push_back({ITEM_CONNECTED_DATA, std::move(body.bytes())});
+        }
+        auto bytes = eip::encode_command_data(reply_items);
+        if (faults->malformed_replies) {
+          // The frame is whole, but the data item claims more bytes than there are.
+          std::size_t at = 8;  // interface handle, timeout, item count
+          for (std::size_t i = 0; i < data_item; ++i) at += 4 + reply_items.items[i].data.size();
+          at += 2;  // the data item's type
+          const auto claimed = static_cast<std::uint16_t>(reply_items.items[data_item].data.size() + 64);
+          bytes[at] = static_cast<std::uint8_t>(claimed);
+          bytes[at + 1] = static_cast<std::uint8_t>(claimed >> 8);
+        }
+        out.reply = _encapsulation_reply(command, session, 0, context, bytes);
+      } catch (const BadRequest&) {
+        out.reply = _encapsulation_reply(command, session, ENCAP_INCORRECT_DATA, context, {});
+      } catch (const eip::Error&) {
+        out.reply = _encapsulation_reply(command, session, ENCAP_INCORRECT_DATA, context, {});
+      }
+      break;
+    }
+    default:
+      out.reply = _encapsulation_reply(command, session, ENCAP_INVALID_COMMAND, context, {});
+      break;
+  }
+  if (faults->drop_after_requests && link.requests >= *faults->drop_after_requests) out.close = true;
+  return out;
+}
+
+std::vector<std::uint8_t> Responder::_cip(Context& ctx, std::span<const std::uint8_t> message) {
+  std::uint8_t service = message.empty() ? 0 : static_cast<std::uint8_t>(message[0] & 0x7F);
+  CipReply reply;
+  try {
+    eip::Request request;
+    try {
+      request = eip::decode_request(message);
+    } catch (const eip::Error& e) {
+      throw BadRequest(message.size() < 2 ? ST_NOT_ENOUGH_DATA : ST_PATH_SEGMENT_ERROR, e.what());
+    }
+    reply = _dispatch(ctx, service, to_segments(request.path), request.data);
+  } catch (const BadRequest& e) {
+    reply = error(e.status == 0 ? ST_PATH_SEGMENT_ERROR : e.status);
+  } catch (const eip::Error&) {
+    reply = error(ST_NOT_ENOUGH_DATA);  // request data that does not decode
+  }
+  eip::Reply out;
+  out.service = static_cast<std::uint8_t>(reply.reply_service.value_or(service) & 0x7F);
+  out.general_status = reply.status;
+  out.additional_status = std::move(reply.extended);
+  if (REPLY_HEADER + out.additional_status.size() * 2 + reply.data.size() > ctx.max_reply) {
+    // Handlers size their data to fit; this is the last guard of the connection size.
+    out.general_status = ST_REPLY_TOO_LARGE;
+    out.additional_status.clear();
+  } else {
+    out.data = std::move(reply.data);
+  }
+  return eip::encode_reply(out);
+}
+
+Responder::CipReply Responder::_dispatch(Context& ctx, std::uint8_t service, const std::vector<Segment>& path,
+                                         std::span<const std::uint8_t> data) {
+  using Kind = Segment::Kind;
+  auto refuse = [&](const std::string& target) {
+    _count(service, target, true);
+    return error(ST_NOT_SUPPORTED);
+  };
+  if (has_symbol(path)) {
+    auto cls = first(path, Kind::CLASS);
+    if (cls) {
+      // "Program:X" then the Symbol object: the program's own tag list.
+      if (*cls == CLASS_SYMBOL && service == SVC_INSTANCE_ATTRIBUTE_LIST) {
+        _count(service, "Symbol", false);
+        return _symbol_list(ctx, path, data);
+      }
+      return refuse(class_name(*cls));
+    }
+    std::string tag = tag_path_text(path, path.size());
+    if (service == SVC_READ_TAG || service == SVC_READ_TAG_FRAGMENTED) {
+      _count(service, tag, false);
+      return _read_tag(ctx, service == SVC_READ_TAG_FRAGMENTED, tag, path, data);
+    }
+    return refuse(tag);  // writes, read-modify-write and anything else on a tag
+  }
+  auto cls = first(path, Kind::CLASS);
+  if (!cls) throw BadRequest(ST_PATH_UNKNOWN, "no class");
+  const std::string target = class_name(*cls);
+  const bool nested = ctx.depth > 0;
+  switch (*cls) {
+    case CLASS_IDENTITY:
+      if (service == SVC_GET_ATTRIBUTES_ALL) {
+        _count(service, target, false);
+        return _identity(ctx, service, path);
+      }
+      break;
+    case CLASS_MESSAGE_ROUTER:
+      if (service == SVC_MULTIPLE_SERVICE && !nested) {
+        _count(service, target, false);
+        return _multiple_service(ctx, data);
+      }
+      break;
+    case CLASS_CONNECTION_MANAGER:
+      if (nested && !(service == SVC_FORWARD_OPEN || service == SVC_LARGE_FORWARD_OPEN ||
+                      service == SVC_FORWARD_CLOSE) ) break;
+      if (nested && ctx.connected) break;
+      if (service == SVC_FORWARD_OPEN || service == SVC_LARGE_FORWARD_OPEN) {
+        _count(service, target, false);
+        return _forward_open(ctx, service == SVC_LARGE_FORWARD_OPEN, data);
+      }
+      if (service == SVC_FORWARD_CLOSE) {
+        _count(service, target, false);
+        return _forward_close(ctx, data);
+      }
+      if (service == SVC_READ_TAG_FRAGMENTED && !ctx.connected && !nested) {  // Unconnected Send
+        _count(service, target, false);
+        return _unconnected_send(ctx, data);
+      }
+      break;
+    case CLASS_SYMBOL:
+      if (service == SVC_INSTANCE_ATTRIBUTE_LIST) {
+        _count(service, target, false);
+        return _symbol_list(ctx, path, data);
+      }
+      break;
+    case CLASS_TEMPLATE:
+      if (service == SVC_GET_ATTRIBUTE_LIST) {
+        _count(service, target, false);
+        return _template_attributes(ctx, path, data);
+      }
+      if (service == SVC_READ_TAG) {
+        _count(service, target, false);
+        return _read_template(ctx, path, data);
+      }
+      break;
+    default:
+      break;
+  }
+  return refuse(target);
+}
+
+Responder::CipReply Responder::_identity(Context&, std::uint8_t, const std::vector<Segment>& path) {
+  auto instance = first(path, Segment::Kind::INSTANCE);
+  if (instance.value_or(1) != 1) return error(ST_PATH_UNKNOWN);
+  return {ST_SUCCESS, {}, eip::encode_identity(wire_identity(image_->identity())), {}};
+}
+
+Responder::CipReply Responder::_forward_open(Context& ctx, bool large, std::span<const std::uint8_t> data) {
+  eip::ForwardOpen request;
+  try {
+    request = eip::decode_forward_open(data, large);
+  } catch (const eip::Error& e) {
+    throw BadRequest(ST_NOT_ENOUGH_DATA, e.what());
+  }
+  auto failure = [&](std::uint8_t status, std::uint16_t extended, std::optional<std::uint16_t> more = {}) {
+    CipReply reply = error(status, extended);
+    if (more) reply.extended.push_back(*more);
+    ByteWriter w;
+    w.u16(request.connection_serial);
+    w.u16(request.vendor_id);
+    w.u32(request.originator_serial);
+    w.u8(0);  // remaining path size
+    w.u8(0);
+    reply.data = std::move(w.bytes());
+    std::lock_guard lock(record_mutex_);
+    ++record_.forward_open_refused;
+    return reply;
+  };
+  if (large && !options_.large_forward_open) {
+    std::lock_guard lock(record_mutex_);
+    ++record_.forward_open_refused;
+    return error(ST_NOT_SUPPORTED);
+  }
+  if (ctx.faults->refuse_connections) return failure(ST_CONNECTION_FAILURE, 0x0113);  // out of connections
+
+  // The connection path: the backplane route to our slot (or none), then the Message Router.
+  const auto route = to_segments(request.connection_path);
+  std::size_t i = 0;
+  if (i < route.size() && route[i].kind == Segment::Kind::PORT) {
+    if (route[i].value != 1) return failure(ST_CONNECTION_FAILURE, 0x0311);  // port not available
+    if (route[i].text != std::to_string(image_->identity().slot)) return failure(ST_CONNECTION_FAILURE, 0x0312);
+    ++i;
+  }
+  if (route.size() - i != 2 || route[i].kind != Segment::Kind::CLASS || route[i].value != CLASS_MESSAGE_ROUTER ||
+      route[i + 1].kind != Segment::Kind::INSTANCE || route[i + 1].value != 1) {
+    return failure(ST_CONNECTION_FAILURE, 0x0315);  // invalid segment in connection path
+  }
+  const std::uint32_t o_t_size = eip::connection_size(request.ot_parameters, large);
+  const std::uint32_t t_o_size = eip::connection_size(request.to_parameters, large);
+  const std::uint32_t limit =
+      large ? options_.max_connection_size : std::min<std::uint32_t>(options_.max_connection_size, 511);
+  if (o_t_size > limit || t_o_size > limit || o_t_size < 16 || t_o_size < 16) {
+    return failure(ST_CONNECTION_FAILURE, 0x0109, static_cast<std::uint16_t>(limit));  // invalid connection size
+  }
+  auto duplicate = std::find_if(ctx.link.connections.begin(), ctx.link.connections.end(), [&](const auto& c) {
+    return c.serial == request.connection_serial && c.vendor == request.vendor_id &&
+           c.originator_serial == request.originator_serial;
+  });
+  if (duplicate != ctx.link.connections.end()) return failure(ST_CONNECTION_FAILURE, 0x0100);  // in use
+
+  LinkState::Connection conn{next_connection_.fetch_add(1),
+                             request.to_connection_id,
+                             request.connection_serial,
+                             request.vendor_id,
+                             request.originator_serial,
+                             static_cast<std::uint16_t>(std::min(o_t_size, t_o_size)),
+                             0};
+  {
+    std::lock_guard lock(record_mutex_);
+    conn.record_index = record_.connections.size();
+    record_.connections.push_back({conn.o_t_id, conn.t_o_id, conn.serial, large, conn.size, false});
+  }
+  ctx.link.connections.push_back(conn);
+  eip::ForwardOpenReply reply;
+  reply.ot_connection_id = conn.o_t_id;
+  reply.to_connection_id = conn.t_o_id;
+  reply.connection_serial = conn.serial;
+  reply.vendor_id = conn.vendor;
+  reply.originator_serial = conn.originator_serial;
+  reply.ot_api = request.ot_rpi;
+  reply.to_api = request.to_rpi;
+  return {ST_SUCCESS, {}, eip::encode_forward_open_reply(reply), {}};
+}
+
+Responder::CipReply Responder::_forward_close(Context& ctx, std::span<const std::uint8_t> data) {
+  eip::ForwardClose request;
+  try {
+    request = eip::decode_forward_close(data);
+  } catch (const eip::Error& e) {
+    throw BadRequest(ST_NOT_ENOUGH_DATA, e.what());
+  }
+  eip::ForwardCloseReply reply;
+  reply.connection_serial = request.connection_serial;
+  reply.vendor_id = request.vendor_id;
+  reply.originator_serial = request.originator_serial;
+  auto it = std::find_if(ctx.link.connections.begin(), ctx.link.connections.end(), [&](const auto& c) {
+    return c.serial == request.connection_serial && c.vendor == request.vendor_id &&
+           c.originator_serial == request.originator_serial;
+  });
+  if (it == ctx.link.connections.end()) {
+    CipReply out = error(ST_CONNECTION_FAILURE, 0x0107);  // connection not found
+    out.data = eip::encode_forward_close_reply(reply);
+    return out;
+  }
+  {
+    std::lock_guard lock(record_mutex_);
+    if (it->record_index < record_.connections.size()) record_.connections[it->record_index].closed = true;
+  }
+  ctx.link.connections.erase(it);
+  return {ST_SUCCESS, {}, eip::encode_forward_close_reply(reply), {}};
+}
+
+Responder::CipReply Responder::_unconnected_send(Context& ctx, std::span<const std::uint8_t> data) {
+  ByteReader r(data);
+  r.skip(2);  // priority/tick, timeout ticks
+  const std::uint16_t size = r.u16();
+  const auto message = r.take(size);
+  if (size % 2 == 1) r.skip(1);
+  const std::uint8_t words = r.u8();
+  r.skip(1);
+  const auto route = parse_path(r.take(std::size_t{words} * 2));
+  if (route.size() != 1 || route[0].kind != Segment::Kind::PORT || route[0].value != 1) {
+    return error(ST_CONNECTION_FAILURE, 0x0311);  // port not available
+  }
+  if (route[0].text != std::to_string(image_->identity().slot)) return error(ST_CONNECTION_FAILURE, 0x0312);
+  Context inner{ctx.link, ctx.faults, ctx.max_reply, false, 1};
+  auto reply = _cip(inner, message);
+  // The embedded reply stands in for ours, as a controller answers it.
+  ByteReader rr(reply);
+  rr.skip(2);
+  CipReply out;
+  out.status = rr.u8();
+  std::uint8_t ext = rr.u8();
+  for (std::uint8_t i = 0; i < ext; ++i) out.extended.push_back(rr.u16());
+  auto rest = rr.rest();
+  out.data.assign(rest.begin(), rest.end());
+  out.reply_service = reply[0];
+  return out;
+}
+
+Responder::CipReply Responder::_multiple_service(Context& ctx, std::span<const std::uint8_t> data) {
+  std::vector<eip::Bytes> requests;
+  try {
+    requests = eip::decode_multiple_service(data);
+  } catch (const eip::Error& e) {
+    throw BadRequest(ST_NOT_ENOUGH_DATA, e.what());
+  }
+  if (requests.empty()) return error(ST_NOT_ENOUGH_DATA);
+  // Each member gets the room its predecessors left, less four bytes kept for each one after it, so
+  // that one that does not fit can still say so with its own status.
+  const std::size_t fixed = REPLY_HEADER + eip::multiple_service_overhead(requests.size());
+  if (fixed + REPLY_HEADER * requests.size() > ctx.max_reply) return error(ST_REPLY_TOO_LARGE);
+  std::size_t room = ctx.max_reply - fixed;
+  std::vector<eip::Bytes> replies;
+  replies.reserve(requests.size());
+  bool failed = false;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const std::size_t budget = room - REPLY_HEADER * (requests.size() - i - 1);
+    Context inner{ctx.link, ctx.faults, budget, ctx.connected, 1};
+    auto reply = _cip(inner, requests[i]);
+    if (reply.size() > budget) reply = {reply[0], 0, ST_REPLY_TOO_LARGE, 0};
+    room -= reply.size();
+    if (reply[2] != ST_SUCCESS && reply[2] != ST_PARTIAL) failed = true;
+    replies.push_back(std::move(reply));
+  }
+  return {failed ? ST_EMBEDDED_ERROR : ST_SUCCESS, {}, eip::encode_multiple_service(replies), {}};
+}
+
+Responder::CipReply Responder::_symbol_list(Context& ctx, const std::vector<Segment>& path,
+                                            std::span<const std::uint8_t> data) {
+  const std::vector<ServedSymbol>* list = &controller_symbols_;
+  for (const auto& s : path) {
+    if (s.kind == Segment::Kind::SYMBOL) {
+      auto it = program_symbols_.find(s.text);
+      if (it == program_symbols_.end()) return error(ST_PATH_UNKNOWN);
+      list = &it->second;
+    }
+  }
+  const std::uint32_t start = first(path, Segment::Kind::INSTANCE).value_or(0);
+  std::vector<std::uint16_t> ids;
+  try {
+    ids = eip::decode_attribute_ids(data);
+    eip::encode_tag_list({eip::SymbolEntry{}}, ids);  // every id must be one we can answer
+  } catch (const eip::Error&) {
+    return error(ST_ATTRIBUTE_NOT_SUPPORTED);
+  }
+  auto it = std::lower_bound(list->begin(), list->end(), start,
+                             [](const ServedSymbol& s, std::uint32_t v) { return s.instance < v; });
+  eip::Bytes out;
+  std::size_t served = 0;
+  const std::size_t room = ctx.max_reply - REPLY_HEADER;
+  for (; it != list->end() && served < options_.tag_list_chunk; ++it) {
+    eip::SymbolEntry entry;
+    entry.instance = it->instance;
+    entry.name = it->name;
+    entry.type.raw = it->type;
+    entry.address = 0x00100000u + it->instance * 16u;
+    entry.object_address = 0x00200000u + it->instance * 16u;
+    entry.dimensions = {it->dims[0], it->dims[1], it->dims[2]};
+    entry.external_access = it->access;
+    auto bytes = eip::encode_tag_list({entry}, ids);
+    if (out.size() + bytes.size() > room) break;
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    ++served;
+  }
+  if (served == 0 && it != list->end()) return error(ST_REPLY_TOO_LARGE);
+  return {it != list->end() ? ST_PARTIAL : ST_SUCCESS, {}, std::move(out), {}};
+}
+
+Responder::CipReply Responder::_template_attributes(Context&, const std::vector<Segment>& path,
+                                                    std::span<const std::uint8_t> data) {
+  auto instance = first(path, Segment::Kind::INSTANCE);
+  const image::DataType* type =
+      instance && *instance <= 0xFFFF ? image_->find_template(static_cast<std::uint16_t>(*instance)) : nullptr;
+  if (!type) return error(ST_PATH_UNKNOWN);
+  std::vector<std::uint16_t> ids;
+  try {
+    ids = eip::decode_attribute_ids(data);
+  } catch (const eip::Error& e) {
+    throw BadRequest(ST_NOT_ENOUGH_DATA, e.what());
+  }
+  eip::TemplateAttributes attributes;
+  attributes.definition_words = type->definition_size_words;
+  attributes.structure_size = type->size;
+  attributes.member_count = static_cast<std::uint16_t>(type->members.size());
+  attributes.handle = type->structure_handle;
+  return {ST_SUCCESS, {}, eip::encode_template_attributes(attributes, ids), {}};
+}
+
+Responder::CipReply Responder::_read_template(Context& ctx, const std::vector<Segment>& path,
+                                              std::span<const std::uint8_t> data) {
+  auto instance = first(path, Segment::Kind::INSTANCE);
+  const image::DataType* type =
+      instance && *instance <= 0xFFFF ? image_->find_template(static_cast<std::uint16_t>(*instance)) : nullptr;
+  if (!type) return error(ST_PATH_UNKNOWN);
+  eip::ReadTemplateRequest request;
+  try {
+    request = eip::decode_read_template(data);
+  } catch (const eip::Error& e) {
+    throw BadRequest(ST_NOT_ENOUGH_DATA, e.what());
+  }
+  const auto& def = type->template_definition;
+  if (request.offset > def.size()) return error(ST_GENERAL, EXT_INDEX_OUT_OF_RANGE);
+  const std::size_t wanted = std::min<std::size_t>(request.bytes, def.size() - request.offset);
+  std::size_t n = std::min({wanted, options_.template_chunk, ctx.max_reply - REPLY_HEADER});
+  if (n < wanted) n -= n % 4;  // whole words until the last piece
+  CipReply reply{n < wanted ? ST_PARTIAL : ST_SUCCESS, {}, {}, {}};
+  reply.data.assign(def.begin() + request.offset, def.begin() + static_cast<std::ptrdiff_t>(request.offset + n));
+  return reply;
+}
+
+Responder::Location Responder::_locate(const std::vector<Segment>& path) const {
+  using Kind = Segment::Kind;
+  std::size_t trailing = 0;
+  while (trailing < path.size() && path[path.size() - 1 - trailing].kind == Kind::ELEMENT) ++trailing;
+  const std::size_t stem_count = path.size() - trailing;
+  Location loc;
+  if (trailing == 0) {
+    auto rp = image_->resolve(tag_path_text(path, path.size()));
+    loc.tag = rp.tag;
+    loc.offset = rp.offset;
+    loc.type = rp.type;
+    loc.bit = rp.bit;
+    loc.available = rp.dims.empty() ? 1 : rp.element_count();
+  } else {
+    auto stem = image_->resolve(tag_path_text(path, stem_count));
+    if (stem.dims.empty()) throw image::PathError(image::PathErrorKind::NOT_AN_ARRAY, "not an array");
+    loc.tag = stem.tag;
+    if (stem.type->atomic && stem.type->code == image::CODE_BOOL) {
+      // A BOOL array is addressed by its 32-bit words.
+      if (trailing != 1) throw image::PathError(image::PathErrorKind::INDEX_OUT_OF_RANGE, "dimensions");
+      const std::size_t words = stem.element_count() / 32;
+      const std::size_t index = path.back().value;
+      if (index >= words) throw image::PathError(image::PathErrorKind::INDEX_OUT_OF_RANGE, "index");
+      loc.type = image_->find_type("DWORD");
+      loc.offset = stem.offset + 4 * index;
+      loc.available = words - index;
+    } else {
+      auto rp = image_->resolve(tag_path_text(path, path.size()));
+      const std::size_t size = stem.type->size;
+      const std::size_t flat = size == 0 ? 0 : (rp.offset - stem.offset) / size;
+      loc.type = stem.type;
+      loc.offset = rp.offset;
+      loc.available = stem.element_count() - flat;
+    }
+  }
+  loc.tag_index = static_cast<std::size_t>(loc.tag - image_->tags().data());
+  return loc;
+}
+
+void Responder::_refresh_values() {
+  const double now = options_.clock->now_seconds() - epoch_;
+  if (now == refreshed_at_) return;
+  refreshed_at_ = now;
+  for (const auto& m : moving_) {
+    auto idx = static_cast<std::size_t>(m.where.tag - image_->tags().data());
+    try {
+      auto value = image::behavior_value(m.behavior, *m.where.type, m.initial, now);
+      image::encode_value(*m.where.type, value, std::span<std::uint8_t>(memory_[idx]).subspan(m.where.offset),
+                          m.where.bit);
+    } catch (const image::ImageError&) {
+      // A value the type cannot hold leaves the last one standing.
+    }
+  }
+}
+
+Responder::CipReply Responder::_read_tag(Context& ctx, bool fragmented, const std::string& tag_path,
+                                         const std::vector<Segment>& path, std::span<const std::uint8_t> data) {
+  for (const auto& [name, fault] : ctx.faults->tag_errors) {
+    if (fault_matches(name, tag_path)) return error(fault.status, fault.extended);
+  }
+  eip::ReadTagRequest request;
+  try {
+    request = eip::decode_read_tag_data(data, fragmented);
+  } catch (const eip::Error& e) {
+    throw BadRequest(ST_NOT_ENOUGH_DATA, e.what());
+  }
+  const std::size_t count = std::max<std::size_t>(1, request.elements);
+  const std::uint32_t byte_offset = request.offset.value_or(0);
+  Location loc;
+  try {
+    loc = _locate(path);
+  } catch (const image::PathError& e) {
+    switch (e.kind()) {
+      case image::PathErrorKind::UNKNOWN_TAG:
+      case image::PathErrorKind::UNKNOWN_MEMBER: return error(ST_PATH_UNKNOWN);
+      case image::PathErrorKind::INDEX_OUT_OF_RANGE: return error(ST_GENERAL, EXT_INDEX_OUT_OF_RANGE);
+      default: return error(ST_PATH_SEGMENT_ERROR);
+    }
+  } catch (const image::ImageError&) {
+    return error(ST_PATH_SEGMENT_ERROR);
+  }
+  if (loc.tag->external_access == image::ExternalAccess::NONE) return error(ST_PRIVILEGE);
+  if (count > loc.available || (loc.bit && count != 1)) return error(ST_GENERAL, EXT_INDEX_OUT_OF_RANGE);
+
+  std::vector<std::uint8_t> value;
+  {
+    std::lock_guard lock(memory_mutex_);
+    _refresh_values();
+    const auto& bytes = memory_[loc.tag_index];
+    if (loc.bit) {
+      value.push_back((bytes[loc.offset] >> *loc.bit) & 1);
+    } else {
+      const std::size_t n = count * loc.type->size;
+      value.assign(bytes.begin() + static_cast<std::ptrdiff_t>(loc.offset),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(loc.offset + n));
+    }
+  }
+  eip::TagData reply;
+  if (loc.type->atomic) {
+    reply.type = loc.type->code;
+  } else {
+    reply.type = eip::type_code::STRUCTURE;
+    reply.structure_handle = loc.type->structure_handle;
+  }
+  if (byte_offset > value.size()) return error(ST_GENERAL, EXT_INDEX_OUT_OF_RANGE);
+  const std::size_t header = REPLY_HEADER + eip::tag_data_header_size(!loc.type->atomic);
+  if (header + 4 > ctx.max_reply) return error(ST_REPLY_TOO_LARGE);
+  const std::size_t room = ctx.max_reply - header;
+  std::size_t n = value.size() - byte_offset;
+  std::uint8_t status = ST_SUCCESS;
+  if (n > room) {
+    n = room - room % 4;  // fragments end on whole words
+    status = ST_PARTIAL;
+  }
+  reply.value.assign(value.begin() + byte_offset, value.begin() + static_cast<std::ptrdiff_t>(byte_offset + n));
+  return {status, {}, eip::encode_tag_data(reply), {}};
+}
+
+}  // namespace kelmora::plcsim

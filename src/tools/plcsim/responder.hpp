@@ -1,0 +1,136 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image/controller_image.hpp"
+#include "tools/plcsim/bytes.hpp"
+#include "tools/plcsim/options.hpp"
+#include "tools/plcsim/record.hpp"
+
+namespace kelmora::plcsim {
+
+// What one TCP client has set up with the simulator.
+struct LinkState {
+  std::uint32_t session = 0;       // 0 until RegisterSession
+  std::uint32_t requests = 0;      // encapsulation requests received
+  std::uint64_t generation = 0;    // the controller "boot" the link belongs to
+  struct Connection {
+    std::uint32_t o_t_id;
+    std::uint32_t t_o_id;
+    std::uint16_t serial;
+    std::uint16_t vendor;
+    std::uint32_t originator_serial;
+    std::uint16_t size;
+    std::size_t record_index;
+  };
+  std::vector<Connection> connections;
+};
+
+// The answer to one encapsulation request.
+struct Outcome {
+  std::vector<std::uint8_t> reply;  // empty: nothing to send
+  bool close = false;               // close the link after sending the reply
+  double stall_seconds = 0.0;       // hold the reply this long first
+};
+
+// The controller behind the socket: decodes encapsulation and CIP requests, answers the read services
+// from the image, refuses everything else. Safe to call from several I/O threads at once.
+class Responder {
+ public:
+  Responder(std::shared_ptr<const image::ControllerImage> image, const SimulatorOptions& options);
+
+  Outcome handle(LinkState& link, std::span<const std::uint8_t> frame);
+  void link_opened(LinkState& link);
+  // The endpoint ListIdentity reports.
+  void set_endpoint(const std::string& host, std::uint16_t port);
+
+  Faults faults() const;
+  void set_faults(Faults faults);
+  Record record() const;
+  void clear_record();
+  // Forget every session and connection and start values and behaviours over.
+  void restart();
+  std::uint64_t generation() const;
+
+  struct CipReply {
+    std::uint8_t status = 0;
+    std::vector<std::uint16_t> extended;
+    std::vector<std::uint8_t> data;
+    std::optional<std::uint8_t> reply_service;  // set when an embedded reply stands in for ours
+  };
+  struct Segment;
+  struct Context;
+
+ private:
+  struct Location;
+
+  std::vector<std::uint8_t> _encapsulation_reply(std::uint16_t command, std::uint32_t session, std::uint32_t status,
+                                                 std::span<const std::uint8_t> context,
+                                                 std::span<const std::uint8_t> data) const;
+  std::vector<std::uint8_t> _list_identity() const;
+  std::vector<std::uint8_t> _list_services() const;
+  std::vector<std::uint8_t> _cip(Context& ctx, std::span<const std::uint8_t> message);
+  CipReply _dispatch(Context& ctx, std::uint8_t service, const std::vector<Segment>& path,
+                     std::span<const std::uint8_t> data);
+  CipReply _identity(Context& ctx, std::uint8_t service, const std::vector<Segment>& path);
+  CipReply _forward_open(Context& ctx, bool large, std::span<const std::uint8_t> data);
+  CipReply _forward_close(Context& ctx, std::span<const std::uint8_t> data);
+  CipReply _unconnected_send(Context& ctx, std::span<const std::uint8_t> data);
+  CipReply _multiple_service(Context& ctx, std::span<const std::uint8_t> data);
+  CipReply _symbol_list(Context& ctx, const std::vector<Segment>& path, std::span<const std::uint8_t> data);
+  CipReply _template_attributes(Context& ctx, const std::vector<Segment>& path, std::span<const std::uint8_t> data);
+  CipReply _read_template(Context& ctx, const std::vector<Segment>& path, std::span<const std::uint8_t> data);
+  CipReply _read_tag(Context& ctx, bool fragmented, const std::string& tag_path, const std::vector<Segment>& path,
+                     std::span<const std::uint8_t> data);
+  Location _locate(const std::vector<Segment>& path) const;
+  void _refresh_values();
+  void _count(std::uint8_t service, const std::string& target, bool refused);
+
+  struct ServedSymbol {
+    std::uint32_t instance;
+    std::string name;
+    std::uint16_t type;
+    std::uint32_t dims[3];
+    std::uint8_t access;
+    std::uint16_t element_size;
+  };
+  struct MovingValue {
+    image::Behavior behavior;
+    image::ResolvedPath where;
+    plc::Value initial;
+  };
+
+  std::shared_ptr<const image::ControllerImage> image_;
+  SimulatorOptions options_;
+  std::vector<std::uint8_t> route_;  // the only route to the CPU: backplane port 1, the image's slot
+  std::vector<ServedSymbol> controller_symbols_;
+  std::map<std::string, std::vector<ServedSymbol>> program_symbols_;  // by "Program:X"
+  std::vector<MovingValue> moving_;
+
+  mutable std::mutex faults_mutex_;
+  std::shared_ptr<const Faults> faults_;
+
+  mutable std::mutex memory_mutex_;
+  std::vector<std::vector<std::uint8_t>> memory_;  // live value bytes, by tag index
+  double epoch_ = 0.0;             // clock reading at the last (re)start
+  double refreshed_at_ = -1.0;
+
+  mutable std::mutex record_mutex_;
+  Record record_;
+  std::map<std::pair<std::uint8_t, std::string>, std::size_t> service_index_;
+  std::map<std::pair<std::uint8_t, std::string>, std::size_t> refused_index_;
+
+  std::atomic<std::uint64_t> generation_{1};
+  std::atomic<std::uint32_t> next_session_{0x1A2B0001};
+  std::atomic<std::uint32_t> next_connection_{0x5E000001};
+};
+
+}  // namespace kelmora::plcsim

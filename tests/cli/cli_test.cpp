@@ -1,0 +1,156 @@
+#include <array>
+#include <map>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "image/controller_image.hpp"
+#include "kelmora/plc/tag_tree_builder.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+
+const std::string CLI = std::string(KELMORA_BINARY_DIR) + "/kelmora-cli";
+const std::string FIXTURE = std::string(KELMORA_FIXTURES_DIR) + "/small_line.json";
+
+struct CliRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "/kelmora_cli_" + std::to_string(::getpid()) + "_" + name;
+}
+
+CliRun run(const std::string& arguments) {
+  const std::string out = temp_path("out"), err = temp_path("err");
+  int status = std::system((CLI + " " + arguments + " >" + out + " 2>" + err).c_str());
+  CliRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return r;
+}
+
+std::vector<json> lines_of(const std::string& text) {
+  std::vector<json> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(json::parse(line));
+  return lines;
+}
+
+TEST(CliTree, PrintsEveryNodeInWalkOrderWithAllKeys) {
+  CliRun r = run("tree --image " + FIXTURE);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<json> lines = lines_of(r.out);
+
+  // The same forest built in-process: the output must follow it node for node.
+  auto image = kelmora::image::ControllerImage::load_file(FIXTURE);
+  auto defs = image.to_definitions();
+  auto roots = kelmora::plc::TagTreeBuilder(defs.tags, defs.data_types).build();
+  std::vector<std::string> paths;
+  kelmora::models::walk_forest(roots, [&](const kelmora::models::TagNode& n) { paths.push_back(n.full_path); });
+  ASSERT_EQ(lines.size(), paths.size());
+
+  const std::vector<std::string> keys = {"depth", "name", "full_path", "data_type", "kind", "tag_type", "scope",
+                                         "dimensions", "external_access", "bit", "offset", "metadata", "monitorable"};
+  std::map<std::string, json> by_path;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::vector<std::string> got;
+    for (const auto& [k, v] : lines[i].items()) got.push_back(k);
+    ASSERT_EQ(got, keys) << lines[i].dump();
+    EXPECT_EQ(lines[i]["full_path"], paths[i]);
+    by_path[lines[i]["full_path"].get<std::string>()] = lines[i];
+  }
+  EXPECT_EQ(lines.front()["full_path"], "Alarm");
+
+  const json& faulted = by_path.at("Motor1.Faulted");
+  EXPECT_EQ(faulted["depth"], 1);
+  EXPECT_EQ(faulted["bit"], 1);
+  EXPECT_EQ(faulted["offset"], 0);
+  EXPECT_EQ(faulted["kind"], "atomic");
+  EXPECT_EQ(faulted["metadata"]["parent_type"], "MOTOR_T");
+  EXPECT_EQ(faulted["monitorable"], true);
+  const json& dn = by_path.at("Motor1.OnDelay.DN");
+  EXPECT_EQ(dn["depth"], 2);
+  EXPECT_EQ(dn["bit"], 29);
+  EXPECT_EQ(by_path.at("Motor1.OnDelay")["kind"], "builtin");
+  EXPECT_EQ(by_path.at("Motor1")["monitorable"], false);
+  EXPECT_EQ(by_path.at("Motor1")["bit"], nullptr);
+  EXPECT_EQ(by_path.at("Counts")["dimensions"], json::parse("[10]"));
+  EXPECT_EQ(by_path.at("Counts[3].7")["depth"], 2);
+  EXPECT_EQ(by_path.at("Program:MainProgram.Step")["scope"], "Program");
+  EXPECT_EQ(by_path.at("Cycle_Running")["external_access"], "Read Only");
+  EXPECT_EQ(by_path.count("Motor1.ZZZZZZZZZZMOTOR_T0"), 0u);
+}
+
+TEST(CliSummary, DescribesTheController) {
+  CliRun r = run("summary --image " + FIXTURE);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Controller: Cell7_Test (1756-L83E/B, revision 33.11"));
+  EXPECT_THAT(r.out, HasSubstr("Tags: 10 (controller 8, program 2 in 1 program)"));
+  EXPECT_THAT(r.out, HasSubstr("Structure types used: 5 (DRIVE_T, MOTOR_T, COUNTER, TIMER, STRING)"));
+  EXPECT_THAT(r.out, HasSubstr("  Motor1  MOTOR_T  udt  (7 children)"));
+}
+
+TEST(CliErrors, UseExitCodeTwoForUsageAndOneForBadInput) {
+  const std::string bad = temp_path("bad.json");
+  std::ofstream(bad) << R"({"identity": {"name": "X"}, "controller_tags": [{"name": "T", "type": "DINT", "valu": 1}]})";
+  struct Case {
+    std::string arguments;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"", 2, "no command given"},
+      {"frobnicate", 2, "unknown command 'frobnicate'"},
+      {"tree", 2, "missing --image FILE"},
+      {"tree --image", 2, "--image needs a value"},
+      {"tree --image " + FIXTURE + " --depth 3", 2, "unknown option --depth"},
+      {"tree --image " + FIXTURE + " extra", 2, "unexpected argument 'extra'"},
+      {"tree --image /nonexistent/plant.json", 1, "cannot open the image file"},
+      {"tree --image " + bad, 1, "unknown key \"valu\" in controller_tags[0]"},
+      {"summary --image " + bad, 1, "unknown key \"valu\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    CliRun r = run(c.arguments);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_EQ(r.out, "");
+  }
+  std::remove(bad.c_str());
+}
+
+TEST(CliHelp, ExplainsEveryCommand) {
+  CliRun all = run("--help");
+  ASSERT_EQ(all.code, 0);
+  EXPECT_THAT(all.out, HasSubstr("kelmora-cli tree --image FILE"));
+  EXPECT_THAT(all.out, HasSubstr("kelmora-cli summary --image FILE"));
+  EXPECT_THAT(all.out, HasSubstr("never writes to a controller"));
+  CliRun one = run("tree --help");
+  ASSERT_EQ(one.code, 0);
+  EXPECT_THAT(one.out, HasSubstr("\"monitorable\""));
+}
+
+}  // namespace

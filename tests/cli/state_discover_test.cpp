@@ -1,0 +1,78 @@
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct CliResult {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+CliResult state_discover(const std::string& arguments) {
+  const std::string base = ::testing::TempDir() + "/kelmora_state_" + std::to_string(::getpid());
+  const std::string cli = std::string(KELMORA_BINARY_DIR) + "/kelmora-cli";
+  const int status = std::system((cli + " state-discover " + arguments + " >" + base + ".out 2>" + base + ".err").c_str());
+  CliResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(base + ".out"), slurp(base + ".err")};
+  std::remove((base + ".out").c_str());
+  std::remove((base + ".err").c_str());
+  return r;
+}
+
+}  // namespace
+
+TEST(StateDiscoverCommand, SelectsGroupsFromAnImage) {
+  const CliResult r = state_discover(std::string("--image ") + KELMORA_FIXTURES_DIR + "/state_line.json");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const json d = json::parse(r.out);
+  EXPECT_EQ(d["running_tags"], (json{"Cell.Running", "Line1.Running"}));
+  EXPECT_EQ(d["running_tag"], "Cell.Running");
+  EXPECT_EQ(d["ready_tag"], "Cell.Idle");
+  EXPECT_EQ(d["ready_concept"], "idle");
+  EXPECT_EQ(d["stopped_tags"], (json{"Cell.Stopped"}));
+  EXPECT_EQ(d["monitor_tags"], (json{"Cell.Running", "Line1.Running", "Cell.Idle", "Cell.Stopped"}));
+  EXPECT_EQ(d["reasons"][0], "Selected equivalent whole-machine evidence group: Cell.Running, Line1.Running.");
+
+  std::map<std::string, json> by_tag;
+  for (const json& c : d["candidates"]) by_tag[c["tag"].get<std::string>()] = c;
+  EXPECT_EQ(by_tag.size(), d["candidates"].size());
+  EXPECT_EQ(by_tag["Running"]["reasons"].back(),
+            "Excluded from equivalent evidence group because its scope is not whole-machine/cell/system.");
+  EXPECT_EQ(by_tag["Program:MainProgram.Control.Running"]["control_penalties"],
+            (json{"Command/control container: CONTROL"}));
+  EXPECT_EQ(by_tag["HMI.RunPB"]["score"], 0);
+  EXPECT_EQ(by_tag["SecondsSinceLastCycle"]["concept"], "cycle_age");
+  EXPECT_EQ(by_tag["SecondsSinceLastCycle"]["confidence"], "medium");
+  EXPECT_EQ(by_tag["Conveyor3.Running"]["accepted"], false);
+  // Members follow their structure in walk order.
+  const json& first = d["candidates"][0];
+  EXPECT_EQ(first["tag"], "Cell.Running");
+  EXPECT_EQ(d["candidates"][1]["tag"], "Cell.Idle");
+}
+
+TEST(StateDiscoverCommand, BadCommandLinesAndImages) {
+  EXPECT_EQ(state_discover("").code, 2);
+  EXPECT_EQ(state_discover("--bogus x").code, 2);
+  const CliResult missing = state_discover("--image /nonexistent/image.json");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_FALSE(missing.err.empty());
+  EXPECT_TRUE(missing.out.empty());
+}

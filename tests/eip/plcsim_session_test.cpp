@@ -1,0 +1,220 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "eip/plcsim_wire.hpp"
+#include "image/controller_image.hpp"
+#include "kelmora/errors.hpp"
+#include "tools/plcsim/simulator.hpp"
+
+namespace kelmora::plcsim {
+namespace {
+
+using testing::RawPeer;
+
+std::shared_ptr<const image::ControllerImage> small_line() {
+  static auto image = std::make_shared<const image::ControllerImage>(
+      image::ControllerImage::load_file(KELMORA_FIXTURES_DIR "/small_line.json"));
+  return image;
+}
+
+class SimulatorSession : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void start(SimulatorOptions options) {
+    if (sim) sim->stop();
+    sim = std::make_unique<Simulator>(small_line(), std::move(options));
+    sim->start();
+  }
+  std::unique_ptr<Simulator> sim;
+};
+
+TEST_F(SimulatorSession, ListensOnLoopbackAtAFreePortAndStopsCleanly) {
+  EXPECT_EQ(sim->host(), "127.0.0.1");
+  ASSERT_NE(sim->port(), 0);
+  EXPECT_EQ(sim->path(), "127.0.0.1:" + std::to_string(sim->port()));
+  RawPeer peer(sim->port());
+  ASSERT_EQ(peer.register_session(), 0u);
+  sim->stop();
+  EXPECT_TRUE(peer.closed_by_peer());
+  EXPECT_THROW(RawPeer again(sim->port()), std::system_error);
+  sim->stop();  // idempotent
+}
+
+TEST_F(SimulatorSession, RefusesAnAddressThatIsNotAnIpAddress) {
+  SimulatorOptions options;
+  options.host = "plc.example";
+  Simulator bad(small_line(), options);
+  EXPECT_THROW(bad.start(), InvalidArgument);
+}
+
+TEST_F(SimulatorSession, RegistersAndUnregistersSessions) {
+  RawPeer peer(sim->port());
+  ASSERT_EQ(peer.register_session(), 0u);
+  EXPECT_NE(peer.session(), 0u);
+  auto reply = peer.exchange(peer.frame(eip::command::REGISTER_SESSION, eip::encode_register_session_data(2)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(eip::decode_encap_header(*reply).status, 0x69u);  // unsupported protocol version
+
+  peer.send(peer.frame(eip::command::UNREGISTER_SESSION, {}));
+  EXPECT_TRUE(peer.closed_by_peer());
+  const Record record = sim->record();
+  EXPECT_EQ(record.sessions, 1u);
+  EXPECT_EQ(record.unregistered, 1u);
+}
+
+TEST_F(SimulatorSession, MessagesNeedTheSessionOfTheirOwnSocket) {
+  RawPeer first(sim->port());
+  RawPeer second(sim->port());
+  ASSERT_EQ(first.register_session(), 0u);
+  const eip::Request identity{eip::service::GET_ATTRIBUTES_ALL, eip::logical_path(eip::cip_class::IDENTITY, 1), {}};
+  // No session yet, then a session that belongs to another socket.
+  for (std::uint32_t session : {0u, first.session()}) {
+    second.set_session(session);
+    auto reply = second.exchange(second.frame(eip::command::SEND_RR_DATA,
+                                              eip::unconnected_command_data(eip::encode_request(identity))));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(eip::decode_encap_header(*reply).status, 0x64u) << session;
+  }
+}
+
+TEST_F(SimulatorSession, AnswersListIdentityAndIdentityWithTheImageIdentity) {
+  const auto& id = small_line()->identity();
+  RawPeer peer(sim->port());
+  auto reply = peer.exchange(peer.frame(eip::command::LIST_IDENTITY, {}));
+  ASSERT_TRUE(reply);
+  // ListIdentity data is the item count and the items.
+  eip::Reader r(eip::ByteView(*reply).subspan(eip::ENCAP_HEADER_SIZE));
+  ASSERT_EQ(r.u16(), 1);
+  ASSERT_EQ(r.u16(), eip::item::LIST_IDENTITY);
+  auto listed = eip::decode_list_identity_item(r.bytes(r.u16()));
+  EXPECT_EQ(listed.product_name, id.product_name);
+  EXPECT_EQ(listed.serial, id.serial);
+
+  ASSERT_EQ(peer.register_session(), 0u);
+  auto direct = peer.unconnected({eip::service::GET_ATTRIBUTES_ALL, eip::logical_path(eip::cip_class::IDENTITY, 1), {}});
+  ASSERT_TRUE(direct.ok()) << direct.status_text();
+  auto identity = eip::decode_identity(direct.data);
+  EXPECT_EQ(identity.vendor_id, id.vendor_id);
+  EXPECT_EQ(identity.product_code, id.product_code);
+  EXPECT_EQ(identity.revision_major, 33);
+  EXPECT_EQ(identity.revision_minor, 11);
+  EXPECT_EQ(identity.serial, id.serial);
+  EXPECT_EQ(identity.product_name, "1756-L83E/B");
+}
+
+// Unconnected Send: the identity request routed through the backplane to the CPU's slot.
+eip::Request routed(const eip::Request& inner, std::uint8_t port, std::uint8_t slot) {
+  eip::Writer w;
+  w.u8(0x0A);
+  w.u8(0x0E);
+  const eip::Bytes message = eip::encode_request(inner);
+  w.u16(static_cast<std::uint16_t>(message.size()));
+  w.bytes(message);
+  if (message.size() % 2) w.u8(0);
+  w.u8(1);
+  w.u8(0);
+  w.u8(port);
+  w.u8(slot);
+  return {eip::service::UNCONNECTED_SEND, eip::logical_path(eip::cip_class::CONNECTION_MANAGER, 1), w.take()};
+}
+
+TEST_F(SimulatorSession, RoutesUnconnectedSendToItsOwnSlotOnly) {
+  RawPeer peer(sim->port());
+  ASSERT_EQ(peer.register_session(), 0u);
+  const eip::Request identity{eip::service::GET_ATTRIBUTES_ALL, eip::logical_path(eip::cip_class::IDENTITY, 1), {}};
+  auto ok = peer.unconnected(routed(identity, 1, 0));
+  ASSERT_TRUE(ok.ok()) << ok.status_text();
+  EXPECT_EQ(ok.service, eip::service::GET_ATTRIBUTES_ALL);
+  EXPECT_EQ(eip::decode_identity(ok.data).serial, small_line()->identity().serial);
+  auto wrong_slot = peer.unconnected(routed(identity, 1, 3));
+  EXPECT_EQ(wrong_slot.general_status, eip::status::CONNECTION_FAILURE);
+}
+
+struct OpenCase {
+  const char* name;
+  bool large;
+  std::uint16_t size;
+  bool allow_large;
+  std::uint8_t slot;
+  std::uint8_t status;
+  std::optional<std::uint16_t> extended;
+};
+
+TEST_F(SimulatorSession, ForwardOpensGrantOrRefuseAsAControllerDoes) {
+  const std::vector<OpenCase> cases = {
+      {"large", true, 4002, true, 0, 0x00, {}},
+      {"small", false, 504, true, 0, 0x00, {}},
+      {"large switched off", true, 4002, false, 0, 0x08, {}},
+      {"small still served", false, 504, false, 0, 0x00, {}},
+      {"too large", true, 4100, true, 0, 0x01, 0x0109},
+      {"another slot", false, 504, true, 2, 0x01, 0x0312},
+  };
+  for (const auto& c : cases) {
+    SimulatorOptions options;
+    options.large_forward_open = c.allow_large;
+    start(options);
+    RawPeer peer(sim->port());
+    ASSERT_EQ(peer.register_session(), 0u);
+    auto reply = peer.open(c.large, c.size, c.slot);
+    EXPECT_EQ(reply.general_status, c.status) << c.name;
+    if (c.extended) {
+      ASSERT_FALSE(reply.additional_status.empty()) << c.name;
+      EXPECT_EQ(reply.additional_status[0], *c.extended) << c.name;
+    }
+    const auto record = sim->record();
+    if (c.status == 0) {
+      ASSERT_EQ(record.connections.size(), 1u) << c.name;
+      EXPECT_EQ(record.connections[0].large, c.large) << c.name;
+      EXPECT_EQ(record.connections[0].size, c.size) << c.name;
+    } else {
+      EXPECT_TRUE(record.connections.empty()) << c.name;
+      EXPECT_EQ(record.forward_open_refused, 1u) << c.name;
+    }
+  }
+}
+
+TEST_F(SimulatorSession, ConnectedMessagingNeedsAnOpenConnectionAndForwardCloseEndsIt) {
+  RawPeer peer(sim->port());
+  ASSERT_EQ(peer.register_session(), 0u);
+  ASSERT_TRUE(peer.open(true, 4002).ok());
+  auto reply = peer.connected(testing::read_request("Counts"));
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ok()) << reply->status_text();
+
+  auto closed = peer.close_connection();
+  EXPECT_TRUE(closed.ok()) << closed.status_text();
+  EXPECT_TRUE(sim->record().connections.at(0).closed);
+  // The id is gone: the encapsulation layer says the data is wrong.
+  EXPECT_FALSE(peer.connected(testing::read_request("Counts")));
+  EXPECT_EQ(peer.last_header().status, 0x03u);
+  // Closing twice finds nothing.
+  EXPECT_EQ(peer.close_connection().general_status, eip::status::CONNECTION_FAILURE);
+}
+
+TEST_F(SimulatorSession, ServesSeveralClientsAtOnce) {
+  constexpr int CLIENTS = 6;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < CLIENTS; ++i) {
+    threads.emplace_back([&] {
+      RawPeer peer(sim->port());
+      if (peer.register_session() != 0 || !peer.open(true, 4002).ok()) return;
+      int ok = 0;
+      for (int n = 0; n < 50; ++n) {
+        auto reply = peer.connected(testing::read_request("Counts[2]"));
+        if (reply && reply->ok() && eip::decode_tag_data(reply->data).value == eip::Bytes{3, 0, 0, 0}) ++ok;
+      }
+      if (ok == 50 && peer.close_connection().ok()) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), CLIENTS);
+  const auto record = sim->record();
+  EXPECT_EQ(record.tcp_connections, static_cast<std::size_t>(CLIENTS));
+  EXPECT_EQ(record.count(eip::service::READ_TAG, "Counts[2]"), 50u * CLIENTS);
+}
+
+}  // namespace
+}  // namespace kelmora::plcsim

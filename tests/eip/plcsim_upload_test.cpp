@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "eip/plcsim_wire.hpp"
+#include "image/controller_image.hpp"
+#include "tools/plcsim/simulator.hpp"
+
+namespace kelmora::plcsim {
+namespace {
+
+using testing::RawPeer;
+
+std::shared_ptr<const image::ControllerImage> small_line() {
+  static auto image = std::make_shared<const image::ControllerImage>(
+      image::ControllerImage::load_file(KELMORA_FIXTURES_DIR "/small_line.json"));
+  return image;
+}
+
+constexpr std::uint16_t ALL_IDS[] = {1, 2, 3, 5, 6, 8, 10};
+
+struct Listing {
+  std::vector<eip::SymbolEntry> entries;
+  std::size_t requests = 0;
+  std::size_t partial = 0;
+};
+
+// Lists one scope the way a client must: from instance 0, again from the last id + 1 while 0x06.
+Listing list_scope(RawPeer& peer, bool connected, const std::string& program = "") {
+  Listing out;
+  std::uint32_t next = 0;
+  for (;;) {
+    eip::Path path;
+    if (!program.empty()) path.push_back(eip::SymbolicSegment{program});
+    path.push_back(eip::ClassSegment{eip::cip_class::SYMBOL});
+    path.push_back(eip::InstanceSegment{next});
+    eip::Request request{eip::service::GET_INSTANCE_ATTRIBUTE_LIST, path, eip::encode_attribute_ids(ALL_IDS)};
+    auto reply = connected ? *peer.connected(request) : peer.unconnected(request);
+    ++out.requests;
+    if (reply.general_status != 0 && reply.general_status != eip::status::PARTIAL_TRANSFER) {
+      throw eip::Error("tag list failed: " + reply.status_text());
+    }
+    auto entries = eip::decode_tag_list(reply.data, ALL_IDS);
+    if (entries.empty()) throw eip::Error("a tag list reply without entries");
+    out.entries.insert(out.entries.end(), entries.begin(), entries.end());
+    if (reply.general_status != eip::status::PARTIAL_TRANSFER) return out;
+    ++out.partial;
+    next = entries.back().instance + 1;
+  }
+}
+
+TEST(SimulatorUpload, ListsControllerAndProgramTagsInPartsWithSystemEntriesToFilter) {
+  SimulatorOptions options;
+  options.tag_list_chunk = 3;
+  Simulator sim(small_line(), options);
+  sim.start();
+  for (bool connected : {false, true}) {
+    RawPeer peer(sim.port());
+    ASSERT_EQ(peer.register_session(), 0u);
+    if (connected) {
+      ASSERT_TRUE(peer.open(true, 4002).ok());
+    }
+
+    auto listing = list_scope(peer, connected);
+    EXPECT_GT(listing.partial, 2u);
+    std::vector<std::string> user, programs;
+    std::size_t system = 0;
+    for (const auto& e : listing.entries) {
+      if (eip::is_program_symbol(e.name)) {
+        programs.push_back(e.name);
+      } else if (eip::is_system_symbol(e)) {
+        ++system;
+      } else {
+        user.push_back(e.name);
+      }
+    }
+    std::vector<std::string> expected;
+    for (const auto& tag : small_line()->tags()) {
+      if (!tag.program) expected.push_back(tag.name);
+    }
+    EXPECT_EQ(user, expected);  // "Local:1:I" is a real tag and stays
+    EXPECT_EQ(programs, std::vector<std::string>{"Program:MainProgram"});
+    EXPECT_GE(system, 3u);
+
+    auto program = list_scope(peer, connected, "Program:MainProgram");
+    std::vector<std::string> program_tags;
+    for (const auto& e : program.entries)
+      if (!eip::is_system_symbol(e)) program_tags.push_back(e.name);
+    EXPECT_EQ(program_tags, (std::vector<std::string>{"Step", "Part_Count"}));
+    EXPECT_TRUE(std::any_of(program.entries.begin(), program.entries.end(),
+                            [](const auto& e) { return e.name.starts_with("Routine:"); }));
+  }
+}
+
+TEST(SimulatorUpload, TagListEntriesCarryTypeDimensionsAndAccess) {
+  Simulator sim(small_line());
+  sim.start();
+  RawPeer peer(sim.port());
+  ASSERT_EQ(peer.register_session(), 0u);
+  auto listing = list_scope(peer, false);
+  auto find = [&](const std::string& name) {
+    auto it = std::find_if(listing.entries.begin(), listing.entries.end(), [&](const auto& e) { return e.name == name; });
+    if (it == listing.entries.end()) throw eip::Error("not listed: " + name);
+    return *it;
+  };
+  for (const auto& tag : small_line()->tags()) {
+    if (tag.program) continue;
+    auto entry = find(tag.name);
+    EXPECT_EQ(entry.type.raw, tag.symbol_type) << tag.name;
+    std::array<std::uint32_t, 3> dims{};
+    for (std::size_t i = 0; i < tag.dims.size(); ++i) dims[i] = tag.dims[i];
+    EXPECT_EQ(entry.dimensions, dims) << tag.name;
+    EXPECT_EQ(entry.external_access, image::access_code(tag.external_access)) << tag.name;
+  }
+  EXPECT_EQ(find("Cycle_Running").external_access, 2);  // Read Only
+  EXPECT_EQ(find("Grid").type.dimensions(), 2u);
+  EXPECT_TRUE(find("Motor1").type.is_struct());
+}
+
+TEST(SimulatorUpload, TagListRefusesUnknownProgramsAndAttributes) {
+  Simulator sim(small_line());
+  sim.start();
+  RawPeer peer(sim.port());
+  ASSERT_EQ(peer.register_session(), 0u);
+  eip::Path unknown;
+  unknown.emplace_back(eip::SymbolicSegment{"Program:Nope"});
+  unknown.emplace_back(eip::ClassSegment{eip::cip_class::SYMBOL});
+  unknown.emplace_back(eip::InstanceSegment{0});
+  EXPECT_EQ(peer.unconnected({eip::service::GET_INSTANCE_ATTRIBUTE_LIST, unknown, eip::encode_attribute_ids(ALL_IDS)})
+                .general_status,
+            eip::status::PATH_DESTINATION_UNKNOWN);
+  constexpr std::uint16_t odd_ids[] = {1, 42};
+  EXPECT_EQ(peer.unconnected({eip::service::GET_INSTANCE_ATTRIBUTE_LIST, eip::logical_path(eip::cip_class::SYMBOL, 0),
+                              eip::encode_attribute_ids(odd_ids)})
+                .general_status,
+            eip::status::ATTRIBUTE_NOT_SUPPORTED);
+}
+
+TEST(SimulatorUpload, ServesEveryTemplateInPartsAsTheImageLaysItOut) {
+  SimulatorOptions options;
+  options.template_chunk = 24;
+  Simulator sim(small_line(), options);
+  sim.start();
+  RawPeer peer(sim.port());
+  ASSERT_EQ(peer.register_session(), 0u);
+  ASSERT_TRUE(peer.open(false, 504).ok());
+  const auto structures = small_line()->structures();
+  ASSERT_FALSE(structures.empty());
+  for (const image::DataType* type : structures) {
+    const auto path = eip::logical_path(eip::cip_class::TEMPLATE, type->template_id);
+    auto attrs_reply = *peer.connected(
+        {eip::service::GET_ATTRIBUTE_LIST, path, eip::encode_attribute_ids(eip::TEMPLATE_ATTRIBUTE_IDS)});
+    ASSERT_TRUE(attrs_reply.ok()) << type->name << ": " << attrs_reply.status_text();
+    auto attrs = eip::decode_template_attributes(attrs_reply.data);
+    EXPECT_EQ(attrs.structure_size, type->size) << type->name;
+    EXPECT_EQ(attrs.handle, type->structure_handle) << type->name;
+    ASSERT_EQ(attrs.member_count, type->members.size()) << type->name;
+
+    eip::Bytes definition;
+    std::size_t parts = 0;
+    const auto total = static_cast<std::uint16_t>(eip::template_definition_bytes(attrs.definition_words));
+    for (;;) {
+      const auto offset = static_cast<std::uint32_t>(definition.size());
+      auto reply = *peer.connected({eip::service::READ_TEMPLATE, path,
+                                    eip::encode_read_template({offset, static_cast<std::uint16_t>(total - offset)})});
+      ASSERT_TRUE(reply.ok() || reply.general_status == eip::status::PARTIAL_TRANSFER) << reply.status_text();
+      definition.insert(definition.end(), reply.data.begin(), reply.data.end());
+      ++parts;
+      if (reply.ok()) break;
+      ASSERT_LT(parts, 100u);
+    }
+    EXPECT_EQ(definition, type->template_definition) << type->name;
+    if (type->template_definition.size() > options.template_chunk) {
+      EXPECT_GT(parts, 1u) << type->name;
+    }
+    auto decoded = eip::decode_template_definition(definition, attrs.member_count);
+    ASSERT_EQ(decoded.members.size(), type->members.size());
+    for (std::size_t i = 0; i < decoded.members.size(); ++i) {
+      EXPECT_EQ(decoded.members[i].name, type->members[i].name) << type->name;
+      EXPECT_EQ(decoded.members[i].offset, type->members[i].offset) << type->name;
+      EXPECT_EQ(decoded.members[i].type.raw, type->members[i].template_type) << type->name;
+    }
+  }
+  EXPECT_EQ(peer.connected({eip::service::GET_ATTRIBUTE_LIST, eip::logical_path(eip::cip_class::TEMPLATE, 0x0999),
+                            eip::encode_attribute_ids(eip::TEMPLATE_ATTRIBUTE_IDS)})
+                ->general_status,
+            eip::status::PATH_DESTINATION_UNKNOWN);
+}
+
+}  // namespace
+}  // namespace kelmora::plcsim

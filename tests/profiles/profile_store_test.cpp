@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "kelmora/errors.hpp"
+#include "kelmora/profiles/profile_store.hpp"
+
+namespace fs = std::filesystem;
+using kelmora::InvalidArgument;
+using kelmora::profiles::is_unicode_alnum;
+using kelmora::profiles::MachineProfile;
+using kelmora::profiles::ProfileError;
+using kelmora::profiles::ProfileStore;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+fs::path u8path(std::string_view text) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+class ProfileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kelmora-profiles-" + std::to_string(std::random_device{}()));
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const auto name = e.path().filename().u8string();
+      out.emplace_back(name.begin(), name.end());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir_;
+};
+
+MachineProfile fixture_profile() {
+  MachineProfile p{.name = "  Presse Gr\u00f6\u00dfe 3 \U0001D400 ",
+                   .plc_path = "127.0.0.1/1,0",
+                   .poll_seconds = 0.5,
+                   .tags = {"Program:Main.Cell.Running", "Line\"1\"\\Quote", "Tab\there"}};
+  p.dashboard_tags = {"Cell.Running"};
+  p.running_tag = "Cell.Running";
+  p.state_rules.push_back(nlohmann::ordered_json::parse(
+      R"({"type": "cycle_age", "tags": ["SecondsSinceLastCycle", "Cell.CycleAge"], "threshold": 60.0, "combine": "any"})"));
+  p.state_rules.push_back(nlohmann::ordered_json::parse(
+      R"({"type": "shift", "tags": [], "options": {}, "count": 3, "big": 1e16, "tiny": 0.00001, "ok": true})"));
+  return p;
+}
+
+}  // namespace
+
+TEST_F(ProfileStoreTest, FileBytesMatchTheExpectedLayout) {
+  const ProfileStore store(dir_);
+  ASSERT_TRUE(fs::is_directory(dir_));
+  MachineProfile profile = fixture_profile();
+  store.save(profile);
+  EXPECT_EQ(profile.name, "Presse Gr\u00f6\u00dfe 3 \U0001D400");
+  const std::string expected = read_file(fs::path(KELMORA_FIXTURES_DIR) / "profiles" / "presse.json");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(read_file(dir_ / u8path("Presse Gr\u00f6\u00dfe 3 \U0001D400.json")), expected);
+  EXPECT_EQ(files().size(), 1u);  // no temporary left behind
+}
+
+TEST_F(ProfileStoreTest, EmptyProfileAndNumberForms) {
+  const ProfileStore store(dir_);
+  struct Case {
+    double poll;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{1.0, "1.0"}, {0.5, "0.5"}, {0.1, "0.1"}, {2.25, "2.25"}, {60, "60.0"}}) {
+    MachineProfile p{.name = "Empty", .plc_path = "10.0.0.5", .poll_seconds = c.poll, .tags = {}};
+    store.save(p);
+    EXPECT_EQ(read_file(dir_ / "Empty.json"),
+              "{\n  \"name\": \"Empty\",\n  \"plc_path\": \"10.0.0.5\",\n  \"poll_seconds\": " + c.text +
+                  ",\n  \"tags\": [],\n  \"favorites\": [],\n  \"dashboard_tags\": [],\n  \"running_tag\": null,\n"
+                  "  \"ready_tag\": null,\n  \"state_rules\": [],\n  \"read_only\": true\n}");
+  }
+}
+
+TEST_F(ProfileStoreTest, RoundTripsNonAsciiAndRules) {
+  const ProfileStore store(dir_);
+  MachineProfile saved = fixture_profile();
+  saved.favorites = {"\u6771\u4eac.\u0421\u0442\u0430\u043d\u043e\u043a", "\U0001F600"};
+  saved.read_only = false;
+  store.save(saved);
+  const MachineProfile loaded = ProfileStore(dir_).load(saved.name);
+  EXPECT_EQ(loaded, saved);
+  EXPECT_EQ(loaded.state_rules[0].dump(), saved.state_rules[0].dump());  // key order kept
+  EXPECT_EQ(store.list_names(), std::vector<std::string>{saved.name});
+}
+
+TEST_F(ProfileStoreTest, Sanitising) {
+  struct Case {
+    std::string given;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"Line 3 / Press!", "Line 3  Press"},
+      {"  Filler_2-a  ", "Filler_2-a"},
+      {"Stra\u00dfe \u00d6fen", "Stra\u00dfe \u00d6fen"},
+      {"\u0393\u03c1\u03b1\u03bc\u03bc\u03ae \u041b\u0438\u043d\u0438\u044f \u6771\u4eac\u5de5\u5834",
+       "\u0393\u03c1\u03b1\u03bc\u03bc\u03ae \u041b\u0438\u043d\u0438\u044f \u6771\u4eac\u5de5\u5834"},
+      {"../../etc/passwd", "etcpasswd"},
+      {". .", ""},
+      {"a\tb\nc", "abc"},
+      {"!!! ///", ""},
+      {"\xff\xfe bad \xc3", "bad"},
+      {"CON", ""},
+      {"lpt1", ""},
+      {"Console", "Console"},
+      {"COM10", "COM10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    if (c.stored.empty()) {
+      try {
+        ProfileStore::sanitize_name(c.given);
+        ADD_FAILURE() << "accepted";
+      } catch (const InvalidArgument& e) {
+        EXPECT_STREQ(e.what(), "Profile name is invalid.");
+      }
+    } else {
+      EXPECT_EQ(ProfileStore::sanitize_name(c.given), c.stored);
+    }
+  }
+  EXPECT_TRUE(is_unicode_alnum(U'\u00e9'));
+  EXPECT_TRUE(is_unicode_alnum(U'\u0660'));  // Arabic-Indic digit zero
+  EXPECT_FALSE(is_unicode_alnum(U'\u00d7'));
+  EXPECT_FALSE(is_unicode_alnum(U'\u0301'));  // a combining mark is no letter
+}
+
+TEST_F(ProfileStoreTest, SaveReplacesAndInvalidNameWritesNothing) {
+  const ProfileStore store(dir_);
+  MachineProfile p{.name = "Line 3 / Press!", .plc_path = "a", .poll_seconds = 1.0, .tags = {}};
+  store.save(p);
+  EXPECT_EQ(p.name, "Line 3  Press");
+  p.plc_path = "b";
+  store.save(p);
+  EXPECT_EQ(files(), std::vector<std::string>{"Line 3  Press.json"});
+  EXPECT_EQ(store.load("Line 3  Press").plc_path, "b");
+
+  MachineProfile bad{.name = "?!", .plc_path = "c", .poll_seconds = 1.0, .tags = {}};
+  EXPECT_THROW(store.save(bad), InvalidArgument);
+  EXPECT_EQ(bad.name, "?!");
+  MachineProfile infinite{.name = "Inf", .plc_path = "c", .poll_seconds = 1.0 / 0.0, .tags = {}};
+  EXPECT_THROW(store.save(infinite), InvalidArgument);
+  EXPECT_EQ(files(), std::vector<std::string>{"Line 3  Press.json"});
+}
+
+TEST_F(ProfileStoreTest, FailedSaveLeavesNoTemporaryFile) {
+  const ProfileStore store(dir_);
+  MachineProfile p{.name = "Keep", .plc_path = "old", .poll_seconds = 1.0, .tags = {}};
+  // A folder in the way of the rename makes the save fail after the temporary file was written.
+  fs::create_directory(dir_ / "Keep.json");
+  fs::create_directory(dir_ / "Keep.json" / "inside");
+  p.plc_path = "new";
+  EXPECT_THROW(store.save(p), ProfileError);
+  EXPECT_EQ(files(), std::vector<std::string>{"Keep.json"});  // the temporary file is gone
+  EXPECT_TRUE(fs::is_directory(dir_ / "Keep.json" / "inside"));
+  EXPECT_EQ(p.name, "Keep");
+}
+
+TEST_F(ProfileStoreTest, ListingOrder) {
+  const ProfileStore store(dir_);
+  for (const char* name : {"Zeta.json", "alpha.json", "Beta.json", "notes.txt", "x.json.tmp", "\xc3\x96l.json"})
+    write_file(dir_ / name, "{}");
+  fs::create_directory(dir_ / "folder.json");
+  EXPECT_EQ(store.list_names(), (std::vector<std::string>{"Beta", "Zeta", "alpha", "\xc3\x96l"}));
+}
+
+TEST_F(ProfileStoreTest, LoadDefaultsAndFailures) {
+  const ProfileStore store(dir_);
+  write_file(dir_ / "Minimal.json", R"({"name": "Other Name", "plc_path": "p", "poll_seconds": 2, "tags": ["T"]})");
+  const MachineProfile minimal = store.load("Minimal");
+  EXPECT_EQ(minimal.name, "Other Name");  // from the file, not the file name
+  EXPECT_EQ(minimal.poll_seconds, 2.0);
+  EXPECT_TRUE(minimal.favorites.empty() && minimal.dashboard_tags.empty() && minimal.state_rules.empty());
+  EXPECT_FALSE(minimal.running_tag || minimal.ready_tag);
+  EXPECT_TRUE(minimal.read_only);
+
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string message_part;
+  };
+  const std::string ok = R"("name": "n", "plc_path": "p", "poll_seconds": 1.0, "tags": [])";
+  const std::vector<Case> cases = {
+      {"extra key", "{" + ok + R"(, "colour": "red"})", "unexpected key \"colour\""},
+      {"no tags", R"({"name": "n", "plc_path": "p", "poll_seconds": 1.0})", "lacks the key \"tags\""},
+      {"byte-order mark", "\xEF\xBB\xBF{" + ok + "}", "byte-order mark"},
+      {"malformed JSON", "{" + ok, "is not valid JSON"},
+      {"not an object", "[1, 2]", "does not hold a JSON object"},
+      {"tags not texts", R"({"name": "n", "plc_path": "p", "poll_seconds": 1.0, "tags": [1]})",
+       "\"tags\" must be a list of texts"},
+      {"poll as text", R"({"name": "n", "plc_path": "p", "poll_seconds": "1", "tags": []})",
+       "\"poll_seconds\" must be a number"},
+      {"invalid UTF-8", "{" + ok + ", \"favorites\": [\"\xff\"]}", "is not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(dir_ / "Broken.json", c.bytes);
+    try {
+      store.load("Broken");
+      ADD_FAILURE() << "loaded";
+    } catch (const ProfileError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(store.load("Missing"), ProfileError);
+}
+
+TEST_F(ProfileStoreTest, DeleteAndNamesOutsideTheFolder) {
+  const ProfileStore store(dir_);
+  MachineProfile p{.name = "Gone", .plc_path = "p", .poll_seconds = 1.0, .tags = {}};
+  store.save(p);
+  store.delete_profile("Gone");
+  EXPECT_TRUE(store.list_names().empty());
+  EXPECT_NO_THROW(store.delete_profile("Never There"));
+
+  const fs::path outside = dir_.parent_path() / (dir_.filename().string() + "-outside.json");
+  write_file(outside, "{}");
+  const std::string escape = "../" + dir_.filename().string() + "-outside";
+  for (const std::string& name : {escape, std::string(".."), std::string(""), std::string("a\\b"), std::string("C:x")}) {
+    EXPECT_THROW(store.delete_profile(name), InvalidArgument) << name;
+    EXPECT_THROW(store.load(name), InvalidArgument) << name;
+  }
+  EXPECT_TRUE(fs::exists(outside));
+  fs::remove(outside);
+}
