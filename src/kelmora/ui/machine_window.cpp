@@ -555,7 +555,7 @@ void MachineWindow::_connect_worker(const std::shared_ptr<EventQueue<MachineEven
 void MachineWindow::_schedule_drain() { drain_timer_->start(DRAIN_MILLISECONDS); }
 
 void MachineWindow::_show_upload_progress() {
-  if (!upload_progress_ || !connect_progress_->isVisible()) return;
+  if (!upload_progress_ || connect_progress_->isHidden()) return;
   plc::UploadProgress now;
   {
     std::lock_guard lock(upload_progress_->mutex);
