@@ -24,6 +24,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cxxabi.h>
 #include <iostream>
 #include <mutex>
@@ -474,6 +475,7 @@ QWidget* MachineWindow::_build_live_values() {
   live_tree->header()->setStretchLastSection(false);
   constexpr int widths[] = {380, 85, 160, 75, 210, 80};
   for (int i = 0; i < LiveValuesModel::COLUMN_COUNT; ++i) live_tree->setColumnWidth(i, widths[i]);
+  live_tree->viewport()->installEventFilter(this);
   layout->addWidget(live_tree, 1);
 
   auto* row = new QHBoxLayout;
@@ -555,7 +557,7 @@ void MachineWindow::_connect_worker(const std::shared_ptr<EventQueue<MachineEven
 void MachineWindow::_schedule_drain() { drain_timer_->start(DRAIN_MILLISECONDS); }
 
 void MachineWindow::_show_upload_progress() {
-  if (!upload_progress_ || !connect_progress_->isVisible()) return;
+  if (!upload_progress_ || connect_progress_->isHidden()) return;
   plc::UploadProgress now;
   {
     std::lock_guard lock(upload_progress_->mutex);
@@ -844,6 +846,14 @@ bool MachineWindow::eventFilter(QObject* watched, QEvent* event) {
       if (_scroll_left_panel(wheel->angleDelta().y())) return true;
       break;
     }
+    case QEvent::Resize:
+      if (live_tree && watched == live_tree->viewport()) {
+        // In a narrow window the Tag column gives up width first, so the values stay in view.
+        int others = 0;
+        for (int i = 1; i < LiveValuesModel::COLUMN_COUNT; ++i) others += live_tree->columnWidth(i);
+        live_tree->setColumnWidth(0, std::clamp(live_tree->viewport()->width() - others, 200, 380));
+      }
+      break;
     case QEvent::MouseButtonDblClick:
       if (favorites_list && watched == favorites_list->viewport()) {
         _favorite_double_click(static_cast<QMouseEvent*>(event)->position().toPoint().y());
