@@ -582,12 +582,15 @@ void MachineWindow::_process_events() {
   live_model_->begin_batch();
   event_model_->begin_batch();
   timeline_model_->begin_batch();
-  while (auto event = events->try_pop()) {
-    try {
-      _handle_event(*event);
-    } catch (const std::exception& error) {
-      // One bad event must not stop the drain; the rest of the queue still counts.
-      std::cerr << "Event \"" << event->kind << "\" could not be handled: " << error.what() << std::endl;
+  // Taken in arrival order until the queue is empty; one lock per batch instead of one per event.
+  for (auto batch = events->take_all(); !batch.empty(); batch = events->take_all()) {
+    for (auto& event : batch) {
+      try {
+        _handle_event(event);
+      } catch (const std::exception& error) {
+        // One bad event must not stop the drain; the rest of the queue still counts.
+        std::cerr << "Event \"" << event.kind << "\" could not be handled: " << error.what() << std::endl;
+      }
     }
   }
   live_model_->end_batch();
