@@ -1,6 +1,7 @@
 // Cost of refilling the diagnostics window's table over 20,000 discovered diagnostics, as on every
 // keystroke in its search field or change of a drop-down: filtering the report, resetting the table
-// model and (second argument 1) the repaint that follows, offscreen.
+// model and (second argument 1) the repaint that follows, offscreen. Also opening the window, and one
+// tick of its copy of a long machine timeline.
 
 #include <QApplication>
 #include <QComboBox>
@@ -101,6 +102,37 @@ void BM_Open(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// One timeline copy tick against a long machine timeline: the comparison alone when nothing changed
+// (second argument 0), or the comparison and the replacement after one new line at the top (1).
+void BM_TimelineCopy(benchmark::State& state) {
+  const auto lines = static_cast<int>(state.range(0));
+  const bool changed = state.range(1) != 0;
+  kelmora::ui::EventListModel source;
+  for (int i = 0; i < lines; ++i)
+    source.insert_top(QString("INCIDENT #%1 | OPEN       | FIRST OBSERVED | 2026-12-20T03:00:00.%2 | ACTIVE  | FAULT        "
+                              "| Line.Station_%3.Motor_Overload_Fault | False → True")
+                          .arg(i / 10 + 1)
+                          .arg(i % 1000, 3, 10, QChar('0'))
+                          .arg(i));
+  kelmora::ui::TimelineCopyModel copy;
+  copy.copy_from(source);
+  int added = 0;
+  for (auto _ : state) {
+    if (changed) {
+      state.PauseTiming();
+      source.insert_top(QString("INCIDENT #0 | CLOSED     | RECOVERY       | added %1").arg(++added));
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(copy.copy_from(source));
+  }
+  state.counters["lines"] = static_cast<double>(copy.lines().size());
+}
+BENCHMARK(BM_TimelineCopy)
+    ->ArgsProduct({{1000, 50000}, {0, 1}})
+    ->ArgNames({"lines", "changed"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);  // so a changing timeline grows by at most 100 lines
 
 }  // namespace
 
