@@ -3,10 +3,10 @@
 // model and (second argument 1) the repaint that follows, offscreen. Also opening the window, and one
 // tick of its copy of a long machine timeline.
 
+#include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QComboBox>
 #include <QWidget>
-#include <benchmark/benchmark.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,7 +25,8 @@ constexpr int DIAGNOSTICS = 20000;
 
 // Four kinds of diagnostic per station, so the filters and the search keep different shares.
 std::shared_ptr<const kelmora::connection::ControllerSnapshot> snapshot_of_stations() {
-  static const char* const SUFFIXES[] = {"_Motor_Overload_Fault", "_Clamp_Timeout", "_Comm_Fault", "_Fault_Code"};
+  static const char* const SUFFIXES[] = {"_Motor_Overload_Fault", "_Clamp_Timeout", "_Comm_Fault",
+                                         "_Fault_Code"};
   Json tags = Json::object();
   const Json data_types = Json::object();
   for (int i = 0; i < DIAGNOSTICS; ++i) {
@@ -36,9 +37,9 @@ std::shared_ptr<const kelmora::connection::ControllerSnapshot> snapshot_of_stati
   auto forest = std::make_shared<const std::vector<kelmora::models::TagNode>>(
       kelmora::plc::TagTreeBuilder(tags, data_types).build());
   auto candidates = kelmora::diagnostics::FaultDiscoveryEngine().discover(forest);
-  return std::make_shared<const kelmora::connection::ControllerSnapshot>("127.0.0.1", Json::object(),
-                                                                          std::vector<kelmora::models::ControllerTag>{},
-                                                                          forest, std::move(candidates));
+  return std::make_shared<const kelmora::connection::ControllerSnapshot>(
+      "127.0.0.1", Json::object(), std::vector<kelmora::models::ControllerTag>{}, forest,
+      std::move(candidates));
 }
 
 struct Fixture {
@@ -110,11 +111,13 @@ void BM_TimelineCopy(benchmark::State& state) {
   const bool changed = state.range(1) != 0;
   kelmora::ui::EventListModel source;
   for (int i = 0; i < lines; ++i)
-    source.insert_top(QString("INCIDENT #%1 | OPEN       | FIRST OBSERVED | 2026-12-20T03:00:00.%2 | ACTIVE  | FAULT        "
-                              "| Line.Station_%3.Motor_Overload_Fault | False → True")
-                          .arg(i / 10 + 1)
-                          .arg(i % 1000, 3, 10, QChar('0'))
-                          .arg(i));
+    source.insert_top(
+        QString(
+            "INCIDENT #%1 | OPEN       | FIRST OBSERVED | 2026-12-20T03:00:00.%2 | ACTIVE  | FAULT        "
+            "| Line.Station_%3.Motor_Overload_Fault | False → True")
+            .arg(i / 10 + 1)
+            .arg(i % 1000, 3, 10, QChar('0'))
+            .arg(i));
   kelmora::ui::TimelineCopyModel copy;
   copy.copy_from(source);
   int added = 0;

@@ -34,9 +34,9 @@ Json bit(int number) {
 // communication and machine scope, active-low, manual-only non-BOOL words, medium confidence, and
 // structure members with a parent type.
 void add_cell_diagnostics(FakePlc& plc_state) {
-  for (const char* name : {"Estop_OK", "Safety_Interlock_OK", "Door_Permissive", "Hydraulic_Pressure_Low_Alarm",
-                           "Drive_Comm_Fault", "First_Out_Fault", "Clamp_Timeout", "Spindle_Trip",
-                           "Motor_Not_Faulted", "Machine_Faulted"})
+  for (const char* name : {"Estop_OK", "Safety_Interlock_OK", "Door_Permissive",
+                           "Hydraulic_Pressure_Low_Alarm", "Drive_Comm_Fault", "First_Out_Fault",
+                           "Clamp_Timeout", "Spindle_Trip", "Motor_Not_Faulted", "Machine_Faulted"})
     plc_state.tags[name] = atomic("BOOL");
   plc_state.tags["Fault_Code"] = atomic("DINT");
   plc_state.tags["Alarm_Word"] = atomic("DINT");
@@ -87,7 +87,8 @@ struct DiagnosticsWindowTest : MachineWindowTest {
     QTreeView* tree = diag.tree();
     const QModelIndex index = tree->model()->index(row, DiagnosticRowsModel::SCORE);
     tree->scrollTo(index);
-    QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::ControlModifier, tree->visualRect(index).center());
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                      tree->visualRect(index).center());
   }
 };
 
@@ -109,7 +110,8 @@ TEST_F(DiagnosticsWindowTest, OpensOverTheSnapshotWithSummaryCountsAndEveryRowIn
   };
   const std::string total = std::to_string(all.size());
   const std::string high = count([](const auto& c) { return c.confidence == DiagnosticConfidence::HIGH; });
-  const std::string medium = count([](const auto& c) { return c.confidence == DiagnosticConfidence::MEDIUM; });
+  const std::string medium =
+      count([](const auto& c) { return c.confidence == DiagnosticConfidence::MEDIUM; });
   const std::string low = count([](const auto& c) { return c.confidence == DiagnosticConfidence::LOW; });
   const std::string incident = count([](const auto& c) { return c.incident_eligible; });
   const std::string driving = count([](const auto& c) { return c.machine_fault_driving; });
@@ -120,7 +122,8 @@ TEST_F(DiagnosticsWindowTest, OpensOverTheSnapshotWithSummaryCountsAndEveryRowIn
   ASSERT_NE(automatic, total);
   EXPECT_EQ(diag->summary_label()->text().toStdString(),
             "Diagnostics discovered: " + total + "     High confidence: " + high + "     Medium: " + medium +
-                "     Low: " + low + "     Incident eligible: " + incident + "     Machine fault-driving: " + driving);
+                "     Low: " + low + "     Incident eligible: " + incident +
+                "     Machine fault-driving: " + driving);
   EXPECT_EQ(diag->automatic_label()->text().toStdString(),
             automatic + " semantically eligible BOOL diagnostics — automatically monitored");
   EXPECT_EQ(diag->status_label()->text().toStdString(),
@@ -149,10 +152,10 @@ TEST_F(DiagnosticsWindowTest, TableHasTheTwelveHeadingsWithTheirWidthsAndAlignme
     bool left;
   };
   const std::vector<Column> expected = {
-      {"Score", 55, false},         {"Confidence", 90, false},   {"Category", 90, false},
-      {"Polarity", 90, false},      {"Scope", 100, false},       {"Type", 65, false},
-      {"Auto Monitor", 95, false},  {"Incident", 75, false},     {"Machine Fault", 95, false},
-      {"Parent Type", 120, false},  {"PLC Tag", 420, true},      {"Why Ovrin Found It", 360, true}};
+      {"Score", 55, false},        {"Confidence", 90, false}, {"Category", 90, false},
+      {"Polarity", 90, false},     {"Scope", 100, false},     {"Type", 65, false},
+      {"Auto Monitor", 95, false}, {"Incident", 75, false},   {"Machine Fault", 95, false},
+      {"Parent Type", 120, false}, {"PLC Tag", 420, true},    {"Why Ovrin Found It", 360, true}};
   const auto* model = diag->tree()->model();
   ASSERT_EQ(model->columnCount(), static_cast<int>(expected.size()));
   for (int i = 0; i < model->columnCount(); ++i) {
@@ -176,20 +179,24 @@ TEST(DiagnosticsWindowCounts, EmptyAndLargeDiscoveriesReadWithGroupedDigits) {
   };
   const std::vector<Case> cases = {
       {0,
-       "Diagnostics discovered: 0     High confidence: 0     Medium: 0     Low: 0     Incident eligible: 0     "
+       "Diagnostics discovered: 0     High confidence: 0     Medium: 0     Low: 0     Incident eligible: 0   "
+       "  "
        "Machine fault-driving: 0",
        "0 semantically eligible BOOL diagnostics — automatically monitored"},
-      {1234, "Diagnostics discovered: 1,234", "1,234 semantically eligible BOOL diagnostics — automatically monitored"},
+      {1234, "Diagnostics discovered: 1,234",
+       "1,234 semantically eligible BOOL diagnostics — automatically monitored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.faults);
     TempFolder folder;
     auto plc_state = std::make_shared<FakePlc>();
     plc_state->tags["Line_Speed"] = atomic("REAL");
-    for (int i = 0; i < c.faults; ++i) plc_state->tags["Station_" + std::to_string(i) + "_Overload_Fault"] = atomic("BOOL");
+    for (int i = 0; i < c.faults; ++i)
+      plc_state->tags["Station_" + std::to_string(i) + "_Overload_Fault"] = atomic("BOOL");
     QPointer<QWidget> root = new QWidget;
-    auto* machine = new MachineWindow(root, MachineWindowOptions{fake_factory(plc_state), std::make_shared<RecordingDialogs>(),
-                                                                 folder.path()});
+    auto* machine = new MachineWindow(
+        root,
+        MachineWindowOptions{fake_factory(plc_state), std::make_shared<RecordingDialogs>(), folder.path()});
     machine->ip_var.set("127.0.0.1");
     QTest::mouseClick(machine->connect_button, Qt::LeftButton);
     ASSERT_TRUE(eventually([&] { return machine->snapshot != nullptr; }));
@@ -215,10 +222,13 @@ TEST_F(DiagnosticsWindowTest, EachDropDownSelectsRowsByItsOwnField) {
     Keep keep;
   };
   const std::vector<Case> cases = {
-      {diag->polarity_combo(), "ACTIVE_LOW", [](const auto& c) { return c.polarity == DiagnosticPolarity::ACTIVE_LOW; }},
-      {diag->polarity_combo(), "ACTIVE_HIGH", [](const auto& c) { return c.polarity == DiagnosticPolarity::ACTIVE_HIGH; }},
+      {diag->polarity_combo(), "ACTIVE_LOW",
+       [](const auto& c) { return c.polarity == DiagnosticPolarity::ACTIVE_LOW; }},
+      {diag->polarity_combo(), "ACTIVE_HIGH",
+       [](const auto& c) { return c.polarity == DiagnosticPolarity::ACTIVE_HIGH; }},
       {diag->scope_combo(), "PROCESS", [](const auto& c) { return c.scope == DiagnosticScope::PROCESS; }},
-      {diag->scope_combo(), "COMMUNICATION", [](const auto& c) { return c.scope == DiagnosticScope::COMMUNICATION; }},
+      {diag->scope_combo(), "COMMUNICATION",
+       [](const auto& c) { return c.scope == DiagnosticScope::COMMUNICATION; }},
       {diag->scope_combo(), "MACHINE", [](const auto& c) { return c.scope == DiagnosticScope::MACHINE; }},
       {diag->auto_monitor_combo(), "MANUAL_ONLY",
        [](const auto& c) { return c.auto_monitor_eligibility == AutoMonitorEligibility::MANUAL_ONLY; }},
@@ -248,17 +258,20 @@ TEST_F(DiagnosticsWindowTest, EachDropDownSelectsRowsByItsOwnField) {
   // The drop-downs offer exactly their values, starting at ALL, and cannot be typed into.
   const std::vector<std::pair<QComboBox*, std::vector<std::string>>> values = {
       {diag->polarity_combo(), {"ALL", "ACTIVE_HIGH", "ACTIVE_LOW", "UNKNOWN"}},
-      {diag->scope_combo(), {"ALL", "MACHINE", "PROCESS", "DEVICE", "COMMUNICATION", "CONFIGURATION", "UNKNOWN"}},
+      {diag->scope_combo(),
+       {"ALL", "MACHINE", "PROCESS", "DEVICE", "COMMUNICATION", "CONFIGURATION", "UNKNOWN"}},
       {diag->auto_monitor_combo(), {"ALL", "ELIGIBLE", "MANUAL_ONLY", "REJECTED"}},
       {diag->incident_combo(), {"ALL", "YES", "NO"}},
       {diag->fault_drive_combo(), {"ALL", "YES", "NO"}}};
   auto* fresh = open_diagnostics();
   ASSERT_NE(fresh, nullptr);
-  const std::vector<QComboBox*> fresh_combos = {fresh->polarity_combo(), fresh->scope_combo(), fresh->auto_monitor_combo(),
-                                                fresh->incident_combo(), fresh->fault_drive_combo()};
+  const std::vector<QComboBox*> fresh_combos = {fresh->polarity_combo(), fresh->scope_combo(),
+                                                fresh->auto_monitor_combo(), fresh->incident_combo(),
+                                                fresh->fault_drive_combo()};
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::vector<std::string> items;
-    for (int j = 0; j < fresh_combos[i]->count(); ++j) items.push_back(fresh_combos[i]->itemText(j).toStdString());
+    for (int j = 0; j < fresh_combos[i]->count(); ++j)
+      items.push_back(fresh_combos[i]->itemText(j).toStdString());
     EXPECT_EQ(items, values[i].second);
     EXPECT_EQ(fresh_combos[i]->currentText(), "ALL");
     EXPECT_FALSE(fresh_combos[i]->isEditable());
@@ -308,7 +321,8 @@ TEST_F(DiagnosticsWindowTest, SearchRefiltersOnEveryKeystrokeAndClearSearchKeeps
   EXPECT_EQ(table_tags(*diag), std::vector<std::string>{"Station.Jam_Alarm"});
   click(diag->clear_search_button());
   EXPECT_EQ(diag->search_entry()->text(), "");
-  EXPECT_EQ(table_tags(*diag), paths(candidates(), [](const auto& c) { return c.scope == DiagnosticScope::PROCESS; }));
+  EXPECT_EQ(table_tags(*diag),
+            paths(candidates(), [](const auto& c) { return c.scope == DiagnosticScope::PROCESS; }));
 }
 
 TEST_F(DiagnosticsWindowTest, AddSelectedAppendsNewTagsInTableOrder) {
@@ -369,9 +383,7 @@ TEST_F(DiagnosticsWindowTest, TimelineCopyFollowsTheMachineWindowAndLeavesAnUnch
     for (const auto& line : diag->timeline_copy().lines()) out.push_back(line.toStdString());
     return out;
   };
-  auto follows = [&] {
-    return eventually([&] { return copy() == window->diagnostic_timeline().lines(); });
-  };
+  auto follows = [&] { return eventually([&] { return copy() == window->diagnostic_timeline().lines(); }); };
 
   plc_state->set("Motor_Overload_Fault", plc::Value(true));
   plc_state->set("Conveyor_Jam_Fault", plc::Value(true));
@@ -396,7 +408,8 @@ TEST_F(DiagnosticsWindowTest, TimelineCopyFollowsTheMachineWindowAndLeavesAnUnch
 
   // The fault clears: the newest line reaches the copy at the top.
   plc_state->set("Motor_Overload_Fault", plc::Value(false));
-  ASSERT_TRUE(eventually([&] { return window->diagnostic_timeline().size() > static_cast<int>(before.size()); }));
+  ASSERT_TRUE(
+      eventually([&] { return window->diagnostic_timeline().size() > static_cast<int>(before.size()); }));
   ASSERT_TRUE(follows());
   EXPECT_GT(copy().size(), before.size());
   EXPECT_GE(resets.count(), 1);
@@ -446,7 +459,8 @@ TEST_F(DiagnosticsWindowTest, WindowsAreIndependentCloseAloneAndCloseWithTheMach
   first->close();
   ASSERT_TRUE(eventually([&] { return first.isNull(); }));
   EXPECT_FALSE(second.isNull());
-  QTest::qWait(DiagnosticsWindow::REFRESH_MILLISECONDS * 2);  // the closed window's refresh has nothing left to run
+  QTest::qWait(DiagnosticsWindow::REFRESH_MILLISECONDS *
+               2);  // the closed window's refresh has nothing left to run
 
   root->close();
   ASSERT_TRUE(eventually([&] { return second.isNull(); }));

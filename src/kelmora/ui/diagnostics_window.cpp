@@ -58,17 +58,28 @@ const std::array<FilterInfo, 5>& filters() {
 
 const std::string& field(const Row& row, int column) {
   switch (column) {
-    case DiagnosticRowsModel::CONFIDENCE: return row.confidence;
-    case DiagnosticRowsModel::CATEGORY: return row.category;
-    case DiagnosticRowsModel::POLARITY: return row.polarity;
-    case DiagnosticRowsModel::SCOPE: return row.scope;
-    case DiagnosticRowsModel::TYPE: return row.data_type;
-    case DiagnosticRowsModel::AUTO: return row.auto_monitor;
-    case DiagnosticRowsModel::INCIDENT: return row.incident_eligible;
-    case DiagnosticRowsModel::FAULT_DRIVE: return row.machine_fault_driving;
-    case DiagnosticRowsModel::PARENT_TYPE: return row.parent_type;
-    case DiagnosticRowsModel::TAG: return row.full_path;
-    default: return row.reason;
+    case DiagnosticRowsModel::CONFIDENCE:
+      return row.confidence;
+    case DiagnosticRowsModel::CATEGORY:
+      return row.category;
+    case DiagnosticRowsModel::POLARITY:
+      return row.polarity;
+    case DiagnosticRowsModel::SCOPE:
+      return row.scope;
+    case DiagnosticRowsModel::TYPE:
+      return row.data_type;
+    case DiagnosticRowsModel::AUTO:
+      return row.auto_monitor;
+    case DiagnosticRowsModel::INCIDENT:
+      return row.incident_eligible;
+    case DiagnosticRowsModel::FAULT_DRIVE:
+      return row.machine_fault_driving;
+    case DiagnosticRowsModel::PARENT_TYPE:
+      return row.parent_type;
+    case DiagnosticRowsModel::TAG:
+      return row.full_path;
+    default:
+      return row.reason;
   }
 }
 
@@ -76,7 +87,9 @@ std::string cell_text(const Row& row, int column) {
   return column == DiagnosticRowsModel::SCORE ? std::to_string(row.score) : field(row, column);
 }
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 // Asks for ten lines of height, as the timeline's share of the window starts from that.
 class TimelineListView : public QListView {
@@ -90,7 +103,8 @@ class TimelineListView : public QListView {
 
 }  // namespace
 
-const std::array<DiagnosticRowsModel::ColumnInfo, DiagnosticRowsModel::COLUMN_COUNT>& DiagnosticRowsModel::columns() {
+const std::array<DiagnosticRowsModel::ColumnInfo, DiagnosticRowsModel::COLUMN_COUNT>&
+DiagnosticRowsModel::columns() {
   return COLUMNS;
 }
 
@@ -98,7 +112,9 @@ int DiagnosticRowsModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
-int DiagnosticRowsModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : COLUMN_COUNT; }
+int DiagnosticRowsModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : COLUMN_COUNT;
+}
 
 QVariant DiagnosticRowsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || index.row() >= rowCount() || index.column() < 0 ||
@@ -106,8 +122,9 @@ QVariant DiagnosticRowsModel::data(const QModelIndex& index, int role) const {
     return {};
   const int column = index.column();
   if (role == Qt::TextAlignmentRole)
-    return QVariant::fromValue(COLUMNS[static_cast<std::size_t>(column)].centred ? Qt::AlignCenter
-                                                                                  : (Qt::AlignLeft | Qt::AlignVCenter));
+    return QVariant::fromValue(COLUMNS[static_cast<std::size_t>(column)].centred
+                                   ? Qt::AlignCenter
+                                   : (Qt::AlignLeft | Qt::AlignVCenter));
   const auto& row = rows_[static_cast<std::size_t>(index.row())];
   // The tip shows what a narrow column cuts off.
   if (role == Qt::DisplayRole || role == Qt::ToolTipRole) return q(cell_text(row, column));
@@ -161,12 +178,13 @@ bool TimelineCopyModel::copy_from(const QAbstractItemModel& source) {
 DiagnosticsWindow::DiagnosticsWindow(MachineWindow& machine)
     : QWidget(machine.root, Qt::Window),
       machine_(&machine),
-      report_(machine.snapshot ? diagnostics::build_diagnostic_discovery_report(machine.snapshot->diagnostics())
-                               : diagnostics::build_diagnostic_discovery_report({})) {
+      report_(machine.snapshot
+                  ? diagnostics::build_diagnostic_discovery_report(machine.snapshot->diagnostics())
+                  : diagnostics::build_diagnostic_discovery_report({})) {
   if (machine.snapshot) {
     const auto& candidates = machine.snapshot->diagnostics();
-    automatic_count_ = static_cast<int>(std::count_if(candidates.begin(), candidates.end(),
-                                                      [](const auto& c) { return c.auto_monitor_eligible(); }));
+    automatic_count_ = static_cast<int>(std::count_if(
+        candidates.begin(), candidates.end(), [](const auto& c) { return c.auto_monitor_eligible(); }));
   }
   setObjectName("diagnostics_window");
   setAttribute(Qt::WA_DeleteOnClose);
@@ -204,10 +222,9 @@ QWidget* DiagnosticsWindow::_build_summary() {
   const auto& summary = report_.summary();
   const QString gap = "     ";
   summary_label_ = new QLabel("Diagnostics discovered: " + format_count_q(summary.total) + gap +
-                              "High confidence: " + format_count_q(summary.high) + gap +
-                              "Medium: " + format_count_q(summary.medium) + gap +
-                              "Low: " + format_count_q(summary.low) + gap +
-                              "Incident eligible: " + format_count_q(summary.incident_eligible) + gap +
+                              "High confidence: " + format_count_q(summary.high) + gap + "Medium: " +
+                              format_count_q(summary.medium) + gap + "Low: " + format_count_q(summary.low) +
+                              gap + "Incident eligible: " + format_count_q(summary.incident_eligible) + gap +
                               "Machine fault-driving: " + format_count_q(summary.machine_fault_driving));
   summary_label_->setObjectName("diagnostic_summary");
   summary_label_->setFont(heading_font(10, true));
@@ -243,9 +260,10 @@ void DiagnosticsWindow::_build_search_row(QVBoxLayout* layout) {
 void DiagnosticsWindow::_build_filter_row(QVBoxLayout* layout) {
   auto* row = new QHBoxLayout;
   row->setSpacing(0);
-  std::array<TextVar*, 5> vars = {&polarity_var, &scope_var, &auto_monitor_var, &incident_var, &fault_drive_var};
-  static constexpr std::array<const char*, 5> NAMES = {"polarity_filter", "scope_filter", "auto_monitor_filter",
-                                                       "incident_filter", "fault_drive_filter"};
+  std::array<TextVar*, 5> vars = {&polarity_var, &scope_var, &auto_monitor_var, &incident_var,
+                                  &fault_drive_var};
+  static constexpr std::array<const char*, 5> NAMES = {
+      "polarity_filter", "scope_filter", "auto_monitor_filter", "incident_filter", "fault_drive_filter"};
   for (std::size_t i = 0; i < filters().size(); ++i) {
     row->addWidget(new QLabel(QString::fromUtf8(filters()[i].label) + ":"));
     row->addSpacing(4);
@@ -299,8 +317,9 @@ void DiagnosticsWindow::_build_button_row(QVBoxLayout* layout) {
   add_button_->setObjectName("add_selected_button");
   state_discovery_button_ = new QPushButton("Machine State Discovery...");
   state_discovery_button_->setObjectName("state_discovery_button");
-  automatic_label_ = new QLabel(format_count_q(automatic_count_) +
-                                QString::fromUtf8(" semantically eligible BOOL diagnostics — automatically monitored"));
+  automatic_label_ =
+      new QLabel(format_count_q(automatic_count_) +
+                 QString::fromUtf8(" semantically eligible BOOL diagnostics — automatically monitored"));
   automatic_label_->setObjectName("automatic_count");
   automatic_label_->setFont(heading_font(9, true));
   clear_search_button_ = new QPushButton("Clear Search");
@@ -365,7 +384,8 @@ std::vector<std::string> DiagnosticsWindow::_selected_tags() const {
 
 void DiagnosticsWindow::add_selected_to_monitor() {
   if (!tree_->selectionModel()->hasSelection()) {
-    if (machine_) machine_->dialogs().information(this, "Diagnostics", "Select one or more diagnostics first.");
+    if (machine_)
+      machine_->dialogs().information(this, "Diagnostics", "Select one or more diagnostics first.");
     return;
   }
   const auto tags = _selected_tags();
@@ -387,11 +407,13 @@ void DiagnosticsWindow::_arrange_summary() {
   const auto direction = needed <= available ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
   if (summary_row_->direction() == direction) return;
   summary_row_->setDirection(direction);
-  status_label_->setAlignment((direction == QBoxLayout::LeftToRight ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+  status_label_->setAlignment((direction == QBoxLayout::LeftToRight ? Qt::AlignRight : Qt::AlignLeft) |
+                              Qt::AlignVCenter);
 }
 
 void DiagnosticsWindow::refresh_live_diagnostics() {
-  status_var.set(format_count(automatic_count_) + " semantically eligible BOOL diagnostics automatically monitored");
+  status_var.set(format_count(automatic_count_) +
+                 " semantically eligible BOOL diagnostics automatically monitored");
   _arrange_summary();
   if (machine_) timeline_model_->copy_from(machine_->diagnostic_timeline());
   refresh_timer_->start(REFRESH_MILLISECONDS);
