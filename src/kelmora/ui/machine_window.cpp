@@ -24,6 +24,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cxxabi.h>
 #include <iostream>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "kelmora/errors.hpp"
 #include "kelmora/plc/value.hpp"
 #include "kelmora/ui/app_paths.hpp"
+#include "kelmora/ui/diagnostics_window.hpp"
 #include "kelmora/ui/machine_window_text.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/ui/tag_browser.hpp"
@@ -474,6 +476,7 @@ QWidget* MachineWindow::_build_live_values() {
   live_tree->header()->setStretchLastSection(false);
   constexpr int widths[] = {380, 85, 160, 75, 210, 80};
   for (int i = 0; i < LiveValuesModel::COLUMN_COUNT; ++i) live_tree->setColumnWidth(i, widths[i]);
+  live_tree->viewport()->installEventFilter(this);
   layout->addWidget(live_tree, 1);
 
   auto* row = new QHBoxLayout;
@@ -555,7 +558,7 @@ void MachineWindow::_connect_worker(const std::shared_ptr<EventQueue<MachineEven
 void MachineWindow::_schedule_drain() { drain_timer_->start(DRAIN_MILLISECONDS); }
 
 void MachineWindow::_show_upload_progress() {
-  if (!upload_progress_ || !connect_progress_->isVisible()) return;
+  if (!upload_progress_ || connect_progress_->isHidden()) return;
   plc::UploadProgress now;
   {
     std::lock_guard lock(upload_progress_->mutex);
@@ -581,12 +584,15 @@ void MachineWindow::_process_events() {
   live_model_->begin_batch();
   event_model_->begin_batch();
   timeline_model_->begin_batch();
-  while (auto event = events->try_pop()) {
-    try {
-      _handle_event(*event);
-    } catch (const std::exception& error) {
-      // One bad event must not stop the drain; the rest of the queue still counts.
-      std::cerr << "Event \"" << event->kind << "\" could not be handled: " << error.what() << std::endl;
+  // Taken in arrival order until the queue is empty; one lock per batch instead of one per event.
+  for (auto batch = events->take_all(); !batch.empty(); batch = events->take_all()) {
+    for (auto& event : batch) {
+      try {
+        _handle_event(event);
+      } catch (const std::exception& error) {
+        // One bad event must not stop the drain; the rest of the queue still counts.
+        std::cerr << "Event \"" << event.kind << "\" could not be handled: " << error.what() << std::endl;
+      }
     }
   }
   live_model_->end_batch();
@@ -841,6 +847,14 @@ bool MachineWindow::eventFilter(QObject* watched, QEvent* event) {
       if (_scroll_left_panel(wheel->angleDelta().y())) return true;
       break;
     }
+    case QEvent::Resize:
+      if (live_tree && watched == live_tree->viewport()) {
+        // In a narrow window the Tag column gives up width first, so the values stay in view.
+        int others = 0;
+        for (int i = 1; i < LiveValuesModel::COLUMN_COUNT; ++i) others += live_tree->columnWidth(i);
+        live_tree->setColumnWidth(0, std::clamp(live_tree->viewport()->width() - others, 200, 380));
+      }
+      break;
     case QEvent::MouseButtonDblClick:
       if (favorites_list && watched == favorites_list->viewport()) {
         _favorite_double_click(static_cast<QMouseEvent*>(event)->position().toPoint().y());
@@ -854,11 +868,9 @@ bool MachineWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MachineWindow::show_diagnostics() {
-  // The diagnostics window is built on its own; until it is part of the build, the button says so.
   if (!snapshot) return;
-  dialogs_->information(root, "Diagnostics",
-                        "Discovered diagnostic points: " + format_count(static_cast<std::int64_t>(snapshot->diagnostics().size())) +
-                            ".");
+  // Each press opens a window of its own; it is a child of `root` and closes with it.
+  (new DiagnosticsWindow(*this))->show();
 }
 
 }  // namespace kelmora::ui
