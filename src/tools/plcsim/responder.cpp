@@ -858,6 +858,7 @@ Responder::CipReply Responder::_read_template(Context& ctx, const std::vector<Se
   const std::size_t chunk = options_.template_chunk == 0 ? wanted : options_.template_chunk;
   std::size_t n = std::min({wanted, chunk, ctx.max_reply - REPLY_HEADER});
   if (n < wanted) n -= n % 4;  // whole words until the last piece
+  if (n == 0 && wanted > 0) return error(ST_REPLY_TOO_LARGE);  // no room: never an empty "more follows"
   CipReply reply{n < wanted ? ST_PARTIAL : ST_SUCCESS, {}, {}, {}};
   reply.data.assign(def.begin() + request.offset, def.begin() + static_cast<std::ptrdiff_t>(request.offset + n));
   return reply;
