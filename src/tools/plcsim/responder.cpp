@@ -204,7 +204,7 @@ eip::Identity wire_identity(const image::Identity& id) {
   return out;
 }
 
-std::optional<std::uint32_t> asio_free_ipv4(const std::string& host) {
+std::optional<std::uint32_t> ipv4_of(const std::string& host) {
   unsigned a = 0, b = 0, c = 0, d = 0;
   char tail = 0;
   if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 ||
@@ -354,7 +354,7 @@ std::vector<std::uint8_t> Responder::_encapsulation_reply(std::uint16_t command,
 
 std::vector<std::uint8_t> Responder::_list_identity() const {
   std::uint32_t ipv4 = 0x7F000001;
-  if (auto a = asio_free_ipv4(options_.host)) ipv4 = *a;
+  if (auto a = ipv4_of(options_.host)) ipv4 = *a;
   eip::CommandData data;
   data.items.push_back({eip::item::LIST_IDENTITY, eip::encode_list_identity_item(wire_identity(image_->identity()), ipv4,
                                                                                   options_.port)});
