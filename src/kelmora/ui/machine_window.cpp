@@ -35,6 +35,7 @@
 #include "kelmora/errors.hpp"
 #include "kelmora/plc/value.hpp"
 #include "kelmora/ui/app_paths.hpp"
+#include "kelmora/ui/diagnostics_window.hpp"
 #include "kelmora/ui/machine_window_text.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/ui/tag_browser.hpp"
@@ -867,11 +868,9 @@ bool MachineWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MachineWindow::show_diagnostics() {
-  // The diagnostics window is built on its own; until it is part of the build, the button says so.
   if (!snapshot) return;
-  dialogs_->information(root, "Diagnostics",
-                        "Discovered diagnostic points: " + format_count(static_cast<std::int64_t>(snapshot->diagnostics().size())) +
-                            ".");
+  // Each press opens a window of its own; it is a child of `root` and closes with it.
+  (new DiagnosticsWindow(*this))->show();
 }
 
 }  // namespace kelmora::ui
