@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "image/controller_image.hpp"
-#include "tools/plcsim/bytes.hpp"
+#include "tools/plcsim/bad_request.hpp"
 #include "tools/plcsim/options.hpp"
 #include "tools/plcsim/record.hpp"
 
