@@ -1,6 +1,7 @@
 #include "image/controller_image.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -782,7 +783,7 @@ ResolvedPath ControllerImage::resolve(std::string_view path) const {
     return PathError(kind, "path " + quote(path) + ": " + what);
   };
   std::size_t pos = 0;
-  if (path.rfind("Program:", 0) == 0) {
+  if (lower_ascii(path.substr(0, 8)) == "program:") {
     pos = path.find('.');
     if (pos == std::string_view::npos) throw error(PathErrorKind::SYNTAX, "a program tag needs \"Program:NAME.TAG\"");
     ++pos;

@@ -8,9 +8,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -75,15 +75,17 @@ TEST(CliDiscover, ListsTheCandidatesOfAnImageInDiscoveryOrder) {
 
   std::vector<std::string> keys;
   for (const auto& item : list.at(0).items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"full_path", "data_type", "category", "confidence", "score", "reasons",
-                                            "auto_monitor_eligibility", "eligibility_reasons", "polarity", "scope",
-                                            "incident_eligible", "machine_fault_driving"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"full_path", "data_type", "category", "confidence", "score", "reasons",
+                                      "auto_monitor_eligibility", "eligibility_reasons", "polarity", "scope",
+                                      "incident_eligible", "machine_fault_driving"}));
   EXPECT_EQ(list.at(8)["polarity"], "active_low");
   EXPECT_EQ(list.at(13)["data_type"], "INT");
 }
 
 TEST(CliEvaluate, ExplainsEachPathOnItsOwnLine) {
-  const CliRun r = run("evaluate --image " + IMAGE + " Machine_OK NUM_FLT.CU 'FirstOut[3]' Status_Word.5 Missing.Tag");
+  const CliRun r =
+      run("evaluate --image " + IMAGE + " Machine_OK NUM_FLT.CU 'FirstOut[3]' Status_Word.5 Missing.Tag");
   EXPECT_EQ(r.code, 1);
   std::vector<json> lines;
   std::istringstream in(r.out);
@@ -95,7 +97,8 @@ TEST(CliEvaluate, ExplainsEachPathOnItsOwnLine) {
   EXPECT_EQ(lines[0]["reasons"].back(), "Trusted machine/process diagnostic may drive FAULTED state.");
   const std::vector<std::pair<std::string, std::string>> rejected = {
       {"NUM_FLT.CU", "Rockwell TIMER, COUNTER, or CONTROL internal member."},
-      {"FirstOut[3]", "No supported diagnostic keyword or deliberately inheritable diagnostic context was found."},
+      {"FirstOut[3]",
+       "No supported diagnostic keyword or deliberately inheritable diagnostic context was found."},
       {"Status_Word.5", "Anonymous expanded DINT bit has no diagnostic name."},
   };
   for (std::size_t i = 0; i < rejected.size(); ++i) {

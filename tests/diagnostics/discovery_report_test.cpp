@@ -24,14 +24,15 @@ class DiscoveryReportTest : public ::testing::Test {
  protected:
   std::vector<models::TagNode> forest = [] {
     std::vector<models::TagNode> roots;
-    roots.push_back(test::root_tag("Machine_Fault"));                        // 100, machine driving
+    roots.push_back(test::root_tag("Machine_Fault"));                                // 100, machine driving
     roots.push_back(test::member("Cell2.FirstOut", "Door_Open", "BOOL", "CELL_T"));  // 100, first out
-    roots.push_back(test::root_tag("Machine_OK"));                           // 100, active low
-    roots.push_back(test::root_tag("Conveyor1_Jam"));                        // 90, device
-    roots.push_back(test::root_tag("Station100_Permissive", "INT"));        // 75, manual
+    roots.push_back(test::root_tag("Machine_OK"));                                   // 100, active low
+    roots.push_back(test::root_tag("Conveyor1_Jam"));                                // 90, device
+    roots.push_back(test::root_tag("Station100_Permissive", "INT"));                 // 75, manual
     return roots;
   }();
-  DiagnosticDiscoveryReport report = build_diagnostic_discovery_report(FaultDiscoveryEngine().discover(forest));
+  DiagnosticDiscoveryReport report =
+      build_diagnostic_discovery_report(FaultDiscoveryEngine().discover(forest));
 };
 
 TEST_F(DiscoveryReportTest, RendersRowsAndCounts) {
@@ -52,10 +53,12 @@ TEST_F(DiscoveryReportTest, RendersRowsAndCounts) {
   EXPECT_EQ(permissive.searchable_text(),
             "75 medium permissive active_high unknown int manual_only no no  station100_permissive " +
                 models::lower(permissive.reason));
-  EXPECT_EQ(permissive.reason,
-            "Contains \"PERMISSIVE\"; Diagnostic keyword appears in tag/member name; Abnormal-condition semantics use "
-            "active-high polarity.; Whole-machine relevance is not established.; Automatic monitoring requires a "
-            "BOOL signal.");
+  EXPECT_EQ(
+      permissive.reason,
+      "Contains \"PERMISSIVE\"; Diagnostic keyword appears in tag/member name; Abnormal-condition semantics "
+      "use "
+      "active-high polarity.; Whole-machine relevance is not established.; Automatic monitoring requires a "
+      "BOOL signal.");
 
   const DiagnosticDiscoverySummary& s = report.summary();
   EXPECT_EQ(s.total, 5);
@@ -78,7 +81,8 @@ TEST_F(DiscoveryReportTest, FiltersByQueryAcrossEveryField) {
     std::vector<std::string> paths;
   };
   const std::vector<Case> cases = {
-      {"", {"Cell2.FirstOut.Door_Open", "Machine_Fault", "Machine_OK", "Conveyor1_Jam", "Station100_Permissive"}},
+      {"",
+       {"Cell2.FirstOut.Door_Open", "Machine_Fault", "Machine_OK", "Conveyor1_Jam", "Station100_Permissive"}},
       // The incident sentences mention the FAULTED state, so every eligible row matches.
       {"  FAULT ", {"Cell2.FirstOut.Door_Open", "Machine_Fault", "Machine_OK", "Conveyor1_Jam"}},
       {"first out", {"Cell2.FirstOut.Door_Open"}},
@@ -96,9 +100,11 @@ TEST_F(DiscoveryReportTest, SelectorsAreTrimmedAndUpperCased) {
   EXPECT_EQ(report.filter_rows({.scope = ""}).size(), 5U);
   EXPECT_THAT(paths(report.filter_rows({.scope = "machine", .machine_fault_driving = "yes"})),
               ElementsAre("Machine_Fault", "Machine_OK"));
-  EXPECT_THAT(paths(report.filter_rows({.auto_monitor = " manual_only"})), ElementsAre("Station100_Permissive"));
+  EXPECT_THAT(paths(report.filter_rows({.auto_monitor = " manual_only"})),
+              ElementsAre("Station100_Permissive"));
   EXPECT_TRUE(report.filter_rows({.auto_monitor = "REJECTED"}).empty());
-  EXPECT_THAT(paths(report.filter_rows({.query = "jam", .incident_eligible = "YES"})), ElementsAre("Conveyor1_Jam"));
+  EXPECT_THAT(paths(report.filter_rows({.query = "jam", .incident_eligible = "YES"})),
+              ElementsAre("Conveyor1_Jam"));
   EXPECT_TRUE(report.filter_rows({.query = "jam", .incident_eligible = "NO"}).empty());
 }
 

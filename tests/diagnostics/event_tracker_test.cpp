@@ -40,8 +40,10 @@ class EventTrackerTest : public ::testing::Test {
   }
 
   std::vector<DiagnosticCandidate> candidates() const {
-    return {candidate(run_fault, DiagnosticPolarity::ACTIVE_HIGH), candidate(machine_ok, DiagnosticPolarity::ACTIVE_LOW),
-            candidate(ambiguous, DiagnosticPolarity::UNKNOWN), candidate(level, DiagnosticPolarity::ACTIVE_HIGH),
+    return {candidate(run_fault, DiagnosticPolarity::ACTIVE_HIGH),
+            candidate(machine_ok, DiagnosticPolarity::ACTIVE_LOW),
+            candidate(ambiguous, DiagnosticPolarity::UNKNOWN),
+            candidate(level, DiagnosticPolarity::ACTIVE_HIGH),
             candidate(code, DiagnosticPolarity::ACTIVE_HIGH)};
   }
 
@@ -62,11 +64,12 @@ class EventTrackerTest : public ::testing::Test {
 
 TEST_F(EventTrackerTest, IgnoresWhatIsNotARealChangeOfADiagnostic) {
   const DiagnosticEventTracker tracker(candidates());
-  EXPECT_FALSE(tracker.process(update("Motor_Speed", false, true)));           // not a diagnostic
-  EXPECT_FALSE(tracker.process(update("run_fault", false, true)));             // paths are case-sensitive
-  EXPECT_FALSE(tracker.process(update("Run_Fault", false, true, true, "BAD")));  // failed read, even if changed
-  EXPECT_FALSE(tracker.process(update("Run_Fault", true, true, false)));       // unchanged
-  EXPECT_FALSE(tracker.process(update("Run_Fault", "", true, true, "GOOD", 0)));   // first read of the run
+  EXPECT_FALSE(tracker.process(update("Motor_Speed", false, true)));  // not a diagnostic
+  EXPECT_FALSE(tracker.process(update("run_fault", false, true)));    // paths are case-sensitive
+  EXPECT_FALSE(
+      tracker.process(update("Run_Fault", false, true, true, "BAD")));    // failed read, even if changed
+  EXPECT_FALSE(tracker.process(update("Run_Fault", true, true, false)));  // unchanged
+  EXPECT_FALSE(tracker.process(update("Run_Fault", "", true, true, "GOOD", 0)));    // first read of the run
   EXPECT_FALSE(tracker.process(update("Fault_Code", "", "E42", true, "GOOD", 0)));  // a text's first read too
   EXPECT_TRUE(tracker.process(update("Run_Fault", true, false)));
 }
@@ -127,10 +130,11 @@ TEST_F(EventTrackerTest, CopiesTheClassificationIntoTheEvent) {
   const nlohmann::ordered_json dict = event->to_dict();
   std::vector<std::string> keys;
   for (const auto& item : dict.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"event_id", "machine_id", "incident_id", "timestamp", "tag", "category",
-                                            "confidence", "score", "previous_value", "current_value", "active",
-                                            "quality", "polarity", "auto_monitor_eligibility", "incident_eligible",
-                                            "machine_fault_driving", "classification_reason"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"event_id", "machine_id", "incident_id", "timestamp", "tag", "category",
+                                      "confidence", "score", "previous_value", "current_value", "active",
+                                      "quality", "polarity", "auto_monitor_eligibility", "incident_eligible",
+                                      "machine_fault_driving", "classification_reason"}));
   EXPECT_TRUE(dict["event_id"].is_null());
   EXPECT_TRUE(dict["incident_id"].is_null());
   EXPECT_EQ(dict["previous_value"], 1);

@@ -17,8 +17,8 @@ using models::TagNode;
 using test::bare;
 using test::member;
 using test::root_tag;
-using ::testing::ElementsAre;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 
 using E = AutoMonitorEligibility;
 using P = DiagnosticPolarity;
@@ -89,7 +89,8 @@ std::vector<WorkedExample> worked_examples() {
                 "Diagnostic negation/polarity is ambiguous."}},
       {"Comm.Fault", member("Comm", "Fault"),
        Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::COMMUNICATION, E::MANUAL_ONLY,
-                "Communication diagnostic requires manual selection.", "Communication/module-health diagnostic."}},
+                "Communication diagnostic requires manual selection.",
+                "Communication/module-health diagnostic."}},
       {"ACK_HMI.Fault", member("ACK_HMI", "Fault"),
        Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::UNKNOWN, E::MANUAL_ONLY,
                 "Parent hierarchy is non-actionable context: ACK, HMI."}},
@@ -106,7 +107,8 @@ std::vector<WorkedExample> worked_examples() {
        Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::UNKNOWN, E::ELIGIBLE, kEligible,
                 "Nearest scope is not aggregate."}},
       {"control leaf", member("HMI02", "Global_FltReset_PB_IND"), std::nullopt, kControl},
-      {"configuration path", member("Local:3:C", "Ch0FaultMode", "BOOL", "AB:1756_IF8:C:0"), std::nullopt, kControl},
+      {"configuration path", member("Local:3:C", "Ch0FaultMode", "BOOL", "AB:1756_IF8:C:0"), std::nullopt,
+       kControl},
       {"counter member", member("NUM_FLT", "CU", "BOOL", "COUNTER"), std::nullopt, kBuiltin},
       {"counter by name", bare("Retry_Counter.PRE", "DINT"), std::nullopt, kBuiltin},
       {"timer name glued", bare("ClampFaultTimer.DN"), std::nullopt, kNoKeyword},
@@ -164,10 +166,11 @@ TEST(FaultDiscoveryEngine, ListsReasonsInTheirFixedOrder) {
   const TagNode machine_fault = root_tag("Machine_Fault");
   const auto candidate = engine.classify(machine_fault);
   ASSERT_TRUE(candidate);
-  EXPECT_THAT(candidate->reasons,
-              ElementsAre(R"(Contains "FAULT", "FAULTED", or "FLT")", "Diagnostic keyword appears in tag/member name",
-                          "Abnormal-condition semantics use active-high polarity.", "BOOL diagnostic signal",
-                          "Aggregate machine/cell/system diagnostic."));
+  EXPECT_THAT(
+      candidate->reasons,
+      ElementsAre(R"(Contains "FAULT", "FAULTED", or "FLT")", "Diagnostic keyword appears in tag/member name",
+                  "Abnormal-condition semantics use active-high polarity.", "BOOL diagnostic signal",
+                  "Aggregate machine/cell/system diagnostic."));
   EXPECT_THAT(candidate->eligibility_reasons, ElementsAre(kEligible, kMachineIncident));
 
   // Equal scores: the earlier rule of the table wins and is listed first.
@@ -181,9 +184,10 @@ TEST(FaultDiscoveryEngine, ListsReasonsInTheirFixedOrder) {
   TagNode program_member = member("Program:Main.Cell2.FirstOut", "Door_Open");
   const auto inherited = engine.classify(program_member);
   ASSERT_TRUE(inherited);
-  EXPECT_THAT(inherited->reasons,
-              ElementsAre(R"(Contains "FIRST OUT")", "Diagnostic context inherited from parent path",
-                          "BOOL diagnostic signal", "Program-scoped diagnostic", "Nearest scope is not aggregate."));
+  EXPECT_THAT(
+      inherited->reasons,
+      ElementsAre(R"(Contains "FIRST OUT")", "Diagnostic context inherited from parent path",
+                  "BOOL diagnostic signal", "Program-scoped diagnostic", "Nearest scope is not aggregate."));
 
   // Healthy status: its own sentence, then the polarity sentence.
   const TagNode system_healthy = root_tag("System_Is_Healthy");
@@ -231,7 +235,8 @@ TEST(FaultDiscoveryEngine, DiscoverWalksEveryNodeAndSortsByScoreThenPath) {
   std::vector<std::string> paths;
   for (const auto& c : found) paths.push_back(c.full_path());
   // The UDT node itself is not monitorable and Run has no keyword.
-  EXPECT_THAT(paths, ElementsAre("Machine_Fault", "Alarm_B", "alarm_C", "Cell.ALARM_D", "Cell.Door_Interlock"));
+  EXPECT_THAT(paths,
+              ElementsAre("Machine_Fault", "Alarm_B", "alarm_C", "Cell.ALARM_D", "Cell.Door_Interlock"));
   EXPECT_EQ(found[0].node.get(), &roots[3]);  // borrowed, not copied
 }
 
@@ -253,7 +258,8 @@ TEST(FaultDiscoveryEngine, SharedForestOutlivesItsHandle) {
 TEST(FaultDiscoveryEngine, GivesTheSameResultOnConcurrentThreads) {
   std::vector<TagNode> roots;
   for (const WorkedExample& example : worked_examples()) roots.push_back(example.node);
-  for (int i = 0; i < 200; ++i) roots.push_back(root_tag("Pump" + std::to_string(i) + (i % 2 ? "_Trip" : "_Speed")));
+  for (int i = 0; i < 200; ++i)
+    roots.push_back(root_tag("Pump" + std::to_string(i) + (i % 2 ? "_Trip" : "_Speed")));
   const auto summary = [](const std::vector<DiagnosticCandidate>& found) {
     std::vector<std::string> out;
     for (const auto& c : found) out.push_back(c.full_path() + " " + c.classification_reason());
@@ -264,7 +270,8 @@ TEST(FaultDiscoveryEngine, GivesTheSameResultOnConcurrentThreads) {
   std::vector<std::vector<std::string>> results(4);
   std::vector<std::thread> threads;
   for (auto& result : results)
-    threads.emplace_back([&roots, &result, &summary] { result = summary(FaultDiscoveryEngine().discover(roots)); });
+    threads.emplace_back(
+        [&roots, &result, &summary] { result = summary(FaultDiscoveryEngine().discover(roots)); });
   for (auto& thread : threads) thread.join();
   for (const auto& result : results) EXPECT_EQ(result, expected);
 }
@@ -359,7 +366,8 @@ TEST(FaultDiscoveryEngine, RecognisesBuiltinContextSegments) {
   for (const char* segment : {"CLAMPFAULTTIMER", "STATION1", "COUNTERWEIGHT"})
     EXPECT_FALSE(FaultDiscoveryEngine::_looks_like_builtin_context(segment)) << segment;
   // With the container's type recorded, the structure decides rather than the names around it.
-  EXPECT_FALSE(FaultDiscoveryEngine::_is_builtin_internal_noise(member("Retry_Counter", "PRE", "DINT", "RETRY_T")));
+  EXPECT_FALSE(
+      FaultDiscoveryEngine::_is_builtin_internal_noise(member("Retry_Counter", "PRE", "DINT", "RETRY_T")));
   EXPECT_TRUE(FaultDiscoveryEngine::_is_builtin_internal_noise(member("Step_Tmr", "DN", "BOOL", "timer")));
 }
 

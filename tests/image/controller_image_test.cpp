@@ -1,6 +1,8 @@
 #include "image/controller_image.hpp"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -298,6 +300,31 @@ TEST(ImageReader, ReportsUnreadableInput) {
   EXPECT_THROW(ControllerImage::parse(R"({"controller_tags": []})"), ImageError);
 }
 
+// Damaged files (a flipped byte, a cut-off tail) are refused with an ImageError and never crash.
+TEST(ImageReader, DamagedImagesFailCleanly) {
+  std::ifstream in(FIXTURE);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const std::string replacements = "0123456789-.,:[]{}\"aZ_ tfn";
+  int refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string damaged = text;
+    if (i % 10 == 0)
+      damaged.resize(next() % damaged.size());
+    else
+      damaged[next() % damaged.size()] = replacements[next() % replacements.size()];
+    try {
+      auto image = ControllerImage::parse(damaged);
+      image.to_definitions();
+    } catch (const ImageError&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
 TEST(ValueCodec, RoundTripsEveryKindOfValue) {
   auto image = ControllerImage::load_file(FIXTURE);
   struct Case {
@@ -386,6 +413,7 @@ TEST(PathResolution, FindsTagOffsetTypeAndBit) {
       {"Grid[1,2]", "Grid", 10, "INT", {}, {}},
       {"Grid[0, 1]", "Grid", 2, "INT", {}, {}},
       {"Program:MainProgram.Step", "Program:MainProgram.Step", 0, "DINT", {}, {}},
+      {"program:mainprogram.STEP", "Program:MainProgram.Step", 0, "DINT", {}, {}},
       {"Program:MainProgram.Part_Count.ACC", "Program:MainProgram.Part_Count", 8, "DINT", {}, {}},
       {"Local:1:I.9", "Local:1:I", 1, "BOOL", 1, {}},
       {"Recipe", "Recipe", 0, "STRING", {}, {}},

@@ -141,7 +141,10 @@ TEST_P(FaultMatrix, ReportedOnceBackedOffRecoveredLoggedAndNothingLeaked) {
           ++attempt;
           EXPECT_EQ(h.reconnect_attempt, attempt);
           const double delay = std::min(0.05 * std::pow(2.0, static_cast<double>(attempt - 1)), 0.2);
-          EXPECT_EQ(h.message, "Communication lost: " + errors[lost] + ". Retrying in " + one_decimal(delay) + " s.");
+          // An error text that already ends a sentence gets no second full stop.
+          const std::string& error = errors[lost];
+          const std::string sentence = !error.empty() && error.back() == '.' ? error : error + ".";
+          EXPECT_EQ(h.message, "Communication lost: " + sentence + " Retrying in " + one_decimal(delay) + " s.");
           ++lost;
           ASSERT_LT(i + 1, healths.size());
           const auto& next = healths[i + 1];

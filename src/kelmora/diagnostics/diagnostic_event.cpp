@@ -50,7 +50,8 @@ nlohmann::ordered_json DiagnosticEvent::to_dict() const {
 
 DiagnosticEventTracker::DiagnosticEventTracker(const std::vector<DiagnosticCandidate>& diagnostics,
                                                std::optional<std::string> machine_id) {
-  for (const DiagnosticCandidate& candidate : diagnostics) diagnostics_.insert_or_assign(candidate.full_path(), candidate);
+  for (const DiagnosticCandidate& candidate : diagnostics)
+    diagnostics_.insert_or_assign(candidate.full_path(), candidate);
   if (machine_id && !machine_id->empty()) machine_id_ = std::string(models::trim(*machine_id));
 }
 
@@ -66,7 +67,8 @@ bool DiagnosticEventTracker::_value_is_truthy(const plc::Value& value) {
   return !value.as_map().empty();
 }
 
-std::optional<bool> DiagnosticEventTracker::_is_active(const DiagnosticCandidate& candidate, const plc::Value& value) {
+std::optional<bool> DiagnosticEventTracker::_is_active(const DiagnosticCandidate& candidate,
+                                                       const plc::Value& value) {
   const bool truthy = _value_is_truthy(value);
   switch (candidate.polarity) {
     case DiagnosticPolarity::UNKNOWN:

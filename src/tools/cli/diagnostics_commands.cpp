@@ -33,7 +33,8 @@ int run_evaluate(const Args& args, std::ostream& out, std::ostream& err) {
   const OfflineController controller = load_offline(image_path);
 
   std::unordered_map<std::string_view, const models::TagNode*> by_path;
-  models::walk_forest(controller.roots, [&](const models::TagNode& node) { by_path.emplace(node.full_path, &node); });
+  models::walk_forest(controller.roots,
+                      [&](const models::TagNode& node) { by_path.emplace(node.full_path, &node); });
 
   const diagnostics::FaultDiscoveryEngine engine;
   int code = EXIT_OK;
@@ -61,11 +62,12 @@ const bool discover_registered = register_command({
     .name = "discover",
     .usage = "discover --image FILE",
     .summary = "List the diagnostic candidates fault discovery finds in a controller image.",
-    .help = "  Reads the controller image FILE, builds its tag tree and runs fault discovery over it, as a\n"
-            "  connection does after an upload. Prints a JSON array of the candidates in discovery order\n"
-            "  (score high to low, then path), each with \"full_path\", \"data_type\", \"category\",\n"
-            "  \"confidence\", \"score\", \"reasons\", \"auto_monitor_eligibility\", \"eligibility_reasons\",\n"
-            "  \"polarity\", \"scope\", \"incident_eligible\" and \"machine_fault_driving\".\n",
+    .help =
+        "  Reads the controller image FILE, builds its tag tree and runs fault discovery over it, as a\n"
+        "  connection does after an upload. Prints a JSON array of the candidates in discovery order\n"
+        "  (score high to low, then path), each with \"full_path\", \"data_type\", \"category\",\n"
+        "  \"confidence\", \"score\", \"reasons\", \"auto_monitor_eligibility\", \"eligibility_reasons\",\n"
+        "  \"polarity\", \"scope\", \"incident_eligible\" and \"machine_fault_driving\".\n",
     .options = {"--image"},
     .flags = {},
     .run = run_discover,
@@ -75,11 +77,12 @@ const bool evaluate_registered = register_command({
     .name = "evaluate",
     .usage = "evaluate --image FILE PATH...",
     .summary = "Explain the fault discovery verdict on the given tags of a controller image.",
-    .help = "  Reads the controller image FILE and prints one JSON object per line for each tag PATH (full\n"
-            "  path, exactly as the tree names it): \"full_path\", \"auto_monitor_eligibility\" (\"rejected\"\n"
-            "  when the tag is no diagnostic), \"reasons\" and \"candidate\" (the object discover prints, or\n"
-            "  null). A path that is not in the tree gives a line with \"full_path\" and \"error\" and the\n"
-            "  exit code 1.\n",
+    .help =
+        "  Reads the controller image FILE and prints one JSON object per line for each tag PATH (full\n"
+        "  path, exactly as the tree names it): \"full_path\", \"auto_monitor_eligibility\" (\"rejected\"\n"
+        "  when the tag is no diagnostic), \"reasons\" and \"candidate\" (the object discover prints, or\n"
+        "  null). A path that is not in the tree gives a line with \"full_path\" and \"error\" and the\n"
+        "  exit code 1.\n",
     .options = {"--image"},
     .flags = {},
     .run = run_evaluate,

@@ -27,7 +27,6 @@ constexpr std::uint32_t ENCAP_INVALID_SESSION = 0x0064;
 constexpr std::uint32_t ENCAP_UNSUPPORTED_PROTOCOL = 0x0069;
 
 constexpr std::uint16_t ITEM_NULL = 0x0000;
-constexpr std::uint16_t ITEM_IDENTITY = 0x000C;
 constexpr std::uint16_t ITEM_CONNECTED_ADDRESS = 0x00A1;
 constexpr std::uint16_t ITEM_CONNECTED_DATA = 0x00B1;
 constexpr std::uint16_t ITEM_UNCONNECTED_DATA = 0x00B2;
@@ -103,7 +102,8 @@ struct Responder::Context {
   std::shared_ptr<const Faults> faults;
   std::size_t max_reply;  // bytes the CIP reply may take, its header included
   bool connected = false;
-  int depth = 0;          // 1 inside a Multiple Service Packet or an Unconnected Send
+  bool in_packet = false;  // inside a Multiple Service Packet: reads only
+  bool routed = false;     // inside an Unconnected Send
 };
 
 struct Responder::Location {
@@ -204,7 +204,7 @@ eip::Identity wire_identity(const image::Identity& id) {
   return out;
 }
 
-std::optional<std::uint32_t> asio_free_ipv4(const std::string& host) {
+std::optional<std::uint32_t> ipv4_of(const std::string& host) {
   unsigned a = 0, b = 0, c = 0, d = 0;
   char tail = 0;
   if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 ||
@@ -220,7 +220,6 @@ Responder::Responder(std::shared_ptr<const image::ControllerImage> image, const 
     : image_(std::move(image)), options_(options), faults_(std::make_shared<const Faults>(options.faults)) {
   if (!image_) throw InvalidArgument("The simulator needs a controller image.");
   if (!options_.clock) options_.clock = std::make_shared<SteadyClock>();
-  route_ = {0x01, image_->identity().slot};
 
   // Controller scope as a controller lists it: the user's tags between system entries, programs after,
   // instance ids with gaps so that a client must continue from the last id it saw.
@@ -355,7 +354,7 @@ std::vector<std::uint8_t> Responder::_encapsulation_reply(std::uint16_t command,
 
 std::vector<std::uint8_t> Responder::_list_identity() const {
   std::uint32_t ipv4 = 0x7F000001;
-  if (auto a = asio_free_ipv4(options_.host)) ipv4 = *a;
+  if (auto a = ipv4_of(options_.host)) ipv4 = *a;
   eip::CommandData data;
   data.items.push_back({eip::item::LIST_IDENTITY, eip::encode_list_identity_item(wire_identity(image_->identity()), ipv4,
                                                                                   options_.port)});
@@ -365,7 +364,7 @@ std::vector<std::uint8_t> Responder::_list_identity() const {
 }
 
 std::vector<std::uint8_t> Responder::_list_services() const {
-  ByteWriter w;
+  eip::Writer w;
   w.u16(1);
   w.u16(ITEM_SERVICES);
   w.u16(20);
@@ -374,7 +373,7 @@ std::vector<std::uint8_t> Responder::_list_services() const {
   std::array<char, 16> name{};
   std::memcpy(name.data(), "Communications", 14);
   w.text(std::string_view(name.data(), name.size()));
-  return std::move(w.bytes());
+  return w.take();
 }
 
 Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) {
@@ -461,7 +460,7 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
         std::size_t data_item = 1;
         if (command == CMD_SEND_RR_DATA) {
           const auto request = eip::decode_unconnected(data);
-          Context ctx{link, faults, UNCONNECTED_SIZE, false, 0};
+          Context ctx{link, faults, UNCONNECTED_SIZE, false, false, false};
           reply_items.items.push_back({ITEM_NULL, {}});
           reply_items.items.push_back({ITEM_UNCONNECTED_DATA, _cip(ctx, request.cip)});
         } else {
@@ -475,16 +474,16 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
             reply = {static_cast<std::uint8_t>((request.cip.empty() ? 0 : request.cip[0]) | 0x80), 0,
                      ST_TOO_MUCH_DATA, 0};
           } else {
-            Context ctx{link, faults, conn->size, true, 0};
+            Context ctx{link, faults, conn->size, true, false, false};
             reply = _cip(ctx, request.cip);
           }
-          ByteWriter address;
+          eip::Writer address;
           address.u32(conn->t_o_id);
-          ByteWriter body;
+          eip::Writer body;
           body.u16(request.sequence);
-          body.append(reply);
-          reply_items.items.push_back({ITEM_CONNECTED_ADDRESS, std::move(address.bytes())});
-          reply_items.items.push_back({ITEM_CONNECTED_DATA, std::move(body.bytes())});
+          body.bytes(reply);
+          reply_items.items.push_back({ITEM_CONNECTED_ADDRESS, address.take()});
+          reply_items.items.push_back({ITEM_CONNECTED_DATA, body.take()});
         }
         auto bytes = eip::encode_command_data(reply_items);
         if (faults->malformed_replies) {
@@ -569,7 +568,6 @@ Responder::CipReply Responder::_dispatch(Context& ctx, std::uint8_t service, con
   auto cls = first(path, Kind::CLASS);
   if (!cls) throw BadRequest(ST_PATH_UNKNOWN, "no class");
   const std::string target = class_name(*cls);
-  const bool nested = ctx.depth > 0;
   switch (*cls) {
     case CLASS_IDENTITY:
       if (service == SVC_GET_ATTRIBUTES_ALL) {
@@ -578,15 +576,14 @@ Responder::CipReply Responder::_dispatch(Context& ctx, std::uint8_t service, con
       }
       break;
     case CLASS_MESSAGE_ROUTER:
-      if (service == SVC_MULTIPLE_SERVICE && !nested) {
+      if (service == SVC_MULTIPLE_SERVICE && !ctx.in_packet) {
         _count(service, target, false);
         return _multiple_service(ctx, data);
       }
       break;
     case CLASS_CONNECTION_MANAGER:
-      if (nested && !(service == SVC_FORWARD_OPEN || service == SVC_LARGE_FORWARD_OPEN ||
-                      service == SVC_FORWARD_CLOSE) ) break;
-      if (nested && ctx.connected) break;
+      // Connections are opened and closed outside packets and connections only.
+      if (ctx.in_packet || ctx.connected) break;
       if (service == SVC_FORWARD_OPEN || service == SVC_LARGE_FORWARD_OPEN) {
         _count(service, target, false);
         return _forward_open(ctx, service == SVC_LARGE_FORWARD_OPEN, data);
@@ -595,7 +592,7 @@ Responder::CipReply Responder::_dispatch(Context& ctx, std::uint8_t service, con
         _count(service, target, false);
         return _forward_close(ctx, data);
       }
-      if (service == SVC_READ_TAG_FRAGMENTED && !ctx.connected && !nested) {  // Unconnected Send
+      if (service == SVC_READ_TAG_FRAGMENTED && !ctx.routed) {  // Unconnected Send
         _count(service, target, false);
         return _unconnected_send(ctx, data);
       }
@@ -638,13 +635,13 @@ Responder::CipReply Responder::_forward_open(Context& ctx, bool large, std::span
   auto failure = [&](std::uint8_t status, std::uint16_t extended, std::optional<std::uint16_t> more = {}) {
     CipReply reply = error(status, extended);
     if (more) reply.extended.push_back(*more);
-    ByteWriter w;
+    eip::Writer w;
     w.u16(request.connection_serial);
     w.u16(request.vendor_id);
     w.u32(request.originator_serial);
     w.u8(0);  // remaining path size
     w.u8(0);
-    reply.data = std::move(w.bytes());
+    reply.data = w.take();
     std::lock_guard lock(record_mutex_);
     ++record_.forward_open_refused;
     return reply;
@@ -734,31 +731,24 @@ Responder::CipReply Responder::_forward_close(Context& ctx, std::span<const std:
 }
 
 Responder::CipReply Responder::_unconnected_send(Context& ctx, std::span<const std::uint8_t> data) {
-  ByteReader r(data);
+  eip::Reader r(data, "Unconnected Send request");
   r.skip(2);  // priority/tick, timeout ticks
   const std::uint16_t size = r.u16();
-  const auto message = r.take(size);
+  const auto message = r.bytes(size);
   if (size % 2 == 1) r.skip(1);
   const std::uint8_t words = r.u8();
   r.skip(1);
-  const auto route = parse_path(r.take(std::size_t{words} * 2));
+  const auto route = parse_path(r.bytes(std::size_t{words} * 2));
   if (route.size() != 1 || route[0].kind != Segment::Kind::PORT || route[0].value != 1) {
     return error(ST_CONNECTION_FAILURE, 0x0311);  // port not available
   }
   if (route[0].text != std::to_string(image_->identity().slot)) return error(ST_CONNECTION_FAILURE, 0x0312);
-  Context inner{ctx.link, ctx.faults, ctx.max_reply, false, 1};
+  Context inner{ctx.link, ctx.faults, ctx.max_reply, false, false, true};
   auto reply = _cip(inner, message);
   // The embedded reply stands in for ours, as a controller answers it.
-  ByteReader rr(reply);
-  rr.skip(2);
-  CipReply out;
-  out.status = rr.u8();
-  std::uint8_t ext = rr.u8();
-  for (std::uint8_t i = 0; i < ext; ++i) out.extended.push_back(rr.u16());
-  auto rest = rr.rest();
-  out.data.assign(rest.begin(), rest.end());
-  out.reply_service = reply[0];
-  return out;
+  const eip::Reply embedded = eip::decode_reply(reply);
+  return {embedded.general_status, embedded.additional_status, embedded.data,
+          static_cast<std::uint8_t>(embedded.service | 0x80)};
 }
 
 Responder::CipReply Responder::_multiple_service(Context& ctx, std::span<const std::uint8_t> data) {
@@ -769,22 +759,21 @@ Responder::CipReply Responder::_multiple_service(Context& ctx, std::span<const s
     throw BadRequest(ST_NOT_ENOUGH_DATA, e.what());
   }
   if (requests.empty()) return error(ST_NOT_ENOUGH_DATA);
-  // Each member gets the room its predecessors left; one that does not fit says so on its own.
+  // Each member gets the room its predecessors left, less four bytes kept for each one after it, so
+  // that one that does not fit can still say so with its own status.
   const std::size_t fixed = REPLY_HEADER + eip::multiple_service_overhead(requests.size());
-  if (fixed > ctx.max_reply) return error(ST_REPLY_TOO_LARGE);
+  if (fixed + REPLY_HEADER * requests.size() > ctx.max_reply) return error(ST_REPLY_TOO_LARGE);
   std::size_t room = ctx.max_reply - fixed;
   std::vector<eip::Bytes> replies;
   replies.reserve(requests.size());
   bool failed = false;
-  for (const auto& request : requests) {
-    Context inner{ctx.link, ctx.faults, std::max<std::size_t>(room, REPLY_HEADER), ctx.connected, 1};
-    auto reply = _cip(inner, request);
-    if (reply.size() > room) {
-      reply = {reply[0], 0, ST_REPLY_TOO_LARGE, 0};
-      if (reply.size() > room) reply.resize(room);
-    }
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const std::size_t budget = room - REPLY_HEADER * (requests.size() - i - 1);
+    Context inner{ctx.link, ctx.faults, budget, ctx.connected, true, ctx.routed};
+    auto reply = _cip(inner, requests[i]);
+    if (reply.size() > budget) reply = {reply[0], 0, ST_REPLY_TOO_LARGE, 0};
     room -= reply.size();
-    if (reply.size() < 3 || (reply[2] != ST_SUCCESS && reply[2] != ST_PARTIAL)) failed = true;
+    if (reply[2] != ST_SUCCESS && reply[2] != ST_PARTIAL) failed = true;
     replies.push_back(std::move(reply));
   }
   return {failed ? ST_EMBEDDED_ERROR : ST_SUCCESS, {}, eip::encode_multiple_service(replies), {}};
@@ -813,7 +802,7 @@ Responder::CipReply Responder::_symbol_list(Context& ctx, const std::vector<Segm
   eip::Bytes out;
   std::size_t served = 0;
   const std::size_t room = ctx.max_reply - REPLY_HEADER;
-  for (; it != list->end() && served < options_.tag_list_chunk; ++it) {
+  for (; it != list->end() && (options_.tag_list_chunk == 0 || served < options_.tag_list_chunk); ++it) {
     eip::SymbolEntry entry;
     entry.instance = it->instance;
     entry.name = it->name;
@@ -866,8 +855,10 @@ Responder::CipReply Responder::_read_template(Context& ctx, const std::vector<Se
   const auto& def = type->template_definition;
   if (request.offset > def.size()) return error(ST_GENERAL, EXT_INDEX_OUT_OF_RANGE);
   const std::size_t wanted = std::min<std::size_t>(request.bytes, def.size() - request.offset);
-  std::size_t n = std::min({wanted, options_.template_chunk, ctx.max_reply - REPLY_HEADER});
+  const std::size_t chunk = options_.template_chunk == 0 ? wanted : options_.template_chunk;
+  std::size_t n = std::min({wanted, chunk, ctx.max_reply - REPLY_HEADER});
   if (n < wanted) n -= n % 4;  // whole words until the last piece
+  if (n == 0 && wanted > 0) return error(ST_REPLY_TOO_LARGE);  // no room: never an empty "more follows"
   CipReply reply{n < wanted ? ST_PARTIAL : ST_SUCCESS, {}, {}, {}};
   reply.data.assign(def.begin() + request.offset, def.begin() + static_cast<std::ptrdiff_t>(request.offset + n));
   return reply;
@@ -886,6 +877,10 @@ Responder::Location Responder::_locate(const std::vector<Segment>& path) const {
     loc.type = rp.type;
     loc.bit = rp.bit;
     loc.available = rp.dims.empty() ? 1 : rp.element_count();
+    if (!rp.dims.empty() && rp.type->atomic && rp.type->code == image::CODE_BOOL) {
+      loc.type = image_->find_type("DWORD");  // a whole BOOL array reads as its words
+      loc.available = rp.element_count() / 32;
+    }
   } else {
     auto stem = image_->resolve(tag_path_text(path, stem_count));
     if (stem.dims.empty()) throw image::PathError(image::PathErrorKind::NOT_AN_ARRAY, "not an array");

@@ -1,0 +1,887 @@
+#include "kelmora/ui/machine_window.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeView>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <algorithm>
+#include <cxxabi.h>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+#include "kelmora/monitoring/state_discovery.hpp"
+#include "kelmora/errors.hpp"
+#include "kelmora/plc/value.hpp"
+#include "kelmora/ui/app_paths.hpp"
+#include "kelmora/ui/diagnostics_window.hpp"
+#include "kelmora/ui/machine_window_text.hpp"
+#include "kelmora/ui/style.hpp"
+#include "kelmora/ui/tag_browser.hpp"
+#include "kelmora/ui/trend_window.hpp"
+#include "kelmora/version.hpp"
+
+namespace kelmora::ui {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QLabel* left_label(const QString& text, QWidget* parent = nullptr) {
+  auto* label = new QLabel(text, parent);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  return label;
+}
+
+QPushButton* button(const QString& text, const char* name) {
+  auto* b = new QPushButton(text);
+  b->setObjectName(name);
+  return b;
+}
+
+std::string type_name(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  return out;
+}
+
+// Missing, empty and zero identity entries count as empty.
+std::string identity_text(const nlohmann::ordered_json& information, const char* key) {
+  if (!information.is_object()) return {};
+  const auto found = information.find(key);
+  if (found == information.end()) return {};
+  const auto& value = *found;
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "";
+  if (value.is_number_integer() || value.is_number_unsigned()) return value == 0 ? "" : value.dump();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    return number == 0.0 ? "" : plc::real_text(number);
+  }
+  if (value.empty()) return {};
+  return value.dump();
+}
+
+}  // namespace
+
+// The latest upload progress of the running connect, written by the worker and read by the drain.
+struct MachineWindow::UploadProgressState {
+  std::mutex mutex;
+  plc::UploadProgress progress;
+  bool reported = false;
+};
+
+void TextVar::bind(QLabel* label) {
+  label_ = label;
+  label_->setText(q(initial_));
+}
+
+void TextVar::bind(QLineEdit* edit) {
+  edit_ = edit;
+  edit_->setText(q(initial_));
+}
+
+void TextVar::bind(QComboBox* combo) {
+  combo_ = combo;
+  combo_->setCurrentText(q(initial_));
+}
+
+std::string TextVar::get() const {
+  if (edit_) return edit_->text().toStdString();
+  if (label_) return label_->text().toStdString();
+  if (combo_) return combo_->currentText().toStdString();
+  return initial_;
+}
+
+void TextVar::set(const std::string& text) {
+  if (edit_) edit_->setText(q(text));
+  else if (label_) label_->setText(q(text));
+  else if (combo_) combo_->setCurrentIndex(combo_->findText(q(text)));
+  else initial_ = text;
+}
+
+MachineWindow::MachineWindow(QWidget* root_window, MachineWindowOptions options)
+    : QWidget(root_window),
+      root(root_window),
+      dialogs_(options.dialogs ? std::move(options.dialogs) : default_dialogs()),
+      driver_factory_(options.driver_factory ? std::move(options.driver_factory) : plc::default_driver_factory()) {
+  setObjectName("machine_window");
+  if (!root->layout()) {
+    auto* fill = new QVBoxLayout(root);
+    fill->setContentsMargins(0, 0, 0, 0);
+    fill->addWidget(this);
+  }
+  root->setWindowTitle(QString::fromUtf8(APP_DISPLAY_NAME) + QString::fromUtf8(" — Machine Monitor"));
+  root->resize(1240, 800);
+  root->setMinimumSize(980, 640);
+
+  const auto folder =
+      options.application_folder.empty() ? application_folder() : options.application_folder;
+  std::filesystem::create_directories(folder);
+  profile_store = std::make_unique<profiles::ProfileStore>(folder / "profiles");
+  log_directory = folder / "logs";
+  events = std::make_shared<EventQueue<MachineEvent>>();
+
+  _build();
+  _refresh_profiles();
+
+  drain_timer_ = new QTimer(this);
+  drain_timer_->setSingleShot(true);
+  QObject::connect(drain_timer_, &QTimer::timeout, this, &MachineWindow::_process_events);
+  _schedule_drain();
+  root->installEventFilter(this);
+}
+
+MachineWindow::~MachineWindow() {
+  if (wheel_filter_installed_) qApp->removeEventFilter(this);
+  // A run still going ends on its own; its callbacks hold the queue, not the window.
+  if (monitor) monitor->stop(0.0);
+}
+
+void MachineWindow::_build() {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  auto* banner = new QFrame;
+  banner->setObjectName("banner");
+  banner->setAutoFillBackground(true);
+  banner->setStyleSheet(QString("QFrame#banner { background: %1; } QLabel { color: white; }").arg(BANNER_COLOUR));
+  auto* banner_layout = new QHBoxLayout(banner);
+  banner_layout->setContentsMargins(12, 8, 12, 8);
+  auto* banner_title = new QLabel(QString::fromUtf8("KELMORA OVRIN     ● READ-ONLY MODE"));
+  banner_title->setObjectName("banner_title");
+  banner_title->setFont(heading_font(12, true));
+  auto* banner_note = new QLabel("No PLC write, force, edit, download, or mode-change functions");
+  banner_note->setObjectName("banner_note");
+  banner_layout->addWidget(banner_title);
+  banner_layout->addStretch(1);
+  banner_layout->addWidget(banner_note);
+  outer->addWidget(banner);
+
+  outer->addWidget(_build_controls());
+  outer->addWidget(_build_profiles());
+
+  auto* body = new QSplitter(Qt::Horizontal);
+  body->setObjectName("body");
+  body->setChildrenCollapsible(false);
+  body->addWidget(_build_left_column());
+  body->addWidget(_build_live_values());
+  body->setStretchFactor(0, 1);
+  body->setStretchFactor(1, 3);
+  body->setSizes({380, 840});
+  auto* body_holder = new QWidget;
+  auto* body_layout = new QVBoxLayout(body_holder);
+  body_layout->setContentsMargins(10, 5, 10, 5);
+  body_layout->addWidget(body);
+  outer->addWidget(body_holder, 3);
+
+  auto* events_holder = new QWidget;
+  auto* events_layout = new QVBoxLayout(events_holder);
+  events_layout->setContentsMargins(10, 5, 10, 10);
+  events_layout->addWidget(_build_events());
+  outer->addWidget(events_holder, 1);
+}
+
+QWidget* MachineWindow::_build_controls() {
+  auto* controls = new QWidget;
+  controls->setObjectName("controls");
+  auto* grid = new QGridLayout(controls);
+  grid->setContentsMargins(10, 10, 10, 10);
+  grid->setHorizontalSpacing(0);
+  grid->setVerticalSpacing(0);
+
+  ip_entry_ = new QLineEdit;
+  ip_entry_->setObjectName("ip_entry");
+  ip_entry_->setFixedWidth(character_width(ip_entry_->font(), 28));
+  ip_var.bind(ip_entry_);
+  auto* interval_entry = new QLineEdit;
+  interval_entry->setObjectName("interval_entry");
+  interval_entry->setFixedWidth(character_width(interval_entry->font(), 8));
+  interval_var.bind(interval_entry);
+
+  connect_button = button("Connect && Load Tags", "connect_button");
+  browse_button = button("Browse Tags", "browse_button");
+  diagnostics_button = button("Diagnostics", "diagnostics_button");
+  start_button = button("Start Live Monitoring", "start_button");
+  stop_button = button("Stop", "stop_button");
+  browse_button->setEnabled(false);
+  diagnostics_button->setEnabled(false);
+  stop_button->setEnabled(false);
+  QObject::connect(connect_button, &QPushButton::clicked, this, &MachineWindow::connect);
+  QObject::connect(browse_button, &QPushButton::clicked, this, &MachineWindow::browse);
+  QObject::connect(diagnostics_button, &QPushButton::clicked, this, &MachineWindow::show_diagnostics);
+  QObject::connect(start_button, &QPushButton::clicked, this, &MachineWindow::_on_start_clicked);
+  QObject::connect(stop_button, &QPushButton::clicked, this, &MachineWindow::stop_monitoring);
+
+  auto spaced = [](QWidget* widget, int left, int right) {
+    auto* holder = new QWidget;
+    auto* layout = new QHBoxLayout(holder);
+    layout->setContentsMargins(left, 0, right, 0);
+    layout->addWidget(widget);
+    return holder;
+  };
+  grid->addWidget(left_label("PLC IP / Route:"), 0, 0);
+  grid->addWidget(spaced(ip_entry_, 6, 6), 0, 1);
+  grid->addWidget(left_label("Poll seconds:"), 0, 2);
+  grid->addWidget(spaced(interval_entry, 6, 6), 0, 3);
+  int column = 4;
+  for (QPushButton* b : {connect_button, browse_button, diagnostics_button, start_button, stop_button}) {
+    grid->addWidget(spaced(b, column == 4 ? 0 : 5, 0), 0, column);
+    ++column;
+  }
+  grid->setColumnStretch(9, 1);
+
+  auto* status_row = new QWidget;
+  auto* status_layout = new QHBoxLayout(status_row);
+  status_layout->setContentsMargins(0, 8, 0, 0);
+  auto* status_label = left_label("");
+  status_label->setObjectName("status_label");
+  status_var.bind(status_label);
+  connect_progress_ = new QProgressBar;
+  connect_progress_->setObjectName("connect_progress");
+  // The client reports no upload progress, so the bar shows that work is going on.
+  connect_progress_->setRange(0, 0);
+  connect_progress_->setTextVisible(false);
+  connect_progress_->setFixedSize(160, 14);
+  connect_progress_->hide();
+  status_layout->addWidget(status_label);
+  status_layout->addSpacing(10);
+  status_layout->addWidget(connect_progress_);
+  status_layout->addStretch(1);
+  grid->addWidget(status_row, 1, 0, 1, 9);
+
+  auto* controller_label = left_label("");
+  controller_label->setObjectName("controller_label");
+  controller_label->setContentsMargins(0, 3, 0, 0);
+  controller_var.bind(controller_label);
+  auto* tag_count_label = new QLabel;
+  tag_count_label->setObjectName("tag_count_label");
+  tag_count_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  tag_count_label->setContentsMargins(0, 3, 0, 0);
+  tag_count_var.bind(tag_count_label);
+  grid->addWidget(controller_label, 2, 0, 1, 6);
+  grid->addWidget(tag_count_label, 2, 6, 1, 2);
+
+  auto* state_source_label = left_label("");
+  state_source_label->setObjectName("state_source_label");
+  state_source_label->setContentsMargins(0, 3, 0, 0);
+  state_source_var.bind(state_source_label);
+  grid->addWidget(state_source_label, 3, 0, 1, 9);
+  return controls;
+}
+
+QWidget* MachineWindow::_build_profiles() {
+  auto* holder = new QWidget;
+  auto* holder_layout = new QVBoxLayout(holder);
+  holder_layout->setContentsMargins(10, 0, 10, 5);
+  auto* group = new QGroupBox("Machine Profiles");
+  group->setObjectName("profiles_group");
+  auto* row = new QHBoxLayout(group);
+  row->setContentsMargins(8, 8, 8, 8);
+  row->setSpacing(5);
+  profile_combo = new QComboBox;
+  profile_combo->setObjectName("profile_combo");
+  profile_combo->setEditable(false);
+  profile_combo->setFixedWidth(character_width(profile_combo->font(), 35));
+  auto* load = button("Load Profile", "load_profile_button");
+  auto* save = button("Save Profile As...", "save_profile_button");
+  auto* remove = button("Delete Profile", "delete_profile_button");
+  QObject::connect(load, &QPushButton::clicked, this, &MachineWindow::load_profile);
+  QObject::connect(save, &QPushButton::clicked, this, &MachineWindow::save_profile);
+  QObject::connect(remove, &QPushButton::clicked, this, &MachineWindow::delete_profile);
+  auto* profile_label = new QLabel;
+  profile_label->setObjectName("profile_label");
+  profile_var.bind(profile_label);
+  row->addWidget(profile_combo);
+  row->addWidget(load);
+  row->addWidget(save);
+  row->addWidget(remove);
+  row->addStretch(1);
+  row->addWidget(profile_label);
+  holder_layout->addWidget(group);
+  return holder;
+}
+
+QWidget* MachineWindow::_build_left_column() {
+  left_scroll_ = new QScrollArea;
+  left_scroll_->setObjectName("left_panel");
+  left_scroll_->setFrameShape(QFrame::NoFrame);
+  left_scroll_->setFocusPolicy(Qt::NoFocus);
+  left_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  left_scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // The content always takes the surface's width; its height sets the scroll range.
+  left_scroll_->setWidgetResizable(true);
+
+  left_content_ = new QWidget;
+  left_content_->setObjectName("left_content");
+  auto* column = new QVBoxLayout(left_content_);
+  column->setContentsMargins(0, 0, 4, 0);
+  column->setSpacing(6);
+
+  auto list_header = [](TextVar& count, const char* count_name, const char* hint) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 5);
+    auto* count_label = left_label("");
+    count_label->setObjectName(count_name);
+    count.bind(count_label);
+    auto* hint_label = new QLabel(hint);
+    hint_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row->addWidget(count_label);
+    row->addStretch(1);
+    row->addWidget(hint_label);
+    return row;
+  };
+  auto rows_high = [](QListWidget* list, int rows) {
+    const int row_height = list->fontMetrics().height() + 4;
+    list->setMinimumHeight(row_height * rows + 2 * list->frameWidth() + 4);
+  };
+
+  auto* favorites_group = new QGroupBox(QString::fromUtf8("★ Favorites"));
+  favorites_group->setObjectName("favorites_group");
+  auto* favorites_layout = new QVBoxLayout(favorites_group);
+  favorites_layout->setContentsMargins(8, 8, 8, 8);
+  favorites_layout->setSpacing(0);
+  favorites_layout->addLayout(list_header(favorites_var, "favorites_count", "Double-click to add to monitor"));
+  favorites_list = new QListWidget;
+  favorites_list->setObjectName("favorites_list");
+  favorites_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  favorites_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  rows_high(favorites_list, 8);
+  favorites_list->viewport()->installEventFilter(this);
+  favorites_layout->addWidget(favorites_list, 1);
+  auto* favorites_buttons = new QHBoxLayout;
+  favorites_buttons->setContentsMargins(0, 6, 0, 0);
+  favorites_buttons->setSpacing(5);
+  auto* fav_from_monitor = button("Add From Monitor", "favorites_add_from_monitor");
+  auto* fav_to_monitor = button("Add to Monitor", "favorites_add_to_monitor");
+  auto* fav_remove = button("Remove", "favorites_remove");
+  QObject::connect(fav_from_monitor, &QPushButton::clicked, this, &MachineWindow::add_monitor_selection_to_favorites);
+  QObject::connect(fav_to_monitor, &QPushButton::clicked, this, &MachineWindow::add_selected_favorite_to_monitor);
+  QObject::connect(fav_remove, &QPushButton::clicked, this, &MachineWindow::remove_selected_favorite);
+  favorites_buttons->addWidget(fav_from_monitor);
+  favorites_buttons->addWidget(fav_to_monitor);
+  favorites_buttons->addStretch(1);
+  favorites_buttons->addWidget(fav_remove);
+  favorites_layout->addLayout(favorites_buttons);
+  column->addWidget(favorites_group, 1);
+
+  auto* dashboard_group = new QGroupBox("Dashboard Tags");
+  dashboard_group->setObjectName("dashboard_group");
+  auto* dashboard_layout = new QVBoxLayout(dashboard_group);
+  dashboard_layout->setContentsMargins(8, 8, 8, 8);
+  dashboard_layout->setSpacing(0);
+  dashboard_layout->addLayout(list_header(dashboard_tags_var, "dashboard_tags_count", "Shown on Plant Dashboard"));
+  dashboard_tags_list = new QListWidget;
+  dashboard_tags_list->setObjectName("dashboard_tags_list");
+  dashboard_tags_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  dashboard_tags_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  rows_high(dashboard_tags_list, 5);
+  dashboard_layout->addWidget(dashboard_tags_list, 1);
+  auto* dashboard_buttons = new QHBoxLayout;
+  dashboard_buttons->setContentsMargins(0, 6, 0, 0);
+  dashboard_buttons->setSpacing(5);
+  auto* dash_from_monitor = button("Add From Monitor", "dashboard_add_from_monitor");
+  auto* dash_favorite = button("Add Favorite", "dashboard_add_favorite");
+  auto* dash_remove = button("Remove", "dashboard_remove");
+  QObject::connect(dash_from_monitor, &QPushButton::clicked, this, &MachineWindow::add_monitor_selection_to_dashboard);
+  QObject::connect(dash_favorite, &QPushButton::clicked, this, &MachineWindow::add_selected_favorite_to_dashboard);
+  QObject::connect(dash_remove, &QPushButton::clicked, this, &MachineWindow::remove_selected_dashboard_tag);
+  dashboard_buttons->addWidget(dash_from_monitor);
+  dashboard_buttons->addWidget(dash_favorite);
+  dashboard_buttons->addStretch(1);
+  dashboard_buttons->addWidget(dash_remove);
+  dashboard_layout->addLayout(dashboard_buttons);
+  dashboard_layout->addSpacing(8);
+  dashboard_layout->addWidget(_build_state_panel());
+  column->addWidget(dashboard_group, 1);
+
+  auto* monitored_group = new QGroupBox("Monitored Tags");
+  monitored_group->setObjectName("monitored_group");
+  auto* monitored_layout = new QVBoxLayout(monitored_group);
+  monitored_layout->setContentsMargins(8, 8, 8, 8);
+  monitored_layout->setSpacing(0);
+  tags_text = new QPlainTextEdit;
+  tags_text->setObjectName("tags_text");
+  tags_text->setLineWrapMode(QPlainTextEdit::NoWrap);
+  tags_text->setMinimumWidth(character_width(tags_text->font(), 38) / 2);
+  tags_text->setMinimumHeight(tags_text->fontMetrics().height() * 10);
+  monitored_layout->addWidget(tags_text, 1);
+  auto* monitored_buttons = new QHBoxLayout;
+  monitored_buttons->setContentsMargins(0, 6, 0, 0);
+  monitored_buttons->setSpacing(5);
+  auto* remove_line_button = button("Remove Line", "remove_line_button");
+  auto* favorite_button = button("Favorite", "monitor_favorite_button");
+  auto* clear_button = button("Clear", "monitor_clear_button");
+  QObject::connect(remove_line_button, &QPushButton::clicked, this, &MachineWindow::remove_line);
+  QObject::connect(favorite_button, &QPushButton::clicked, this, &MachineWindow::add_monitor_selection_to_favorites);
+  QObject::connect(clear_button, &QPushButton::clicked, tags_text, &QPlainTextEdit::clear);
+  monitored_buttons->addWidget(remove_line_button);
+  monitored_buttons->addWidget(favorite_button);
+  monitored_buttons->addStretch(1);
+  monitored_buttons->addWidget(clear_button);
+  monitored_layout->addLayout(monitored_buttons);
+  column->addWidget(monitored_group, 1);
+
+  left_scroll_->setWidget(left_content_);
+  // Never narrower than its content, so no button or hint is cut off at the side.
+  left_scroll_->setMinimumWidth(left_content_->minimumSizeHint().width() +
+                                left_scroll_->verticalScrollBar()->sizeHint().width() + 2);
+  left_scroll_->installEventFilter(this);
+  left_content_->installEventFilter(this);
+  return left_scroll_;
+}
+
+QWidget* MachineWindow::_build_live_values() {
+  auto* group = new QGroupBox("Live Values");
+  group->setObjectName("live_values_group");
+  auto* layout = new QVBoxLayout(group);
+  layout->setContentsMargins(8, 8, 8, 8);
+  layout->setSpacing(0);
+  live_model_ = new LiveValuesModel(this);
+  live_tree = new QTreeView;
+  live_tree->setObjectName("live_tree");
+  live_tree->setModel(live_model_);
+  live_tree->setRootIsDecorated(false);
+  live_tree->setItemsExpandable(false);
+  live_tree->setUniformRowHeights(true);
+  live_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  live_tree->setSelectionBehavior(QAbstractItemView::SelectRows);
+  live_tree->setAllColumnsShowFocus(true);
+  live_tree->header()->setStretchLastSection(false);
+  constexpr int widths[] = {380, 85, 160, 75, 210, 80};
+  for (int i = 0; i < LiveValuesModel::COLUMN_COUNT; ++i) live_tree->setColumnWidth(i, widths[i]);
+  live_tree->viewport()->installEventFilter(this);
+  layout->addWidget(live_tree, 1);
+
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(0, 6, 0, 0);
+  auto* trend = button("Trend Selected Tags", "trend_button");
+  QObject::connect(trend, &QPushButton::clicked, this, &MachineWindow::trend_selected_tags);
+  row->addWidget(trend);
+  row->addSpacing(10);
+  row->addWidget(left_label("Ctrl/Shift-select numeric Live Value rows, then trend them."));
+  row->addStretch(1);
+  layout->addLayout(row);
+  return group;
+}
+
+QWidget* MachineWindow::_build_events() {
+  auto* tabs = new QTabWidget;
+  tabs->setObjectName("event_tabs");
+  auto make_list = [this, tabs](EventListModel*& model, QListView*& view, const char* name, const char* title) {
+    model = new EventListModel(this);
+    view = new QListView;
+    view->setObjectName(name);
+    view->setModel(model);
+    view->setUniformItemSizes(true);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view->setMinimumHeight((view->fontMetrics().height() + 2) * 4);
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->addWidget(view);
+    tabs->addTab(page, title);
+  };
+  make_list(event_model_, event_list, "event_list", "All Change Events");
+  make_list(timeline_model_, diagnostic_event_list, "diagnostic_event_list", "Diagnostic Timeline");
+  return tabs;
+}
+
+void MachineWindow::connect() {
+  const std::string path(models::trim(ip_var.get()));
+  if (path.empty()) {
+    dialogs_->error(root, "PLC", "Enter a PLC IP address or route.");
+    return;
+  }
+  connect_button->setEnabled(false);
+  browse_button->setEnabled(false);
+  diagnostics_button->setEnabled(false);
+  status_var.set("Connecting and loading read-only controller definitions...");
+  upload_progress_ = std::make_shared<UploadProgressState>();
+  connect_progress_->setRange(0, 0);
+  connect_progress_->setTextVisible(false);
+  connect_progress_->show();
+  // Detached: a connect still uploading never keeps the program alive, and it holds only the queue.
+  std::thread([queue = events, progress = upload_progress_, factory = driver_factory_, path] {
+    _connect_worker(queue, progress, factory, path);
+  }).detach();
+}
+
+void MachineWindow::_connect_worker(const std::shared_ptr<EventQueue<MachineEvent>>& queue,
+                                    const std::shared_ptr<UploadProgressState>& progress,
+                                    const plc::DriverFactory& factory, const std::string& plc_path) {
+  try {
+    auto report = [progress](const plc::UploadProgress& now) {
+      std::lock_guard lock(progress->mutex);
+      progress->progress = now;
+      progress->reported = true;
+    };
+    auto loaded = std::make_shared<const connection::ControllerSnapshot>(
+        connection::ControllerConnection(plc_path, factory).load_snapshot(report));
+    queue->push(MachineEvent{"snapshot", SnapshotPtr(std::move(loaded)), 0});
+  } catch (const std::exception& error) {
+    std::cerr << "Connect to " << plc_path << " failed:\n  " << type_name(error) << ": " << error.what() << std::endl;
+    queue->push(MachineEvent{"connection_error", std::string(error.what()), 0});
+  } catch (...) {
+    std::cerr << "Connect to " << plc_path << " failed with an unknown error." << std::endl;
+    queue->push(MachineEvent{"connection_error", std::string("Unknown connection failure."), 0});
+  }
+}
+
+void MachineWindow::_schedule_drain() { drain_timer_->start(DRAIN_MILLISECONDS); }
+
+void MachineWindow::_show_upload_progress() {
+  if (!upload_progress_ || connect_progress_->isHidden()) return;
+  plc::UploadProgress now;
+  {
+    std::lock_guard lock(upload_progress_->mutex);
+    if (!upload_progress_->reported) return;
+    now = upload_progress_->progress;
+  }
+  connect_progress_->setTextVisible(true);
+  if (!now.tags_done || now.types_known == 0) {
+    // Until the tag listing is complete nothing says how much is left.
+    connect_progress_->setRange(0, 0);
+    connect_progress_->setFormat(QString("Tags listed: %1").arg(format_count_q(static_cast<std::int64_t>(now.tags_listed))));
+    return;
+  }
+  connect_progress_->setRange(0, static_cast<int>(now.types_known));
+  connect_progress_->setValue(static_cast<int>(std::min(now.types_read, now.types_known)));
+  connect_progress_->setFormat(QString("Data types: %1 / %2")
+                                   .arg(format_count_q(static_cast<std::int64_t>(now.types_read)))
+                                   .arg(format_count_q(static_cast<std::int64_t>(now.types_known))));
+}
+
+void MachineWindow::_process_events() {
+  _show_upload_progress();
+  live_model_->begin_batch();
+  event_model_->begin_batch();
+  timeline_model_->begin_batch();
+  // Taken in arrival order until the queue is empty; one lock per batch instead of one per event.
+  for (auto batch = events->take_all(); !batch.empty(); batch = events->take_all()) {
+    for (auto& event : batch) {
+      try {
+        _handle_event(event);
+      } catch (const std::exception& error) {
+        // One bad event must not stop the drain; the rest of the queue still counts.
+        std::cerr << "Event \"" << event.kind << "\" could not be handled: " << error.what() << std::endl;
+      }
+    }
+  }
+  live_model_->end_batch();
+  event_model_->end_batch();
+  timeline_model_->end_batch();
+  _schedule_drain();
+}
+
+void MachineWindow::_flush_views() {
+  // Shows what this drain has applied so far, before a message box holds the drain.
+  for (auto* model : {event_model_, timeline_model_}) {
+    model->end_batch();
+    model->begin_batch();
+  }
+  live_model_->end_batch();
+  live_model_->begin_batch();
+}
+
+void MachineWindow::_handle_event(MachineEvent& event) {
+  if (event.kind == "snapshot") {
+    const auto* payload = std::get_if<SnapshotPtr>(&event.payload);
+    if (!payload || !*payload) return;
+    snapshot = *payload;
+    machine_state_discovery = monitoring::MachineStateDiscoveryEngine().discover(snapshot->tag_tree());
+    diagnostic_tracker.emplace(snapshot->diagnostics());
+    incident_tracker.clear();
+    timeline_model_->clear();
+    status_var.set("Connected read-only to " + snapshot->path() + ". Definitions loaded.");
+    controller_var.set("Controller: " + _controller_description(*snapshot));
+    tag_count_var.set("Tags loaded: " + format_count(static_cast<std::int64_t>(snapshot->tags().size())));
+    connect_progress_->hide();
+    upload_progress_.reset();
+    connect_button->setEnabled(true);
+    browse_button->setEnabled(true);
+    diagnostics_button->setEnabled(true);
+  } else if (event.kind == "connection_error") {
+    status_var.set("Connection failed.");
+    connect_progress_->hide();
+    upload_progress_.reset();
+    connect_button->setEnabled(true);
+    browse_button->setEnabled(false);
+    diagnostics_button->setEnabled(false);
+    const auto* text = std::get_if<std::string>(&event.payload);
+    _flush_views();
+    dialogs_->error(root, "Connection Error", text ? *text : std::string());
+  } else if (event.kind == "status") {
+    // A late report of an ended run says nothing about the current one.
+    if (event.run != run_) return;
+    const auto* text = std::get_if<std::string>(&event.payload);
+    if (!text) return;
+    status_var.set(*text);
+    if (*text == "Monitoring stopped.") _monitoring_ended(event.run);
+  } else if (event.kind == "monitor_health") {
+    if (event.run != run_) return;
+    const auto* health = std::get_if<plc::ConnectionHealth>(&event.payload);
+    if (!health) return;
+    connection_health = *health;
+    if (health->state == plc::ConnectionState::STOPPED) _monitoring_ended(event.run);
+  } else if (event.kind == "tag_update") {
+    if (const auto* update = std::get_if<plc::TagUpdate>(&event.payload)) _apply_tag_update(*update);
+  } else if (event.kind == "monitor_error") {
+    if (const auto* text = std::get_if<std::string>(&event.payload)) _insert_change_line("MONITOR ERROR | " + *text);
+  }
+}
+
+void MachineWindow::_monitoring_ended(std::uint64_t run) {
+  if (run != run_) return;
+  monitor.reset();
+  start_button->setEnabled(true);
+  connect_button->setEnabled(true);
+  stop_button->setEnabled(false);
+}
+
+std::string MachineWindow::_controller_description(const connection::ControllerSnapshot& loaded) {
+  const auto& information = loaded.information();
+  std::string name = identity_text(information, "name");
+  if (name.empty()) name = "Unknown controller";
+  const std::string product = identity_text(information, "product_name");
+  const std::string revision = identity_text(information, "revision");
+  std::string serial = identity_text(information, "serial");
+  if (serial.empty()) serial = identity_text(information, "serial_number");
+  std::string out = name;
+  if (!product.empty()) out += " | " + product;
+  if (!revision.empty()) out += " | Revision " + revision;
+  if (!serial.empty()) out += " | Serial " + serial;
+  return out;
+}
+
+void MachineWindow::_open_tag_browser(const std::function<void(const std::vector<std::string>&)>& callback) {
+  if (!snapshot) return;
+  // Each one-off read opens and closes its own connection on the browser's worker.
+  auto read = [factory = driver_factory_, path = snapshot->path()](std::vector<std::string> names) {
+    TagBrowser::ReadTriples triples;
+    for (auto& triple : connection::ControllerConnection(path, factory).read(names))
+      triples.emplace_back(std::move(triple.tag), std::move(triple.value), std::move(triple.error));
+    return triples;
+  };
+  auto* browser = new TagBrowser(root, snapshot->shared_tag_tree(), snapshot->path(), read, callback, dialogs_);
+  browser->show();
+}
+
+void MachineWindow::browse() {
+  if (!snapshot) return;
+  _open_tag_browser([this](const std::vector<std::string>& names) { add_tags(names); });
+}
+
+void MachineWindow::_refresh_profiles() {
+  std::vector<std::string> names;
+  try {
+    names = profile_store->list_names();
+  } catch (const std::exception& error) {
+    std::cerr << "Profiles could not be listed: " << error.what() << std::endl;
+    return;
+  }
+  const QString shown = profile_combo->currentText();
+  const QSignalBlocker block(profile_combo);
+  profile_combo->clear();
+  for (const auto& name : names) profile_combo->addItem(q(name));
+  // The chooser keeps showing its name, even one whose file has gone.
+  if (!shown.isEmpty()) {
+    if (profile_combo->findText(shown) < 0) profile_combo->addItem(shown);
+    profile_combo->setCurrentIndex(profile_combo->findText(shown));
+  } else if (!names.empty()) {
+    profile_combo->setCurrentIndex(0);
+  } else {
+    profile_combo->setCurrentIndex(-1);
+  }
+}
+
+void MachineWindow::save_profile() {
+  const auto answer = dialogs_->text_input(root, "Save Profile", "Machine profile name:", "");
+  if (!answer || answer->empty()) return;
+  try {
+    const auto poll = detail::parse_real(interval_var.get());
+    if (!poll) throw InvalidArgument("Poll seconds must be a number.");
+    auto optional_text = [](const TextVar& var) -> std::optional<std::string> {
+      std::string text(models::trim(var.get()));
+      if (text.empty()) return std::nullopt;
+      return text;
+    };
+    profiles::MachineProfile profile{
+        .name = *answer,
+        .plc_path = std::string(models::trim(ip_var.get())),
+        .poll_seconds = *poll,
+        .tags = _get_tags(),
+        .favorites = _get_favorites(),
+        .dashboard_tags = _get_dashboard_tags(),
+        .running_tag = optional_text(running_tag_var),
+        .ready_tag = optional_text(ready_tag_var),
+        .state_rules = _state_rules_from_ui(),
+    };
+    profile_store->save(profile);
+    const QSignalBlocker block(profile_combo);
+    profile_combo->setCurrentIndex(-1);
+    _refresh_profiles();
+    profile_combo->setCurrentIndex(profile_combo->findText(q(profile.name)));
+    profile_var.set("Profile saved: " + profile.name);
+  } catch (const std::exception& error) {
+    dialogs_->error(root, "Profile", error.what());
+  }
+}
+
+void MachineWindow::load_profile() {
+  const std::string name = profile_combo->currentText().toStdString();
+  if (name.empty()) return;
+  profiles::MachineProfile profile;
+  try {
+    profile = profile_store->load(name);
+  } catch (const std::exception& error) {
+    // Nothing has changed yet; the user learns why the profile did not open.
+    dialogs_->error(root, "Profile", error.what());
+    return;
+  }
+  ip_var.set(profile.plc_path);
+  interval_var.set(plc::real_text(profile.poll_seconds));
+  std::string joined;
+  for (std::size_t i = 0; i < profile.tags.size(); ++i) joined += (i ? "\n" : "") + profile.tags[i];
+  tags_text->setPlainText(q(joined));
+  clear_favorites();
+  add_favorites(profile.favorites);
+  clear_dashboard_tags();
+  add_dashboard_tags(profile.dashboard_tags);
+  running_tag_var.set(profile.running_tag.value_or(""));
+  ready_tag_var.set(profile.ready_tag.value_or(""));
+  state_rules = profile.state_rules;
+  _load_state_rules_into_ui();
+  profile_var.set("Loaded profile: " + profile.name);
+}
+
+void MachineWindow::delete_profile() {
+  const std::string name = profile_combo->currentText().toStdString();
+  if (name.empty()) return;
+  if (!dialogs_->question(root, "Delete Profile", "Delete profile '" + name + "'?")) return;
+  try {
+    profile_store->delete_profile(name);
+  } catch (const std::exception& error) {
+    dialogs_->error(root, "Profile", error.what());
+    return;
+  }
+  profile_combo->setCurrentIndex(-1);
+  profile_var.set("No profile loaded");
+  _refresh_profiles();
+}
+
+void MachineWindow::_on_close() {
+  if (monitor) monitor->stop(STOP_WAIT_SECONDS);
+  // Child windows (browsers, trends, diagnostics) have `root` as parent and go with it.
+  root->removeEventFilter(this);
+  root->hide();
+  root->deleteLater();
+}
+
+bool MachineWindow::_in_left_panel(QObject* object) const {
+  for (auto* widget = qobject_cast<QWidget*>(object); widget; widget = widget->parentWidget())
+    if (widget == left_scroll_) return true;
+  return false;
+}
+
+bool MachineWindow::_scroll_left_panel(int delta) {
+  // One unit per standard notch, truncated toward zero; a positive delta scrolls up.
+  const int units = -delta / 120;
+  if (units == 0) return false;
+  QScrollBar* bar = left_scroll_->verticalScrollBar();
+  bar->setValue(bar->value() + units * bar->singleStep() * QApplication::wheelScrollLines());
+  return true;
+}
+
+bool MachineWindow::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::Close:
+      if (watched == root) {
+        _on_close();
+        event->accept();
+        return true;
+      }
+      break;
+    case QEvent::Enter:
+      if ((watched == left_scroll_ || watched == left_content_) && !wheel_filter_installed_) {
+        qApp->installEventFilter(this);
+        wheel_filter_installed_ = true;
+      }
+      break;
+    case QEvent::Leave:
+      if ((watched == left_scroll_ || watched == left_content_) && wheel_filter_installed_) {
+        qApp->removeEventFilter(this);
+        wheel_filter_installed_ = false;
+      }
+      break;
+    case QEvent::Wheel: {
+      auto* wheel = static_cast<QWheelEvent*>(event);
+      if (!_in_left_panel(watched)) break;
+      // A list or text that can still scroll that way keeps the wheel; everything else scrolls the panel.
+      for (auto* widget = qobject_cast<QWidget*>(watched); widget && widget != left_scroll_;
+           widget = widget->parentWidget()) {
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(widget)) {
+          QScrollBar* bar = area->verticalScrollBar();
+          const int dy = wheel->angleDelta().y();
+          if (bar && bar->maximum() > bar->minimum() &&
+              ((dy > 0 && bar->value() > bar->minimum()) || (dy < 0 && bar->value() < bar->maximum())))
+            return false;
+        }
+      }
+      if (_scroll_left_panel(wheel->angleDelta().y())) return true;
+      break;
+    }
+    case QEvent::Resize:
+      if (live_tree && watched == live_tree->viewport()) {
+        // In a narrow window the Tag column gives up width first, so the values stay in view.
+        int others = 0;
+        for (int i = 1; i < LiveValuesModel::COLUMN_COUNT; ++i) others += live_tree->columnWidth(i);
+        live_tree->setColumnWidth(0, std::clamp(live_tree->viewport()->width() - others, 200, 380));
+      }
+      break;
+    case QEvent::MouseButtonDblClick:
+      if (favorites_list && watched == favorites_list->viewport()) {
+        _favorite_double_click(static_cast<QMouseEvent*>(event)->position().toPoint().y());
+        return true;
+      }
+      break;
+    default:
+      break;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void MachineWindow::show_diagnostics() {
+  if (!snapshot) return;
+  // Each press opens a window of its own; it is a child of `root` and closes with it.
+  (new DiagnosticsWindow(*this))->show();
+}
+
+}  // namespace kelmora::ui

@@ -1,0 +1,268 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "kelmora/diagnostics/diagnostic_event.hpp"
+#include "kelmora/diagnostics/incident_tracker.hpp"
+#include "kelmora/monitoring/machine_state.hpp"
+#include "kelmora/monitoring/state_discovery.hpp"
+#include "kelmora/plc/client.hpp"
+#include "kelmora/plc/read_only_monitor.hpp"
+#include "kelmora/plc/tag_update.hpp"
+#include "kelmora/profiles/profile_store.hpp"
+#include "kelmora/ui/dialogs.hpp"
+#include "kelmora/ui/event_queue.hpp"
+#include "kelmora/ui/machine_window_models.hpp"
+#include "kelmora/connection/controller_connection.hpp"
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QListWidget;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QTabWidget;
+class QTimer;
+class QTreeView;
+
+namespace kelmora::ui {
+
+class TrendWindow;
+
+// A text value shown by exactly one widget (a label, an entry or a read-only choice); an entry writes
+// what the user types back, so reading it always gives what the user sees.
+class TextVar {
+ public:
+  TextVar() = default;
+  explicit TextVar(std::string initial) : initial_(std::move(initial)) {}
+  void bind(QLabel* label);
+  void bind(QLineEdit* edit);
+  void bind(QComboBox* combo);
+  std::string get() const;
+  void set(const std::string& text);
+
+ private:
+  std::string initial_;
+  QLabel* label_ = nullptr;
+  QLineEdit* edit_ = nullptr;
+  QComboBox* combo_ = nullptr;
+};
+
+using SnapshotPtr = std::shared_ptr<const connection::ControllerSnapshot>;
+
+// One entry of the window's event queue. `run` tells monitoring runs apart: 0 for connect results,
+// the run's number for everything a monitor posts.
+struct MachineEvent {
+  std::string kind;  // "snapshot", "connection_error", "status", "monitor_health", "tag_update", "monitor_error"
+  std::variant<std::monostate, SnapshotPtr, std::string, plc::ConnectionHealth, plc::TagUpdate> payload;
+  std::uint64_t run = 0;
+};
+
+struct MachineWindowOptions {
+  plc::DriverFactory driver_factory;   // empty: the project's EtherNet/IP client
+  std::shared_ptr<Dialogs> dialogs;     // empty: real Qt dialogs
+  // The application folder; empty: LOCALAPPDATA (or home) plus "Kelmora Ovrin".
+  std::filesystem::path application_folder;
+};
+
+// The troubleshooting window of one machine: connects read-only, holds the profile's tag lists, runs
+// at most one monitoring run and shows live values, change events and the diagnostic timeline. It
+// fills `root`, the top-level window its creator gives it.
+class MachineWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int DRAIN_MILLISECONDS = 100;
+  static constexpr double CORRELATION_SECONDS = 3.0;
+  static constexpr double STOP_WAIT_SECONDS = 0.2;
+  static constexpr std::size_t TREND_HISTORY_POINTS = 7200;
+  static constexpr const char* DEFAULT_PLC_PATH = "192.168.1.10";
+
+  explicit MachineWindow(QWidget* root, MachineWindowOptions options = {});
+  ~MachineWindow() override;
+
+  // Fields, in order of creation.
+  QWidget* root = nullptr;
+  std::unique_ptr<profiles::ProfileStore> profile_store;
+  std::filesystem::path log_directory;
+  std::shared_ptr<EventQueue<MachineEvent>> events;
+  SnapshotPtr snapshot;
+  std::unique_ptr<plc::ReadOnlyMonitor> monitor;
+  plc::ConnectionHealth connection_health;
+  monitoring::MachineStateDiscovery machine_state_discovery;
+  std::optional<diagnostics::DiagnosticEventTracker> diagnostic_tracker;
+  diagnostics::IncidentTracker incident_tracker{CORRELATION_SECONDS};
+  monitoring::ValueMap latest_tag_values;
+  monitoring::QualityMap latest_tag_quality;
+  std::unordered_map<std::string, int> live_items;
+  std::vector<QPointer<TrendWindow>> trend_windows;
+  monitoring::StateRules state_rules;
+
+  // Bound text values.
+  TextVar ip_var{DEFAULT_PLC_PATH};
+  TextVar interval_var{"0.5"};
+  TextVar status_var{"Disconnected"};
+  TextVar controller_var{"Controller: not identified"};
+  TextVar tag_count_var{"Tags loaded: 0"};
+  TextVar state_source_var{"State source: unavailable"};
+  TextVar profile_var{"No profile loaded"};
+  TextVar favorites_var{"Favorites: 0"};
+  TextVar dashboard_tags_var{"Dashboard Tags: 0"};
+  TextVar running_tag_var{""};
+  TextVar ready_tag_var{""};
+  TextVar cycle_age_tag_1_var{""};
+  TextVar cycle_age_tag_2_var{""};
+  TextVar cycle_age_threshold_var{"60"};
+  TextVar cycle_age_combine_var{"any"};
+
+  // Widgets other code addresses by name.
+  QPushButton* connect_button = nullptr;
+  QPushButton* browse_button = nullptr;
+  QPushButton* diagnostics_button = nullptr;
+  QPushButton* start_button = nullptr;
+  QPushButton* stop_button = nullptr;
+  QComboBox* profile_combo = nullptr;
+  QListWidget* favorites_list = nullptr;
+  QListWidget* dashboard_tags_list = nullptr;
+  QPlainTextEdit* tags_text = nullptr;
+  QTreeView* live_tree = nullptr;
+  QListView* event_list = nullptr;
+  QListView* diagnostic_event_list = nullptr;
+
+  // Connection and profiles.
+  void connect();
+  void browse();
+  void show_diagnostics();
+  void save_profile();
+  void load_profile();
+  void delete_profile();
+  static std::string _controller_description(const connection::ControllerSnapshot& snapshot);
+
+  // Tag lists.
+  std::vector<std::string> _get_tags() const;
+  void add_tags(const std::vector<std::string>& names);
+  void remove_line();
+  std::vector<std::string> _selected_monitor_tags() const;
+  std::vector<std::string> _get_favorites() const;
+  void add_favorites(const std::vector<std::string>& names);
+  void add_monitor_selection_to_favorites();
+  void add_selected_favorite_to_monitor();
+  void _favorite_double_click(int y);
+  void remove_selected_favorite();
+  void clear_favorites();
+  void _update_favorites_count();
+  std::vector<std::string> _get_dashboard_tags() const;
+  void add_dashboard_tags(const std::vector<std::string>& names);
+  void add_monitor_selection_to_dashboard();
+  void add_selected_favorite_to_dashboard();
+  void remove_selected_dashboard_tag();
+  void clear_dashboard_tags();
+  void _update_dashboard_tags_count();
+
+  // Monitoring. start_monitoring throws what creating the monitor throws (after the table is
+  // rebuilt); the Start button shows it in a "Monitoring" box.
+  void start_monitoring();
+  void stop_monitoring();
+  bool is_monitoring() const;
+  bool communication_available() const;
+  void trend_selected_tags();
+  void _apply_tag_update(const plc::TagUpdate& update);
+  void _forward_update_to_trends(const plc::TagUpdate& update);
+
+  // Machine-state configuration.
+  void browse_running_tag();
+  void browse_ready_tag();
+  void browse_cycle_age_tag_1();
+  void browse_cycle_age_tag_2();
+  void _set_running_tag(const std::vector<std::string>& paths);
+  void _set_ready_tag(const std::vector<std::string>& paths);
+  void _set_cycle_age_tag_1(const std::vector<std::string>& paths);
+  void _set_cycle_age_tag_2(const std::vector<std::string>& paths);
+  monitoring::StateRules _state_rules_from_ui() const;
+  void _load_state_rules_into_ui();
+  std::vector<std::string> _explicit_state_source_tags() const;
+  std::vector<std::string> _machine_state_monitor_tags(const std::vector<std::string>& state_rule_tags) const;
+  struct MonitoringTagSets {
+    std::vector<std::string> polling;
+    std::vector<std::string> live_values;
+  };
+  MonitoringTagSets _monitoring_tag_sets(const std::vector<std::string>& visible_tags,
+                                         const std::vector<std::string>& automatic_diagnostic_tags,
+                                         const std::vector<std::string>& state_rule_tags) const;
+  QWidget* show_machine_state_discovery(QWidget* parent = nullptr);
+
+  void _process_events();
+  void _refresh_profiles();
+  void _on_close();
+
+  // What the lists and the table show, for the dashboard, the diagnostics window and tests.
+  const LiveValuesModel& live_values() const { return *live_model_; }
+  const EventListModel& change_events() const { return *event_model_; }
+  const EventListModel& diagnostic_timeline() const { return *timeline_model_; }
+  // The run whose events currently count; 0 before the first start.
+  std::uint64_t current_run() const { return run_; }
+  // Shown beside the status line while a connect runs.
+  QProgressBar* connect_progress() const { return connect_progress_; }
+  QScrollArea* left_panel() const { return left_scroll_; }
+  Dialogs& dialogs() const { return *dialogs_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void _build();
+  QWidget* _build_controls();
+  QWidget* _build_profiles();
+  QWidget* _build_left_column();
+  QWidget* _build_live_values();
+  QWidget* _build_events();
+  QGroupBox* _build_state_panel();
+  // On the worker thread: touches no widget, only posts to the queue.
+  struct UploadProgressState;
+  static void _connect_worker(const std::shared_ptr<EventQueue<MachineEvent>>& queue,
+                              const std::shared_ptr<UploadProgressState>& progress,
+                              const plc::DriverFactory& factory, const std::string& plc_path);
+  void _show_upload_progress();
+  void _schedule_drain();
+  void _handle_event(MachineEvent& event);
+  void _monitoring_ended(std::uint64_t run);
+  void _on_start_clicked();
+  void _open_tag_browser(const std::function<void(const std::vector<std::string>&)>& callback);
+  void _browse_state_tag(const char* title, void (MachineWindow::*setter)(const std::vector<std::string>&));
+  void _insert_change_line(std::string line);
+  void _insert_timeline_line(std::string line);
+  void _flush_views();
+  bool _in_left_panel(QObject* object) const;
+  bool _scroll_left_panel(int delta);
+
+  std::shared_ptr<Dialogs> dialogs_;
+  std::shared_ptr<UploadProgressState> upload_progress_;
+  plc::DriverFactory driver_factory_;
+  std::uint64_t run_ = 0;
+  bool wheel_filter_installed_ = false;
+  QTimer* drain_timer_ = nullptr;
+  LiveValuesModel* live_model_ = nullptr;
+  EventListModel* event_model_ = nullptr;
+  EventListModel* timeline_model_ = nullptr;
+  QProgressBar* connect_progress_ = nullptr;
+  QScrollArea* left_scroll_ = nullptr;
+  QWidget* left_content_ = nullptr;
+  QComboBox* combine_combo_ = nullptr;
+  QLineEdit* ip_entry_ = nullptr;
+};
+
+}  // namespace kelmora::ui

@@ -1,0 +1,440 @@
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTreeView>
+#include <cstdio>
+#include <iostream>
+#include <unordered_set>
+
+#include "kelmora/diagnostics/classification.hpp"
+#include "kelmora/plc/value.hpp"
+#include "kelmora/ui/machine_window.hpp"
+#include "kelmora/ui/machine_window_text.hpp"
+#include "kelmora/ui/style.hpp"
+#include "kelmora/ui/trend_window.hpp"
+
+namespace kelmora::ui {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+const QString DASH = QString::fromUtf8("—");
+
+std::vector<std::string> list_rows(const QListWidget* list) {
+  std::vector<std::string> rows;
+  rows.reserve(static_cast<std::size_t>(list->count()));
+  for (int i = 0; i < list->count(); ++i) rows.push_back(list->item(i)->text().toStdString());
+  return rows;
+}
+
+std::vector<std::string> selected_rows(const QListWidget* list) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < list->count(); ++i)
+    if (list->item(i)->isSelected()) rows.push_back(list->item(i)->text().toStdString());
+  return rows;
+}
+
+// Trimmed, non-empty names not yet in the list (names added in this call count) are appended.
+void add_unique_rows(QListWidget* list, const std::vector<std::string>& names) {
+  auto present = list_rows(list);
+  std::unordered_set<std::string> seen(present.begin(), present.end());
+  for (const auto& name : names) {
+    std::string tag(models::trim(name));
+    if (tag.empty() || !seen.insert(tag).second) continue;
+    list->addItem(q(tag));
+  }
+}
+
+void remove_selected_rows(QListWidget* list) {
+  for (int i = list->count() - 1; i >= 0; --i)
+    if (list->item(i)->isSelected()) delete list->takeItem(i);
+}
+
+// The lines of a text, split at line breaks only.
+std::vector<std::string> text_lines(const QString& text) {
+  std::vector<std::string> lines;
+  for (const QString& line : text.split('\n')) lines.push_back(line.toStdString());
+  return lines;
+}
+
+std::vector<std::string> clean_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines)
+    if (auto tag = models::trim(line); !tag.empty()) out.emplace_back(tag);
+  return detail::unique(out);
+}
+
+bool same_event(const diagnostics::DiagnosticEvent& a, const diagnostics::DiagnosticEvent& b) {
+  if (a.event_id && b.event_id) return *a.event_id == *b.event_id;
+  return a.timestamp == b.timestamp && a.tag == b.tag && a.active == b.active && a.current_value == b.current_value;
+}
+
+std::string category_text(diagnostics::DiagnosticCategory category) {
+  std::string text(diagnostics::text(category));
+  for (char& c : text) c = c == '_' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+constexpr std::string_view TRENDABLE_TYPES[] = {"BOOL", "SINT", "INT", "DINT", "LINT",
+                                                "BYTE", "WORD", "DWORD", "LWORD", "REAL"};
+
+}  // namespace
+
+std::vector<std::string> MachineWindow::_get_tags() const {
+  return clean_lines(text_lines(tags_text->toPlainText()));
+}
+
+void MachineWindow::add_tags(const std::vector<std::string>& names) {
+  const auto present = _get_tags();
+  const std::unordered_set<std::string> seen(present.begin(), present.end());
+  std::vector<std::string> remaining;
+  for (const auto& name : names)
+    if (!seen.contains(name)) remaining.push_back(name);
+  if (remaining.empty()) return;
+  QString text = tags_text->toPlainText();
+  if (!text.isEmpty() && !text.endsWith('\n')) text += '\n';
+  for (std::size_t i = 0; i < remaining.size(); ++i) text += (i ? "\n" : "") + q(remaining[i]);
+  tags_text->setPlainText(text);
+  tags_text->moveCursor(QTextCursor::End);
+}
+
+void MachineWindow::remove_line() {
+  QTextCursor cursor = tags_text->textCursor();
+  const QTextBlock block = cursor.block();
+  cursor.setPosition(block.position());
+  if (block.next().isValid()) {
+    cursor.setPosition(block.next().position(), QTextCursor::KeepAnchor);
+  } else {
+    // The last line: take the line break before it, so no empty line is left behind.
+    cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+    if (block.previous().isValid()) {
+      const int end = cursor.position();
+      cursor.setPosition(block.position() - 1);
+      cursor.setPosition(end, QTextCursor::KeepAnchor);
+    }
+  }
+  cursor.removeSelectedText();
+  tags_text->setTextCursor(cursor);
+}
+
+std::vector<std::string> MachineWindow::_selected_monitor_tags() const {
+  const QTextCursor cursor = tags_text->textCursor();
+  if (cursor.hasSelection()) {
+    // A selection spans paragraphs with U+2029 between them.
+    QString selected = cursor.selectedText();
+    selected.replace(QChar(0x2029), '\n');
+    auto names = clean_lines(text_lines(selected));
+    if (!names.empty()) return names;
+  }
+  std::string line(models::trim(cursor.block().text().toStdString()));
+  if (line.empty()) return {};
+  return {line};
+}
+
+std::vector<std::string> MachineWindow::_get_favorites() const { return list_rows(favorites_list); }
+
+void MachineWindow::add_favorites(const std::vector<std::string>& names) {
+  add_unique_rows(favorites_list, names);
+  _update_favorites_count();
+}
+
+void MachineWindow::add_monitor_selection_to_favorites() {
+  const auto names = _selected_monitor_tags();
+  if (names.empty()) {
+    dialogs_->information(root, "Favorites", "Select a monitored tag or place the cursor on a tag first.");
+    return;
+  }
+  add_favorites(names);
+}
+
+void MachineWindow::add_selected_favorite_to_monitor() {
+  const auto names = selected_rows(favorites_list);
+  if (names.empty()) {
+    dialogs_->information(root, "Favorites", "Select a favorite first.");
+    return;
+  }
+  add_tags(names);
+}
+
+void MachineWindow::_favorite_double_click(int y) {
+  const int count = favorites_list->count();
+  if (count == 0) return;
+  // The row under the pointer, or the nearest one above or below the rows.
+  QModelIndex index = favorites_list->indexAt(QPoint(1, y));
+  int row = index.isValid() ? index.row() : (y < 0 ? 0 : count - 1);
+  if (!index.isValid() && y >= 0) {
+    const QRect first = favorites_list->visualItemRect(favorites_list->item(0));
+    if (y < first.top()) row = 0;
+  }
+  add_tags({favorites_list->item(row)->text().toStdString()});
+}
+
+void MachineWindow::remove_selected_favorite() {
+  remove_selected_rows(favorites_list);
+  _update_favorites_count();
+}
+
+void MachineWindow::clear_favorites() {
+  favorites_list->clear();
+  _update_favorites_count();
+}
+
+void MachineWindow::_update_favorites_count() { favorites_var.set("Favorites: " + format_count(favorites_list->count())); }
+
+std::vector<std::string> MachineWindow::_get_dashboard_tags() const { return list_rows(dashboard_tags_list); }
+
+void MachineWindow::add_dashboard_tags(const std::vector<std::string>& names) {
+  add_unique_rows(dashboard_tags_list, names);
+  _update_dashboard_tags_count();
+}
+
+void MachineWindow::add_monitor_selection_to_dashboard() {
+  const auto names = _selected_monitor_tags();
+  if (names.empty()) {
+    dialogs_->information(root, "Dashboard Tags", "Select a monitored tag or place the cursor on a tag first.");
+    return;
+  }
+  add_dashboard_tags(names);
+}
+
+void MachineWindow::add_selected_favorite_to_dashboard() {
+  const auto names = selected_rows(favorites_list);
+  if (names.empty()) {
+    dialogs_->information(root, "Dashboard Tags", "Select a favorite first.");
+    return;
+  }
+  add_dashboard_tags(names);
+}
+
+void MachineWindow::remove_selected_dashboard_tag() {
+  remove_selected_rows(dashboard_tags_list);
+  _update_dashboard_tags_count();
+}
+
+void MachineWindow::clear_dashboard_tags() {
+  dashboard_tags_list->clear();
+  _update_dashboard_tags_count();
+}
+
+void MachineWindow::_update_dashboard_tags_count() {
+  dashboard_tags_var.set("Dashboard Tags: " + format_count(dashboard_tags_list->count()));
+}
+
+void MachineWindow::_on_start_clicked() {
+  try {
+    start_monitoring();
+  } catch (const std::exception& error) {
+    dialogs_->error(root, "Monitoring", error.what());
+  }
+}
+
+void MachineWindow::start_monitoring() {
+  const auto visible_tags = _get_tags();
+  if (visible_tags.empty()) {
+    dialogs_->error(root, "Monitoring", "Select at least one tag.");
+    return;
+  }
+  const auto interval = detail::parse_real(interval_var.get());
+  if (!interval || *interval < 0.1) {
+    dialogs_->error(root, "Monitoring", "Poll interval must be a number of 0.1 seconds or greater.");
+    return;
+  }
+  std::unordered_map<std::string, std::string> types;
+  if (snapshot)
+    models::walk_forest(snapshot->tag_tree(),
+                        [&types](const models::TagNode& node) { types.emplace(node.full_path, node.data_type.str()); });
+  const std::vector<std::string> automatic =
+      snapshot ? diagnostics::automatic_monitor_tags(snapshot->diagnostics()) : std::vector<std::string>{};
+  try {
+    state_rules = _state_rules_from_ui();
+  } catch (const std::exception& error) {
+    dialogs_->error(root, "Machine State Rules", error.what());
+    return;
+  }
+  std::vector<std::string> state_rule_tags;
+  for (const auto& rule : state_rules) {
+    if (!rule.is_object() || !rule.contains("tags") || !rule["tags"].is_array()) continue;
+    for (const auto& tag : rule["tags"])
+      if (tag.is_string() && !tag.get_ref<const std::string&>().empty()) state_rule_tags.push_back(tag.get<std::string>());
+  }
+  const auto sets = _monitoring_tag_sets(visible_tags, automatic, state_rule_tags);
+
+  std::vector<LiveValuesModel::Row> rows;
+  rows.reserve(sets.live_values.size());
+  live_items.clear();
+  for (const auto& tag : sets.live_values) {
+    const auto found = types.find(tag);
+    live_items.emplace(tag, static_cast<int>(rows.size()));
+    rows.push_back({q(tag), found == types.end() ? QString() : q(found->second), DASH, DASH, DASH, 0});
+  }
+  live_model_->reset(std::move(rows));
+
+  // Everything a run posts carries its number, so a late report of an ended run is recognised.
+  const std::uint64_t run = run_ + 1;
+  plc::MonitorOptions options;
+  options.plc_path = std::string(models::trim(ip_var.get()));
+  options.tags = sets.polling;
+  options.poll_seconds = *interval;
+  options.log_directory = log_directory;
+  auto queue = events;
+  options.on_update = [queue, run](const plc::TagUpdate& update) { queue->push({"tag_update", update, run}); };
+  options.on_status = [queue, run](const std::string& text) { queue->push({"status", text, run}); };
+  options.on_error = [queue, run](const std::string& text) { queue->push({"monitor_error", text, run}); };
+  options.on_health = [queue, run](const plc::ConnectionHealth& health) { queue->push({"monitor_health", health, run}); };
+  options.driver_factory = driver_factory_;
+  auto created = std::make_unique<plc::ReadOnlyMonitor>(std::move(options));
+  run_ = run;
+  monitor = std::move(created);
+  monitor->start();
+  start_button->setEnabled(false);
+  connect_button->setEnabled(false);
+  stop_button->setEnabled(true);
+  status_var.set("Monitoring " + format_count(static_cast<std::int64_t>(visible_tags.size())) + " selected tag(s) + " +
+                 format_count(static_cast<std::int64_t>(automatic.size())) + " automatic diagnostic tag(s).");
+}
+
+void MachineWindow::stop_monitoring() {
+  if (monitor) monitor->stop(STOP_WAIT_SECONDS);
+}
+
+bool MachineWindow::is_monitoring() const {
+  if (!monitor || !monitor->is_running()) return false;
+  switch (monitor->health().state) {
+    case plc::ConnectionState::CONNECTING:
+    case plc::ConnectionState::CONNECTED:
+    case plc::ConnectionState::DEGRADED:
+    case plc::ConnectionState::RECONNECTING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool MachineWindow::communication_available() const {
+  if (!monitor) return snapshot != nullptr;
+  return monitor->is_running() && monitor->health().communication_available();
+}
+
+void MachineWindow::_insert_change_line(std::string line) { event_model_->insert_top(q(line)); }
+void MachineWindow::_insert_timeline_line(std::string line) { timeline_model_->insert_top(q(line)); }
+
+void MachineWindow::_apply_tag_update(const plc::TagUpdate& update) {
+  const bool good = update.quality == "GOOD";
+  latest_tag_values[update.tag] = good ? update.value : plc::Value();
+  latest_tag_quality[update.tag] = update.quality;
+
+  // Rendered once: the cell and the change line show the same text.
+  std::optional<std::string> value_shown;
+  auto shown = [&]() -> const std::string& {
+    if (!value_shown) value_shown = plc::value_text(update.value);
+    return *value_shown;
+  };
+  if (const auto row = live_items.find(update.tag); row != live_items.end()) {
+    static const QString GOOD = QStringLiteral("GOOD");
+    static const QString BAD = QStringLiteral("BAD");
+    const QString& quality = good ? GOOD : update.quality == "BAD" ? BAD : q(update.quality);
+    live_model_->set_live_cells(row->second, good ? q(shown()) : DASH, quality,
+                                update.last_change.empty() ? DASH : q(update.last_change), update.change_count);
+  }
+  _forward_update_to_trends(update);
+
+  bool cycle_age_tag = false;
+  for (const auto& rule : state_rules) {
+    if (!rule.is_object() || rule.value("type", nlohmann::ordered_json()) != "cycle_age") continue;
+    const auto tags = rule.find("tags");
+    if (tags == rule.end() || !tags->is_array()) continue;
+    for (const auto& tag : *tags)
+      if (tag.is_string() && tag.get_ref<const std::string&>() == update.tag && !update.tag.empty()) cycle_age_tag = true;
+  }
+  const bool first_read =
+      !update.previous_value || (update.previous_value->is_text() && update.previous_value->as_text().empty());
+  if (update.changed && !first_read && !cycle_age_tag)
+    _insert_change_line(update.timestamp + " | " + update.tag + ": " + plc::value_text(*update.previous_value) +
+                        " → " + shown());
+  if (!update.error.empty()) _insert_change_line(update.timestamp + " | READ ERROR | " + update.tag + ": " + update.error);
+
+  if (!diagnostic_tracker) return;
+  const auto event = diagnostic_tracker->process(update);
+  if (!event) return;
+  const auto incident = incident_tracker.process(*event);
+  if (!incident) return;
+
+  const bool active = event->active.value_or(false);
+  std::string role;
+  if (incident->event_count() == 1 && incident->first_event() && same_event(*incident->first_event(), *event))
+    role = "FIRST OBSERVED";
+  else if (!active)
+    role = "RECOVERY";
+  else
+    role = "RELATED";
+  const std::string incident_state = upper(diagnostics::text(incident->state));
+  std::string duration;
+  if (incident->state == diagnostics::IncidentState::CLOSED) {
+    std::optional<double> seconds;
+    try {
+      seconds = incident->duration_seconds();
+    } catch (const std::exception&) {
+    }
+    if (seconds) {
+      char buffer[64];
+      std::snprintf(buffer, sizeof buffer, " | DURATION %.3fs", *seconds);
+      duration = buffer;
+    }
+  }
+  _insert_timeline_line("INCIDENT #" + std::to_string(incident->incident_id) + " | " + detail::pad(incident_state, 10) +
+                        " | " + detail::pad(role, 14) + " | " + event->timestamp + " | " +
+                        detail::pad(active ? "ACTIVE" : "CLEARED", 7) + " | " +
+                        detail::pad(category_text(event->category), 12) + " | " + event->tag + " | " +
+                        plc::value_text(event->previous_value) + " → " + plc::value_text(event->current_value) +
+                        duration);
+}
+
+void MachineWindow::_forward_update_to_trends(const plc::TagUpdate& update) {
+  std::erase_if(trend_windows, [](const QPointer<TrendWindow>& window) { return !window || window->closed(); });
+  for (const auto& window : trend_windows)
+    if (window->contains_tag(update.tag)) window->add_sample(update.tag, update.value, update.quality);
+}
+
+void MachineWindow::trend_selected_tags() {
+  const QModelIndexList selected = live_tree->selectionModel()->selectedRows();
+  if (selected.isEmpty()) {
+    dialogs_->information(root, "Trend", "Select one or more tags in Live Values first.");
+    return;
+  }
+  std::vector<int> rows;
+  for (const auto& index : selected) rows.push_back(index.row());
+  std::sort(rows.begin(), rows.end());
+  std::vector<std::string> accepted;
+  std::vector<std::string> rejected;
+  for (int row : rows) {
+    const std::string tag = live_model_->cell(row, LiveValuesModel::TAG);
+    const std::string type = upper(live_model_->cell(row, LiveValuesModel::TYPE));
+    const bool trendable =
+        type.empty() || std::find(std::begin(TRENDABLE_TYPES), std::end(TRENDABLE_TYPES), type) != std::end(TRENDABLE_TYPES);
+    if (trendable) accepted.push_back(tag);
+    else rejected.push_back(tag + " (" + type + ")");
+  }
+  accepted = detail::unique(accepted);
+  if (accepted.empty()) {
+    dialogs_->information(root, "Trend", "None of the selected tags are numeric and trendable.");
+    return;
+  }
+  if (!rejected.empty()) {
+    std::string text = "These selected tags were skipped because they are not numeric trend types:\n";
+    for (const auto& note : rejected) text += "\n" + note;
+    dialogs_->information(root, "Trend", text);
+  }
+  auto* window = new TrendWindow(root, accepted, TREND_HISTORY_POINTS, dialogs_);
+  window->show();
+  trend_windows.emplace_back(window);
+}
+
+}  // namespace kelmora::ui

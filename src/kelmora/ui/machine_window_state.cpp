@@ -1,0 +1,248 @@
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "kelmora/errors.hpp"
+#include "kelmora/monitoring/state_discovery_report.hpp"
+#include "kelmora/plc/value.hpp"
+#include "kelmora/ui/machine_state_discovery_window.hpp"
+#include "kelmora/ui/machine_window.hpp"
+#include "kelmora/ui/machine_window_text.hpp"
+#include "kelmora/ui/style.hpp"
+
+namespace kelmora::ui {
+
+namespace {
+
+// Every non-empty text in a record's "tags" list.
+std::vector<std::string> rule_tags(const monitoring::StateRule& rule) {
+  std::vector<std::string> tags;
+  if (!rule.is_object()) return tags;
+  const auto found = rule.find("tags");
+  if (found == rule.end() || !found->is_array()) return tags;
+  for (const auto& tag : *found)
+    if (tag.is_string() && !tag.get_ref<const std::string&>().empty()) tags.push_back(tag.get<std::string>());
+  return tags;
+}
+
+bool is_cycle_age(const monitoring::StateRule& rule) {
+  if (!rule.is_object()) return false;
+  const auto found = rule.find("type");
+  return found != rule.end() && found->is_string() && found->get_ref<const std::string&>() == "cycle_age";
+}
+
+std::string trimmed(const TextVar& var) { return std::string(models::trim(var.get())); }
+
+}  // namespace
+
+QGroupBox* MachineWindow::_build_state_panel() {
+  auto* panel = new QGroupBox("Machine State Tags");
+  panel->setObjectName("state_panel");
+  auto* grid = new QGridLayout(panel);
+  grid->setContentsMargins(6, 6, 6, 6);
+  grid->setHorizontalSpacing(6);
+  grid->setVerticalSpacing(4);
+  grid->setColumnStretch(1, 1);
+
+  auto add_entry_row = [&](int row, const char* label, TextVar& var, const char* entry_name, const char* button_name,
+                           void (MachineWindow::*browse_action)()) {
+    grid->addWidget(new QLabel(label), row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    auto* entry = new QLineEdit;
+    entry->setObjectName(entry_name);
+    var.bind(entry);
+    grid->addWidget(entry, row, 1);
+    auto* browse_button_ = new QPushButton("Browse...");
+    browse_button_->setObjectName(button_name);
+    QObject::connect(browse_button_, &QPushButton::clicked, this, browse_action);
+    grid->addWidget(browse_button_, row, 2);
+  };
+  auto add_help = [&](int row, const char* text) {
+    auto* help = new QLabel(text);
+    help->setWordWrap(true);
+    // Wrapped at 330 px; a fixed width lets the grid give the label the height its lines need.
+    help->setFixedWidth(330);
+    help->setMinimumHeight(help->heightForWidth(330));
+    help->setStyleSheet("color: #555555;");
+    grid->addWidget(help, row, 0, 1, 3);
+  };
+
+  add_entry_row(0, "Running Tag:", running_tag_var, "running_tag_entry", "browse_running_tag",
+                &MachineWindow::browse_running_tag);
+  add_entry_row(1, "Ready Tag:", ready_tag_var, "ready_tag_entry", "browse_ready_tag",
+                &MachineWindow::browse_ready_tag);
+  add_help(2, "Optional BOOL/numeric tags used by the Plant Dashboard to determine RUNNING, IDLE, and STOPPED.");
+  auto* separator = new QFrame;
+  separator->setFrameShape(QFrame::HLine);
+  separator->setFrameShadow(QFrame::Sunken);
+  grid->addWidget(separator, 3, 0, 1, 3);
+  auto* rule_heading = new QLabel("Cycle Age Rule");
+  rule_heading->setFont(heading_font(9, true));
+  grid->addWidget(rule_heading, 4, 0, 1, 3);
+  add_entry_row(5, "Cycle Tag 1:", cycle_age_tag_1_var, "cycle_age_tag_1_entry", "browse_cycle_age_tag_1",
+                &MachineWindow::browse_cycle_age_tag_1);
+  add_entry_row(6, "Cycle Tag 2:", cycle_age_tag_2_var, "cycle_age_tag_2_entry", "browse_cycle_age_tag_2",
+                &MachineWindow::browse_cycle_age_tag_2);
+
+  auto* threshold_row = new QHBoxLayout;
+  threshold_row->setSpacing(6);
+  threshold_row->addWidget(new QLabel(QString::fromUtf8("Running if cycle age ≤")));
+  auto* threshold = new QLineEdit;
+  threshold->setObjectName("cycle_age_threshold_entry");
+  threshold->setFixedWidth(character_width(threshold->font(), 8));
+  cycle_age_threshold_var.bind(threshold);
+  threshold_row->addWidget(threshold);
+  threshold_row->addWidget(new QLabel("seconds"));
+  threshold_row->addSpacing(12);
+  threshold_row->addWidget(new QLabel("Combine:"));
+  combine_combo_ = new QComboBox;
+  combine_combo_->setObjectName("cycle_age_combine");
+  combine_combo_->addItems({"any", "all"});
+  combine_combo_->setMinimumWidth(character_width(combine_combo_->font(), 6) + 20);
+  cycle_age_combine_var.bind(combine_combo_);
+  threshold_row->addWidget(combine_combo_);
+  threshold_row->addStretch(1);
+  grid->addLayout(threshold_row, 7, 0, 1, 3);
+  add_help(8,
+           "ANY = RUNNING when at least one configured cycle tag is within the threshold. ALL = every configured "
+           "cycle tag must be within the threshold.");
+  return panel;
+}
+
+void MachineWindow::_browse_state_tag(const char* title,
+                                      void (MachineWindow::*setter)(const std::vector<std::string>&)) {
+  if (!snapshot) {
+    dialogs_->information(root, title, "Connect and load controller tags before browsing.");
+    return;
+  }
+  _open_tag_browser([this, setter](const std::vector<std::string>& paths) { (this->*setter)(paths); });
+}
+
+void MachineWindow::browse_running_tag() { _browse_state_tag("Machine State Tags", &MachineWindow::_set_running_tag); }
+void MachineWindow::browse_ready_tag() { _browse_state_tag("Machine State Tags", &MachineWindow::_set_ready_tag); }
+void MachineWindow::browse_cycle_age_tag_1() {
+  _browse_state_tag("Machine State Rules", &MachineWindow::_set_cycle_age_tag_1);
+}
+void MachineWindow::browse_cycle_age_tag_2() {
+  _browse_state_tag("Machine State Rules", &MachineWindow::_set_cycle_age_tag_2);
+}
+
+void MachineWindow::_set_running_tag(const std::vector<std::string>& paths) {
+  if (!paths.empty()) running_tag_var.set(paths.front());
+}
+void MachineWindow::_set_ready_tag(const std::vector<std::string>& paths) {
+  if (!paths.empty()) ready_tag_var.set(paths.front());
+}
+void MachineWindow::_set_cycle_age_tag_1(const std::vector<std::string>& paths) {
+  if (!paths.empty()) cycle_age_tag_1_var.set(paths.front());
+}
+void MachineWindow::_set_cycle_age_tag_2(const std::vector<std::string>& paths) {
+  if (!paths.empty()) cycle_age_tag_2_var.set(paths.front());
+}
+
+monitoring::StateRules MachineWindow::_state_rules_from_ui() const {
+  monitoring::StateRules rules;
+  for (const auto& rule : state_rules)
+    if (rule.is_object() && !is_cycle_age(rule)) rules.push_back(rule);
+
+  std::vector<std::string> tags;
+  for (const TextVar* var : {&cycle_age_tag_1_var, &cycle_age_tag_2_var})
+    if (std::string tag = trimmed(*var); !tag.empty()) tags.push_back(std::move(tag));
+  if (tags.empty()) return rules;
+
+  const auto threshold = detail::parse_real(cycle_age_threshold_var.get());
+  if (!threshold) throw InvalidArgument("Cycle Age threshold must be a number.");
+  if (*threshold < 0) throw InvalidArgument("Cycle Age threshold must be 0 or greater.");
+  std::string combine = models::lower(trimmed(cycle_age_combine_var));
+  if (combine != "all" && combine != "any") combine = "any";
+
+  monitoring::StateRule rule = monitoring::StateRule::object();
+  rule["type"] = "cycle_age";
+  rule["tags"] = detail::unique(tags);
+  rule["threshold"] = *threshold;
+  rule["combine"] = combine;
+  rules.push_back(std::move(rule));
+  return rules;
+}
+
+void MachineWindow::_load_state_rules_into_ui() {
+  cycle_age_tag_1_var.set("");
+  cycle_age_tag_2_var.set("");
+  cycle_age_threshold_var.set("60");
+  cycle_age_combine_var.set("any");
+  const auto found = std::find_if(state_rules.begin(), state_rules.end(), is_cycle_age);
+  if (found == state_rules.end()) return;
+  const auto& rule = *found;
+
+  const auto tags = rule_tags(rule);
+  if (!tags.empty()) cycle_age_tag_1_var.set(tags[0]);
+  if (tags.size() > 1) cycle_age_tag_2_var.set(tags[1]);
+
+  const auto threshold = rule.find("threshold");
+  if (threshold == rule.end()) {
+    cycle_age_threshold_var.set("60.0");
+  } else if (threshold->is_number_float()) {
+    cycle_age_threshold_var.set(plc::real_text(threshold->get<double>()));
+  } else if (threshold->is_number_integer() || threshold->is_number_unsigned()) {
+    cycle_age_threshold_var.set(threshold->dump());
+  }
+
+  const auto combine = rule.find("combine");
+  if (combine != rule.end()) {
+    const std::string text = models::lower(combine->is_string() ? combine->get<std::string>() : combine->dump());
+    if (text == "all" || text == "any") cycle_age_combine_var.set(text);
+  }
+}
+
+std::vector<std::string> MachineWindow::_explicit_state_source_tags() const {
+  std::vector<std::string> tags;
+  for (const TextVar* var : {&running_tag_var, &ready_tag_var})
+    if (std::string tag = trimmed(*var); !tag.empty()) tags.push_back(std::move(tag));
+  for (const auto& rule : state_rules) detail::append(tags, rule_tags(rule));
+  return detail::unique(tags);
+}
+
+std::vector<std::string> MachineWindow::_machine_state_monitor_tags(
+    const std::vector<std::string>& state_rule_tags) const {
+  std::vector<std::string> tags = _explicit_state_source_tags();
+  detail::append(tags, state_rule_tags);
+  tags = detail::unique(tags);
+  if (tags.empty()) return machine_state_discovery.monitor_tags();
+  return tags;
+}
+
+MachineWindow::MonitoringTagSets MachineWindow::_monitoring_tag_sets(
+    const std::vector<std::string>& visible_tags, const std::vector<std::string>& automatic_diagnostic_tags,
+    const std::vector<std::string>& state_rule_tags) const {
+  MonitoringTagSets sets;
+  sets.polling = visible_tags;
+  detail::append(sets.polling, automatic_diagnostic_tags);
+  detail::append(sets.polling, _machine_state_monitor_tags(state_rule_tags));
+  detail::append(sets.polling, state_rule_tags);
+  sets.polling = detail::unique(sets.polling);
+  sets.live_values = visible_tags;
+  detail::append(sets.live_values, _explicit_state_source_tags());
+  detail::append(sets.live_values, state_rule_tags);
+  sets.live_values = detail::unique(sets.live_values);
+  return sets;
+}
+
+QWidget* MachineWindow::show_machine_state_discovery(QWidget* parent) {
+  const bool bypass =
+      !trimmed(running_tag_var).empty() || !trimmed(ready_tag_var).empty() || !state_rules.empty();
+  monitoring::MachineStateReportOptions options;
+  options.explicit_profile_bypass = bypass;
+  options.explicit_source_tags = _explicit_state_source_tags();
+  options.values = &latest_tag_values;
+  options.quality = &latest_tag_quality;
+  auto report = monitoring::build_machine_state_discovery_report(machine_state_discovery, options);
+  auto* window = new MachineStateDiscoveryWindow(parent ? parent : root, std::move(report));
+  window->show();
+  return window;
+}
+
+}  // namespace kelmora::ui

@@ -1,0 +1,95 @@
+#include <QPlainTextEdit>
+#include <cstdlib>
+
+#include "image/controller_image.hpp"
+#include "tools/plcsim/simulator.hpp"
+#include "ui/machine_window_fixture.hpp"
+
+namespace kelmora::ui::testing {
+namespace {
+
+bool detail_is_number(const std::string& text) {
+  char* end = nullptr;
+  std::strtod(text.c_str(), &end);
+  return !text.empty() && end == text.c_str() + text.size();
+}
+
+// The machine window against the controller simulator on loopback, through the real client.
+struct SimulatedMachineWindow : ::testing::Test {
+  TempFolder folder;
+  std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
+  std::unique_ptr<plcsim::Simulator> sim;
+  QPointer<QWidget> root = new QWidget;
+  MachineWindow* window = nullptr;
+
+  void SetUp() override {
+    sim = std::make_unique<plcsim::Simulator>(std::make_shared<const image::ControllerImage>(
+        image::ControllerImage::load_file(KELMORA_FIXTURES_DIR "/small_line.json")));
+    sim->start();
+    window = new MachineWindow(root, MachineWindowOptions{{}, dialogs, folder.path()});
+    window->ip_var.set(sim->path());
+  }
+  void TearDown() override {
+    if (window && window->monitor) window->monitor->stop(1.0);
+    delete root.data();
+    sim->stop();
+  }
+  std::string cell(const std::string& tag, int column) const {
+    const auto found = window->live_items.find(tag);
+    return found == window->live_items.end() ? "" : window->live_values().cell(found->second, column);
+  }
+};
+
+TEST_F(SimulatedMachineWindow, ConnectsMonitorsAndReportsAFailingTag) {
+  QTest::mouseClick(window->connect_button, Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return window->connect_button->isEnabled(); }, std::chrono::seconds(15)))
+      << window->status_var.get();
+  ASSERT_TRUE(window->snapshot) << window->status_var.get();
+  EXPECT_EQ(window->status_var.get(), "Connected read-only to " + sim->path() + ". Definitions loaded.");
+  // The identity object names the product; the line carries what the client reports.
+  EXPECT_NE(window->controller_var.get().find(" | 1756-L83E/B | Revision 33.11 | Serial 305441741"), std::string::npos)
+      << window->controller_var.get();
+  EXPECT_EQ(window->tag_count_var.get(),
+            "Tags loaded: " + std::to_string(window->snapshot->tags().size()));
+  EXPECT_TRUE(window->browse_button->isEnabled());
+
+  plcsim::Faults faults;
+  faults.tag_errors["Recipe"] = plcsim::TagFault{};
+  sim->set_faults(faults);
+  window->interval_var.set("0.1");
+  window->tags_text->setPlainText("Motor1.Speed\nRecipe\nCycle_Running");
+  QTest::mouseClick(window->start_button, Qt::LeftButton);
+  ASSERT_TRUE(window->monitor);
+  ASSERT_TRUE(eventually([&] { return cell("Motor1.Speed", LiveValuesModel::QUALITY) == "GOOD"; }, std::chrono::seconds(15)))
+      << window->status_var.get();
+  EXPECT_EQ(cell("Motor1.Speed", LiveValuesModel::TYPE), "REAL");
+  EXPECT_TRUE(detail_is_number(cell("Motor1.Speed", LiveValuesModel::VALUE))) << cell("Motor1.Speed", LiveValuesModel::VALUE);
+  EXPECT_EQ(cell("Cycle_Running", LiveValuesModel::VALUE), "True");
+  EXPECT_EQ(cell("Recipe", LiveValuesModel::QUALITY), "BAD");
+  EXPECT_EQ(cell("Recipe", LiveValuesModel::VALUE), "—");
+  bool read_error = false;
+  for (const auto& line : window->change_events().lines()) read_error |= line.find("| READ ERROR | Recipe: ") != std::string::npos;
+  EXPECT_TRUE(read_error);
+  EXPECT_TRUE(window->communication_available());
+
+  QTest::mouseClick(window->stop_button, Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return !window->monitor; }));
+  EXPECT_EQ(window->status_var.get(), "Monitoring stopped.");
+  EXPECT_TRUE(window->start_button->isEnabled());
+}
+
+TEST_F(SimulatedMachineWindow, ARefusedConnectionIsReported) {
+  plcsim::Faults faults;
+  faults.refuse_sessions = true;
+  sim->set_faults(faults);
+  QTest::mouseClick(window->connect_button, Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return window->connect_button->isEnabled(); }, std::chrono::seconds(15)));
+  EXPECT_EQ(window->status_var.get(), "Connection failed.");
+  ASSERT_TRUE(dialogs->last());
+  EXPECT_EQ(dialogs->last()->title, "Connection Error");
+  EXPECT_FALSE(dialogs->last()->text.empty());
+  EXPECT_FALSE(window->browse_button->isEnabled());
+}
+
+}  // namespace
+}  // namespace kelmora::ui::testing

@@ -1,0 +1,428 @@
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTreeView>
+#include <QWheelEvent>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "kelmora/errors.hpp"
+#include "kelmora/version.hpp"
+
+#include "kelmora/profiles/profile_store.hpp"
+#include "kelmora/ui/machine_state_discovery_window.hpp"
+#include "kelmora/ui/tag_browser.hpp"
+#include "kelmora/ui/trend_window.hpp"
+#include "ui/machine_window_fixture.hpp"
+
+namespace kelmora::ui::testing {
+namespace {
+
+using Kind = RecordingDialogs::Kind;
+
+struct ButtonStates {
+  bool connect, browse, diagnostics, start, stop;
+  friend bool operator==(const ButtonStates&, const ButtonStates&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const ButtonStates& s) {
+  return out << "connect=" << s.connect << " browse=" << s.browse << " diagnostics=" << s.diagnostics
+             << " start=" << s.start << " stop=" << s.stop;
+}
+ButtonStates buttons(const MachineWindow& w) {
+  return {w.connect_button->isEnabled(), w.browse_button->isEnabled(), w.diagnostics_button->isEnabled(),
+          w.start_button->isEnabled(), w.stop_button->isEnabled()};
+}
+
+TEST_F(MachineWindowTest, StartsWithTheInitialTextsAndNamedWidgets) {
+  EXPECT_EQ(root->windowTitle().toStdString(), std::string(kelmora::APP_DISPLAY_NAME) + " — Machine Monitor");
+  EXPECT_EQ(root->minimumSize(), QSize(980, 640));
+  EXPECT_EQ(status(), "Disconnected");
+  EXPECT_EQ(window->controller_var.get(), "Controller: not identified");
+  EXPECT_EQ(window->tag_count_var.get(), "Tags loaded: 0");
+  EXPECT_EQ(window->state_source_var.get(), "State source: unavailable");
+  EXPECT_EQ(window->profile_var.get(), "No profile loaded");
+  EXPECT_EQ(window->interval_var.get(), "0.5");
+  EXPECT_EQ(window->ip_var.get(), MachineWindow::DEFAULT_PLC_PATH);
+  EXPECT_EQ(buttons(*window), (ButtonStates{true, false, false, true, false}));
+  for (const char* name : {"connect_button", "browse_button", "diagnostics_button", "start_button", "stop_button",
+                           "profile_combo", "favorites_list", "dashboard_tags_list", "tags_text", "live_tree",
+                           "event_list", "diagnostic_event_list"})
+    EXPECT_NE(window->findChild<QWidget*>(name), nullptr) << name;
+  const auto* model = window->live_tree->model();
+  std::vector<std::string> headings;
+  for (int i = 0; i < model->columnCount(); ++i) headings.push_back(model->headerData(i, Qt::Horizontal).toString().toStdString());
+  EXPECT_EQ(headings, (std::vector<std::string>{"Tag", "Type", "Current Value", "Quality", "Last Change", "Changes"}));
+  EXPECT_TRUE(std::filesystem::is_directory(folder.path() / "profiles"));
+}
+
+TEST_F(MachineWindowTest, ConnectShowsTheControllerAndCountsWithGroupedDigits) {
+  {
+    std::lock_guard lock(plc_state->mutex);
+    for (int i = 0; i < 12'345 - 8; ++i) plc_state->tags["Spare_" + std::to_string(i)] = atomic("DINT");
+  }
+  window->ip_var.set("  127.0.0.1  ");
+  click(window->connect_button);
+  EXPECT_EQ(status(), "Connecting and loading read-only controller definitions...");
+  EXPECT_EQ(buttons(*window), (ButtonStates{false, false, false, true, false}));
+  EXPECT_FALSE(window->connect_progress()->isHidden());
+  ASSERT_TRUE(eventually([&] { return window->connect_button->isEnabled(); }));
+  EXPECT_EQ(status(), "Connected read-only to 127.0.0.1. Definitions loaded.");
+  EXPECT_EQ(window->controller_var.get(), "Controller: Press_3 | 1756-L83E/B | Revision 33.11 | Serial 0x00C0FFEE");
+  EXPECT_EQ(window->tag_count_var.get(), "Tags loaded: 12,345");
+  EXPECT_EQ(buttons(*window), (ButtonStates{true, true, true, true, false}));
+  EXPECT_TRUE(window->connect_progress()->isHidden());
+  EXPECT_TRUE(window->diagnostic_tracker.has_value());
+  EXPECT_EQ(window->machine_state_discovery.running_tag, std::optional<std::string>("Cell.Running"));
+}
+
+TEST_F(MachineWindowTest, ConnectProgressFollowsTheUpload) {
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool release = false;
+  plc_state->on_connect = [&](const plc::ConnectOptions& options) {
+    ASSERT_TRUE(options.upload_progress);
+    options.upload_progress({.tags_listed = 1200, .tags_done = false});
+    options.upload_progress({.tags_listed = 1500, .types_read = 3, .types_known = 12, .tags_done = true});
+    std::unique_lock lock(gate_mutex);
+    gate.wait(lock, [&] { return release; });
+  };
+  window->ip_var.set("127.0.0.1");
+  click(window->connect_button);
+  QProgressBar* bar = window->connect_progress();
+  EXPECT_TRUE(eventually([&] { return bar->maximum() == 12; })) << bar->format().toStdString();
+  EXPECT_EQ(bar->value(), 3);
+  EXPECT_EQ(bar->format().toStdString(), "Data types: 3 / 12");
+  EXPECT_EQ(status(), "Connecting and loading read-only controller definitions...") << "the status text stays as it is";
+  {
+    std::lock_guard lock(gate_mutex);
+    release = true;
+  }
+  gate.notify_all();
+  ASSERT_TRUE(eventually([&] { return window->connect_button->isEnabled(); }));
+  EXPECT_TRUE(bar->isHidden());
+}
+
+TEST(MachineWindowDescription, JoinsTheIdentityEntriesThatAreSet) {
+  struct Case {
+    Json information;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), "Unknown controller"},
+      {Json{{"name", ""}, {"revision", 0}, {"serial", ""}}, "Unknown controller"},
+      {Json{{"name", "Filler"}, {"serial_number", "1234"}}, "Filler | Serial 1234"},
+      {Json{{"name", "Filler"}, {"serial", ""}, {"serial_number", 99}}, "Filler | Serial 99"},
+      {Json{{"product_name", "1769-L33ER"}, {"revision", 32.11}}, "Unknown controller | 1769-L33ER | Revision 32.11"},
+  };
+  for (const auto& c : cases) {
+    const connection::ControllerSnapshot snapshot("1.2.3.4", c.information, {},
+                                                  std::make_shared<const std::vector<models::TagNode>>(), {});
+    EXPECT_EQ(MachineWindow::_controller_description(snapshot), c.expected) << c.information.dump();
+  }
+}
+
+TEST_F(MachineWindowTest, BlankPathIsRefusedWithoutConnecting) {
+  window->ip_var.set("   ");
+  click(window->connect_button);
+  ASSERT_TRUE(dialogs->last());
+  EXPECT_EQ(dialogs->last()->title, "PLC");
+  EXPECT_EQ(dialogs->last()->text, "Enter a PLC IP address or route.");
+  EXPECT_EQ(status(), "Disconnected");
+  EXPECT_TRUE(window->connect_button->isEnabled());
+  QTest::qWait(150);
+  EXPECT_EQ(plc_state->connect_count(), 0);
+}
+
+TEST_F(MachineWindowTest, FailedConnectAfterASuccessKeepsTheSnapshotButDisablesBrowsing) {
+  connect_window();
+  const auto first = window->snapshot;
+  plc_state->fail_connects("Connection refused by 127.0.0.1:44818.");
+  click(window->connect_button);
+  ASSERT_TRUE(eventually([&] { return window->connect_button->isEnabled(); }));
+  EXPECT_EQ(status(), "Connection failed.");
+  EXPECT_EQ(buttons(*window), (ButtonStates{true, false, false, true, false}));
+  EXPECT_EQ(window->snapshot, first);
+  ASSERT_TRUE(dialogs->last());
+  EXPECT_EQ(dialogs->last()->kind, Kind::ERROR_MESSAGE);
+  EXPECT_EQ(dialogs->last()->title, "Connection Error");
+  EXPECT_EQ(dialogs->last()->text, "Connection refused by 127.0.0.1:44818.");
+}
+
+TEST_F(MachineWindowTest, SavesLoadsAndDeletesProfilesThroughTheChooser) {
+  window->ip_var.set(" 10.0.0.5 ");
+  window->interval_var.set("0.25");
+  type_tags("Line_Speed\n  Part_Count \n\nLine_Speed\n");
+  window->add_favorites({"Line_Speed", " Part_Count ", "Line_Speed", ""});
+  window->add_dashboard_tags({"Part_Count"});
+  window->running_tag_var.set(" Cell.Running ");
+  window->cycle_age_tag_1_var.set("Cycle_Age");
+  window->cycle_age_threshold_var.set("45");
+
+  dialogs->answer_text(std::string("Press/3"));
+  click(button_named("save_profile_button"));
+  EXPECT_EQ(window->profile_var.get(), "Profile saved: Press3");
+  EXPECT_EQ(window->profile_combo->currentText().toStdString(), "Press3");
+  const auto saved = window->profile_store->load("Press3");
+  EXPECT_EQ(saved.plc_path, "10.0.0.5");
+  EXPECT_EQ(saved.poll_seconds, 0.25);
+  EXPECT_EQ(saved.tags, (std::vector<std::string>{"Line_Speed", "Part_Count"}));
+  EXPECT_EQ(saved.favorites, (std::vector<std::string>{"Line_Speed", "Part_Count"}));
+  EXPECT_EQ(saved.dashboard_tags, (std::vector<std::string>{"Part_Count"}));
+  EXPECT_EQ(saved.running_tag, std::optional<std::string>("Cell.Running"));
+  EXPECT_EQ(saved.ready_tag, std::nullopt);
+  ASSERT_EQ(saved.state_rules.size(), 1U);
+  EXPECT_EQ(saved.state_rules[0].dump(), R"({"type":"cycle_age","tags":["Cycle_Age"],"threshold":45.0,"combine":"any"})");
+  EXPECT_TRUE(window->state_rules.empty()) << "saving does not replace the window's rules";
+
+  // Failures leave the chooser, the line and the folder as they were.
+  struct Failure {
+    std::string name, interval, threshold, message;
+  };
+  for (const auto& f : std::vector<Failure>{{"!!!", "0.25", "45", "Profile name is invalid."},
+                                            {"Other", "fast", "45", "Poll seconds must be a number."},
+                                            {"Other", "0.25", "soon", "Cycle Age threshold must be a number."}}) {
+    window->interval_var.set(f.interval);
+    window->cycle_age_threshold_var.set(f.threshold);
+    dialogs->answer_text(f.name);
+    click(button_named("save_profile_button"));
+    ASSERT_TRUE(dialogs->last());
+    EXPECT_EQ(dialogs->last()->title, "Profile");
+    EXPECT_EQ(dialogs->last()->text, f.message);
+    EXPECT_EQ(window->profile_var.get(), "Profile saved: Press3");
+    EXPECT_EQ(window->profile_store->list_names(), std::vector<std::string>{"Press3"});
+  }
+  window->interval_var.set("0.05");
+  window->cycle_age_threshold_var.set("45");
+  dialogs->answer_text(std::string("Another"));
+  click(button_named("save_profile_button"));
+  EXPECT_EQ(window->profile_var.get(), "Profile saved: Another") << "the 0.1 s minimum applies only to monitoring";
+
+  // Loading puts every field back.
+  window->ip_var.set("");
+  type_tags("");
+  window->clear_favorites();
+  window->running_tag_var.set("");
+  window->cycle_age_tag_1_var.set("");
+  window->profile_combo->setCurrentText("Press3");
+  click(button_named("load_profile_button"));
+  EXPECT_EQ(window->profile_var.get(), "Loaded profile: Press3");
+  EXPECT_EQ(window->ip_var.get(), "10.0.0.5");
+  EXPECT_EQ(window->interval_var.get(), "0.25");
+  EXPECT_EQ(window->tags_text->toPlainText().toStdString(), "Line_Speed\nPart_Count");
+  EXPECT_EQ(window->_get_favorites(), (std::vector<std::string>{"Line_Speed", "Part_Count"}));
+  EXPECT_EQ(window->favorites_var.get(), "Favorites: 2");
+  EXPECT_EQ(window->dashboard_tags_var.get(), "Dashboard Tags: 1");
+  EXPECT_EQ(window->running_tag_var.get(), "Cell.Running");
+  EXPECT_EQ(window->cycle_age_tag_1_var.get(), "Cycle_Age");
+  EXPECT_EQ(window->cycle_age_threshold_var.get(), "45.0");
+  EXPECT_EQ(window->state_rules.size(), 1U);
+
+  // Delete asks first; "no" keeps the file.
+  const std::size_t calls = dialogs->calls().size();
+  click(button_named("delete_profile_button"));
+  ASSERT_EQ(dialogs->calls().size(), calls + 1);
+  EXPECT_EQ(dialogs->last()->title, "Delete Profile");
+  EXPECT_EQ(dialogs->last()->text, "Delete profile 'Press3'?");
+  EXPECT_EQ(window->profile_store->list_names().size(), 2U);
+  dialogs->answer_question(true);
+  click(button_named("delete_profile_button"));
+  EXPECT_EQ(window->profile_store->list_names(), std::vector<std::string>{"Another"});
+  EXPECT_EQ(window->profile_var.get(), "No profile loaded");
+  EXPECT_EQ(window->profile_combo->currentText().toStdString(), "Another");
+  EXPECT_EQ(window->ip_var.get(), "10.0.0.5") << "deleting leaves the fields alone";
+}
+
+TEST_F(MachineWindowTest, LoadWithAnEmptyChooserOrAnUnreadableFileChangesNothing) {
+  click(button_named("load_profile_button"));
+  EXPECT_TRUE(dialogs->calls().empty());
+  EXPECT_EQ(window->profile_var.get(), "No profile loaded");
+
+  std::ofstream(folder.path() / "profiles" / "Broken.json") << "{ not json";
+  delete root.data();
+  root = new QWidget;
+  window = make_window();
+  EXPECT_EQ(window->profile_combo->currentText().toStdString(), "Broken") << "the first name is chosen";
+  window->ip_var.set("10.1.1.1");
+  click(button_named("load_profile_button"));
+  EXPECT_EQ(window->ip_var.get(), "10.1.1.1");
+  EXPECT_EQ(window->profile_var.get(), "No profile loaded");
+  ASSERT_TRUE(dialogs->last());
+  EXPECT_EQ(dialogs->last()->title, "Profile");
+}
+
+TEST_F(MachineWindowTest, StateRulesAreBuiltFromTheCycleAgeEntries) {
+  struct Case {
+    std::string tag_1, tag_2, threshold, combine;
+    std::string expected;  // the rebuilt list as JSON, or the error message
+  };
+  const std::vector<Case> cases = {
+      {"", "  ", "abc", "any", R"([{"type":"running_tag","tags":["Line_On"]}])"},
+      {" Cycle_A ", "Cycle_A", "60", "any",
+       R"([{"type":"running_tag","tags":["Line_On"]},{"type":"cycle_age","tags":["Cycle_A"],"threshold":60.0,"combine":"any"}])"},
+      {"Cycle_A", "Cycle_B", " 0 ", "all",
+       R"([{"type":"running_tag","tags":["Line_On"]},{"type":"cycle_age","tags":["Cycle_A","Cycle_B"],"threshold":0.0,"combine":"all"}])"},
+      {"Cycle_A", "", "1e1", "", R"([{"type":"running_tag","tags":["Line_On"]},{"type":"cycle_age","tags":["Cycle_A"],"threshold":10.0,"combine":"any"}])"},
+      {"Cycle_A", "", "-5", "any", "Cycle Age threshold must be 0 or greater."},
+      {"Cycle_A", "", "abc", "any", "Cycle Age threshold must be a number."},
+      {"Cycle_A", "", "nan", "any", "Cycle Age threshold must be a number."},
+      {"Cycle_A", "", "inf", "any", "Cycle Age threshold must be a number."},
+  };
+  window->state_rules = {Json{{"type", "running_tag"}, {"tags", {"Line_On"}}},
+                         Json{{"type", "cycle_age"}, {"tags", {"Old"}}, {"threshold", 5}}, Json("not a record")};
+  for (const auto& c : cases) {
+    window->cycle_age_tag_1_var.set(c.tag_1);
+    window->cycle_age_tag_2_var.set(c.tag_2);
+    window->cycle_age_threshold_var.set(c.threshold);
+    window->cycle_age_combine_var.set(c.combine);
+    std::string got;
+    try {
+      got = Json(window->_state_rules_from_ui()).dump();
+    } catch (const InvalidArgument& error) {
+      got = error.what();
+    }
+    EXPECT_EQ(got, c.expected) << c.tag_1 << "/" << c.tag_2 << "/" << c.threshold;
+  }
+}
+
+TEST_F(MachineWindowTest, ProfileRulesFillTheEntriesAndSurviveARebuild) {
+  struct Case {
+    Json rules;
+    std::string tag_1, tag_2, threshold, combine;
+  };
+  const std::vector<Case> cases = {
+      {Json::array({Json{{"type", "cycle_age"}, {"tags", {"A", "B", "C"}}, {"threshold", 45}, {"combine", "ALL"}}}),
+       "A", "B", "45", "all"},
+      {Json::array({Json{{"type", "cycle_age"}, {"tags", {"", "A"}}, {"combine", "sometimes"}}}), "A", "", "60.0", "any"},
+      {Json::array({Json{{"type", "cycle_age"}, {"tags", {"A"}}, {"threshold", 12.5}}}), "A", "", "12.5", "any"},
+      {Json::array({Json{{"type", "running_tag"}, {"tags", {"X"}}}}), "", "", "60", "any"},
+  };
+  for (const auto& c : cases) {
+    window->cycle_age_tag_1_var.set("stale");
+    window->cycle_age_combine_var.set("all");
+    window->state_rules.assign(c.rules.begin(), c.rules.end());
+    window->_load_state_rules_into_ui();
+    EXPECT_EQ(window->cycle_age_tag_1_var.get(), c.tag_1) << c.rules.dump();
+    EXPECT_EQ(window->cycle_age_tag_2_var.get(), c.tag_2) << c.rules.dump();
+    EXPECT_EQ(window->cycle_age_threshold_var.get(), c.threshold) << c.rules.dump();
+    EXPECT_EQ(window->cycle_age_combine_var.get(), c.combine) << c.rules.dump();
+  }
+  window->state_rules = {Json{{"type", "running_tag"}, {"tags", {"Line_On"}}},
+                         Json{{"type", "cycle_age"}, {"tags", {"A", "B", "C"}}, {"threshold", 45}, {"combine", "ALL"}}};
+  window->_load_state_rules_into_ui();
+  EXPECT_EQ(Json(window->_state_rules_from_ui()).dump(),
+            R"([{"type":"running_tag","tags":["Line_On"]},{"type":"cycle_age","tags":["A","B"],"threshold":45.0,"combine":"all"}])");
+}
+
+TEST_F(MachineWindowTest, TagSetsPollDiscoveredStateTagsWithoutARowAndExplicitOnesWithOne) {
+  connect_window();
+  auto sets = window->_monitoring_tag_sets({"Line_Speed", "Part_Count"}, {"Motor_Overload_Fault", "Line_Speed"}, {});
+  EXPECT_EQ(sets.live_values, (std::vector<std::string>{"Line_Speed", "Part_Count"}));
+  ASSERT_GE(sets.polling.size(), 4U);
+  EXPECT_EQ(std::vector<std::string>(sets.polling.begin(), sets.polling.begin() + 3),
+            (std::vector<std::string>{"Line_Speed", "Part_Count", "Motor_Overload_Fault"}));
+  EXPECT_NE(std::find(sets.polling.begin(), sets.polling.end(), "Cell.Running"), sets.polling.end());
+
+  window->ready_tag_var.set(" Cell.Idle ");
+  window->state_rules = {Json{{"type", "other"}, {"tags", {"Line_On", ""}}}};
+  sets = window->_monitoring_tag_sets({"Line_Speed"}, {}, {"Cycle_Age", "Cycle_Age"});
+  EXPECT_EQ(window->_explicit_state_source_tags(), (std::vector<std::string>{"Cell.Idle", "Line_On"}));
+  EXPECT_EQ(sets.polling, (std::vector<std::string>{"Line_Speed", "Cell.Idle", "Line_On", "Cycle_Age"}));
+  EXPECT_EQ(sets.live_values, (std::vector<std::string>{"Line_Speed", "Cell.Idle", "Line_On", "Cycle_Age"}));
+}
+
+TEST_F(MachineWindowTest, StateBrowseButtonsNeedASnapshotAndThenOpenTheBrowser) {
+  click(button_named("browse_running_tag"));
+  ASSERT_TRUE(dialogs->last());
+  EXPECT_EQ(dialogs->last()->title, "Machine State Tags");
+  EXPECT_EQ(dialogs->last()->text, "Connect and load controller tags before browsing.");
+  click(button_named("browse_cycle_age_tag_2"));
+  EXPECT_EQ(dialogs->last()->title, "Machine State Rules");
+
+  connect_window();
+  click(button_named("browse_ready_tag"));
+  auto browsers = root->findChildren<TagBrowser*>();
+  ASSERT_EQ(browsers.size(), 1);
+  EXPECT_EQ(browsers[0]->plc_path(), "127.0.0.1");
+  window->_set_ready_tag({"Cell.Idle", "Cell.Running"});
+  window->_set_ready_tag({});
+  EXPECT_EQ(window->ready_tag_var.get(), "Cell.Idle");
+}
+
+TEST_F(MachineWindowTest, DiscoveryWindowListsCandidatesAndFiltersThem) {
+  connect_window();
+  auto* shown = dynamic_cast<MachineStateDiscoveryWindow*>(window->show_machine_state_discovery());
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->parentWidget(), root.data());
+  EXPECT_EQ(shown->windowTitle().toStdString(), std::string(kelmora::APP_DISPLAY_NAME) + " — Machine State Discovery");
+  const auto summary = shown->summary_text().toStdString();
+  EXPECT_NE(summary.find("Explicit profile bypass: NO     Runtime source: AUTOMATIC DISCOVERY"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Selected automatic running: Cell.Running"), std::string::npos) << summary;
+  const int all = shown->rows().rowCount();
+  ASSERT_GE(all, 2);
+  EXPECT_EQ(shown->rows().columnCount(), 13);
+  EXPECT_EQ(shown->rows().headerData(12, Qt::Horizontal).toString().toStdString(), "Detailed Reason");
+
+  QTest::keyClicks(shown->search_entry(), "idle");
+  EXPECT_LT(shown->rows().rowCount(), all);
+  ASSERT_GE(shown->rows().rowCount(), 1);
+  EXPECT_EQ(shown->rows().rows()[0].full_path, "Cell.Idle");
+  QTest::mouseClick(shown->findChild<QPushButton*>("discovery_clear"), Qt::LeftButton);
+  EXPECT_EQ(shown->rows().rowCount(), all);
+
+  window->running_tag_var.set("Line_On");
+  auto* bypassed = dynamic_cast<MachineStateDiscoveryWindow*>(window->show_machine_state_discovery(shown));
+  ASSERT_NE(bypassed, nullptr);
+  EXPECT_EQ(bypassed->parentWidget(), shown);
+  EXPECT_NE(bypassed->summary_text().toStdString().find("Explicit profile bypass: YES     Runtime source: EXPLICIT: Line_On"),
+            std::string::npos);
+}
+
+TEST_F(MachineWindowTest, BrowseOpensTheTagBrowserThatAddsToTheMonitoredTags) {
+  connect_window();
+  click(window->browse_button);
+  auto browsers = root->findChildren<TagBrowser*>();
+  ASSERT_EQ(browsers.size(), 1);
+  type_tags("Line_Speed");
+  // The browser hands picked paths to add_tags.
+  window->add_tags({"Line_Speed", "Part_Count", "Cycle_Age"});
+  EXPECT_EQ(window->tags_text->toPlainText().toStdString(), "Line_Speed\nPart_Count\nCycle_Age");
+  window->add_tags({"Part_Count"});
+  EXPECT_EQ(window->tags_text->toPlainText().toStdString(), "Line_Speed\nPart_Count\nCycle_Age");
+}
+
+TEST_F(MachineWindowTest, WheelOverTheLeftColumnScrollsThePanel) {
+  root->resize(1240, 640);
+  root->show();
+  QApplication::processEvents();
+  QScrollBar* bar = window->left_panel()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "the left column must be taller than its panel at the minimum height";
+  QWidget* target = window->findChild<QLabel*>("favorites_count");
+  ASSERT_NE(target, nullptr);
+  QEvent enter(QEvent::Enter);
+  QApplication::sendEvent(window->left_panel(), &enter);
+  auto wheel = [&](int delta) {
+    QWheelEvent event(QPointF(5, 5), target->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &event);
+  };
+  wheel(-240);
+  const int down = bar->value();
+  EXPECT_GT(down, 0);
+  wheel(-60);  // less than a notch: no unit
+  EXPECT_EQ(bar->value(), down);
+  wheel(120);
+  EXPECT_LT(bar->value(), down);
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(window->left_panel(), &leave);
+}
+
+}  // namespace
+}  // namespace kelmora::ui::testing
