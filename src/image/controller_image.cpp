@@ -1,6 +1,7 @@
 #include "image/controller_image.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -354,7 +355,8 @@ class ImageReader {
     for (const auto& [name, def] : types.items()) {
       const std::string where = "data_types." + name;
       if (impl().types.count(name) != 0) fail("data type " + quote(name) + " redefines a built-in type");
-      if (!valid_identifier(name, false)) fail("data type name " + quote(name) + " is not a valid Logix name");
+      // Module-defined types carry colons ("AB:1756_DI:I:0").
+      if (!valid_identifier(name, true)) fail("data type name " + quote(name) + " is not a valid Logix name");
       only_keys(def, {"members"}, where);
       if (!def.contains("members") || !def.at("members").is_array() || def.at("members").empty())
         fail(where + " has no \"members\" list");
@@ -403,8 +405,8 @@ class ImageReader {
       std::string type_name = text_of(m, "type", where);
       const std::string place = where + " (" + member_name + ")";
       if (!valid_identifier(member_name, false)) fail("member name " + quote(member_name) + " in " + where + " is not a valid Logix name");
-      if (lower_ascii(member_name).rfind(lower_ascii(HIDDEN_PREFIX.substr(0, 4)), 0) == 0 ||
-          member_name.rfind("__", 0) == 0)
+      // These would collide with the hidden members the layout adds.
+      if (lower_ascii(member_name).rfind(lower_ascii(HIDDEN_PREFIX), 0) == 0 || member_name.rfind("__", 0) == 0)
         fail("member name " + quote(member_name) + " in " + where + " is reserved for hidden members");
       if (!seen.insert(lower_ascii(member_name)).second) fail("duplicate member " + quote(member_name) + " in data_types." + name);
       if (impl().types.find(type_name) == impl().types.end()) fail("unknown type " + quote(type_name) + " in " + place);
@@ -780,7 +782,7 @@ ResolvedPath ControllerImage::resolve(std::string_view path) const {
     return PathError(kind, "path " + quote(path) + ": " + what);
   };
   std::size_t pos = 0;
-  if (path.rfind("Program:", 0) == 0) {
+  if (lower_ascii(path.substr(0, 8)) == "program:") {
     pos = path.find('.');
     if (pos == std::string_view::npos) throw error(PathErrorKind::SYNTAX, "a program tag needs \"Program:NAME.TAG\"");
     ++pos;

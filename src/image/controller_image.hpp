@@ -12,8 +12,9 @@
 //   programming software does) and element i is bit i%32 of word i/32.
 // - Structure members are laid out in declaration order. Consecutive BOOL members share a hidden SINT host
 //   (8 bits each) named "ZZZZZZZZZZ" + type name + host number (0, 1, ...), inserted before the first BOOL
-//   it holds; any non-BOOL member ends the current host. A structure member is aligned to its structure's
-//   alignment (4, or 8 when it holds 64-bit members); the structure size is rounded up to that alignment.
+//   it holds; any non-BOOL member ends the current host. A BOOL array member is aligned to 4 and a
+//   structure member to its structure's alignment (4, or 8 when it holds 64-bit members); the structure
+//   size is rounded up to its alignment.
 // - STRING is the predefined ASCIISTRING82 {LEN DINT @0, DATA SINT[82] @4}, 88 bytes.
 // - TIMER {hidden DINT @0 (EN 31, TT 30, DN 29), PRE @4, ACC @8}; COUNTER {hidden DINT @0 (CU 31, CD 30,
 //   DN 29, OV 28, UN 27), PRE @4, ACC @8}; CONTROL {hidden DINT @0 (EN 31, EU 30, DN 29, EM 28, ER 27,
@@ -43,7 +44,7 @@
 //     rounded bit count in "dimensions". In the template such a member has the type word 0x20D3 and
 //     its bit count as info; any other array member has bit 13 set in its type word and its length as info.
 //   data-type map: one structure description per structure type used by some tag (directly or through
-//     members), by name, as an upload learns them.
+//     members), keyed by name in template-id order, as an upload learns them.
 
 #include <cstddef>
 #include <cstdint>
@@ -145,8 +146,10 @@ struct ImageTag {
   std::vector<std::uint8_t> initial;  // the value bytes as laid out in the controller's memory
 
   std::string full_name() const;     // "Motor1" or "Program:Main.Step"
-  std::size_t element_count() const;  // product of dims, 1 for a scalar
-  std::size_t element_size() const;   // bytes of one element (4 for a BOOL array word)
+  // Product of dims, 1 for a scalar. A BOOL array counts bits: its bytes are element_count() / 8,
+  // held in 32-bit words.
+  std::size_t element_count() const;
+  std::size_t element_size() const;   // bytes of one element; 4 (one word) for a BOOL array
 };
 
 enum class BehaviorKind : std::uint8_t { TOGGLE, SINE, SAWTOOTH, RAMP, COUNTER, SEQUENCE };

@@ -40,14 +40,18 @@ class EventTrackerTest : public ::testing::Test {
   }
 
   std::vector<DiagnosticCandidate> candidates() const {
-    return {candidate(run_fault, DiagnosticPolarity::ACTIVE_HIGH), candidate(machine_ok, DiagnosticPolarity::ACTIVE_LOW),
-            candidate(ambiguous, DiagnosticPolarity::UNKNOWN), candidate(level, DiagnosticPolarity::ACTIVE_HIGH),
+    return {candidate(run_fault, DiagnosticPolarity::ACTIVE_HIGH),
+            candidate(machine_ok, DiagnosticPolarity::ACTIVE_LOW),
+            candidate(ambiguous, DiagnosticPolarity::UNKNOWN),
+            candidate(level, DiagnosticPolarity::ACTIVE_HIGH),
             candidate(code, DiagnosticPolarity::ACTIVE_HIGH)};
   }
 
+  // A later read of the run unless `change_count` is 0 and the previous value is the empty text.
   static TagUpdate update(const std::string& tag, Value previous, Value value, bool changed = true,
-                          const std::string& quality = "GOOD") {
+                          const std::string& quality = "GOOD", std::int64_t change_count = 3) {
     TagUpdate u;
+    u.change_count = change_count;
     u.timestamp = "2026-03-01T10:00:00.500";
     u.tag = tag;
     u.previous_value = std::move(previous);
@@ -60,13 +64,22 @@ class EventTrackerTest : public ::testing::Test {
 
 TEST_F(EventTrackerTest, IgnoresWhatIsNotARealChangeOfADiagnostic) {
   const DiagnosticEventTracker tracker(candidates());
-  EXPECT_FALSE(tracker.process(update("Motor_Speed", false, true)));           // not a diagnostic
-  EXPECT_FALSE(tracker.process(update("run_fault", false, true)));             // paths are case-sensitive
-  EXPECT_FALSE(tracker.process(update("Run_Fault", false, true, true, "BAD")));  // failed read, even if changed
-  EXPECT_FALSE(tracker.process(update("Run_Fault", true, true, false)));       // unchanged
-  EXPECT_FALSE(tracker.process(update("Run_Fault", "", true)));                // first read of the run
-  EXPECT_FALSE(tracker.process(update("Fault_Code", "", "E42")));              // a text's first read too
+  EXPECT_FALSE(tracker.process(update("Motor_Speed", false, true)));  // not a diagnostic
+  EXPECT_FALSE(tracker.process(update("run_fault", false, true)));    // paths are case-sensitive
+  EXPECT_FALSE(
+      tracker.process(update("Run_Fault", false, true, true, "BAD")));    // failed read, even if changed
+  EXPECT_FALSE(tracker.process(update("Run_Fault", true, true, false)));  // unchanged
+  EXPECT_FALSE(tracker.process(update("Run_Fault", "", true, true, "GOOD", 0)));    // first read of the run
+  EXPECT_FALSE(tracker.process(update("Fault_Code", "", "E42", true, "GOOD", 0)));  // a text's first read too
   EXPECT_TRUE(tracker.process(update("Run_Fault", true, false)));
+}
+
+TEST_F(EventTrackerTest, ReportsATextLeavingTheEmptyTextLaterInTheRun) {
+  const DiagnosticEventTracker tracker(candidates());
+  const auto event = tracker.process(update("Fault_Code", "", "E42", true, "GOOD", 2));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->previous_value, Value(""));
+  EXPECT_EQ(event->active, true);
 }
 
 TEST_F(EventTrackerTest, JudgesActivityByPolarity) {
@@ -117,10 +130,11 @@ TEST_F(EventTrackerTest, CopiesTheClassificationIntoTheEvent) {
   const nlohmann::ordered_json dict = event->to_dict();
   std::vector<std::string> keys;
   for (const auto& item : dict.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"event_id", "machine_id", "incident_id", "timestamp", "tag", "category",
-                                            "confidence", "score", "previous_value", "current_value", "active",
-                                            "quality", "polarity", "auto_monitor_eligibility", "incident_eligible",
-                                            "machine_fault_driving", "classification_reason"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"event_id", "machine_id", "incident_id", "timestamp", "tag", "category",
+                                      "confidence", "score", "previous_value", "current_value", "active",
+                                      "quality", "polarity", "auto_monitor_eligibility", "incident_eligible",
+                                      "machine_fault_driving", "classification_reason"}));
   EXPECT_TRUE(dict["event_id"].is_null());
   EXPECT_TRUE(dict["incident_id"].is_null());
   EXPECT_EQ(dict["previous_value"], 1);

@@ -1,6 +1,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,8 +17,8 @@ using models::TagNode;
 using test::bare;
 using test::member;
 using test::root_tag;
-using ::testing::ElementsAre;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 
 using E = AutoMonitorEligibility;
 using P = DiagnosticPolarity;
@@ -88,7 +89,8 @@ std::vector<WorkedExample> worked_examples() {
                 "Diagnostic negation/polarity is ambiguous."}},
       {"Comm.Fault", member("Comm", "Fault"),
        Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::COMMUNICATION, E::MANUAL_ONLY,
-                "Communication diagnostic requires manual selection.", "Communication/module-health diagnostic."}},
+                "Communication diagnostic requires manual selection.",
+                "Communication/module-health diagnostic."}},
       {"ACK_HMI.Fault", member("ACK_HMI", "Fault"),
        Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::UNKNOWN, E::MANUAL_ONLY,
                 "Parent hierarchy is non-actionable context: ACK, HMI."}},
@@ -105,7 +107,8 @@ std::vector<WorkedExample> worked_examples() {
        Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::UNKNOWN, E::ELIGIBLE, kEligible,
                 "Nearest scope is not aggregate."}},
       {"control leaf", member("HMI02", "Global_FltReset_PB_IND"), std::nullopt, kControl},
-      {"configuration path", member("Local:3:C", "Ch0FaultMode", "BOOL", "AB:1756_IF8:C:0"), std::nullopt, kControl},
+      {"configuration path", member("Local:3:C", "Ch0FaultMode", "BOOL", "AB:1756_IF8:C:0"), std::nullopt,
+       kControl},
       {"counter member", member("NUM_FLT", "CU", "BOOL", "COUNTER"), std::nullopt, kBuiltin},
       {"counter by name", bare("Retry_Counter.PRE", "DINT"), std::nullopt, kBuiltin},
       {"timer name glued", bare("ClampFaultTimer.DN"), std::nullopt, kNoKeyword},
@@ -160,16 +163,19 @@ TEST(FaultDiscoveryEngine, DecidesTheWorkedExamples) {
 
 TEST(FaultDiscoveryEngine, ListsReasonsInTheirFixedOrder) {
   const FaultDiscoveryEngine engine;
-  const auto candidate = engine.classify(root_tag("Machine_Fault"));
+  const TagNode machine_fault = root_tag("Machine_Fault");
+  const auto candidate = engine.classify(machine_fault);
   ASSERT_TRUE(candidate);
-  EXPECT_THAT(candidate->reasons,
-              ElementsAre(R"(Contains "FAULT", "FAULTED", or "FLT")", "Diagnostic keyword appears in tag/member name",
-                          "Abnormal-condition semantics use active-high polarity.", "BOOL diagnostic signal",
-                          "Aggregate machine/cell/system diagnostic."));
+  EXPECT_THAT(
+      candidate->reasons,
+      ElementsAre(R"(Contains "FAULT", "FAULTED", or "FLT")", "Diagnostic keyword appears in tag/member name",
+                  "Abnormal-condition semantics use active-high polarity.", "BOOL diagnostic signal",
+                  "Aggregate machine/cell/system diagnostic."));
   EXPECT_THAT(candidate->eligibility_reasons, ElementsAre(kEligible, kMachineIncident));
 
   // Equal scores: the earlier rule of the table wins and is listed first.
-  const auto both = engine.classify(root_tag("Timeout_Alarm"));
+  const TagNode timeout_alarm = root_tag("Timeout_Alarm");
+  const auto both = engine.classify(timeout_alarm);
   ASSERT_TRUE(both);
   EXPECT_THAT(both->reasons[0], R"(Contains "ALARM" or "ALM")");
   EXPECT_THAT(both->reasons[1], R"(Contains "TIMEOUT")");
@@ -178,12 +184,14 @@ TEST(FaultDiscoveryEngine, ListsReasonsInTheirFixedOrder) {
   TagNode program_member = member("Program:Main.Cell2.FirstOut", "Door_Open");
   const auto inherited = engine.classify(program_member);
   ASSERT_TRUE(inherited);
-  EXPECT_THAT(inherited->reasons,
-              ElementsAre(R"(Contains "FIRST OUT")", "Diagnostic context inherited from parent path",
-                          "BOOL diagnostic signal", "Program-scoped diagnostic", "Nearest scope is not aggregate."));
+  EXPECT_THAT(
+      inherited->reasons,
+      ElementsAre(R"(Contains "FIRST OUT")", "Diagnostic context inherited from parent path",
+                  "BOOL diagnostic signal", "Program-scoped diagnostic", "Nearest scope is not aggregate."));
 
   // Healthy status: its own sentence, then the polarity sentence.
-  const auto healthy = engine.classify(root_tag("System_Is_Healthy"));
+  const TagNode system_healthy = root_tag("System_Is_Healthy");
+  const auto healthy = engine.classify(system_healthy);
   ASSERT_TRUE(healthy);
   EXPECT_THAT(healthy->reasons[0], "Leaf explicitly describes aggregate healthy status.");
   EXPECT_THAT(healthy->reasons[1], "Explicit healthy/no-fault semantics use active-low polarity.");
@@ -191,7 +199,8 @@ TEST(FaultDiscoveryEngine, ListsReasonsInTheirFixedOrder) {
 
 TEST(FaultDiscoveryEngine, MatchesTheProgramNameOfATopLevelProgramTag) {
   const FaultDiscoveryEngine engine;
-  const auto candidate = engine.classify(root_tag("Program:Faults.Motor_Running"));
+  const TagNode program_tag = root_tag("Program:Faults.Motor_Running");
+  const auto candidate = engine.classify(program_tag);
   ASSERT_TRUE(candidate);
   EXPECT_EQ(candidate->category, C::FAULT);
   EXPECT_EQ(candidate->scope, S::DEVICE);
@@ -205,7 +214,8 @@ TEST(FaultDiscoveryEngine, RaisedMinimumScoreDropsWeakCandidates) {
   const DiagnosticDecision decision = strict.evaluate(permissive);
   EXPECT_FALSE(decision.candidate);
   EXPECT_THAT(decision.reasons, ElementsAre(kNoKeyword));
-  EXPECT_TRUE(strict.classify(root_tag("Motor_Fault")).has_value());
+  const TagNode motor_fault = root_tag("Motor_Fault");
+  EXPECT_TRUE(strict.classify(motor_fault).has_value());
 }
 
 TEST(FaultDiscoveryEngine, DiscoverWalksEveryNodeAndSortsByScoreThenPath) {
@@ -225,7 +235,8 @@ TEST(FaultDiscoveryEngine, DiscoverWalksEveryNodeAndSortsByScoreThenPath) {
   std::vector<std::string> paths;
   for (const auto& c : found) paths.push_back(c.full_path());
   // The UDT node itself is not monitorable and Run has no keyword.
-  EXPECT_THAT(paths, ElementsAre("Machine_Fault", "Alarm_B", "alarm_C", "Cell.ALARM_D", "Cell.Door_Interlock"));
+  EXPECT_THAT(paths,
+              ElementsAre("Machine_Fault", "Alarm_B", "alarm_C", "Cell.ALARM_D", "Cell.Door_Interlock"));
   EXPECT_EQ(found[0].node.get(), &roots[3]);  // borrowed, not copied
 }
 
@@ -243,8 +254,31 @@ TEST(FaultDiscoveryEngine, SharedForestOutlivesItsHandle) {
   EXPECT_TRUE(watch.expired());
 }
 
+// Connect workers of several machine windows discover at the same time over the shared patterns.
+TEST(FaultDiscoveryEngine, GivesTheSameResultOnConcurrentThreads) {
+  std::vector<TagNode> roots;
+  for (const WorkedExample& example : worked_examples()) roots.push_back(example.node);
+  for (int i = 0; i < 200; ++i)
+    roots.push_back(root_tag("Pump" + std::to_string(i) + (i % 2 ? "_Trip" : "_Speed")));
+  const auto summary = [](const std::vector<DiagnosticCandidate>& found) {
+    std::vector<std::string> out;
+    for (const auto& c : found) out.push_back(c.full_path() + " " + c.classification_reason());
+    return out;
+  };
+  const std::vector<std::string> expected = summary(FaultDiscoveryEngine().discover(roots));
+  ASSERT_EQ(expected.size(), 116U);  // 16 worked-example candidates and 100 trips
+  std::vector<std::vector<std::string>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results)
+    threads.emplace_back(
+        [&roots, &result, &summary] { result = summary(FaultDiscoveryEngine().discover(roots)); });
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_EQ(result, expected);
+}
+
 TEST(FaultDiscoveryEngine, CandidateKeepsTheStoredDataTypeText) {
-  const auto candidate = FaultDiscoveryEngine().classify(root_tag("Pump_Fault", "Bool"));
+  const TagNode pump_fault = root_tag("Pump_Fault", "Bool");
+  const auto candidate = FaultDiscoveryEngine().classify(pump_fault);
   ASSERT_TRUE(candidate);
   EXPECT_EQ(candidate->data_type(), "Bool");
   EXPECT_EQ(candidate->score, 100);  // the engine's own test upper-cases it
@@ -288,7 +322,8 @@ TEST(FaultDiscoveryRules, MatchWholeWordsOnly) {
                                          {"Jammed_Trip", C::JAM},
                                          {"Perm", C::PERMISSIVE},
                                          {"Tripod", std::nullopt}}) {
-    const auto candidate = engine.classify(root_tag(c.leaf));
+    const TagNode node = root_tag(c.leaf);
+    const auto candidate = engine.classify(node);
     if (!c.category) {
       EXPECT_FALSE(candidate) << c.leaf;
     } else if (!candidate) {
@@ -331,7 +366,8 @@ TEST(FaultDiscoveryEngine, RecognisesBuiltinContextSegments) {
   for (const char* segment : {"CLAMPFAULTTIMER", "STATION1", "COUNTERWEIGHT"})
     EXPECT_FALSE(FaultDiscoveryEngine::_looks_like_builtin_context(segment)) << segment;
   // With the container's type recorded, the structure decides rather than the names around it.
-  EXPECT_FALSE(FaultDiscoveryEngine::_is_builtin_internal_noise(member("Retry_Counter", "PRE", "DINT", "RETRY_T")));
+  EXPECT_FALSE(
+      FaultDiscoveryEngine::_is_builtin_internal_noise(member("Retry_Counter", "PRE", "DINT", "RETRY_T")));
   EXPECT_TRUE(FaultDiscoveryEngine::_is_builtin_internal_noise(member("Step_Tmr", "DN", "BOOL", "timer")));
 }
 

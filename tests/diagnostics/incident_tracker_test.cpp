@@ -107,8 +107,9 @@ TEST(IncidentTracker, SerialisesWithSortedTagsAndNumberedEvents) {
   const nlohmann::ordered_json dict = incident->to_dict();
   std::vector<std::string> keys;
   for (const auto& item : dict.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"incident_id", "machine_id", "started_at", "last_event_at", "recovered_at",
-                                            "state", "active_tags", "machine_fault_tags", "event_count", "events"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"incident_id", "machine_id", "started_at", "last_event_at",
+                                            "recovered_at", "state", "active_tags", "machine_fault_tags",
+                                            "event_count", "events"}));
   EXPECT_EQ(dict["active_tags"], nlohmann::ordered_json({"Z", "a", "b"}));
   EXPECT_EQ(dict["machine_fault_tags"], nlohmann::ordered_json({"b"}));
   EXPECT_EQ(dict["state"], "open");
@@ -160,9 +161,9 @@ TEST(IncidentTracker, ParsesIsoTimestamps) {
     EXPECT_EQ(t.microseconds, c.microseconds) << c.text;
     EXPECT_EQ(t.utc_offset_seconds, c.offset) << c.text;
   }
-  for (const char* bad : {"", "yesterday", "2026-03-01", "2026-02-30T10:00:00", "2026-03-01T24:00:00",
-                          "2026-03-01T10:00:00.", "2026-03-01T10:00:00 junk", "2026-3-1T10:00:00",
-                          "2026-03-01T10:00:00+25:00", "2026-03-01T10:60"})
+  for (const char* bad :
+       {"", "yesterday", "2026-03-01", "2026-02-30T10:00:00", "2026-03-01T24:00:00", "2026-03-01T10:00:00.",
+        "2026-03-01T10:00:00 junk", "2026-3-1T10:00:00", "2026-03-01T10:00:00+25:00", "2026-03-01T10:60"})
     EXPECT_THROW(IncidentTracker::parse_timestamp(bad), InvalidArgument) << bad;
 }
 

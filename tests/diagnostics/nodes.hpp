@@ -27,8 +27,8 @@ inline models::TagNode root_tag(const std::string& path, const std::string& type
 }
 
 // A structure member below `parent_path`, whose structure has type `parent_type`.
-inline models::TagNode member(const std::string& parent_path, const std::string& name, const std::string& type = "BOOL",
-                              const std::string& parent_type = "DIAG_T") {
+inline models::TagNode member(const std::string& parent_path, const std::string& name,
+                              const std::string& type = "BOOL", const std::string& parent_type = "DIAG_T") {
   models::TagNode node = atomic(name, parent_path + "." + name, type);
   node.meta.shape = models::NodeMetadata::Shape::NODE;
   node.meta.has_parent = true;
@@ -44,7 +44,8 @@ inline models::TagNode bare(const std::string& path, const std::string& type = "
 }
 
 inline models::TagNode dint_bit(const std::string& dint_path, std::int64_t number) {
-  models::TagNode node = atomic("." + std::to_string(number), dint_path + "." + std::to_string(number), "BOOL");
+  models::TagNode node =
+      atomic("." + std::to_string(number), dint_path + "." + std::to_string(number), "BOOL");
   node.bit = number;
   node.meta.shape = models::NodeMetadata::Shape::DINT_BIT;
   node.meta.parent_type = "DINT";

@@ -1,6 +1,8 @@
 #include "image/controller_image.hpp"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,7 @@ TEST(ImageReader, RejectsBadImagesWithAClearMessage) {
       {types, R"([{"name": "T1", "type": "DINT", "external_access": "Write"}])", "", "\"external_access\" in controller_tags[0]"},
       {types, R"([{"name": "T.1", "type": "DINT"}])", "", "tag name \"T.1\""},
       {R"({"DINT": {"members": [{"name": "X", "type": "DINT"}]}})", "[]", "", "redefines a built-in type"},
+      {R"({"A_T": {"members": [{"name": "ZZZZZZZZZZA_T0", "type": "BOOL"}]}})", "[]", "", "reserved for hidden members"},
       {types, R"([{"name": "T1", "type": "REAL"}])", R"(, "behaviors": [{"tag": "T1", "kind": "toggle", "period_s": 1}])",
        "a toggle needs a BOOL, but \"T1\" is REAL in behaviors[0] (T1)"},
       {types, "[]", R"(, "behaviors": [{"tag": "Nope", "kind": "toggle", "period_s": 1}])", "no tag \"Nope\""},
@@ -275,6 +278,16 @@ TEST(ImageReader, RejectsBadImagesWithAClearMessage) {
   }
 }
 
+TEST(ImageReader, AcceptsModuleTypesAndTags) {
+  auto image = image_with(R"({"AB:1756_DI:I:0": {"members": [{"name": "Fault", "type": "DINT"}, {"name": "Data", "type": "DINT"}]}})",
+                          R"([{"name": "Local:1:I", "type": "AB:1756_DI:I:0", "value": {"Data": 8}}])");
+  ResolvedPath input3 = image.resolve("Local:1:I.Data.3");
+  EXPECT_EQ(input3.offset, 4u);
+  EXPECT_EQ(input3.bit, 3);
+  EXPECT_EQ(decode_value(*input3.type, std::span(input3.tag->initial).subspan(input3.offset), input3.bit), plc::Value(true));
+  EXPECT_EQ(image.to_definitions().data_types.begin().key(), "AB:1756_DI:I:0");
+}
+
 TEST(ImageReader, ReportsUnreadableInput) {
   EXPECT_THROW(ControllerImage::load_file("/nonexistent/image.json"), ImageError);
   try {
@@ -285,6 +298,31 @@ TEST(ImageReader, ReportsUnreadableInput) {
   }
   EXPECT_THROW(ControllerImage::parse(R"({"identity": {"name": "X", "revision": "33"}})"), ImageError);
   EXPECT_THROW(ControllerImage::parse(R"({"controller_tags": []})"), ImageError);
+}
+
+// Damaged files (a flipped byte, a cut-off tail) are refused with an ImageError and never crash.
+TEST(ImageReader, DamagedImagesFailCleanly) {
+  std::ifstream in(FIXTURE);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const std::string replacements = "0123456789-.,:[]{}\"aZ_ tfn";
+  int refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string damaged = text;
+    if (i % 10 == 0)
+      damaged.resize(next() % damaged.size());
+    else
+      damaged[next() % damaged.size()] = replacements[next() % replacements.size()];
+    try {
+      auto image = ControllerImage::parse(damaged);
+      image.to_definitions();
+    } catch (const ImageError&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
 }
 
 TEST(ValueCodec, RoundTripsEveryKindOfValue) {
@@ -375,6 +413,7 @@ TEST(PathResolution, FindsTagOffsetTypeAndBit) {
       {"Grid[1,2]", "Grid", 10, "INT", {}, {}},
       {"Grid[0, 1]", "Grid", 2, "INT", {}, {}},
       {"Program:MainProgram.Step", "Program:MainProgram.Step", 0, "DINT", {}, {}},
+      {"program:mainprogram.STEP", "Program:MainProgram.Step", 0, "DINT", {}, {}},
       {"Program:MainProgram.Part_Count.ACC", "Program:MainProgram.Part_Count", 8, "DINT", {}, {}},
       {"Local:1:I.9", "Local:1:I", 1, "BOOL", 1, {}},
       {"Recipe", "Recipe", 0, "STRING", {}, {}},

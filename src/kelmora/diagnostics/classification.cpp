@@ -11,7 +11,7 @@ constexpr std::array<std::string_view, 3> kConfidenceTexts = {"high", "medium", 
 constexpr std::array<std::string_view, 3> kEligibilityTexts = {"eligible", "manual_only", "rejected"};
 constexpr std::array<std::string_view, 3> kPolarityTexts = {"active_high", "active_low", "unknown"};
 constexpr std::array<std::string_view, 6> kScopeTexts = {"machine",       "process",       "device",
-                                                          "communication", "configuration", "unknown"};
+                                                         "communication", "configuration", "unknown"};
 
 template <class Enum, std::size_t N>
 std::optional<Enum> parse_from(const std::array<std::string_view, N>& texts, std::string_view value) {
@@ -32,11 +32,21 @@ std::string join(const std::vector<std::string>& first, const std::vector<std::s
 
 }  // namespace
 
-std::string_view text(DiagnosticCategory value) { return kCategoryTexts[static_cast<std::size_t>(value)]; }
-std::string_view text(DiagnosticConfidence value) { return kConfidenceTexts[static_cast<std::size_t>(value)]; }
-std::string_view text(AutoMonitorEligibility value) { return kEligibilityTexts[static_cast<std::size_t>(value)]; }
-std::string_view text(DiagnosticPolarity value) { return kPolarityTexts[static_cast<std::size_t>(value)]; }
-std::string_view text(DiagnosticScope value) { return kScopeTexts[static_cast<std::size_t>(value)]; }
+std::string_view text(DiagnosticCategory value) {
+  return kCategoryTexts[static_cast<std::size_t>(value)];
+}
+std::string_view text(DiagnosticConfidence value) {
+  return kConfidenceTexts[static_cast<std::size_t>(value)];
+}
+std::string_view text(AutoMonitorEligibility value) {
+  return kEligibilityTexts[static_cast<std::size_t>(value)];
+}
+std::string_view text(DiagnosticPolarity value) {
+  return kPolarityTexts[static_cast<std::size_t>(value)];
+}
+std::string_view text(DiagnosticScope value) {
+  return kScopeTexts[static_cast<std::size_t>(value)];
+}
 
 std::optional<DiagnosticCategory> parse_diagnostic_category(std::string_view value) {
   return parse_from<DiagnosticCategory>(kCategoryTexts, value);
@@ -54,7 +64,9 @@ std::optional<DiagnosticScope> parse_diagnostic_scope(std::string_view value) {
   return parse_from<DiagnosticScope>(kScopeTexts, value);
 }
 
-std::string DiagnosticCandidate::classification_reason() const { return join(reasons, eligibility_reasons); }
+std::string DiagnosticCandidate::classification_reason() const {
+  return join(reasons, eligibility_reasons);
+}
 
 const std::vector<Rule>& RULES() {
   static const std::vector<Rule> rules = [] {
@@ -63,7 +75,8 @@ const std::vector<Rule>& RULES() {
       table.push_back(Rule{category, Pattern(pattern, true), score, reason});
     };
     add(DiagnosticCategory::FIRST_OUT, R"(\b(FIRST\s*OUT|FIRSTOUT)\b)", 100, R"(Contains "FIRST OUT")");
-    add(DiagnosticCategory::FAULT, R"(\b(FAULT(?:S|ED)?|FLT)\b)", 95, R"(Contains "FAULT", "FAULTED", or "FLT")");
+    add(DiagnosticCategory::FAULT, R"(\b(FAULT(?:S|ED)?|FLT)\b)", 95,
+        R"(Contains "FAULT", "FAULTED", or "FLT")");
     add(DiagnosticCategory::ALARM, R"(\b(ALARMS?|ALM)\b)", 90, R"(Contains "ALARM" or "ALM")");
     add(DiagnosticCategory::TIMEOUT, R"(\b(TIME\s*OUTS?|TIMEOUTS?)\b)", 90, R"(Contains "TIMEOUT")");
     add(DiagnosticCategory::INTERLOCK, R"(\b(INTERLOCKS?|INTLK|ILK)\b)", 80, R"(Contains "INTERLOCK")");

@@ -18,7 +18,16 @@ namespace kelmora::diagnostics {
 
 // What kind of condition a tag reports. OTHER is carried by no rule, so discovery never assigns it.
 enum class DiagnosticCategory : std::uint8_t {
-  FAULT, ALARM, FIRST_OUT, INTERLOCK, PERMISSIVE, TIMEOUT, JAM, TRIP, FAILURE, OTHER
+  FAULT,
+  ALARM,
+  FIRST_OUT,
+  INTERLOCK,
+  PERMISSIVE,
+  TIMEOUT,
+  JAM,
+  TRIP,
+  FAILURE,
+  OTHER
 };
 enum class DiagnosticConfidence : std::uint8_t { HIGH, MEDIUM, LOW };
 // REJECTED only ever appears in a decision without a candidate.
@@ -40,9 +49,9 @@ std::optional<DiagnosticScope> parse_diagnostic_scope(std::string_view value);
 
 // Every member in declaration order, for lists and drop-downs.
 inline constexpr std::array<DiagnosticCategory, 10> ALL_DIAGNOSTIC_CATEGORIES = {
-    DiagnosticCategory::FAULT,      DiagnosticCategory::ALARM,   DiagnosticCategory::FIRST_OUT,
-    DiagnosticCategory::INTERLOCK,  DiagnosticCategory::PERMISSIVE, DiagnosticCategory::TIMEOUT,
-    DiagnosticCategory::JAM,        DiagnosticCategory::TRIP,    DiagnosticCategory::FAILURE,
+    DiagnosticCategory::FAULT,     DiagnosticCategory::ALARM,      DiagnosticCategory::FIRST_OUT,
+    DiagnosticCategory::INTERLOCK, DiagnosticCategory::PERMISSIVE, DiagnosticCategory::TIMEOUT,
+    DiagnosticCategory::JAM,       DiagnosticCategory::TRIP,       DiagnosticCategory::FAILURE,
     DiagnosticCategory::OTHER};
 inline constexpr std::array<DiagnosticPolarity, 3> ALL_DIAGNOSTIC_POLARITIES = {
     DiagnosticPolarity::ACTIVE_HIGH, DiagnosticPolarity::ACTIVE_LOW, DiagnosticPolarity::UNKNOWN};
@@ -102,21 +111,27 @@ const std::vector<Rule>& RULES();
 // searched case-insensitive in the raw full path.
 const Pattern& ROCKWELL_CONFIGURATION_PATH();
 
-// A fixed set of upper-case words; membership is whole-word equality.
+// A fixed set of upper-case words; membership is whole-word equality. Kept ordered by length first,
+// so a lookup compares text only against words of the same length (it runs for every word of every
+// tag name).
 template <std::size_t N>
 class WordSet {
  public:
   constexpr explicit WordSet(std::array<std::string_view, N> words) : words_(words) {
-    std::sort(words_.begin(), words_.end());
+    std::sort(words_.begin(), words_.end(), shorter);
   }
   constexpr bool contains(std::string_view word) const {
-    return std::binary_search(words_.begin(), words_.end(), word);
+    return std::binary_search(words_.begin(), words_.end(), word, shorter);
   }
   constexpr std::size_t size() const { return N; }
+  // The members, shortest first.
   constexpr auto begin() const { return words_.begin(); }
   constexpr auto end() const { return words_.end(); }
 
  private:
+  static constexpr bool shorter(std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  }
   std::array<std::string_view, N> words_;
 };
 
@@ -128,32 +143,33 @@ inline constexpr std::array<DiagnosticCategory, 3> INHERITABLE_CATEGORIES = {
 inline constexpr WordSet<16> BUILTIN_INTERNAL_MEMBERS({"ACC", "CD", "CU", "DN", "EM", "EN", "ER", "EU", "FD",
                                                        "IN", "LEN", "OV", "POS", "PRE", "TT", "UN"});
 inline constexpr WordSet<3> BUILTIN_PARENT_TYPES({"CONTROL", "COUNTER", "TIMER"});
-inline constexpr WordSet<11> BUILTIN_CONTEXT_TOKENS({"CNT", "CONTROL", "COUNT", "COUNTER", "COUNTERS", "COUNTS",
-                                                     "CTL", "CTR", "TIMER", "TIMERS", "TMR"});
+inline constexpr WordSet<11> BUILTIN_CONTEXT_TOKENS({"CNT", "CONTROL", "COUNT", "COUNTER", "COUNTERS",
+                                                     "COUNTS", "CTL", "CTR", "TIMER", "TIMERS", "TMR"});
 // Leaf words of a control, command, configuration or auxiliary bit rather than a condition.
 inline constexpr WordSet<32> DIAGNOSTIC_CONTROL_TOKENS(
-    {"ACK",     "ACKNOWLEDGE", "ACKNOWLEDGED", "BUTTON", "BYPASS",  "CLEAR",    "CLR",        "CMD",
-     "COMMAND", "CONFIG",      "CONFIGURATION", "ENABLE", "ENABLED", "HANDSHAKE", "HEARTBEAT", "HELPER",
-     "HIST",    "HISTORY",     "INHIBIT",     "MASK",   "PB",      "PUSHBUTTON", "REQ",       "REQUEST",
-     "RESET",   "RST",         "SELECT",      "SIM",    "SIMULATION", "SUMMARY", "SUPPRESS",  "TEST"});
+    {"ACK",     "ACKNOWLEDGE", "ACKNOWLEDGED",  "BUTTON", "BYPASS",     "CLEAR",      "CLR",       "CMD",
+     "COMMAND", "CONFIG",      "CONFIGURATION", "ENABLE", "ENABLED",    "HANDSHAKE",  "HEARTBEAT", "HELPER",
+     "HIST",    "HISTORY",     "INHIBIT",       "MASK",   "PB",         "PUSHBUTTON", "REQ",       "REQUEST",
+     "RESET",   "RST",         "SELECT",        "SIM",    "SIMULATION", "SUMMARY",    "SUPPRESS",  "TEST"});
 // Parent-path words that keep a diagnostic from automatic monitoring.
 inline constexpr WordSet<23> NON_ACTIONABLE_CONTEXT_TOKENS(
-    {"ACK",     "ACKNOWLEDGE", "BYPASS",   "COMMAND", "COMMANDS", "CONFIG", "CONFIGURATION", "ENABLE",
-     "ENABLED", "HELPER",      "HIST",     "HISTORY", "HMI",      "INHIBIT", "MASK",         "MASKS",
-     "REQUEST", "REQUESTS",    "RESET",    "SIM",     "SIMULATION", "SUPPRESS", "TEST"});
+    {"ACK",     "ACKNOWLEDGE", "BYPASS", "COMMAND", "COMMANDS",   "CONFIG",   "CONFIGURATION", "ENABLE",
+     "ENABLED", "HELPER",      "HIST",   "HISTORY", "HMI",        "INHIBIT",  "MASK",          "MASKS",
+     "REQUEST", "REQUESTS",    "RESET",  "SIM",     "SIMULATION", "SUPPRESS", "TEST"});
 inline constexpr WordSet<10> COMMUNICATION_TOKENS({"COMM", "COMMUNICATION", "CONNECTED", "CONNECTION",
-                                                   "CONTROLLER", "ETHERNET", "IO", "MODULE", "NETWORK", "NODE"});
+                                                   "CONTROLLER", "ETHERNET", "IO", "MODULE", "NETWORK",
+                                                   "NODE"});
 inline constexpr WordSet<35> DEVICE_TOKENS(
-    {"AXES",     "AXIS",     "CONVEYOR", "CONVEYORS", "CURTAIN", "CURTAINS", "DRIVE",  "DRIVES",  "FAN",
-     "FANS",     "FIXTURE",  "FIXTURES", "GATE",      "GATES",   "MOTOR",    "MOTORS", "PRESS",   "PRESSES",
-     "PUMP",     "PUMPS",    "RBT",      "ROBOT",     "ROBOTS",  "SCANNER",  "SCANNERS", "SERVO", "SERVOS",
-     "SPINDLE",  "SPINDLES", "TURNTABLE", "TURNTABLES", "VALVE", "VALVES",   "VFD",    "VFDS"});
+    {"AXES",    "AXIS",     "CONVEYOR",  "CONVEYORS",  "CURTAIN", "CURTAINS", "DRIVE",    "DRIVES", "FAN",
+     "FANS",    "FIXTURE",  "FIXTURES",  "GATE",       "GATES",   "MOTOR",    "MOTORS",   "PRESS",  "PRESSES",
+     "PUMP",    "PUMPS",    "RBT",       "ROBOT",      "ROBOTS",  "SCANNER",  "SCANNERS", "SERVO",  "SERVOS",
+     "SPINDLE", "SPINDLES", "TURNTABLE", "TURNTABLES", "VALVE",   "VALVES",   "VFD",      "VFDS"});
 inline constexpr WordSet<5> MACHINE_TOKENS({"CELL", "LINE", "MACHINE", "PLANT", "SYSTEM"});
 inline constexpr WordSet<3> PROCESS_TOKENS({"OPERATION", "PROCESS", "STATION"});
 // Words that only group diagnostics and say nothing about which part of the plant is meant.
-inline constexpr WordSet<11> ORGANIZATIONAL_SCOPE_TOKENS({"ALARM", "ALARMS", "DIAGNOSTIC", "DIAGNOSTICS", "FAULT",
-                                                          "FAULTS", "SAFETY", "SIGNAL", "SIGNALS", "STATE",
-                                                          "STATUS"});
+inline constexpr WordSet<11> ORGANIZATIONAL_SCOPE_TOKENS({"ALARM", "ALARMS", "DIAGNOSTIC", "DIAGNOSTICS",
+                                                          "FAULT", "FAULTS", "SAFETY", "SIGNAL", "SIGNALS",
+                                                          "STATE", "STATUS"});
 
 // The full paths of the auto-monitor-eligible candidates, in input order, each path once.
 std::vector<std::string> automatic_monitor_tags(const std::vector<DiagnosticCandidate>& diagnostics);

@@ -50,7 +50,8 @@ nlohmann::ordered_json DiagnosticEvent::to_dict() const {
 
 DiagnosticEventTracker::DiagnosticEventTracker(const std::vector<DiagnosticCandidate>& diagnostics,
                                                std::optional<std::string> machine_id) {
-  for (const DiagnosticCandidate& candidate : diagnostics) diagnostics_.insert_or_assign(candidate.full_path(), candidate);
+  for (const DiagnosticCandidate& candidate : diagnostics)
+    diagnostics_.insert_or_assign(candidate.full_path(), candidate);
   if (machine_id && !machine_id->empty()) machine_id_ = std::string(models::trim(*machine_id));
 }
 
@@ -66,7 +67,8 @@ bool DiagnosticEventTracker::_value_is_truthy(const plc::Value& value) {
   return !value.as_map().empty();
 }
 
-std::optional<bool> DiagnosticEventTracker::_is_active(const DiagnosticCandidate& candidate, const plc::Value& value) {
+std::optional<bool> DiagnosticEventTracker::_is_active(const DiagnosticCandidate& candidate,
+                                                       const plc::Value& value) {
   const bool truthy = _value_is_truthy(value);
   switch (candidate.polarity) {
     case DiagnosticPolarity::UNKNOWN:
@@ -84,7 +86,10 @@ std::optional<DiagnosticEvent> DiagnosticEventTracker::process(const plc::TagUpd
   if (found == diagnostics_.end()) return std::nullopt;
   if (update.quality != "GOOD") return std::nullopt;
   if (!update.changed) return std::nullopt;
-  if (update.is_first_read()) return std::nullopt;
+  // The first good read of a run carries the empty text as its previous value and counts no change.
+  // A text tag that later changes from the empty text also has that previous value, but a change
+  // count above zero, and its change is a real one.
+  if (update.is_first_read() && update.change_count == 0) return std::nullopt;
 
   const DiagnosticCandidate& candidate = found->second;
   DiagnosticEvent event;
@@ -93,7 +98,7 @@ std::optional<DiagnosticEvent> DiagnosticEventTracker::process(const plc::TagUpd
   event.category = candidate.category;
   event.confidence = candidate.confidence;
   event.score = candidate.score;
-  event.previous_value = update.previous_value.value_or(plc::Value());
+  if (update.previous_value) event.previous_value = *update.previous_value;
   event.current_value = update.value;
   event.active = _is_active(candidate, update.value);
   event.machine_id = machine_id_;

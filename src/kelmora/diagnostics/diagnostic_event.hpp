@@ -55,7 +55,7 @@ class DiagnosticEventTracker {
   const std::optional<std::string>& machine_id() const { return machine_id_; }
 
   // The event for one update, or absent for an unknown tag, a bad read, an unchanged value or the
-  // first read of a run.
+  // first read of a run (previous value the empty text and no change counted yet).
   std::optional<DiagnosticEvent> process(const plc::TagUpdate& update) const;
 
   static std::optional<bool> _is_active(const DiagnosticCandidate& candidate, const plc::Value& value);

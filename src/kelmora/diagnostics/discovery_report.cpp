@@ -10,7 +10,9 @@ std::string upper(std::string_view text) {
   return out;
 }
 
-const char* yes_no(bool value) { return value ? "YES" : "NO"; }
+const char* yes_no(bool value) {
+  return value ? "YES" : "NO";
+}
 
 // A selector passes a row when it is empty or "ALL", or equals the row's field upper-cased.
 bool selects(const std::string& selector, const std::string& field) {
@@ -40,8 +42,9 @@ DiagnosticDiscoveryRow DiagnosticDiscoveryRow::from_candidate(const DiagnosticCa
 
 std::string DiagnosticDiscoveryRow::searchable_text() const {
   std::string out = std::to_string(score);
-  for (const std::string* field : {&confidence, &category, &polarity, &scope, &data_type, &auto_monitor,
-                                   &incident_eligible, &machine_fault_driving, &parent_type, &full_path, &reason}) {
+  for (const std::string* field :
+       {&confidence, &category, &polarity, &scope, &data_type, &auto_monitor, &incident_eligible,
+        &machine_fault_driving, &parent_type, &full_path, &reason}) {
     out += ' ';
     out += *field;
   }
@@ -55,7 +58,8 @@ DiagnosticDiscoveryReport::DiagnosticDiscoveryReport(DiagnosticDiscoverySummary 
   for (const DiagnosticDiscoveryRow& row : rows_) searchable_.push_back(row.searchable_text());
 }
 
-std::vector<DiagnosticDiscoveryRow> DiagnosticDiscoveryReport::filter_rows(const DiagnosticRowFilter& filter) const {
+std::vector<DiagnosticDiscoveryRow> DiagnosticDiscoveryReport::filter_rows(
+    const DiagnosticRowFilter& filter) const {
   const std::string query = models::lower(models::trim(filter.query));
   const std::string polarity = upper(models::trim(filter.polarity));
   const std::string scope = upper(models::trim(filter.scope));
@@ -67,15 +71,16 @@ std::vector<DiagnosticDiscoveryRow> DiagnosticDiscoveryReport::filter_rows(const
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const DiagnosticDiscoveryRow& row = rows_[i];
     if (!query.empty() && searchable_[i].find(query) == std::string::npos) continue;
-    if (selects(polarity, row.polarity) && selects(scope, row.scope) && selects(auto_monitor, row.auto_monitor) &&
-        selects(incident_eligible, row.incident_eligible) &&
+    if (selects(polarity, row.polarity) && selects(scope, row.scope) &&
+        selects(auto_monitor, row.auto_monitor) && selects(incident_eligible, row.incident_eligible) &&
         selects(machine_fault_driving, row.machine_fault_driving))
       kept.push_back(row);
   }
   return kept;
 }
 
-DiagnosticDiscoveryReport build_diagnostic_discovery_report(const std::vector<DiagnosticCandidate>& diagnostics) {
+DiagnosticDiscoveryReport build_diagnostic_discovery_report(
+    const std::vector<DiagnosticCandidate>& diagnostics) {
   DiagnosticDiscoverySummary summary;
   std::vector<DiagnosticDiscoveryRow> rows;
   rows.reserve(diagnostics.size());
@@ -83,9 +88,15 @@ DiagnosticDiscoveryReport build_diagnostic_discovery_report(const std::vector<Di
     rows.push_back(DiagnosticDiscoveryRow::from_candidate(candidate));
     ++summary.total;
     switch (candidate.confidence) {
-      case DiagnosticConfidence::HIGH: ++summary.high; break;
-      case DiagnosticConfidence::MEDIUM: ++summary.medium; break;
-      case DiagnosticConfidence::LOW: ++summary.low; break;
+      case DiagnosticConfidence::HIGH:
+        ++summary.high;
+        break;
+      case DiagnosticConfidence::MEDIUM:
+        ++summary.medium;
+        break;
+      case DiagnosticConfidence::LOW:
+        ++summary.low;
+        break;
     }
     if (candidate.auto_monitor_eligible()) ++summary.automatically_monitored;
     if (candidate.incident_eligible) ++summary.incident_eligible;

@@ -20,7 +20,7 @@ struct DiagnosticDiscoveryRow {
   std::string machine_fault_driving;  // "YES" or "NO"
   std::string parent_type;            // empty when the node records none
   std::string full_path;
-  std::string reason;                 // reasons then eligibility reasons, joined with "; "
+  std::string reason;  // reasons then eligibility reasons, joined with "; "
 
   static DiagnosticDiscoveryRow from_candidate(const DiagnosticCandidate& candidate);
   // All twelve values joined with single blanks, lower-cased.
@@ -41,7 +41,7 @@ struct DiagnosticDiscoverySummary {
 // ("ALL" or empty for any) equal to the row's field of the same name. Compared trimmed, the query
 // lower-cased and the selectors upper-cased.
 struct DiagnosticRowFilter {
-  std::string query;
+  std::string query = "";
   std::string polarity = "ALL";
   std::string scope = "ALL";
   std::string auto_monitor = "ALL";
@@ -66,6 +66,7 @@ class DiagnosticDiscoveryReport {
 };
 
 // One row per candidate in input order, and the counts over the same candidates.
-DiagnosticDiscoveryReport build_diagnostic_discovery_report(const std::vector<DiagnosticCandidate>& diagnostics);
+DiagnosticDiscoveryReport build_diagnostic_discovery_report(
+    const std::vector<DiagnosticCandidate>& diagnostics);
 
 }  // namespace kelmora::diagnostics

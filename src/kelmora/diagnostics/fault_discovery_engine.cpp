@@ -25,15 +25,18 @@ constexpr std::string_view kBoolSignal = "BOOL diagnostic signal";
 constexpr std::string_view kProgramScoped = "Program-scoped diagnostic";
 
 constexpr std::string_view kHealthyPolarity = "Explicit healthy/no-fault semantics use active-low polarity.";
-constexpr std::string_view kNegationPolarity = "Negation exists but does not unambiguously define diagnostic polarity.";
+constexpr std::string_view kNegationPolarity =
+    "Negation exists but does not unambiguously define diagnostic polarity.";
 constexpr std::string_view kAbnormalPolarity = "Abnormal-condition semantics use active-high polarity.";
 
 constexpr std::string_view kNeedsBool = "Automatic monitoring requires a BOOL signal.";
-constexpr std::string_view kNeedsHigh = "Automatic monitoring requires high-confidence diagnostic classification.";
+constexpr std::string_view kNeedsHigh =
+    "Automatic monitoring requires high-confidence diagnostic classification.";
 constexpr std::string_view kAmbiguous = "Diagnostic negation/polarity is ambiguous.";
 constexpr std::string_view kNonActionable = "Parent hierarchy is non-actionable context: ";
 constexpr std::string_view kManualSelection = " diagnostic requires manual selection.";
-constexpr std::string_view kEligible = "High-confidence BOOL diagnostic is eligible for automatic monitoring.";
+constexpr std::string_view kEligible =
+    "High-confidence BOOL diagnostic is eligible for automatic monitoring.";
 constexpr std::string_view kDeviceIncident =
     "Diagnostic may create a device-level incident but does not drive whole-machine FAULTED state.";
 constexpr std::string_view kMachineIncident = "Trusted machine/process diagnostic may drive FAULTED state.";
@@ -43,17 +46,18 @@ constexpr std::string_view kScopeCommunication = "Communication/module-health di
 constexpr std::string_view kScopeDevice = "Device/subsystem diagnostic.";
 constexpr std::string_view kScopeMachineLeaf = "Aggregate machine/cell/system diagnostic.";
 constexpr std::string_view kScopeProcess = "Nearest scope is process/station.";
-constexpr std::string_view kScopeMachineNearest = "Nearest meaningful scope is aggregate machine/cell/system.";
+constexpr std::string_view kScopeMachineNearest =
+    "Nearest meaningful scope is aggregate machine/cell/system.";
 constexpr std::string_view kScopeNotAggregate = "Nearest scope is not aggregate.";
 constexpr std::string_view kScopeNotEstablished = "Whole-machine relevance is not established.";
 
-constexpr WordSet<7> kCompactHealthyLeaves(
-    {"NOALARM", "NOFAULT", "NOFAULTS", "FAULTFREE", "NOTFAULTED", "NOACTIVEFLT", "NOACTIVEFAULT"});
+constexpr WordSet<7> kCompactHealthyLeaves({"NOALARM", "NOFAULT", "NOFAULTS", "FAULTFREE", "NOTFAULTED",
+                                            "NOACTIVEFLT", "NOACTIVEFAULT"});
 constexpr WordSet<3> kNegationWords({"NO", "NOT", "FREE"});
 constexpr WordSet<3> kHealthyStatusWords({"OK", "NORMAL", "HEALTHY"});
 constexpr std::array<std::string_view, 14> kBuiltinContextMarkers = {
-    "_TMR", "TMR_", "_TIMER", "TIMER_", "_CTR", "CTR_", "_COUNTER",
-    "COUNTER_", "_CNT", "CNT_", "_COUNT", "COUNT_", "_CTL", "CTL_"};
+    "_TMR",     "TMR_", "_TIMER", "TIMER_", "_CTR",   "CTR_", "_COUNTER",
+    "COUNTER_", "_CNT", "CNT_",   "_COUNT", "COUNT_", "_CTL", "CTL_"};
 
 struct Patterns {
   std::array<Pattern, 4> healthy_leaves;
@@ -64,24 +68,34 @@ struct Patterns {
 const Patterns& patterns() {
   static const Patterns compiled{
       std::array<Pattern, 4>{
-          Pattern("(?:.* )?NO (?:ACTIVE )?(?:FAULT|FAULTS|FLT|ALARM|ALARMS|ALM)", false, Pattern::Mode::FULL_MATCH),
+          Pattern("(?:.* )?NO (?:ACTIVE )?(?:FAULT|FAULTS|FLT|ALARM|ALARMS|ALM)", false,
+                  Pattern::Mode::FULL_MATCH),
           Pattern("(?:.* )?NOT FAULTED", false, Pattern::Mode::FULL_MATCH),
           Pattern("(?:.* )?FAULT FREE", false, Pattern::Mode::FULL_MATCH),
           Pattern("(?:MACHINE|CELL|LINE|SYSTEM|SAFETY) (?:IS )?(?:HEALTHY|OK|NORMAL)", false,
                   Pattern::Mode::FULL_MATCH),
       },
-      Pattern("(?:AXIS|CONVEYOR|CURTAIN|DRIVE|FAN|FIXTURE|GATE|MOTOR|PRESS|PUMP|RBT|ROBOT|SCANNER|SERVO|SPINDLE|"
-              "TURNTABLE|VALVE|VFD)\\d+",
-              false, Pattern::Mode::FULL_MATCH),
+      Pattern(
+          "(?:AXIS|CONVEYOR|CURTAIN|DRIVE|FAN|FIXTURE|GATE|MOTOR|PRESS|PUMP|RBT|ROBOT|SCANNER|SERVO|SPINDLE|"
+          "TURNTABLE|VALVE|VFD)\\d+",
+          false, Pattern::Mode::FULL_MATCH),
       Pattern("(?:OP|OPERATION|PROCESS|ST|STATION)\\d+", false, Pattern::Mode::FULL_MATCH),
   };
   return compiled;
 }
 
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_upper(c) || is_lower(c) || is_digit(c); }
+bool is_upper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+bool is_lower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_alnum(char c) {
+  return is_upper(c) || is_lower(c) || is_digit(c);
+}
 
 void to_upper(std::string& text) {
   for (char& c : text)
@@ -197,7 +211,9 @@ WordList FaultDiscoveryEngine::_words(std::string_view text) {
   return words;
 }
 
-WordList FaultDiscoveryEngine::_parent_words(const TagNode& node) { return _words(_parent_search_text(node)); }
+WordList FaultDiscoveryEngine::_parent_words(const TagNode& node) {
+  return _words(_parent_search_text(node));
+}
 
 DiagnosticConfidence FaultDiscoveryEngine::_confidence(int score) {
   if (score >= 90) return DiagnosticConfidence::HIGH;
@@ -208,7 +224,8 @@ DiagnosticConfidence FaultDiscoveryEngine::_confidence(int score) {
 bool FaultDiscoveryEngine::_looks_like_builtin_context(std::string_view segment) {
   std::string normalized = _normalize_text(segment);
   to_upper(normalized);
-  if (any_word(normalized, [](std::string_view word) { return BUILTIN_CONTEXT_TOKENS.contains(word); })) return true;
+  if (any_word(normalized, [](std::string_view word) { return BUILTIN_CONTEXT_TOKENS.contains(word); }))
+    return true;
   return std::any_of(kBuiltinContextMarkers.begin(), kBuiltinContextMarkers.end(),
                      [&](std::string_view marker) { return segment.find(marker) != std::string_view::npos; });
 }
@@ -216,16 +233,16 @@ bool FaultDiscoveryEngine::_looks_like_builtin_context(std::string_view segment)
 bool FaultDiscoveryEngine::_is_builtin_internal_noise(const TagNode& node) {
   const std::string parent_type = upper(models::trim(node.parent_type().str()));
   if (!parent_type.empty())
-    return BUILTIN_PARENT_TYPES.contains(parent_type) && BUILTIN_INTERNAL_MEMBERS.contains(upper(models::trim(node.name)));
+    return BUILTIN_PARENT_TYPES.contains(parent_type) &&
+           BUILTIN_INTERNAL_MEMBERS.contains(upper(models::trim(node.name)));
 
   // Without a recorded container type, judge by the path: a timer or counter member name below a
   // segment that reads like a timer or counter.
-  std::vector<std::string> segments;
-  for (std::string_view segment : _path_segments(node.full_path)) segments.push_back(upper(segment));
+  const std::vector<std::string_view> segments = _path_segments(node.full_path);
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (!BUILTIN_INTERNAL_MEMBERS.contains(segments[i])) continue;
+    if (!BUILTIN_INTERNAL_MEMBERS.contains(upper(segments[i]))) continue;
     for (std::size_t j = 0; j < i; ++j)
-      if (_looks_like_builtin_context(segments[j])) return true;
+      if (_looks_like_builtin_context(upper(segments[j]))) return true;
   }
   return false;
 }
@@ -305,7 +322,8 @@ ScopeVerdict FaultDiscoveryEngine::_diagnostic_scope(const TagNode& node) {
   return {DiagnosticScope::UNKNOWN, kScopeNotEstablished};
 }
 
-EligibilityVerdict FaultDiscoveryEngine::_auto_monitor_decision(const TagNode& node, std::string_view data_type,
+EligibilityVerdict FaultDiscoveryEngine::_auto_monitor_decision(const TagNode& node,
+                                                                std::string_view data_type,
                                                                 DiagnosticConfidence confidence,
                                                                 DiagnosticPolarity polarity) {
   const auto manual = [](std::string reason) {
@@ -338,8 +356,9 @@ const Rule& FaultDiscoveryEngine::HEALTH_STATUS_RULE() {
   return rule;
 }
 
-std::optional<DiagnosticCandidate> FaultDiscoveryEngine::_build_candidate(const TagNode& node, const Rule& strongest,
-                                                                          int score, std::vector<std::string> reasons,
+std::optional<DiagnosticCandidate> FaultDiscoveryEngine::_build_candidate(const TagNode& node,
+                                                                          const Rule& strongest, int score,
+                                                                          std::vector<std::string> reasons,
                                                                           DiagnosticPolarity polarity) const {
   const std::string data_type = upper(node.data_type.str());
   if (data_type == "BOOL") {
@@ -364,9 +383,12 @@ std::optional<DiagnosticCandidate> FaultDiscoveryEngine::_build_candidate(const 
   candidate.polarity = polarity;
   candidate.scope = scope.scope;
   candidate.incident_eligible = candidate.auto_monitor_eligibility == AutoMonitorEligibility::ELIGIBLE;
-  candidate.machine_fault_driving = candidate.incident_eligible && candidate.scope == DiagnosticScope::MACHINE;
-  if (candidate.machine_fault_driving) candidate.eligibility_reasons.emplace_back(kMachineIncident);
-  else if (candidate.incident_eligible) candidate.eligibility_reasons.emplace_back(kDeviceIncident);
+  candidate.machine_fault_driving =
+      candidate.incident_eligible && candidate.scope == DiagnosticScope::MACHINE;
+  if (candidate.machine_fault_driving)
+    candidate.eligibility_reasons.emplace_back(kMachineIncident);
+  else if (candidate.incident_eligible)
+    candidate.eligibility_reasons.emplace_back(kDeviceIncident);
   return candidate;
 }
 
@@ -447,7 +469,8 @@ std::optional<DiagnosticCandidate> FaultDiscoveryEngine::classify(const TagNode&
 std::vector<DiagnosticCandidate> FaultDiscoveryEngine::discover(const std::vector<TagNode>& roots) const {
   std::vector<DiagnosticCandidate> found;
   models::walk_forest(roots, [&](const TagNode& node) {
-    if (std::optional<DiagnosticCandidate> candidate = _decide(node).candidate) found.push_back(std::move(*candidate));
+    if (std::optional<DiagnosticCandidate> candidate = _decide(node).candidate)
+      found.push_back(std::move(*candidate));
   });
 
   std::vector<std::pair<std::string, std::size_t>> keys;

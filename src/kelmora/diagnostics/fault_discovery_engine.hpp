@@ -42,10 +42,14 @@ class FaultDiscoveryEngine {
   // lower-cased full path; equal keys keep walk order. The candidates borrow the forest's nodes.
   std::vector<DiagnosticCandidate> discover(const std::vector<models::TagNode>& roots) const;
   // The same, with candidates that keep the shared forest alive.
-  std::vector<DiagnosticCandidate> discover(const std::shared_ptr<const std::vector<models::TagNode>>& roots) const;
-  // Exactly the candidate of evaluate(node).
+  std::vector<DiagnosticCandidate> discover(
+      const std::shared_ptr<const std::vector<models::TagNode>>& roots) const;
+  // Exactly the candidate of evaluate(node). Both borrow the node, so a temporary would dangle.
   std::optional<DiagnosticCandidate> classify(const models::TagNode& node) const;
   DiagnosticDecision evaluate(const models::TagNode& node) const;
+  std::optional<DiagnosticCandidate> classify(const models::TagNode&& node) const = delete;
+  DiagnosticDecision evaluate(const models::TagNode&& node) const = delete;
+  std::vector<DiagnosticCandidate> discover(const std::vector<models::TagNode>&& roots) const = delete;
 
   // Building blocks, each usable alone.
   static std::string _normalize_text(std::string_view text);
@@ -57,7 +61,8 @@ class FaultDiscoveryEngine {
   static bool _health_status_match(const models::TagNode& node, std::string_view leaf_text);
   static ScopeVerdict _diagnostic_scope(const models::TagNode& node);
   static EligibilityVerdict _auto_monitor_decision(const models::TagNode& node, std::string_view data_type,
-                                                   DiagnosticConfidence confidence, DiagnosticPolarity polarity);
+                                                   DiagnosticConfidence confidence,
+                                                   DiagnosticPolarity polarity);
   static bool _has_device_context(const WordList& words);
   static bool _has_process_context(const WordList& words);
   static bool _is_builtin_internal_noise(const models::TagNode& node);
@@ -70,8 +75,8 @@ class FaultDiscoveryEngine {
   static WordList _words(std::string_view text);
 
   std::optional<DiagnosticCandidate> _classify_candidate(const models::TagNode& node) const;
-  std::optional<DiagnosticCandidate> _build_candidate(const models::TagNode& node, const Rule& strongest, int score,
-                                                      std::vector<std::string> reasons,
+  std::optional<DiagnosticCandidate> _build_candidate(const models::TagNode& node, const Rule& strongest,
+                                                      int score, std::vector<std::string> reasons,
                                                       DiagnosticPolarity polarity) const;
   static DiagnosticDecision _rejected_decision(const models::TagNode& node, std::string reason);
 

@@ -37,7 +37,9 @@ bool accept(std::string_view text, std::size_t& pos, char c) {
 
 }  // namespace
 
-std::string_view text(IncidentState value) { return kStateTexts[static_cast<std::size_t>(value)]; }
+std::string_view text(IncidentState value) {
+  return kStateTexts[static_cast<std::size_t>(value)];
+}
 
 std::optional<IncidentState> parse_incident_state(std::string_view value) {
   for (std::size_t i = 0; i < kStateTexts.size(); ++i)
@@ -83,7 +85,8 @@ Timestamp IncidentTracker::parse_timestamp(std::string_view raw) {
     }
   }
 
-  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+  const std::chrono::year_month_day date{std::chrono::year(year),
+                                         std::chrono::month(static_cast<unsigned>(month)),
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) not_a_timestamp(raw);
 
@@ -99,7 +102,8 @@ Timestamp IncidentTracker::parse_timestamp(std::string_view raw) {
       if (!read_digits(text, pos, 2, offset_minutes)) not_a_timestamp(raw);
       if (colon && accept(text, pos, ':') && !read_digits(text, pos, 2, offset_seconds)) not_a_timestamp(raw);
     }
-    if (pos != text.size() || offset_hours > 23 || offset_minutes > 59 || offset_seconds > 59) not_a_timestamp(raw);
+    if (pos != text.size() || offset_hours > 23 || offset_minutes > 59 || offset_seconds > 59)
+      not_a_timestamp(raw);
     const int offset = offset_hours * 3600 + offset_minutes * 60 + offset_seconds;
     result.utc_offset_seconds = sign == '-' ? -offset : offset;
   }
@@ -110,8 +114,8 @@ Timestamp IncidentTracker::parse_timestamp(std::string_view raw) {
 
 std::optional<double> DiagnosticIncident::duration_seconds() const {
   if (!recovered_at) return std::nullopt;
-  const double seconds =
-      IncidentTracker::parse_timestamp(*recovered_at).seconds_since(IncidentTracker::parse_timestamp(started_at));
+  const double seconds = IncidentTracker::parse_timestamp(*recovered_at)
+                             .seconds_since(IncidentTracker::parse_timestamp(started_at));
   return seconds < 0.0 ? 0.0 : seconds;
 }
 
@@ -121,9 +125,11 @@ nlohmann::ordered_json DiagnosticIncident::to_dict() const {
   out["machine_id"] = machine_id ? nlohmann::ordered_json(*machine_id) : nlohmann::ordered_json(nullptr);
   out["started_at"] = started_at;
   out["last_event_at"] = last_event_at;
-  out["recovered_at"] = recovered_at ? nlohmann::ordered_json(*recovered_at) : nlohmann::ordered_json(nullptr);
+  out["recovered_at"] =
+      recovered_at ? nlohmann::ordered_json(*recovered_at) : nlohmann::ordered_json(nullptr);
   out["state"] = text(state);
-  out["active_tags"] = nlohmann::ordered_json(std::vector<std::string>(active_tags.begin(), active_tags.end()));
+  out["active_tags"] =
+      nlohmann::ordered_json(std::vector<std::string>(active_tags.begin(), active_tags.end()));
   out["machine_fault_tags"] =
       nlohmann::ordered_json(std::vector<std::string>(machine_fault_tags.begin(), machine_fault_tags.end()));
   out["event_count"] = events.size();
@@ -192,7 +198,9 @@ std::vector<std::shared_ptr<const DiagnosticIncident>> IncidentTracker::incident
   return {_incidents.begin(), _incidents.end()};
 }
 
-std::shared_ptr<const DiagnosticIncident> IncidentTracker::current_incident() const { return _open_incident; }
+std::shared_ptr<const DiagnosticIncident> IncidentTracker::current_incident() const {
+  return _open_incident;
+}
 
 std::shared_ptr<const DiagnosticIncident> IncidentTracker::current_machine_fault_incident() const {
   if (_open_incident && !_open_incident->machine_fault_tags.empty()) return _open_incident;

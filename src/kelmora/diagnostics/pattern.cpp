@@ -24,7 +24,9 @@ pcre2_match_data* thread_match_data() {
 
 }  // namespace
 
-void Pattern::Free::operator()(pcre2_real_code_8* code) const { pcre2_code_free(code); }
+void Pattern::Free::operator()(pcre2_real_code_8* code) const {
+  pcre2_code_free(code);
+}
 
 Pattern::Pattern(std::string_view pattern, bool caseless, Mode mode)
     : source_(pattern), mode_(mode), caseless_(caseless) {
@@ -41,8 +43,8 @@ Pattern::Pattern(std::string_view pattern, bool caseless, Mode mode)
   if (!code_) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
-    throw InvalidArgument("Regular expression " + source_ + " does not compile: " +
-                          reinterpret_cast<const char*>(message) + ".");
+    throw InvalidArgument("Regular expression " + source_ +
+                          " does not compile: " + reinterpret_cast<const char*>(message) + ".");
   }
   // Without JIT (an unsupported platform) the interpreter gives the same results, only slower.
   pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);

@@ -43,9 +43,28 @@ std::optional<NodeKind> parse_node_kind(std::string_view value) {
 
 std::string lower(std::string_view value) {
   std::string out(value);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = ascii_lower(c);
   return out;
+}
+
+bool equals_ignoring_case(std::string_view text, std::string_view lowered) {
+  if (text.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (ascii_lower(text[i]) != lowered[i]) return false;
+  return true;
+}
+
+bool contains_lowered(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (needle.size() > text.size()) return false;
+  const std::size_t last = text.size() - needle.size();
+  for (std::size_t start = 0; start <= last; ++start) {
+    if (ascii_lower(text[start]) != needle[0]) continue;
+    std::size_t k = 1;
+    while (k < needle.size() && ascii_lower(text[start + k]) == needle[k]) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
 }
 
 std::string_view trim(std::string_view value) {
@@ -87,7 +106,7 @@ bool TagNode::is_monitorable() const {
     default:
       break;
   }
-  if (lower(data_type.str()) == "dint") return true;
+  if (equals_ignoring_case(data_type.str(), "dint")) return true;
   return is_leaf();
 }
 
@@ -95,9 +114,8 @@ std::vector<const TagNode*> TagNode::search(std::string_view query) const {
   const std::string needle = lower(trim(query));
   std::vector<const TagNode*> found;
   for (const TagNode& node : walk()) {
-    if (needle.empty() || lower(node.name).find(needle) != std::string::npos ||
-        lower(node.full_path).find(needle) != std::string::npos ||
-        lower(node.data_type.str()).find(needle) != std::string::npos)
+    if (needle.empty() || contains_lowered(node.name, needle) || contains_lowered(node.full_path, needle) ||
+        contains_lowered(node.data_type.str(), needle))
       found.push_back(&node);
   }
   return found;

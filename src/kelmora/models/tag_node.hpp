@@ -115,6 +115,10 @@ void walk_forest(const std::vector<TagNode>& roots, Visit&& visit_node) {
 
 // Lower-case copy (ASCII letters only: tag names are ASCII in Logix).
 std::string lower(std::string_view text);
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// Comparisons that lower-case `text` on the fly; the other side is already lower case.
+bool equals_ignoring_case(std::string_view text, std::string_view lowered);
+bool contains_lowered(std::string_view text, std::string_view needle);
 // Surrounding white space removed.
 std::string_view trim(std::string_view text);
 

@@ -157,6 +157,19 @@ std::vector<std::string> path_segments(std::string_view path) {
   return segments;
 }
 
+// Scope relevance from the normalised path segments (the node's own last) and the normalised leaf.
+Engine::Relevance relevance_of(const std::vector<std::string>& segments, std::string_view leaf_text) {
+  const Words leaf = split_words(leaf_text);
+  const Words parent = segments.size() >= 2 ? split_words(segments[segments.size() - 2]) : Words{};
+  if (any_of(parent, is_subsystem_word) || any_of(leaf, is_subsystem_word))
+    return {-30, "Subsystem/device semantics are not whole-machine evidence."};
+  if (any_of(leaf, is_aggregate_word)) return {20, "Machine/cell/line/system context has high relevance."};
+  if (any_of(parent, is_aggregate_word)) return {15, "Immediate machine/cell/line/system parent has high relevance."};
+  if (any_of(leaf, is_station_word) || any_of(parent, is_station_word))
+    return {-5, "Station/process context is retained below machine-level preference."};
+  return {0, "No machine-level or device-level scope cue was found."};
+}
+
 }  // namespace
 
 std::string_view text(StateSignalConcept value) { return kConceptTexts[static_cast<std::size_t>(value)]; }
@@ -272,16 +285,7 @@ std::optional<Engine::SemanticMatch> MachineStateDiscoveryEngine::_semantic_matc
 }
 
 Engine::Relevance MachineStateDiscoveryEngine::_relevance_score(const TagNode& node, std::string_view leaf_text) {
-  const std::vector<std::string> segments = path_segments(node.full_path);
-  const Words leaf = split_words(leaf_text);
-  const Words parent = segments.size() >= 2 ? split_words(segments[segments.size() - 2]) : Words{};
-  if (any_of(parent, is_subsystem_word) || any_of(leaf, is_subsystem_word))
-    return {-30, "Subsystem/device semantics are not whole-machine evidence."};
-  if (any_of(leaf, is_aggregate_word)) return {20, "Machine/cell/line/system context has high relevance."};
-  if (any_of(parent, is_aggregate_word)) return {15, "Immediate machine/cell/line/system parent has high relevance."};
-  if (any_of(leaf, is_station_word) || any_of(parent, is_station_word))
-    return {-5, "Station/process context is retained below machine-level preference."};
-  return {0, "No machine-level or device-level scope cue was found."};
+  return relevance_of(path_segments(node.full_path), leaf_text);
 }
 
 std::string MachineStateDiscoveryEngine::_hard_parent_control(const std::vector<std::string>& parent_segments) {
@@ -300,7 +304,8 @@ StateSignalConfidence MachineStateDiscoveryEngine::_confidence(int score) {
 }
 
 std::optional<StateSignalCandidate> MachineStateDiscoveryEngine::classify(const TagNode& node) const {
-  if (!node.is_monitorable() || !may_match(node.name)) return std::nullopt;
+  // The name test is the cheaper of the two and rejects nearly every node.
+  if (!may_match(node.name) || !node.is_monitorable()) return std::nullopt;
   const std::string leaf_text = _normalize(node.name);
   const std::string& data_type = node.data_type.str();
   auto match = _semantic_match(leaf_text, data_type);
@@ -312,12 +317,13 @@ std::optional<StateSignalCandidate> MachineStateDiscoveryEngine::classify(const 
   candidate.data_type = data_type;
   candidate.concept_ = match->concept_;
   candidate.semantic_score = match->score;
-  const Relevance relevance = _relevance_score(node, leaf_text);
-  candidate.relevance_score = relevance.score;
-  candidate.reasons.push_back(std::move(match->reason));
-  candidate.reasons.push_back(relevance.reason);
-
   std::vector<std::string> segments = path_segments(node.full_path);
+  Relevance relevance = relevance_of(segments, leaf_text);
+  candidate.relevance_score = relevance.score;
+  candidate.reasons.reserve(5);
+  candidate.reasons.push_back(std::move(match->reason));
+  candidate.reasons.push_back(std::move(relevance.reason));
+
   if (!segments.empty()) segments.pop_back();
   const Words leaf = split_words(leaf_text);
   Words parent;

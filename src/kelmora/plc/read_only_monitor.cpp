@@ -301,7 +301,9 @@ struct ReadOnlyMonitor::SharedState {
     ConnectionHealth health{state, std::move(message), attempt};
     {
       std::lock_guard lock(health_lock);
-      if (current_health == health) return;
+      // Once stopping, only the end of the run changes the health (a cycle that was finishing
+      // while stop() ran must not report the connection as live again).
+      if (current_health == health || current_health.state == ConnectionState::STOPPING) return;
       current_health = health;
     }
     _announce(health);
@@ -622,7 +624,6 @@ void ReadOnlyMonitor::start() {
 
 bool ReadOnlyMonitor::stop(double join_timeout) {
   SharedState& s = *state_;
-  s.request_stop();
   const ConnectionHealth stopping{ConnectionState::STOPPING, "Stopping monitoring...", 0};
   bool announce = false;
   {
@@ -634,7 +635,9 @@ bool ReadOnlyMonitor::stop(double join_timeout) {
       announce = true;
     }
   }
+  // Announced before the signal is set, so that it always precedes the end-of-run report.
   if (announce) s._announce(stopping);
+  s.request_stop();
   if (running_state != state_.get() && join_timeout > 0) {
     std::unique_lock lock(s.thread_lock);
     s.thread_ended.wait_for(lock, wait_duration(join_timeout), [&s] { return s.running_run == 0; });

@@ -1,0 +1,93 @@
+#include <ostream>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "command.hpp"
+#include "kelmora/diagnostics/fault_discovery_engine.hpp"
+#include "offline.hpp"
+
+namespace kelmora::cli {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string dump(const json& value, int indent = -1) {
+  return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+int run_discover(const Args& args, std::ostream& out, std::ostream&) {
+  const OfflineController controller = load_offline(args.required("--image", "FILE"));
+  const diagnostics::FaultDiscoveryEngine engine;
+  json list = json::array();
+  for (const diagnostics::DiagnosticCandidate& candidate : engine.discover(controller.roots))
+    list.push_back(diagnostics::to_dict(candidate));
+  out << dump(list, 2) << '\n';
+  return EXIT_OK;
+}
+
+int run_evaluate(const Args& args, std::ostream& out, std::ostream& err) {
+  const std::string image_path = args.required("--image", "FILE");
+  if (args.positional().empty()) throw UsageError("evaluate needs at least one tag PATH.");
+  const OfflineController controller = load_offline(image_path);
+
+  std::unordered_map<std::string_view, const models::TagNode*> by_path;
+  models::walk_forest(controller.roots,
+                      [&](const models::TagNode& node) { by_path.emplace(node.full_path, &node); });
+
+  const diagnostics::FaultDiscoveryEngine engine;
+  int code = EXIT_OK;
+  for (const std::string& path : args.positional()) {
+    const auto found = by_path.find(path);
+    if (found == by_path.end()) {
+      const std::string message = "Tag " + path + " is not in the tag tree of " + image_path + ".";
+      out << dump(json{{"full_path", path}, {"error", message}}) << '\n';
+      err << message << '\n';
+      code = EXIT_BAD_INPUT;
+      continue;
+    }
+    const diagnostics::DiagnosticDecision decision = engine.evaluate(*found->second);
+    json line = json::object();
+    line["full_path"] = found->second->full_path;
+    line["auto_monitor_eligibility"] = diagnostics::text(decision.auto_monitor_eligibility);
+    line["reasons"] = decision.reasons;
+    line["candidate"] = decision.candidate ? diagnostics::to_dict(*decision.candidate) : json(nullptr);
+    out << dump(line) << '\n';
+  }
+  return code;
+}
+
+const bool discover_registered = register_command({
+    .name = "discover",
+    .usage = "discover --image FILE",
+    .summary = "List the diagnostic candidates fault discovery finds in a controller image.",
+    .help =
+        "  Reads the controller image FILE, builds its tag tree and runs fault discovery over it, as a\n"
+        "  connection does after an upload. Prints a JSON array of the candidates in discovery order\n"
+        "  (score high to low, then path), each with \"full_path\", \"data_type\", \"category\",\n"
+        "  \"confidence\", \"score\", \"reasons\", \"auto_monitor_eligibility\", \"eligibility_reasons\",\n"
+        "  \"polarity\", \"scope\", \"incident_eligible\" and \"machine_fault_driving\".\n",
+    .options = {"--image"},
+    .flags = {},
+    .run = run_discover,
+});
+
+const bool evaluate_registered = register_command({
+    .name = "evaluate",
+    .usage = "evaluate --image FILE PATH...",
+    .summary = "Explain the fault discovery verdict on the given tags of a controller image.",
+    .help =
+        "  Reads the controller image FILE and prints one JSON object per line for each tag PATH (full\n"
+        "  path, exactly as the tree names it): \"full_path\", \"auto_monitor_eligibility\" (\"rejected\"\n"
+        "  when the tag is no diagnostic), \"reasons\" and \"candidate\" (the object discover prints, or\n"
+        "  null). A path that is not in the tree gives a line with \"full_path\" and \"error\" and the\n"
+        "  exit code 1.\n",
+    .options = {"--image"},
+    .flags = {},
+    .run = run_evaluate,
+    .positional_allowed = true,
+});
+
+}  // namespace
+}  // namespace kelmora::cli

@@ -1,0 +1,192 @@
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "command.hpp"
+#include "kelmora/plc/read_only_monitor.hpp"
+
+namespace kelmora::cli {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+volatile std::sig_atomic_t interrupted = 0;
+extern "C" void on_interrupt(int) { interrupted = 1; }
+
+// A value as JSON where JSON can hold it; NaN and infinities have no JSON form and become null
+// (the line also carries value_text).
+json value_json(const plc::Value& value) {
+  const auto& s = value.storage();
+  if (value.is_absent()) return nullptr;
+  if (const auto* b = std::get_if<bool>(&s)) return *b;
+  if (const auto* i = std::get_if<std::int64_t>(&s)) return *i;
+  if (const auto* u = std::get_if<std::uint64_t>(&s)) return *u;
+  if (const auto* d = std::get_if<double>(&s)) return std::isfinite(*d) ? json(*d) : json(nullptr);
+  if (value.is_text()) return value.as_text();
+  if (value.is_list()) {
+    json list = json::array();
+    for (const auto& element : value.as_list()) list.push_back(value_json(element));
+    return list;
+  }
+  json map = json::object();
+  for (const auto& [key, element] : value.as_map()) map[key] = value_json(element);
+  return map;
+}
+
+double positive_number(const std::string& text, const std::string& option) {
+  std::size_t used = 0;
+  double value = 0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || !std::isfinite(value) || value <= 0)
+    throw UsageError(option + " needs a positive number of seconds, not '" + text + "'");
+  return value;
+}
+
+// The application folder's "logs", as the desktop program uses it.
+std::filesystem::path default_log_directory() {
+  const char* local = std::getenv("LOCALAPPDATA");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base = local && *local ? local : home && *home ? home : ".";
+  return base / "Kelmora Ovrin" / "logs";
+}
+
+// Lines from the monitor thread and from this one, one at a time.
+struct Printer {
+  std::mutex mutex;
+  std::condition_variable stopped_changed;
+  std::ostream* out = nullptr;
+  bool stopped = false;
+  std::optional<std::filesystem::path> log_file;
+
+  void line(const json& j) {
+    std::lock_guard lock(mutex);
+    *out << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    out->flush();
+  }
+};
+
+int run_monitor(const Args& args, std::ostream& out, std::ostream& err) {
+  const auto& words = args.positional();
+  if (words.empty()) throw UsageError("a controller PATH is required");
+  if (words.size() < 2) throw UsageError("at least one TAG is required");
+  const double poll = args.option("--poll") ? positive_number(*args.option("--poll"), "--poll") : 1.0;
+  // 0 runs until Ctrl-C.
+  const double seconds = args.option("--seconds") ? positive_number(*args.option("--seconds"), "--seconds") : 0.0;
+  const std::filesystem::path log_dir =
+      args.option("--log-dir") ? std::filesystem::path(*args.option("--log-dir")) : default_log_directory();
+
+  // Shared with the callbacks, which may outlive this function's monitor by a client deadline.
+  auto printer = std::make_shared<Printer>();
+  printer->out = &out;
+
+  plc::MonitorOptions options;
+  options.plc_path = words[0];
+  options.tags.assign(words.begin() + 1, words.end());
+  options.poll_seconds = poll;
+  options.log_directory = log_dir;
+  options.on_update = [printer](const plc::TagUpdate& u) {
+    json j;
+    j["type"] = "update";
+    j["timestamp"] = u.timestamp;
+    j["tag"] = u.tag;
+    j["quality"] = u.quality;
+    j["value"] = value_json(u.value);
+    j["value_text"] = u.quality == "GOOD" ? json(plc::value_text(u.value)) : json(nullptr);
+    j["previous_value"] = u.previous_value ? value_json(*u.previous_value) : json(nullptr);
+    j["changed"] = u.changed;
+    j["change_count"] = u.change_count;
+    j["last_change"] = u.last_change;
+    j["error"] = u.error;
+    printer->line(j);
+  };
+  options.on_error = [printer](const std::string& message) { printer->line(json{{"type", "error"}, {"message", message}}); };
+  options.on_health = [printer](const plc::ConnectionHealth& h) {
+    printer->line(json{{"type", "health"},
+                       {"state", std::string(plc::text(h.state))},
+                       {"message", h.message},
+                       {"reconnect_attempt", h.reconnect_attempt}});
+    if (h.state == plc::ConnectionState::STOPPED) {
+      {
+        std::lock_guard lock(printer->mutex);
+        printer->stopped = true;
+      }
+      printer->stopped_changed.notify_all();
+    }
+  };
+  options.on_log_file = [printer](const std::filesystem::path& path) {
+    std::lock_guard lock(printer->mutex);
+    printer->log_file = path;
+  };
+
+  plc::ReadOnlyMonitor monitor(std::move(options));
+  interrupted = 0;
+  const auto previous_handler = std::signal(SIGINT, on_interrupt);
+  monitor.start();
+  const auto deadline = seconds > 0 ? std::chrono::steady_clock::now() +
+                                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                              std::chrono::duration<double>(std::min(seconds, 1e9)))
+                                    : std::chrono::steady_clock::time_point::max();
+  // A signal handler cannot notify a condition variable, so the interrupt flag is looked at often.
+  {
+    std::unique_lock lock(printer->mutex);
+    while (!printer->stopped && !interrupted && std::chrono::steady_clock::now() < deadline) {
+      const auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+      printer->stopped_changed.wait_until(lock, step);
+    }
+  }
+  // The command line can afford to wait for the run to close its connection and its log.
+  monitor.stop(30.0);
+  {
+    std::unique_lock lock(printer->mutex);
+    printer->stopped_changed.wait_for(lock, std::chrono::seconds(30), [&] { return printer->stopped; });
+  }
+  std::signal(SIGINT, previous_handler == SIG_ERR ? SIG_DFL : previous_handler);
+
+  std::optional<std::filesystem::path> log_file;
+  {
+    std::lock_guard lock(printer->mutex);
+    log_file = printer->log_file;
+  }
+  printer->line(json{{"type", "log_file"}, {"path", log_file ? json(log_file->string()) : json(nullptr)}});
+  if (!log_file) {
+    err << "kelmora-cli monitor: no poll log could be written in " << log_dir.string() << ".\n";
+    return EXIT_BAD_INPUT;
+  }
+  return EXIT_OK;
+}
+
+const bool registered = register_command({
+    .name = "monitor",
+    .usage = "monitor PATH TAG... [--poll SECONDS] [--seconds N] [--log-dir DIR]",
+    .summary = "poll tags read-only and print every update and health change as JSON lines",
+    .help = "Connects read-only to the controller at PATH and reads the TAGs in one batch every\n"
+            "--poll SECONDS (default 1.0, at least 0.1), reconnecting with back-off when communication\n"
+            "fails. Runs for --seconds N, or until Ctrl-C without it. Each line of output is one JSON\n"
+            "object: {\"type\": \"health\", ...} for every health change, {\"type\": \"update\", ...} for\n"
+            "every polled result, {\"type\": \"error\", ...} for every communication failure, and at the\n"
+            "end {\"type\": \"log_file\", \"path\": ...} naming the run's CSV poll log, written in\n"
+            "--log-dir DIR (default: the application folder's \"logs\").",
+    .options = {"--poll", "--seconds", "--log-dir"},
+    .flags = {},
+    .run = run_monitor,
+    .positional_allowed = true,
+});
+
+}  // namespace
+}  // namespace kelmora::cli
