@@ -2,11 +2,12 @@
 //
 //   bench_monitor [SECONDS] [CHANGED_PERCENT]
 //
-// Polls 1,000 and then 10,000 tags at the shortest interval (0.1 s) for SECONDS each (default 10)
-// through an in-process client that answers instantly, with CHANGED_PERCENT of the values changing
-// every cycle (default 10). It reports cycles per second, the monitor thread's CPU time per cycle
-// spent outside the read (validation, change detection, updates, log rows, flush) and the poll
-// log's bytes per changed value.
+// Polls 1,000 and then 10,000 tags at the shortest interval (0.1 s) for SECONDS each (default 10),
+// once from the controller simulator over EtherNet/IP on loopback and once through an in-process
+// client that answers instantly, with about CHANGED_PERCENT of the values changing every cycle
+// (default 10). It reports cycles per second, the read's time, the monitor thread's CPU time per
+// cycle spent outside the read (validation, change detection, updates, log rows, flush) and its
+// share of the read's time, and the poll log's bytes per changed value.
 
 #include <atomic>
 #include <chrono>
@@ -14,13 +15,16 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "image/controller_image.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
+#include "tools/plcsim/simulator.hpp"
 
 namespace {
 
@@ -34,63 +38,100 @@ double thread_cpu_seconds() {
 
 struct Counters {
   std::mutex mutex;
-  std::uint64_t cycles = 0;
+  std::uint64_t cycles = 0;     // reads that followed another read on the same connection
+  std::uint64_t reads = 0;
   double outside_read_cpu = 0;  // monitor thread CPU between one read's return and the next call
   double read_wall = 0;
   double last_exit_cpu = -1;
 };
 
+// Times the reads of the connection it wraps and the monitor's CPU between them.
+class MeasuredConnection : public ClientConnection {
+ public:
+  MeasuredConnection(std::unique_ptr<ClientConnection> inner, std::shared_ptr<Counters> counters)
+      : inner_(std::move(inner)), counters_(std::move(counters)) {}
+  std::optional<nlohmann::ordered_json> info() override { return inner_->info(); }
+  std::optional<nlohmann::ordered_json> tags() override { return inner_->tags(); }
+  std::optional<nlohmann::ordered_json> data_types() override { return inner_->data_types(); }
+  BatchReadResponse read(const std::vector<std::string>& names) override {
+    const double entry_cpu = thread_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    BatchReadResponse response = inner_->read(names);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::lock_guard lock(counters_->mutex);
+    if (previous_exit_cpu_ >= 0) {
+      counters_->outside_read_cpu += entry_cpu - previous_exit_cpu_;
+      ++counters_->cycles;
+    }
+    ++counters_->reads;
+    counters_->read_wall += wall;
+    previous_exit_cpu_ = thread_cpu_seconds();
+    return response;
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<ClientConnection> inner_;
+  std::shared_ptr<Counters> counters_;
+  double previous_exit_cpu_ = -1;
+};
+
+// Answers at once; every step-th tag has a new value each cycle.
 class InstantConnection : public ClientConnection {
  public:
-  InstantConnection(std::shared_ptr<Counters> counters, int changed_percent)
-      : counters_(std::move(counters)), changed_percent_(changed_percent) {}
+  explicit InstantConnection(std::size_t step) : step_(step) {}
   std::optional<nlohmann::ordered_json> info() override { return std::nullopt; }
   std::optional<nlohmann::ordered_json> tags() override { return std::nullopt; }
   std::optional<nlohmann::ordered_json> data_types() override { return std::nullopt; }
   BatchReadResponse read(const std::vector<std::string>& names) override {
-    const double entry_cpu = thread_cpu_seconds();
-    const auto start = std::chrono::steady_clock::now();
     ReadResults results;
     results.reserve(names.size());
-    const std::size_t step = changed_percent_ > 0 ? static_cast<std::size_t>(100 / changed_percent_) : 0;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      const bool changes = step != 0 && i % step == 0;
+      const bool changes = step_ != 0 && i % step_ == 0;
       results.push_back(ReadResult{names[i], changes ? Value(static_cast<double>(cycle_) + 0.5) : Value(1.25), {}});
     }
     ++cycle_;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    {
-      std::lock_guard lock(counters_->mutex);
-      if (counters_->last_exit_cpu >= 0) {
-        counters_->outside_read_cpu += entry_cpu - counters_->last_exit_cpu;
-        ++counters_->cycles;
-      }
-      counters_->read_wall += wall;
-      counters_->last_exit_cpu = thread_cpu_seconds();
-    }
     return results;
   }
   void close() override {}
 
  private:
-  std::shared_ptr<Counters> counters_;
-  int changed_percent_;
+  std::size_t step_;
   std::uint64_t cycle_ = 0;
 };
 
-void run(std::size_t tag_count, double seconds, int changed_percent) {
+std::string tag_name(std::size_t i) { return "Station_" + std::to_string(i) + "_Value"; }
+
+// DINT tags; every step-th one counts up every 0.1 s.
+std::string image_json(std::size_t tag_count, std::size_t step) {
+  std::string tags, behaviors;
+  for (std::size_t i = 0; i < tag_count; ++i) {
+    if (i) tags += ",";
+    tags += R"({"name": ")" + tag_name(i) + R"(", "type": "DINT", "value": 7})";
+    if (step != 0 && i % step == 0) {
+      if (!behaviors.empty()) behaviors += ",";
+      behaviors += R"({"tag": ")" + tag_name(i) + R"(", "kind": "counter", "step": 1, "period_s": 0.1})";
+    }
+  }
+  return R"({"identity": {"name": "Bench", "product_name": "1756-L83E/B", "vendor_id": 1, "device_type": 14,
+    "product_code": 166, "revision": "33.11", "serial": 1, "slot": 0}, "controller_tags": [)" +
+         tags + R"(], "behaviors": [)" + behaviors + "]}";
+}
+
+void run(const char* source, std::size_t tag_count, double seconds,
+         const std::function<std::unique_ptr<ClientConnection>()>& open) {
   const auto folder = std::filesystem::temp_directory_path() / ("kelmora_bench_monitor_" + std::to_string(tag_count));
   std::filesystem::remove_all(folder);
   auto counters = std::make_shared<Counters>();
   auto updates = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto changed = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto log_file = std::make_shared<std::filesystem::path>();
   auto stopped = std::make_shared<std::atomic<bool>>(false);
 
   MonitorOptions options;
   options.plc_path = "bench";
-  for (std::size_t i = 0; i < tag_count; ++i)
-    options.tags.push_back("Program:Line" + std::to_string(i % 20) + ".Station[" + std::to_string(i) + "].Value");
+  for (std::size_t i = 0; i < tag_count; ++i) options.tags.push_back(tag_name(i));
   options.poll_seconds = 0.1;
   options.log_directory = folder;
   options.on_update = [updates, changed](const TagUpdate& u) {
@@ -100,10 +141,13 @@ void run(std::size_t tag_count, double seconds, int changed_percent) {
   options.on_status = [stopped](const std::string& s) {
     if (s == "Monitoring stopped.") stopped->store(true);
   };
-  options.on_error = [](const std::string& e) { std::fprintf(stderr, "monitor error: %s\n", e.c_str()); };
+  options.on_error = [errors](const std::string& e) {
+    errors->fetch_add(1);
+    std::fprintf(stderr, "monitor error: %s\n", e.c_str());
+  };
   options.on_log_file = [log_file](const std::filesystem::path& p) { *log_file = p; };
-  options.driver_factory = [counters, changed_percent](const std::string&, const ConnectOptions&) {
-    return std::unique_ptr<ClientConnection>(new InstantConnection(counters, changed_percent));
+  options.driver_factory = [counters, open](const std::string&, const ConnectOptions&) {
+    return std::unique_ptr<ClientConnection>(new MeasuredConnection(open(), counters));
   };
 
   ReadOnlyMonitor monitor(std::move(options));
@@ -116,14 +160,16 @@ void run(std::size_t tag_count, double seconds, int changed_percent) {
 
   std::lock_guard lock(counters->mutex);
   const double cycles = static_cast<double>(counters->cycles);
-  const double per_cycle_ms = cycles > 0 ? counters->outside_read_cpu / cycles * 1e3 : 0;
-  const double read_ms = cycles > 0 ? counters->read_wall / (cycles + 1) * 1e3 : 0;
+  const double own_ms = cycles > 0 ? counters->outside_read_cpu / cycles * 1e3 : 0;
+  const double read_ms = counters->reads > 0 ? counters->read_wall / static_cast<double>(counters->reads) * 1e3 : 0;
   const auto bytes = std::filesystem::file_size(*log_file);
   const double changes = static_cast<double>(changed->load());
-  std::printf("%6zu tags: %.2f cycles/s, monitor CPU outside the read %.3f ms/cycle (%.1f %% of the 0.1 s period), "
-              "instant read %.3f ms, %llu updates, log %.1f bytes per changed value\n",
-              tag_count, (cycles + 1) / elapsed, per_cycle_ms, per_cycle_ms / (0.1 * 1e3) * 100.0, read_ms,
-              static_cast<unsigned long long>(updates->load()), changes > 0 ? static_cast<double>(bytes) / changes : 0);
+  std::printf("%-9s %6zu tags: %5.2f cycles/s, read %8.3f ms, monitor CPU outside the read %6.3f ms/cycle "
+              "(%5.1f %% of the read, %4.1f %% of the period), %llu updates, %llu errors, log %.1f bytes per changed value\n",
+              source, tag_count, static_cast<double>(counters->reads) / elapsed, read_ms, own_ms,
+              read_ms > 0 ? own_ms / read_ms * 100.0 : 0.0, own_ms / (0.1 * 1e3) * 100.0, static_cast<unsigned long long>(updates->load()),
+              static_cast<unsigned long long>(errors->load()), changes > 0 ? static_cast<double>(bytes) / changes : 0);
+  std::fflush(stdout);
   std::filesystem::remove_all(folder);
 }
 
@@ -132,6 +178,16 @@ void run(std::size_t tag_count, double seconds, int changed_percent) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
   const int changed_percent = argc > 2 ? std::atoi(argv[2]) : 10;
-  for (const std::size_t tags : {std::size_t{1000}, std::size_t{10000}}) run(tags, seconds, changed_percent);
+  const std::size_t step = changed_percent > 0 ? static_cast<std::size_t>(100 / changed_percent) : 0;
+  for (const std::size_t tags : {std::size_t{1000}, std::size_t{10000}}) {
+    kelmora::plcsim::Simulator sim(kelmora::image::ControllerImage::parse(image_json(tags, step), "bench"));
+    sim.start();
+    const std::string path = sim.path();
+    // The project's EtherNet/IP client, as the program opens it (with the upload).
+    const DriverFactory client = default_driver_factory();
+    run("simulator", tags, seconds, [path, client] { return client(path, ConnectOptions{}); });
+    sim.stop();
+    run("instant", tags, seconds, [step] { return std::make_unique<InstantConnection>(step); });
+  }
   return 0;
 }

@@ -837,6 +837,8 @@ struct Client::Impl {
         plan.bools = count;
         count = (count + 31) / 32;
         type = SymbolType::atomic(type_code::DWORD);
+        // BOOL arrays are addressed by their words; reading from word 0 says so unambiguously.
+        plan.path.emplace_back(ElementSegment{0});
       } else {
         type = SymbolType{static_cast<std::uint16_t>(type.raw & ~0x6000)};
       }
@@ -882,6 +884,10 @@ struct Client::Impl {
       return plan;
     }
     plan.request_bytes = encoded_size(request::read_tag(plan.path, plan.elements));
+    if (plan.request_bytes + 4 > capacity()) {
+      plan.error = "The tag name '" + plan.name + "' is too long to send over this connection.";
+      return plan;
+    }
     const bool structure = plan.type && plan.type->is_struct();
     plan.reply_bytes = 4 + tag_data_header_size(structure) + plan.value_bytes;
     // A reply that cannot share a packet with anything goes alone, in fragments.
@@ -1023,24 +1029,35 @@ struct Client::Impl {
     // Around the packed items: service, path size, Message Router path (4), count; reply header, count.
     const std::size_t request_overhead = 2 + 4 + 2;
     const std::size_t reply_overhead = 4 + 2;
+    // First fit: each packet takes, in the caller's order, every remaining read that still fits both
+    // ways. Results are put back in the caller's order, so the packing order is free.
+    std::vector<Plan*> pending;
+    for (Plan& p : plans)
+      if (p.error.empty() && !p.fragmented) pending.push_back(&p);
     std::vector<Plan*> batch;
-    std::size_t request_size = request_overhead;
-    std::size_t reply_size = reply_overhead;
-    const auto flush = [&] {
-      if (!batch.empty()) _send_packet(batch);
+    std::vector<Plan*> rest;
+    while (!pending.empty()) {
+      std::size_t request_size = request_overhead;
+      std::size_t reply_size = reply_overhead;
       batch.clear();
-      request_size = request_overhead;
-      reply_size = reply_overhead;
-    };
-    for (Plan& p : plans) {
-      if (!p.error.empty()) continue;
-      if (p.fragmented) continue;
-      if (request_size + p.request_bytes + 2 > cap || reply_size + p.reply_bytes + 2 > cap) flush();
-      batch.push_back(&p);
-      request_size += p.request_bytes + 2;
-      reply_size += p.reply_bytes + 2;
+      rest.clear();
+      bool full = false;
+      for (Plan* p : pending) {
+        // A packet with no room left for the smallest read is not scanned further.
+        full = full || cap - std::max(request_size, reply_size) < 8;
+        const bool fits = !full && request_size + p->request_bytes + 2 <= cap && reply_size + p->reply_bytes + 2 <= cap &&
+                          batch.size() < 0xFFFF;
+        if (fits) {
+          batch.push_back(p);
+          request_size += p->request_bytes + 2;
+          reply_size += p->reply_bytes + 2;
+        } else {
+          rest.push_back(p);
+        }
+      }
+      _send_packet(batch);
+      pending.swap(rest);
     }
-    flush();
     for (Plan& p : plans)
       if (p.error.empty() && p.fragmented) _read_fragmented(p);
 

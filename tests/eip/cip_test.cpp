@@ -1,5 +1,9 @@
 #include "eip/cip.hpp"
 
+#include <functional>
+#include <random>
+#include <typeinfo>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -382,6 +386,66 @@ TEST(ReadOnly, OnlyTheReadServicesOnTheirTargetsPass) {
     EXPECT_EQ(!violation.has_value(), c.allowed) << c.name << ": " << violation.value_or("");
   }
   EXPECT_THAT(*read_only_violation(write), HasSubstr("Write Tag"));
+}
+
+}  // namespace
+}  // namespace eip
+
+namespace eip {
+namespace {
+
+// Every decoder, fed mutated, cut and lengthened copies of valid messages, either decodes or throws
+// eip::Error: never another exception, never a read outside the buffer (the sanitizer build checks).
+TEST(HostileBytes, MutatedMessagesGiveErrorsNotCrashes) {
+  const std::uint16_t ids[] = {1, 2, 8, 10};
+  TemplateDefinition def{"T", "T;n", {{"A", 0, SymbolType::atomic(type_code::DINT), 0}, {"B", 3, SymbolType::atomic(type_code::BOOL), 4}}};
+  ForwardOpen fo;
+  fo.connection_path = {backplane_port(0), ethernet_port("10.1.1.5"), ClassSegment{2}, InstanceSegment{1}};
+  SymbolEntry entry{7, "Motor", SymbolType::structure(0x100, 1), 0, 0, 0, {4, 0, 0}, 2};
+  struct Target {
+    const char* name;
+    Bytes valid;
+    std::function<void(ByteView)> decode;
+  };
+  const std::vector<Target> targets = {
+      {"encapsulation header", encode_encap({}, Bytes(4, 1)), [](ByteView b) { decode_encap_header(b); }},
+      {"command data", connected_command_data(5, 6, Bytes(10, 0x4C)), [](ByteView b) { decode_connected(b); }},
+      {"path", encode_path(tag_path("Program:Main.Motor[3,70000].Speed")), [](ByteView b) { decode_path(b); }},
+      {"request", encode_request({0x4C, tag_path("A.B[2]"), {1, 0}}), [](ByteView b) { decode_request(b); }},
+      {"reply", encode_reply({0x4C, 0xFF, {0x2105, 1}, {1, 2}}), [](ByteView b) { decode_reply(b); }},
+      {"forward open", encode_forward_open(fo, true), [](ByteView b) { decode_forward_open(b, true); }},
+      {"forward open reply", encode_forward_open_reply({1, 2, 3, 4, 5, 6, 7, {1, 2}}),
+       [](ByteView b) { decode_forward_open_reply(b); }},
+      {"packet", encode_multiple_service({{1, 2}, {3}, {}}), [](ByteView b) { decode_multiple_service(b); }},
+      {"tag data", encode_tag_data({type_code::STRUCTURE, 7, {1, 2, 3}}), [](ByteView b) { decode_tag_data(b); }},
+      {"tag list", encode_tag_list({entry, entry}, ids), [&](ByteView b) { decode_tag_list(b, ids); }},
+      {"template attributes", encode_template_attributes({1, 2, 3, 4}),
+       [](ByteView b) { decode_template_attributes(b); }},
+      {"template definition", encode_template_definition(def), [](ByteView b) { decode_template_definition(b, 2); }},
+      {"identity", encode_identity({1, 2, 3, 4, 5, 6, 7, "name"}), [](ByteView b) { decode_identity(b); }},
+  };
+  std::mt19937 random(20261220);
+  for (const Target& t : targets) {
+    for (int round = 0; round < 3000; ++round) {
+      Bytes b = t.valid;
+      switch (round % 3) {
+        case 0:
+          for (int k = 0; k < 1 + round % 4 && !b.empty(); ++k) b[random() % b.size()] = static_cast<std::uint8_t>(random());
+          break;
+        case 1: b.resize(random() % (b.size() + 1)); break;
+        default:
+          b[random() % b.size()] = 0xFF;
+          b.insert(b.end(), random() % 8, static_cast<std::uint8_t>(random()));
+      }
+      try {
+        t.decode(b);
+      } catch (const Error&) {
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << t.name << ": " << typeid(e).name() << " " << e.what();
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace

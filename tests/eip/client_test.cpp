@@ -244,6 +244,67 @@ TEST(Client, SilentPeerGivesAnErrorWithinTheDeadline) {
   server.join();
 }
 
+// A peer that answers RegisterSession with the given bytes and then closes.
+std::string error_against(const Bytes& answer) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::thread server([&] {
+    asio::ip::tcp::socket peer(io);
+    acceptor.accept(peer);
+    std::array<std::uint8_t, 28> request{};
+    asio::read(peer, asio::buffer(request));
+    Bytes reply = answer;
+    // Echo the sender context, as a peer must, so that only the lie under test remains.
+    if (reply.size() >= 20) std::copy(request.begin() + 12, request.begin() + 20, reply.begin() + 12);
+    asio::write(peer, asio::buffer(reply));
+    std::error_code ec;
+    peer.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  });
+  ClientOptions options;
+  options.timeout = std::chrono::milliseconds(500);
+  std::string message;
+  try {
+    Client client("127.0.0.1:" + std::to_string(port), options);
+  } catch (const Error& e) {
+    message = e.what();
+  }
+  server.join();
+  return message;
+}
+
+TEST(Client, LyingEncapsulationRepliesAreErrorsThatSayWhat) {
+  const auto header = [](std::uint16_t command, std::uint16_t length, std::uint32_t session, std::uint32_t status) {
+    EncapHeader h;
+    h.command = command;
+    h.session = session;
+    h.status = status;
+    Bytes b = encode_encap(h, {});
+    b[2] = static_cast<std::uint8_t>(length);
+    b[3] = static_cast<std::uint8_t>(length >> 8);
+    return b;
+  };
+  const auto with_body = [](Bytes b, Bytes body) {
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes answer;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"length beyond any reply", header(command::REGISTER_SESSION, 60000, 1, 0), "announced a reply of 60000 bytes"},
+      {"length longer than sent", with_body(header(command::REGISTER_SESSION, 4, 1, 0), {1, 0}), "closed the connection"},
+      {"another command", with_body(header(command::LIST_IDENTITY, 4, 1, 0), {1, 0, 0, 0}), "answered encapsulation command"},
+      {"refused", header(command::REGISTER_SESSION, 0, 0, 0x69), "Unsupported encapsulation protocol revision"},
+      {"no session handle", with_body(header(command::REGISTER_SESSION, 4, 0, 0), {1, 0, 0, 0}), "no session handle"},
+      {"body too short", with_body(header(command::REGISTER_SESSION, 2, 7, 0), {1, 0}), "RegisterSession reply is malformed"},
+      {"half a header", Bytes(10, 0), "closed the connection"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(error_against(c.answer), HasSubstr(c.message)) << c.name;
+}
+
 TEST(Client, RefusedConnectionIsAnError) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

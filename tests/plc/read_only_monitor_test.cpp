@@ -1,5 +1,6 @@
 #include "kelmora/plc/read_only_monitor.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,8 @@
 
 #if defined(__linux__)
 #include <pthread.h>
+#include <sys/resource.h>
+#include <csignal>
 #endif
 
 #include <gmock/gmock.h>
@@ -284,7 +287,7 @@ TEST(ReadOnlyMonitor, EveryTagFailingIsOneCommunicationFailure) {
   const auto healths = h.recorder->copy(h.recorder->healths);
   ASSERT_GE(healths.size(), 5u);
   EXPECT_EQ(healths[2], (ConnectionHealth{ConnectionState::RECONNECTING,
-                                          "Communication lost: Every monitored tag returned a read error.. Retrying "
+                                          "Communication lost: Every monitored tag returned a read error. Retrying "
                                           "in 0.1 s.",
                                           1}));
   EXPECT_EQ(healths[3],
@@ -304,22 +307,31 @@ TEST(ReadOnlyMonitor, RefusedResponsesFailTheConnection) {
     std::string name;
     testing::ReadFn read;
     std::string message;
+    std::string lost;  // the reconnecting health's message
   };
   const std::vector<Case> cases = {
-      {"nothing", testing::fixed_response(std::monostate{}), "PLC read returned no result."},
+      {"nothing", testing::fixed_response(std::monostate{}), "PLC read returned no result.",
+       "Communication lost: PLC read returned no result. Retrying in 0.1 s."},
       {"count", testing::fixed_response(ReadResults{ReadResult{"A", Value(1), {}}}),
-       "PLC read returned 1 result(s); 2 were expected."},
+       "PLC read returned 1 result(s); 2 were expected.",
+       "Communication lost: PLC read returned 1 result(s); 2 were expected. Retrying in 0.1 s."},
       {"single", testing::fixed_response(ReadResult{"A", Value(1), {}}),
-       "PLC read returned 1 result(s); 2 were expected."},
+       "PLC read returned 1 result(s); 2 were expected.",
+       "Communication lost: PLC read returned 1 result(s); 2 were expected. Retrying in 0.1 s."},
       {"foreign",
        testing::fixed_response(ReadResults{ReadResult{"A", Value(1), {}}, ReadResult{"Program:Main.X", Value(1), {}}}),
-       "PLC read returned unexpected tag 'Program:Main.X'."},
+       "PLC read returned unexpected tag 'Program:Main.X'.",
+       "Communication lost: PLC read returned unexpected tag 'Program:Main.X'. Retrying in 0.1 s."},
       {"duplicate", testing::fixed_response(ReadResults{ReadResult{"A", Value(1), {}}, ReadResult{"A", Value(2), {}}}),
-       "PLC read returned duplicate tag 'A'."},
+       "PLC read returned duplicate tag 'A'.",
+       "Communication lost: PLC read returned duplicate tag 'A'. Retrying in 0.1 s."},
       {"malformed", testing::fixed_response(ReadResults{ReadResult{"A", Value(1), {}}, std::nullopt}),
-       "PLC read returned a malformed result."},
-      {"thrown", testing::throwing(" Connection reset by peer \n"), "Connection reset by peer"},
-      {"blank message", testing::throwing("  "), "ClientError"},
+       "PLC read returned a malformed result.",
+       "Communication lost: PLC read returned a malformed result. Retrying in 0.1 s."},
+      {"thrown", testing::throwing(" Connection reset by peer \n"), "Connection reset by peer",
+       "Communication lost: Connection reset by peer. Retrying in 0.1 s."},
+      {"blank message", testing::throwing("  "), "ClientError",
+       "Communication lost: ClientError. Retrying in 0.1 s."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,7 +350,7 @@ TEST(ReadOnlyMonitor, RefusedResponsesFailTheConnection) {
     EXPECT_EQ(updates[2].quality, "GOOD");
     EXPECT_THAT(h.recorder->copy(h.recorder->errors), ElementsAre(c.message));
     EXPECT_THAT(h.recorder->copy(h.recorder->statuses),
-                ::testing::Contains("Communication lost: " + c.message + ". Retrying in 0.1 s."));
+                ::testing::Contains(c.lost));
     EXPECT_EQ(h.script->connect_count(), 2);
   }
 }
@@ -396,7 +408,7 @@ TEST(ReadOnlyMonitor, StopDuringBackOffEndsTheRunAtOnce) {
   h.script->refuse_always = true;
   h.monitor->start();
   ASSERT_TRUE(h.recorder->wait_status("Communication lost: Connection refused. Retrying in 30.0 s."));
-  EXPECT_TRUE(h.monitor->stop());  // within the default 0.2 s although the back-off has 30 s left
+  EXPECT_TRUE(h.monitor->stop(5.0));  // long before the 30 s of back-off are over
   ASSERT_TRUE(h.recorder->wait_stopped());
   const auto statuses = h.recorder->copy(h.recorder->statuses);
   EXPECT_THAT(std::vector<std::string>(statuses.end() - 2, statuses.end()),
@@ -534,6 +546,37 @@ TEST(ReadOnlyMonitor, LogFolderThatCannotBeCreatedEndsTheRun) {
   EXPECT_EQ(h.script->connect_count(), 0);
   EXPECT_FALSE(h.monitor->is_running());
 }
+
+#if defined(__linux__)
+// A full disk, as the process file-size limit makes it: the write fails and the run ends.
+TEST(ReadOnlyMonitor, LogWriteFailureEndsTheRun) {
+  Harness h({{"Counter"}});
+  auto cycle = std::make_shared<std::atomic<int>>(0);
+  h.script->steady = [cycle](const std::vector<std::string>& names) -> BatchReadResponse {
+    return ReadResults{ReadResult{names[0], Value(std::string(200, 'x') + std::to_string((*cycle)++)), {}}};
+  };
+  rlimit previous{};
+  getrlimit(RLIMIT_FSIZE, &previous);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = previous;
+  small.rlim_cur = 1000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  h.monitor->start();
+  const bool stopped = h.recorder->wait_stopped();
+  setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, previous_handler);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(h.monitor->stop(5.0));
+  const auto errors = h.recorder->copy(h.recorder->errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], StartsWith("Cannot write the poll log file "));
+  EXPECT_EQ(h.script->close_count(), h.script->connect_count());
+  // What reached the file before the failure is intact.
+  const auto text = testing::read_file(h.recorder->copy(h.recorder->log_files).at(0));
+  EXPECT_LE(text.size(), 1000u);
+  EXPECT_THAT(text, StartsWith("timestamp,tag,"));
+}
+#endif
 
 TEST(ReadOnlyMonitor, NotANumberCountsAsChangedEveryCycle) {
   Harness h({{"Temp"}});

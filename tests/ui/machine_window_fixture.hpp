@@ -40,6 +40,8 @@ struct FakePlc {
   Json data_types = Json::object();
   std::map<std::string, Answer> values;
   std::string connect_error;  // non-empty: every connect fails with it
+  // Runs inside each connect, on the connecting thread, before the connection is handed out.
+  std::function<void(const plc::ConnectOptions&)> on_connect;
   int connects = 0;
   int reads = 0;
 
@@ -95,13 +97,16 @@ class FakeClient : public plc::ClientConnection {
 };
 
 inline plc::DriverFactory fake_factory(std::shared_ptr<FakePlc> plc_state) {
-  return [plc_state](const std::string&, const plc::ConnectOptions&) -> std::unique_ptr<plc::ClientConnection> {
+  return [plc_state](const std::string&, const plc::ConnectOptions& options) -> std::unique_ptr<plc::ClientConnection> {
     std::string error;
+    std::function<void(const plc::ConnectOptions&)> hook;
     {
       std::lock_guard lock(plc_state->mutex);
       ++plc_state->connects;
       error = plc_state->connect_error;
+      hook = plc_state->on_connect;
     }
+    if (hook) hook(options);
     if (!error.empty()) throw plc::ClientError(error);
     return std::make_unique<FakeClient>(plc_state);
   };

@@ -10,7 +10,9 @@
 #include <QTextBlock>
 #include <QTreeView>
 #include <QWheelEvent>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "kelmora/errors.hpp"
 #include "kelmora/version.hpp"
@@ -79,6 +81,33 @@ TEST_F(MachineWindowTest, ConnectShowsTheControllerAndCountsWithGroupedDigits) {
   EXPECT_TRUE(window->connect_progress()->isHidden());
   EXPECT_TRUE(window->diagnostic_tracker.has_value());
   EXPECT_EQ(window->machine_state_discovery.running_tag, std::optional<std::string>("Cell.Running"));
+}
+
+TEST_F(MachineWindowTest, ConnectProgressFollowsTheUpload) {
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool release = false;
+  plc_state->on_connect = [&](const plc::ConnectOptions& options) {
+    ASSERT_TRUE(options.upload_progress);
+    options.upload_progress({.tags_listed = 1200, .tags_done = false});
+    options.upload_progress({.tags_listed = 1500, .types_read = 3, .types_known = 12, .tags_done = true});
+    std::unique_lock lock(gate_mutex);
+    gate.wait(lock, [&] { return release; });
+  };
+  window->ip_var.set("127.0.0.1");
+  click(window->connect_button);
+  QProgressBar* bar = window->connect_progress();
+  EXPECT_TRUE(eventually([&] { return bar->maximum() == 12; })) << bar->format().toStdString();
+  EXPECT_EQ(bar->value(), 3);
+  EXPECT_EQ(bar->format().toStdString(), "Data types: 3 / 12");
+  EXPECT_EQ(status(), "Connecting and loading read-only controller definitions...") << "the status text stays as it is";
+  {
+    std::lock_guard lock(gate_mutex);
+    release = true;
+  }
+  gate.notify_all();
+  ASSERT_TRUE(eventually([&] { return window->connect_button->isEnabled(); }));
+  EXPECT_TRUE(bar->isHidden());
 }
 
 TEST(MachineWindowDescription, JoinsTheIdentityEntriesThatAreSet) {

@@ -39,8 +39,8 @@ class ConnectionGuard {
   std::unique_ptr<plc::ClientConnection> connection_;
 };
 
-nlohmann::ordered_json map_or_empty(const std::optional<nlohmann::ordered_json>& value) {
-  if (value && value->is_object()) return *value;
+nlohmann::ordered_json map_or_empty(std::optional<nlohmann::ordered_json> value) {
+  if (value && value->is_object()) return std::move(*value);
   return nlohmann::ordered_json::object();
 }
 

@@ -2,6 +2,8 @@
 
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "kelmora/plc/client.hpp"
 
@@ -188,7 +190,14 @@ UploadedDefinitions definitions_from_upload(const eip::Upload& upload, std::opti
     if (slot) out.information["slot"] = *slot;
   }
   DefinitionWriter writer(upload.templates);
-  for (const eip::TagInfo& tag : upload.tags) out.tags[tag.name] = writer.tag_definition(tag);
+  // Appended directly: keyed insertion into an ordered map searches it linearly, which is quadratic
+  // over a large controller. Names are unique in a controller; a repeated one keeps its first entry.
+  auto& tags = out.tags.get_ref<Json::object_t&>();
+  tags.reserve(upload.tags.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(upload.tags.size());
+  for (const eip::TagInfo& tag : upload.tags)
+    if (seen.insert(tag.name).second) tags.emplace_back(tag.name, writer.tag_definition(tag));
   out.data_types = writer.data_types();
   return out;
 }

@@ -109,6 +109,12 @@ std::string kind_name(const std::type_info& type) {
   return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
+// The text as a sentence: errors mostly end with their own full stop already, which must not double.
+std::string sentence(const std::string& text) {
+  if (!text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?')) return text;
+  return text + ".";
+}
+
 std::string error_text(const std::exception& error) {
   std::string message(models::trim(error.what()));
   return message.empty() ? kind_name(typeid(error)) : message;
@@ -462,7 +468,7 @@ struct ReadOnlyMonitor::SharedState {
       log.flush();
       if (on_error) on_error(*failure);
       _set_health(ConnectionState::RECONNECTING,
-                  "Communication lost: " + *failure + ". Retrying in " + fixed(delay, 1) + " s.",
+                  "Communication lost: " + sentence(*failure) + " Retrying in " + fixed(delay, 1) + " s.",
                   _consecutive_failures);
       if (wait_for_stop_until(SteadyClock::now() + wait_duration(delay))) return;
     }

@@ -555,7 +555,7 @@ void MachineWindow::_connect_worker(const std::shared_ptr<EventQueue<MachineEven
 void MachineWindow::_schedule_drain() { drain_timer_->start(DRAIN_MILLISECONDS); }
 
 void MachineWindow::_show_upload_progress() {
-  if (!upload_progress_ || !connect_progress_->isVisible()) return;
+  if (!upload_progress_ || connect_progress_->isHidden()) return;
   plc::UploadProgress now;
   {
     std::lock_guard lock(upload_progress_->mutex);
@@ -581,12 +581,15 @@ void MachineWindow::_process_events() {
   live_model_->begin_batch();
   event_model_->begin_batch();
   timeline_model_->begin_batch();
-  while (auto event = events->try_pop()) {
-    try {
-      _handle_event(*event);
-    } catch (const std::exception& error) {
-      // One bad event must not stop the drain; the rest of the queue still counts.
-      std::cerr << "Event \"" << event->kind << "\" could not be handled: " << error.what() << std::endl;
+  // Taken in arrival order until the queue is empty; one lock per batch instead of one per event.
+  for (auto batch = events->take_all(); !batch.empty(); batch = events->take_all()) {
+    for (auto& event : batch) {
+      try {
+        _handle_event(event);
+      } catch (const std::exception& error) {
+        // One bad event must not stop the drain; the rest of the queue still counts.
+        std::cerr << "Event \"" << event.kind << "\" could not be handled: " << error.what() << std::endl;
+      }
     }
   }
   live_model_->end_batch();

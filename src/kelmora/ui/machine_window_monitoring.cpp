@@ -330,8 +330,17 @@ void MachineWindow::_apply_tag_update(const plc::TagUpdate& update) {
   latest_tag_values[update.tag] = good ? update.value : plc::Value();
   latest_tag_quality[update.tag] = update.quality;
 
+  // Rendered once: the cell and the change line show the same text.
+  std::optional<std::string> value_shown;
+  auto shown = [&]() -> const std::string& {
+    if (!value_shown) value_shown = plc::value_text(update.value);
+    return *value_shown;
+  };
   if (const auto row = live_items.find(update.tag); row != live_items.end()) {
-    live_model_->set_live_cells(row->second, good ? q(plc::value_text(update.value)) : DASH, q(update.quality),
+    static const QString GOOD = QStringLiteral("GOOD");
+    static const QString BAD = QStringLiteral("BAD");
+    const QString& quality = good ? GOOD : update.quality == "BAD" ? BAD : q(update.quality);
+    live_model_->set_live_cells(row->second, good ? q(shown()) : DASH, quality,
                                 update.last_change.empty() ? DASH : q(update.last_change), update.change_count);
   }
   _forward_update_to_trends(update);
@@ -348,7 +357,7 @@ void MachineWindow::_apply_tag_update(const plc::TagUpdate& update) {
       !update.previous_value || (update.previous_value->is_text() && update.previous_value->as_text().empty());
   if (update.changed && !first_read && !cycle_age_tag)
     _insert_change_line(update.timestamp + " | " + update.tag + ": " + plc::value_text(*update.previous_value) +
-                        " → " + plc::value_text(update.value));
+                        " → " + shown());
   if (!update.error.empty()) _insert_change_line(update.timestamp + " | READ ERROR | " + update.tag + ": " + update.error);
 
   if (!diagnostic_tracker) return;

@@ -77,7 +77,10 @@ std::vector<Serve> parse_arguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   const auto serves = parse_arguments(argc, argv);
 
-  // Block the stop signals in every thread; the main thread waits for them below.
+  // Block the stop signals in every thread; the main thread waits for them below. A shell starts
+  // background jobs with SIGINT ignored, and an ignored signal never reaches sigwait: restore it.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

@@ -27,7 +27,6 @@ constexpr std::uint32_t ENCAP_INVALID_SESSION = 0x0064;
 constexpr std::uint32_t ENCAP_UNSUPPORTED_PROTOCOL = 0x0069;
 
 constexpr std::uint16_t ITEM_NULL = 0x0000;
-constexpr std::uint16_t ITEM_IDENTITY = 0x000C;
 constexpr std::uint16_t ITEM_CONNECTED_ADDRESS = 0x00A1;
 constexpr std::uint16_t ITEM_CONNECTED_DATA = 0x00B1;
 constexpr std::uint16_t ITEM_UNCONNECTED_DATA = 0x00B2;
@@ -769,22 +768,21 @@ Responder::CipReply Responder::_multiple_service(Context& ctx, std::span<const s
     throw BadRequest(ST_NOT_ENOUGH_DATA, e.what());
   }
   if (requests.empty()) return error(ST_NOT_ENOUGH_DATA);
-  // Each member gets the room its predecessors left; one that does not fit says so on its own.
+  // Each member gets the room its predecessors left, less four bytes kept for each one after it, so
+  // that one that does not fit can still say so with its own status.
   const std::size_t fixed = REPLY_HEADER + eip::multiple_service_overhead(requests.size());
-  if (fixed > ctx.max_reply) return error(ST_REPLY_TOO_LARGE);
+  if (fixed + REPLY_HEADER * requests.size() > ctx.max_reply) return error(ST_REPLY_TOO_LARGE);
   std::size_t room = ctx.max_reply - fixed;
   std::vector<eip::Bytes> replies;
   replies.reserve(requests.size());
   bool failed = false;
-  for (const auto& request : requests) {
-    Context inner{ctx.link, ctx.faults, std::max<std::size_t>(room, REPLY_HEADER), ctx.connected, 1};
-    auto reply = _cip(inner, request);
-    if (reply.size() > room) {
-      reply = {reply[0], 0, ST_REPLY_TOO_LARGE, 0};
-      if (reply.size() > room) reply.resize(room);
-    }
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const std::size_t budget = room - REPLY_HEADER * (requests.size() - i - 1);
+    Context inner{ctx.link, ctx.faults, budget, ctx.connected, 1};
+    auto reply = _cip(inner, requests[i]);
+    if (reply.size() > budget) reply = {reply[0], 0, ST_REPLY_TOO_LARGE, 0};
     room -= reply.size();
-    if (reply.size() < 3 || (reply[2] != ST_SUCCESS && reply[2] != ST_PARTIAL)) failed = true;
+    if (reply[2] != ST_SUCCESS && reply[2] != ST_PARTIAL) failed = true;
     replies.push_back(std::move(reply));
   }
   return {failed ? ST_EMBEDDED_ERROR : ST_SUCCESS, {}, eip::encode_multiple_service(replies), {}};

@@ -1,0 +1,170 @@
+#include <chrono>
+#include <ostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "command.hpp"
+#include "kelmora/connection/controller_connection.hpp"
+#include "kelmora/diagnostics/classification.hpp"
+#include "kelmora/plc/client.hpp"
+#include "offline.hpp"
+
+namespace kelmora::cli {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string dump(const json& value, int indent = -1) {
+  return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+// Keeps a copy of the maps the upload produced, for --definitions, without a second upload.
+class RecordingConnection final : public plc::ClientConnection {
+ public:
+  RecordingConnection(std::unique_ptr<plc::ClientConnection> inner, json& tags, json& data_types)
+      : inner_(std::move(inner)), tags_(tags), data_types_(data_types) {}
+  std::optional<json> info() override { return inner_->info(); }
+  std::optional<json> tags() override {
+    auto t = inner_->tags();
+    tags_ = t ? *t : json::object();
+    return t;
+  }
+  std::optional<json> data_types() override {
+    auto d = inner_->data_types();
+    data_types_ = d ? *d : json::object();
+    return d;
+  }
+  plc::BatchReadResponse read(const std::vector<std::string>& names) override { return inner_->read(names); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<plc::ClientConnection> inner_;
+  json& tags_;
+  json& data_types_;
+};
+
+// Progress on the error stream, at most a few lines a second, so that a large upload shows it is alive.
+class ProgressPrinter {
+ public:
+  explicit ProgressPrinter(std::ostream& err) : err_(err) {}
+  void operator()(const plc::UploadProgress& p) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(500)) return;
+    last_ = now;
+    err_ << "Uploading: " << grouped(p.tags_listed) << " tags listed";
+    if (p.programs_total > 0) err_ << ", " << grouped(p.programs_listed) << " of " << grouped(p.programs_total) << " programs";
+    if (p.tags_done) err_ << ", " << grouped(p.types_read) << " of " << grouped(p.types_known) << " data types read";
+    err_ << "\n";
+  }
+
+ private:
+  std::ostream& err_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+std::string controller_path(const Args& args, const char* command) {
+  if (args.positional().empty()) throw UsageError(std::string(command) + " needs a controller PATH");
+  return args.positional().front();
+}
+
+int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
+  const std::string path = controller_path(args, "upload");
+  if (args.positional().size() > 1) throw UsageError("unexpected argument '" + args.positional()[1] + "'");
+  json tags = json::object();
+  json data_types = json::object();
+  plc::DriverFactory recording = [&](const std::string& p, const plc::ConnectOptions& o) -> std::unique_ptr<plc::ClientConnection> {
+    return std::make_unique<RecordingConnection>(plc::default_driver_factory()(p, o), tags, data_types);
+  };
+  ProgressPrinter progress(err);
+  const connection::ControllerSnapshot snap =
+      connection::ControllerConnection(path, recording).load_snapshot([&](const plc::UploadProgress& p) { progress(p); });
+
+  json doc;
+  doc["path"] = snap.path();
+  doc["information"] = snap.information();
+  json list = json::array();
+  for (const models::ControllerTag& t : snap.tags())
+    list.push_back(json{{"name", t.name},
+                        {"data_type", t.data_type},
+                        {"scope", t.scope},
+                        {"dimensions", t.dimensions},
+                        {"external_access", t.external_access}});
+  doc["tags"] = std::move(list);
+  std::size_t nodes = 0;
+  models::walk_forest(snap.tag_tree(), [&](const models::TagNode&) { ++nodes; });
+  doc["node_count"] = nodes;
+  json candidates = json::array();
+  for (const diagnostics::DiagnosticCandidate& c : snap.diagnostics()) candidates.push_back(diagnostics::to_dict(c));
+  doc["diagnostics"] = std::move(candidates);
+  if (args.flag("--definitions")) doc["definitions"] = json{{"tags", tags}, {"data_types", data_types}};
+  out << dump(doc, 2) << '\n';
+  return EXIT_OK;
+}
+
+int run_read(const Args& args, std::ostream& out, std::ostream& err) {
+  const std::string path = controller_path(args, "read");
+  const std::vector<std::string> names(args.positional().begin() + 1, args.positional().end());
+  if (names.empty()) throw UsageError("read needs at least one TAG");
+
+  std::vector<connection::ReadTriple> results;
+  if (args.flag("--no-upload")) {
+    // Straight to the client, without the definitions: atomic values and bits of integers only.
+    const connection::ControllerConnection checked(path);  // the same path rules as every other operation
+    auto connection = plc::default_driver_factory()(checked.path(), plc::ConnectOptions(false, false));
+    plc::BatchReadResponse response = connection->read(names);
+    connection->close();
+    if (auto* list = std::get_if<plc::ReadResults>(&response)) {
+      for (auto& r : *list)
+        if (r) results.push_back({r->tag, r->value, r->error.value_or("")});
+    } else if (auto* single = std::get_if<plc::ReadResult>(&response)) {
+      results.push_back({single->tag, single->value, single->error.value_or("")});
+    }
+  } else {
+    results = connection::ControllerConnection(path).read(names);
+  }
+  int code = EXIT_OK;
+  for (const connection::ReadTriple& r : results) {
+    out << dump(json{{"tag", r.tag}, {"value", plc::value_text(r.value)}, {"error", r.error}}) << '\n';
+    if (!r.error.empty()) {
+      err << r.tag << ": " << r.error << "\n";
+      code = EXIT_BAD_INPUT;
+    }
+  }
+  return code;
+}
+
+const bool upload_registered = register_command({
+    .name = "upload",
+    .usage = "upload PATH [--definitions]",
+    .summary = "Upload a controller read-only and print its snapshot as JSON.",
+    .help = "  Connects read-only to the controller at PATH (\"192.168.1.10\", \"192.168.1.10/3\",\n"
+            "  \"127.0.0.1:44819/0\" or a route such as \"192.168.1.10/bp/2/enet/10.1.1.5/bp/0\"), uploads its\n"
+            "  identity, tags and data types, builds the tag tree, runs fault discovery and prints one JSON\n"
+            "  object: \"path\", \"information\", \"tags\" (name, data_type, scope, dimensions, external_access),\n"
+            "  \"node_count\" and \"diagnostics\" (as discover prints them). --definitions adds\n"
+            "  \"definitions\" with the raw \"tags\" and \"data_types\" maps. Progress goes to the error stream.\n",
+    .options = {},
+    .flags = {"--definitions"},
+    .run = run_upload,
+    .positional_allowed = true,
+});
+
+const bool read_registered = register_command({
+    .name = "read",
+    .usage = "read PATH TAG... [--no-upload]",
+    .summary = "Read tags once from a controller, one JSON line per result.",
+    .help = "  Connects read-only to the controller at PATH, uploads its definitions and reads every TAG in\n"
+            "  one batch (\"Motor1.Speed\", \"Counts[3]\", \"Status.5\", \"Program:Main.Step\"). Prints one\n"
+            "  JSON object per result: \"tag\", \"value\" (as the program shows values) and \"error\" (empty\n"
+            "  on success). --no-upload reads without the definitions (atomic values and bits of integers\n"
+            "  only), for quick checks and for devices that do not answer the tag list. Exits with 1 when any\n"
+            "  tag gave an error.\n",
+    .options = {},
+    .flags = {"--no-upload"},
+    .run = run_read,
+    .positional_allowed = true,
+});
+
+}  // namespace
+}  // namespace kelmora::cli
