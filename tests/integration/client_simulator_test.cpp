@@ -249,6 +249,16 @@ TEST(ClientAgainstSimulator, MisbehavingPeersGiveErrorsAndNothingStaysOpen) {
     } catch (const eip::Error& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));
     }
+    if (c.faults.refuse_connections) {
+      // The session was granted before the connection was refused: it must still be unregistered.
+      plcsim::Record record = sim.simulator.record();
+      for (int i = 0; i < 200 && record.unregistered < record.sessions; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        record = sim.simulator.record();
+      }
+      EXPECT_EQ(record.sessions, 1u);
+      EXPECT_EQ(record.unregistered, 1u);
+    }
   }
 }
 

@@ -72,7 +72,13 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   void _handle() {
-    Outcome outcome = sim_.responder->handle(state_, frame_);
+    Outcome outcome;
+    try {
+      outcome = sim_.responder->handle(state_, frame_);
+    } catch (const std::exception&) {
+      // Nothing a peer sends may take the I/O thread down: drop that peer instead.
+      return _close();
+    }
     if (outcome.reply.empty()) {
       if (outcome.close) return _close();
       return _read_header();
