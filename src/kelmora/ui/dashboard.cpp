@@ -104,6 +104,33 @@ std::string real_for_glance(double value) {
   return three_decimals(value);
 }
 
+// A label that wraps its text at a fixed width and asks for exactly the height that takes. Unlike a
+// word-wrapping QLabel it reports no height-for-width, which the scrolling card grid does not honour
+// and would squeeze the cards.
+class WrappedLabel : public QLabel {
+ public:
+  WrappedLabel(const QString& text, int wrap_width) : QLabel(text), wrap_width_(wrap_width) {
+    setWordWrap(true);
+    setMaximumWidth(wrap_width);
+  }
+  bool hasHeightForWidth() const override { return false; }
+  QSize sizeHint() const override {
+    const QMargins margins = contentsMargins();
+    const int natural = fontMetrics().horizontalAdvance(text()) + margins.left() + margins.right() + 2;
+    const int width = std::min(wrap_width_, natural);
+    return {width, QLabel::heightForWidth(width)};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  void set_wrapped_text(const QString& text) {
+    if (this->text() == text) return;
+    setText(text);
+    updateGeometry();
+  }
+
+ private:
+  int wrap_width_;
+};
+
 QString colour_rule(const std::string& colour) { return "color: " + q(colour) + ";"; }
 
 void set_text(QLabel* label, const QString& text) {
@@ -222,6 +249,7 @@ void KelmoraOvrinApp::_render_dashboard_cards(const DashboardSnapshot& snapshot)
   if (snapshot.empty()) {
     auto* outer = new QVBoxLayout(cards_frame);
     outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSizeConstraint(QLayout::SetMinimumSize);
     auto* panel = new QWidget;
     panel->setObjectName("empty_state");
     auto* layout = new QVBoxLayout(panel);
@@ -231,12 +259,10 @@ void KelmoraOvrinApp::_render_dashboard_cards(const DashboardSnapshot& snapshot)
     title->setObjectName("empty_title");
     title->setFont(heading_font(13, true));
     title->setAlignment(Qt::AlignCenter);
-    auto* text = new QLabel(
-        "No machine profiles are open yet. Add your first machine to enter its PLC address and begin setup.");
+    auto* text = new WrappedLabel(
+        "No machine profiles are open yet. Add your first machine to enter its PLC address and begin setup.", 520);
     text->setObjectName("empty_text");
-    text->setWordWrap(true);
     text->setAlignment(Qt::AlignCenter);
-    text->setFixedWidth(520);
     empty_button_ = new QPushButton("+ ADD YOUR FIRST MACHINE");
     empty_button_->setObjectName("empty_add_button");
     QObject::connect(empty_button_, &QPushButton::clicked, this, &KelmoraOvrinApp::add_machine);
@@ -254,6 +280,8 @@ void KelmoraOvrinApp::_render_dashboard_cards(const DashboardSnapshot& snapshot)
   const int columns = _dashboard_structure_signature ? _dashboard_structure_signature->columns
                                                      : dashboard_columns(dashboard_canvas->viewport()->width());
   auto* grid = new QGridLayout(cards_frame);
+  // The frame never gets shorter than its cards: the surface scrolls instead of squeezing them.
+  grid->setSizeConstraint(QLayout::SetMinimumSize);
   grid->setContentsMargins(7, 7, 7, 7);
   grid->setSpacing(14);
   for (int column = 0; column < columns; ++column) grid->setColumnStretch(column, 1);
@@ -332,10 +360,8 @@ DashboardCard KelmoraOvrinApp::_build_card(const DashboardRow& row, bool selecte
   values_layout->setContentsMargins(0, 0, 0, 0);
   values_layout->setSpacing(0);
   for (std::size_t i = 0; i < DASHBOARD_VALUE_COUNT; ++i) {
-    auto* label = new QLabel;
+    auto* label = new WrappedLabel(QString(), DASHBOARD_VALUE_WRAP);
     label->setObjectName(QString("card_value_%1").arg(i));
-    label->setWordWrap(true);
-    label->setMaximumWidth(DASHBOARD_VALUE_WRAP);
     label->setContentsMargins(0, 1, 0, 1);
     values_layout->addWidget(label);
     card.values[i] = label;
@@ -406,7 +432,7 @@ void KelmoraOvrinApp::_apply_card(DashboardCard& card, const DashboardRow& row, 
   for (std::size_t i = 0; i < DASHBOARD_VALUE_COUNT; ++i) {
     QString text = i < row.values.size() ? q(row.values[i]) : QString();
     if (placeholder && i == 0) text = CARD_PLACEHOLDER;
-    set_text(card.values[i], text);
+    static_cast<WrappedLabel*>(card.values[i])->set_wrapped_text(text);
   }
   if (first || placeholder != card.placeholder) {
     const QString colour = colour_rule(placeholder ? CARD_PLACEHOLDER_TEXT : CARD_TEXT);
