@@ -159,13 +159,18 @@ TEST_F(PlantMonitorTest, AddMachineRefusesBadEntriesAndStaysOpen) {
   app->add_machine();
   AddMachineDialog* dialog = app->add_machine_dialog();
   ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->focusWidget(), dialog->name_entry);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " / " + c.plc_path + " / " + c.poll);
     dialogs->clear_calls();
     dialog->name_entry->setText(QString::fromUtf8(c.name));
     dialog->plc_entry->setText(c.plc_path);
     dialog->poll_entry->setText(c.poll);
+    dialog->poll_entry->setFocus();
     QTest::mouseClick(dialog->save_button, Qt::LeftButton);
+    if (std::string(c.message) == "Enter a machine name.") {
+      EXPECT_EQ(dialog->focusWidget(), dialog->name_entry);
+    }
     ASSERT_EQ(dialogs->calls().size(), 1U);
     EXPECT_EQ(dialogs->calls()[0].kind, Kind::ERROR_MESSAGE);
     EXPECT_EQ(dialogs->calls()[0].title, "Add Machine");
@@ -178,6 +183,14 @@ TEST_F(PlantMonitorTest, AddMachineRefusesBadEntriesAndStaysOpen) {
   EXPECT_TRUE(app->machine_windows.empty());
   QTest::mouseClick(dialog->cancel_button, Qt::LeftButton);
   EXPECT_TRUE(eventually([&] { return !app->add_machine_dialog(); }));
+  // Escape closes it too, saving nothing.
+  app->add_machine();
+  ASSERT_TRUE(app->add_machine_dialog());
+  app->add_machine_dialog()->name_entry->setText("Oven");
+  app->add_machine_dialog()->plc_entry->setText("10.0.0.5");
+  ASSERT_TRUE(QTest::qWaitForWindowActive(app->add_machine_dialog()));
+  QTest::keyClick(app->add_machine_dialog()->name_entry, Qt::Key_Escape);
+  EXPECT_TRUE(eventually([&] { return !app->add_machine_dialog(); }));
   EXPECT_EQ(app->profile_store->list_names(), std::vector<std::string>{"Line3 Press"});
 }
 
@@ -188,7 +201,9 @@ TEST_F(PlantMonitorTest, AddMachineSavesTheCleanNameAndOpensIt) {
   dialog->name_entry->setText("  Line 3 / Press! ");
   dialog->plc_entry->setText(" 10.0.0.5,1,0 ");
   dialog->poll_entry->setText(" 0.25 ");
-  QTest::mouseClick(dialog->save_button, Qt::LeftButton);
+  // Return in any entry means "Save & Open".
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+  QTest::keyClick(dialog->plc_entry, Qt::Key_Return);
   EXPECT_TRUE(dialogs->calls().empty()) << dialogs->last()->text;
   EXPECT_TRUE(eventually([&] { return !app->add_machine_dialog(); }));
 
