@@ -1,4 +1,6 @@
+#include <QLabel>
 #include <QPixmap>
+#include <atomic>
 
 #include "image/controller_image.hpp"
 #include "kelmora/ui/plant_monitor.hpp"
@@ -7,6 +9,22 @@
 
 namespace kelmora::ui::testing {
 namespace {
+
+// The demo machines' behaviours run on long loops; this clock starts the press just before its fault.
+// The simulator takes its epoch from the first reading, so the jump comes after it.
+class OffsetClock final : public plcsim::Clock {
+ public:
+  explicit OffsetClock(double offset_seconds) : offset_(offset_seconds) {}
+  double now_seconds() const override {
+    if (!started_.exchange(true)) return 0.0;
+    return offset_ + steady_.now_seconds();
+  }
+
+ private:
+  double offset_;
+  plcsim::SteadyClock steady_;
+  mutable std::atomic<bool> started_{false};
+};
 
 // The plant monitor on the three demo machines, each served by its own simulator, connected and
 // monitoring; rendered to PNGs under the build folder so its look can be checked by eye. The test
@@ -22,8 +40,10 @@ TEST(PlantMonitorScreenshot, DemoPlantLive) {
   for (const auto& [name, image] : {std::pair{"Line3 Filler", "line3_filler.json"},
                                     std::pair{"Line3 Palletiser", "line3_palletiser.json"},
                                     std::pair{"Line3 Press", "line3_press.json"}}) {
+    plcsim::SimulatorOptions options;
+    if (std::string(name) == "Line3 Press") options.clock = std::make_shared<OffsetClock>(86.0);
     sims.push_back(std::make_unique<plcsim::Simulator>(
-        std::make_shared<const image::ControllerImage>(image::ControllerImage::load_file(demo / image))));
+        std::make_shared<const image::ControllerImage>(image::ControllerImage::load_file(demo / image)), options));
     sims.back()->start();
     auto profile = demo_profiles.load(name);
     profile.plc_path = sims.back()->path();
@@ -46,8 +66,14 @@ TEST(PlantMonitorScreenshot, DemoPlantLive) {
       if (KelmoraOvrinApp::_dashboard_quality(*open.app) != "GOOD") return false;
     return true;
   }, std::chrono::seconds(20)));
-  app->_select_machine("Line3 Press");
-  QTest::qWait(1500);
+  // The press faults a few seconds in: a card in each colour the plant usually shows.
+  ASSERT_TRUE(eventually([&] {
+    app->_refresh_dashboard();
+    return app->_dashboard_cards.count("Line3 Press") &&
+           app->_dashboard_cards.at("Line3 Press").state->text() == "MACHINE STATE: FAULTED";
+  }, std::chrono::seconds(20)));
+  app->_select_machine("Line3 Filler");
+  QTest::qWait(600);
 
   // The machine windows would cover the plant monitor on a desktop; here only the main window counts.
   for (const auto& [name, open] : app->machine_windows) open.window->hide();

@@ -382,6 +382,33 @@ TEST_F(PlantMonitorTest, CardsAreRebuiltOnlyWhenTheStructureChanges) {
   EXPECT_EQ(app->count_var.get(), "Open: 3");
 }
 
+TEST_F(PlantMonitorTest, TheScrollRangeFollowsTheCards) {
+  for (const char* name : {"Press", "Filler", "Oven"}) {
+    save(name, "10.0.0.2");
+    app->open_machine(name, false);
+  }
+  // Drawn before the window is shown: two columns, two rows.
+  app->_refresh_dashboard();
+  EXPECT_EQ(app->_dashboard_structure_signature->columns, 2);
+  // Shown wide: one row fits, and the two-row height does not linger as a scroll range.
+  root->show();
+  root->resize(1300, 650);
+  QApplication::processEvents();
+  app->_refresh_dashboard();
+  QApplication::processEvents();
+  EXPECT_EQ(app->_dashboard_structure_signature->columns, 3);
+  const QScrollBar* bar = app->dashboard_canvas->verticalScrollBar();
+  EXPECT_EQ(bar->maximum(), 0);
+  // Small: two rows do not fit, so the surface scrolls instead of squeezing the cards.
+  root->resize(root->minimumSize());
+  QApplication::processEvents();
+  app->_refresh_dashboard();
+  QApplication::processEvents();
+  EXPECT_GT(bar->maximum(), 0);
+  const QFrame* oven = app->_dashboard_cards.at("Oven").card;
+  EXPECT_GE(oven->height(), oven->minimumSizeHint().height());
+}
+
 TEST_F(PlantMonitorTest, CardClicksSelectAndADoubleClickOpens) {
   save("Press", "10.0.0.2");
   save("Filler", "10.0.0.3");

@@ -245,6 +245,8 @@ void KelmoraOvrinApp::_render_dashboard_cards(const DashboardSnapshot& snapshot)
   empty_button_ = nullptr;
   delete cards_frame->layout();
   for (QWidget* child : cards_frame->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete child;
+  // The old layout's minimum stays on the frame until the new one has worked out its own.
+  cards_frame->setMinimumSize(0, 0);
 
   if (snapshot.empty()) {
     auto* outer = new QVBoxLayout(cards_frame);
@@ -303,7 +305,7 @@ DashboardCard KelmoraOvrinApp::_build_card(const DashboardRow& row, bool selecte
   card.card->setObjectName("dashboard_card");
   card.card->setCursor(Qt::PointingHandCursor);
   // Equal columns whatever each card's text would like.
-  card.card->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Maximum);
+  card.card->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto* layout = new QVBoxLayout(card.card);
   layout->setContentsMargins(14, 12, 14, 12);
   layout->setSpacing(0);
