@@ -6,15 +6,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "eip/cip.hpp"
 #include "image/controller_image.hpp"
+#include "eip/plcsim_wire.hpp"
+#include "reliability/read_allowlist.hpp"
 #include "tools/plcsim/simulator.hpp"
 
 namespace kelmora::reliability {
@@ -22,26 +22,6 @@ namespace {
 
 const std::string CLI = std::string(KELMORA_BINARY_DIR) + "/kelmora-cli";
 const std::string IMAGE = std::string(KELMORA_FIXTURES_DIR) + "/small_line.json";
-
-// The (service, target) pairs a read-only client may send. Targets are objects by name; "tag" stands
-// for any tag path.
-const std::set<std::pair<std::uint8_t, std::string>> ALLOWED = {
-    {eip::service::GET_ATTRIBUTES_ALL, "Identity"},
-    {eip::service::FORWARD_OPEN, "Connection Manager"},
-    {eip::service::LARGE_FORWARD_OPEN, "Connection Manager"},
-    {eip::service::FORWARD_CLOSE, "Connection Manager"},
-    {eip::service::GET_INSTANCE_ATTRIBUTE_LIST, "Symbol"},
-    {eip::service::GET_ATTRIBUTE_LIST, "Template"},
-    {eip::service::READ_TEMPLATE, "Template"},
-    {eip::service::MULTIPLE_SERVICE_PACKET, "Message Router"},
-    {eip::service::READ_TAG, "tag"},
-    {eip::service::READ_TAG_FRAGMENTED, "tag"},
-};
-
-bool is_object(const std::string& target) {
-  static const std::set<std::string> objects = {"Identity", "Connection Manager", "Symbol", "Template", "Message Router"};
-  return objects.count(target) != 0 || target.rfind("class 0x", 0) == 0;
-}
 
 int run(const std::string& arguments) {
   const std::string quiet = " >/dev/null 2>&1";
@@ -75,14 +55,28 @@ TEST(ReadOnlyProof, NoActionOfTheCommandLineToolSendsAnythingButReads) {
   const plcsim::Record record = sim.record();
   EXPECT_GT(record.sessions, 0u);
   EXPECT_GT(record.count(eip::service::READ_TAG), 0u);
-  EXPECT_TRUE(record.refused.empty()) << "refused service " << eip::hex(record.refused.front().service) << " to "
-                                      << record.refused.front().target;
-  for (const plcsim::ServiceCount& s : record.services) {
-    const std::string target = is_object(s.target) ? s.target : "tag";
-    EXPECT_EQ(ALLOWED.count({s.service, target}), 1u)
-        << eip::service_name(s.service) << " (" << eip::hex(s.service) << ") reached " << s.target;
-  }
+  EXPECT_EQ(outside_allowlist(record), std::vector<std::string>{});
   std::filesystem::remove_all(logs);
+}
+
+// The proof is only as good as its check: a peer that does write is caught.
+TEST(ReadOnlyProof, TheCheckSeesWritesAndReadModifyWrites) {
+  plcsim::Simulator sim(image::ControllerImage::load_file(IMAGE));
+  sim.start();
+  plcsim::testing::RawPeer peer(sim.port());
+  ASSERT_EQ(peer.register_session(), 0u);
+  ASSERT_TRUE(peer.open(true, 4002).ok());
+  const eip::Path tag = eip::tag_path("Machine_Faulted");
+  for (const std::uint8_t service : {eip::service::WRITE_TAG, eip::service::READ_MODIFY_WRITE, eip::service::SET_ATTRIBUTE_SINGLE}) {
+    peer.connected({service, service == eip::service::SET_ATTRIBUTE_SINGLE ? eip::logical_path(eip::cip_class::IDENTITY, 1, 7) : tag,
+                    {0xC1, 0, 1, 0, 1}});
+  }
+  const std::vector<std::string> seen = outside_allowlist(sim.record());
+  for (const char* code : {"(0x4D)", "(0x4E)", "(0x10)"}) {
+    bool found = false;
+    for (const auto& line : seen) found = found || line.find(code) != std::string::npos;
+    EXPECT_TRUE(found) << code;
+  }
 }
 
 }  // namespace
