@@ -16,6 +16,7 @@ namespace kelmora::reliability {
 inline const std::set<std::pair<std::uint8_t, std::string>>& read_allowlist() {
   static const std::set<std::pair<std::uint8_t, std::string>> allowed = {
       {eip::service::GET_ATTRIBUTES_ALL, "Identity"},
+      {eip::service::GET_ATTRIBUTES_ALL, "Controller Name"},
       {eip::service::FORWARD_OPEN, "Connection Manager"},
       {eip::service::LARGE_FORWARD_OPEN, "Connection Manager"},
       {eip::service::FORWARD_CLOSE, "Connection Manager"},
@@ -31,7 +32,8 @@ inline const std::set<std::pair<std::uint8_t, std::string>>& read_allowlist() {
 
 // Every request the simulator saw that is not on the list (refused ones included), as readable lines.
 inline std::vector<std::string> outside_allowlist(const plcsim::Record& record) {
-  static const std::set<std::string> objects = {"Identity", "Connection Manager", "Symbol", "Template", "Message Router"};
+  static const std::set<std::string> objects = {"Identity", "Controller Name", "Connection Manager", "Symbol", "Template",
+                                                "Message Router"};
   std::vector<std::string> out;
   for (const plcsim::ServiceCount& s : record.refused)
     out.push_back("refused " + eip::service_name(s.service) + " (" + eip::hex(s.service) + ") to " + s.target);
