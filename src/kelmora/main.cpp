@@ -1,24 +1,36 @@
 #include <QApplication>
 #include <QWidget>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
-#include "kelmora/ui/machine_window.hpp"
+#include "kelmora/ui/plant_monitor.hpp"
 #include "kelmora/version.hpp"
 
-// Opens one machine window on a top-level window of its own; the event loop runs until it closes.
+// Starts into the plant monitor; the event loop runs until its window is closed.
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(kelmora::APP_NAME);
-  QApplication::setApplicationVersion(kelmora::APP_VERSION);
-  try {
-    auto* root = new QWidget;
-    new kelmora::ui::MachineWindow(root);
-    root->show();
-    // The window destroys its root when closed; the loop then ends with the last window.
-    return QApplication::exec();
-  } catch (const std::exception& error) {
-    std::cerr << kelmora::APP_NAME << " could not start: " << error.what() << std::endl;
-    return 1;
+  int result = 0;
+  {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(kelmora::APP_NAME);
+    QApplication::setApplicationVersion(kelmora::APP_VERSION);
+    // The plant monitor decides when the program ends: closing it closes every machine window.
+    QApplication::setQuitOnLastWindowClosed(false);
+    try {
+      auto* root = new QWidget;
+      new kelmora::ui::KelmoraOvrinApp(root);
+      QObject::connect(root, &QObject::destroyed, &app, &QCoreApplication::quit);
+      root->show();
+      result = QApplication::exec();
+    } catch (const std::exception& error) {
+      std::cerr << kelmora::APP_NAME << " could not start: " << error.what() << std::endl;
+      result = 1;
+    }
   }
+  // Connect workers and monitor threads are detached and may still be inside a network call. Leaving
+  // without static destructors keeps them from touching torn-down globals; their poll logs were flushed
+  // after every cycle, and stdio is flushed here.
+  std::fflush(nullptr);
+  std::_Exit(result);
 }

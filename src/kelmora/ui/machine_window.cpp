@@ -601,6 +601,16 @@ void MachineWindow::_process_events() {
   _schedule_drain();
 }
 
+void MachineWindow::_flush_views() {
+  // Shows what this drain has applied so far, before a message box holds the drain.
+  for (auto* model : {event_model_, timeline_model_}) {
+    model->end_batch();
+    model->begin_batch();
+  }
+  live_model_->end_batch();
+  live_model_->begin_batch();
+}
+
 void MachineWindow::_handle_event(MachineEvent& event) {
   if (event.kind == "snapshot") {
     const auto* payload = std::get_if<SnapshotPtr>(&event.payload);
@@ -626,6 +636,7 @@ void MachineWindow::_handle_event(MachineEvent& event) {
     browse_button->setEnabled(false);
     diagnostics_button->setEnabled(false);
     const auto* text = std::get_if<std::string>(&event.payload);
+    _flush_views();
     dialogs_->error(root, "Connection Error", text ? *text : std::string());
   } else if (event.kind == "status") {
     // A late report of an ended run says nothing about the current one.

@@ -47,6 +47,7 @@ constexpr std::uint16_t CLASS_MESSAGE_ROUTER = 0x02;
 constexpr std::uint16_t CLASS_CONNECTION_MANAGER = 0x06;
 constexpr std::uint16_t CLASS_SYMBOL = 0x6B;
 constexpr std::uint16_t CLASS_TEMPLATE = 0x6C;
+constexpr std::uint16_t CLASS_CONTROLLER_NAME = 0x64;
 
 constexpr std::uint8_t ST_SUCCESS = 0x00;
 constexpr std::uint8_t ST_CONNECTION_FAILURE = 0x01;
@@ -74,6 +75,7 @@ std::string class_name(std::uint32_t class_id) {
     case CLASS_CONNECTION_MANAGER: return "Connection Manager";
     case CLASS_SYMBOL: return "Symbol";
     case CLASS_TEMPLATE: return "Template";
+    case CLASS_CONTROLLER_NAME: return "Controller Name";
     default: {
       char buf[16];
       std::snprintf(buf, sizeof buf, "class 0x%02X", class_id);
@@ -575,6 +577,13 @@ Responder::CipReply Responder::_dispatch(Context& ctx, std::uint8_t service, con
         return _identity(ctx, service, path);
       }
       break;
+    case CLASS_CONTROLLER_NAME:
+      // Older firmware has no such object and answers "service not supported".
+      if (service == SVC_GET_ATTRIBUTES_ALL && options_.controller_name) {
+        _count(service, target, false);
+        return _controller_name(ctx, path);
+      }
+      break;
     case CLASS_MESSAGE_ROUTER:
       if (service == SVC_MULTIPLE_SERVICE && !ctx.in_packet) {
         _count(service, target, false);
@@ -623,6 +632,12 @@ Responder::CipReply Responder::_identity(Context&, std::uint8_t, const std::vect
   auto instance = first(path, Segment::Kind::INSTANCE);
   if (instance.value_or(1) != 1) return error(ST_PATH_UNKNOWN);
   return {ST_SUCCESS, {}, eip::encode_identity(wire_identity(image_->identity())), {}};
+}
+
+Responder::CipReply Responder::_controller_name(Context&, const std::vector<Segment>& path) {
+  auto instance = first(path, Segment::Kind::INSTANCE);
+  if (instance.value_or(1) != 1) return error(ST_PATH_UNKNOWN);
+  return {ST_SUCCESS, {}, eip::encode_controller_name(image_->identity().name.substr(0, 0xFFFF)), {}};
 }
 
 Responder::CipReply Responder::_forward_open(Context& ctx, bool large, std::span<const std::uint8_t> data) {

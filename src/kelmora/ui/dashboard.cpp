@@ -1,0 +1,590 @@
+#include "kelmora/ui/dashboard.hpp"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+#include "kelmora/models/tag_node.hpp"
+#include "kelmora/monitoring/state_resolver.hpp"
+#include "kelmora/ui/plant_monitor.hpp"
+#include "kelmora/ui/style.hpp"
+
+namespace kelmora::ui {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+const QString DASH = QString::fromUtf8("—");
+const std::string DASH_TEXT = "—";
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items, const char* separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A text that reads as a real number the way the value texts write them: sign, digits, point and
+// exponent, or inf, infinity and nan in any case. Blanks around it are allowed.
+std::optional<double> read_real(std::string_view text) {
+  text = models::trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity"))
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  if (equals_ignoring_case(text, "nan")) return std::nan("");
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exponent = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++exponent;
+    if (exponent == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  // Out of range reads as infinity, as it would for any reader of real numbers.
+  if (error == std::errc::result_out_of_range) value = HUGE_VAL;
+  else if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+std::string three_decimals(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[400];
+  std::snprintf(buffer, sizeof buffer, "%.3f", value);
+  return buffer;
+}
+
+// A whole value as the integer's digits, any other as three decimals.
+std::string real_for_glance(double value) {
+  if (std::isfinite(value) && value == std::floor(value)) {
+    if (value == 0.0) return "0";
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.0f", value);
+    return buffer;
+  }
+  return three_decimals(value);
+}
+
+// A label that wraps its text at a fixed width and asks for exactly the height that takes. Unlike a
+// word-wrapping QLabel it reports no height-for-width, which the scrolling card grid does not honour
+// and would squeeze the cards.
+class WrappedLabel : public QLabel {
+ public:
+  WrappedLabel(const QString& text, int wrap_width) : QLabel(text), wrap_width_(wrap_width) {
+    setWordWrap(true);
+    setMaximumWidth(wrap_width);
+  }
+  bool hasHeightForWidth() const override { return false; }
+  QSize sizeHint() const override {
+    const QMargins margins = contentsMargins();
+    const int natural = fontMetrics().horizontalAdvance(text()) + margins.left() + margins.right() + 2;
+    const int width = std::min(wrap_width_, natural);
+    return {width, QLabel::heightForWidth(width)};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  void set_wrapped_text(const QString& text) {
+    if (this->text() == text) return;
+    setText(text);
+    updateGeometry();
+  }
+
+ private:
+  int wrap_width_;
+};
+
+QString colour_rule(const std::string& colour) { return "color: " + q(colour) + ";"; }
+
+void set_text(QLabel* label, const QString& text) {
+  if (label->text() != text) label->setText(text);
+}
+
+}  // namespace
+
+int dashboard_columns(int surface_width) {
+  return std::max(1, std::max(surface_width, DASHBOARD_MIN_SURFACE_WIDTH) / DASHBOARD_CARD_WIDTH);
+}
+
+void KelmoraOvrinApp::_schedule_refresh() {
+  if (!closing_) refresh_timer_->start(DASHBOARD_REFRESH_MILLISECONDS);
+}
+
+void KelmoraOvrinApp::_card_action(const std::function<void()>& action) {
+  ++action_depth_;
+  try {
+    action();
+  } catch (...) {
+    --action_depth_;
+    throw;
+  }
+  --action_depth_;
+}
+
+void KelmoraOvrinApp::_refresh_dashboard() {
+  if (closing_) return;
+  try {
+    int monitoring = 0;
+    std::vector<std::string> stale;
+    for (const auto& [name, open] : machine_windows) {
+      if (!open.window || !open.app) {
+        stale.push_back(name);
+        continue;
+      }
+      if (open.app->is_monitoring()) ++monitoring;
+    }
+    for (const auto& name : stale) {
+      std::erase_if(machine_windows, [&name](const auto& entry) { return entry.first == name; });
+      if (selected_machine_name == name) selected_machine_name.reset();
+    }
+    if (!selected_machine_name && !machine_windows.empty()) selected_machine_name = machine_windows.front().first;
+
+    const DashboardSnapshot snapshot = _dashboard_snapshot();
+    DashboardStructure structure = _dashboard_structure(snapshot);
+    // While a card's own action is still on the stack (a box it opened runs its own event loop), the
+    // cards stay; the rebuild follows once it has returned.
+    if (structure != _dashboard_structure_signature && action_depth_ == 0) {
+      _dashboard_structure_signature = std::move(structure);
+      _render_dashboard_cards(snapshot);
+    } else {
+      _update_dashboard_cards(snapshot);
+    }
+    count_var.set("Open: " + std::to_string(machine_windows.size()));
+    monitoring_var.set("Monitoring: " + std::to_string(monitoring));
+  } catch (const std::exception& error) {
+    std::cerr << "Dashboard refresh failed: " << error.what() << std::endl;
+  }
+  _schedule_refresh();
+}
+
+DashboardSnapshot KelmoraOvrinApp::_dashboard_snapshot() {
+  DashboardSnapshot rows;
+  rows.reserve(machine_windows.size());
+  for (const auto& [name, open] : machine_windows) {
+    if (!open.window || !open.app) continue;
+    MachineWindow& app = *open.app;
+    std::string plc_path;
+    std::vector<std::string> dashboard_tags;
+    // Read every time: the card shows what is saved, not what is being edited in the window.
+    try {
+      auto profile = profile_store->load(name);
+      plc_path = std::move(profile.plc_path);
+      dashboard_tags = std::move(profile.dashboard_tags);
+    } catch (const std::exception&) {
+      plc_path = std::string(models::trim(app.ip_var.get()));
+    }
+    auto optional_text = [](const std::string& text) -> std::optional<std::string> {
+      std::string trimmed(models::trim(text));
+      if (trimmed.empty()) return std::nullopt;
+      return trimmed;
+    };
+    const auto running_tag = optional_text(app.running_tag_var.get());
+    const auto ready_tag = optional_text(app.ready_tag_var.get());
+    const monitoring::StateRules state_rules = app.state_rules;
+    DashboardRow row;
+    row.name = name;
+    row.plc_path = std::move(plc_path);
+    row.ovrin_state = _ovrin_state(app);
+    row.machine_state = _machine_state(app, running_tag, ready_tag, state_rules);
+    row.quality = _dashboard_quality(app);
+    row.values = _dashboard_live_values(app, dashboard_tags);
+    row.live_tag_count = app.live_values().size();
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+DashboardStructure KelmoraOvrinApp::_dashboard_structure(const DashboardSnapshot& snapshot) const {
+  DashboardStructure structure;
+  structure.names.reserve(snapshot.size());
+  for (const auto& row : snapshot) structure.names.push_back(row.name);
+  structure.columns = dashboard_columns(dashboard_canvas->viewport()->width());
+  return structure;
+}
+
+void KelmoraOvrinApp::_render_dashboard_cards(const DashboardSnapshot& snapshot) {
+  card_targets_.clear();
+  _dashboard_cards.clear();
+  empty_button_ = nullptr;
+  delete cards_frame->layout();
+  for (QWidget* child : cards_frame->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete child;
+  // The old layout's minimum stays on the frame until the new one has worked out its own.
+  cards_frame->setMinimumSize(0, 0);
+
+  if (snapshot.empty()) {
+    auto* outer = new QVBoxLayout(cards_frame);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSizeConstraint(QLayout::SetMinimumSize);
+    auto* panel = new QWidget;
+    panel->setObjectName("empty_state");
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(30, 30, 30, 30);
+    layout->setSpacing(0);
+    auto* title = new QLabel("No machines are open.");
+    title->setObjectName("empty_title");
+    title->setFont(heading_font(13, true));
+    title->setAlignment(Qt::AlignCenter);
+    auto* text = new WrappedLabel(
+        "No machine profiles are open yet. Add your first machine to enter its PLC address and begin setup.", 520);
+    text->setObjectName("empty_text");
+    text->setAlignment(Qt::AlignCenter);
+    empty_button_ = new QPushButton("+ ADD YOUR FIRST MACHINE");
+    empty_button_->setObjectName("empty_add_button");
+    QObject::connect(empty_button_, &QPushButton::clicked, this, &KelmoraOvrinApp::add_machine);
+    layout->addSpacing(20);
+    layout->addWidget(title, 0, Qt::AlignHCenter);
+    layout->addSpacing(6);
+    layout->addWidget(text, 0, Qt::AlignHCenter);
+    layout->addSpacing(14);
+    layout->addWidget(empty_button_, 0, Qt::AlignHCenter);
+    outer->addWidget(panel, 0, Qt::AlignHCenter | Qt::AlignTop);
+    outer->addStretch(1);
+    return;
+  }
+
+  const int columns = _dashboard_structure_signature ? _dashboard_structure_signature->columns
+                                                     : dashboard_columns(dashboard_canvas->viewport()->width());
+  auto* grid = new QGridLayout(cards_frame);
+  // The frame never gets shorter than its cards: the surface scrolls instead of squeezing them.
+  grid->setSizeConstraint(QLayout::SetMinimumSize);
+  grid->setContentsMargins(7, 7, 7, 7);
+  grid->setSpacing(14);
+  for (int column = 0; column < columns; ++column) grid->setColumnStretch(column, 1);
+  const auto selected = selected_machine_name;
+  int i = 0;
+  for (const auto& row : snapshot) {
+    DashboardCard card = _build_card(row, selected == row.name);
+    grid->addWidget(card.card, i / columns, i % columns);
+    _dashboard_cards.emplace(row.name, card);
+    ++i;
+  }
+  // Cards keep their height; the space below them stays empty.
+  grid->setRowStretch((i + columns - 1) / columns, 1);
+}
+
+DashboardCard KelmoraOvrinApp::_build_card(const DashboardRow& row, bool selected) {
+  DashboardCard card;
+  card.card = new QFrame;
+  card.card->setObjectName("dashboard_card");
+  card.card->setCursor(Qt::PointingHandCursor);
+  // Equal columns whatever each card's text would like.
+  card.card->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto* layout = new QVBoxLayout(card.card);
+  layout->setContentsMargins(14, 12, 14, 12);
+  layout->setSpacing(0);
+
+  auto* header = new QWidget;
+  header->setObjectName("card_header");
+  auto* header_layout = new QHBoxLayout(header);
+  header_layout->setContentsMargins(0, 0, 0, 0);
+  card.name = new QLabel(q(row.name));
+  card.name->setObjectName("card_name");
+  card.name->setFont(heading_font(12, true));
+  card.name->setStyleSheet(colour_rule(CARD_TEXT));
+  card.name->setMinimumWidth(0);
+  card.name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  card.badge = new QLabel;
+  card.badge->setObjectName("card_badge");
+  card.badge->setFont(heading_font(9, true));
+  header_layout->addWidget(card.name, 1);
+  header_layout->addWidget(card.badge, 0, Qt::AlignRight | Qt::AlignVCenter);
+  layout->addWidget(header);
+
+  card.plc = new QLabel;
+  card.plc->setObjectName("card_plc");
+  card.plc->setStyleSheet(colour_rule(CARD_PLC_TEXT));
+  card.plc->setContentsMargins(0, 5, 0, 8);
+  layout->addWidget(card.plc);
+
+  auto* metrics = new QFrame;
+  metrics->setObjectName("card_metrics");
+  metrics->setStyleSheet(QString("QFrame#card_metrics { background: %1; }").arg(CARD_METRICS_BACKGROUND));
+  auto* metrics_layout = new QHBoxLayout(metrics);
+  metrics_layout->setContentsMargins(10, 8, 10, 8);
+  card.quality = new QLabel;
+  card.quality->setObjectName("card_quality");
+  card.quality->setStyleSheet(colour_rule(CARD_TEXT));
+  card.count = new QLabel;
+  card.count->setObjectName("card_count");
+  card.count->setStyleSheet(colour_rule(CARD_TEXT));
+  metrics_layout->addWidget(card.quality);
+  metrics_layout->addStretch(1);
+  metrics_layout->addWidget(card.count);
+  layout->addWidget(metrics);
+  layout->addSpacing(8);
+
+  card.state = new QLabel;
+  card.state->setObjectName("card_state");
+  card.state->setFont(heading_font(10, true));
+  card.state->setContentsMargins(0, 0, 0, 8);
+  layout->addWidget(card.state);
+
+  auto* values = new QWidget;
+  values->setObjectName("card_values");
+  auto* values_layout = new QVBoxLayout(values);
+  values_layout->setContentsMargins(0, 0, 0, 0);
+  values_layout->setSpacing(0);
+  for (std::size_t i = 0; i < DASHBOARD_VALUE_COUNT; ++i) {
+    auto* label = new WrappedLabel(QString(), DASHBOARD_VALUE_WRAP);
+    label->setObjectName(QString("card_value_%1").arg(i));
+    label->setContentsMargins(0, 1, 0, 1);
+    values_layout->addWidget(label);
+    card.values[i] = label;
+  }
+  layout->addWidget(values);
+
+  auto* actions = new QWidget;
+  auto* actions_layout = new QHBoxLayout(actions);
+  actions_layout->setContentsMargins(0, 10, 0, 0);
+  actions_layout->setSpacing(0);
+  auto* open = new QPushButton("Open Machine");
+  open->setObjectName("card_open_button");
+  auto* start = new QPushButton("Start");
+  start->setObjectName("card_start_button");
+  auto* stop = new QPushButton("Stop");
+  stop->setObjectName("card_stop_button");
+  const std::string name = row.name;
+  QObject::connect(open, &QPushButton::clicked, this, [this, name] { _card_action([this, name] { open_machine(name); }); });
+  QObject::connect(start, &QPushButton::clicked, this,
+                   [this, name] { _card_action([this, name] { _start_machine_from_card(name); }); });
+  QObject::connect(stop, &QPushButton::clicked, this,
+                   [this, name] { _card_action([this, name] { _stop_machine_from_card(name); }); });
+  actions_layout->addWidget(open);
+  actions_layout->addSpacing(5);
+  actions_layout->addWidget(start);
+  actions_layout->addSpacing(5);
+  actions_layout->addWidget(stop);
+  actions_layout->addStretch(1);
+  layout->addWidget(actions);
+
+  // A click on the frame, the header, the name, the metrics strip or the values area selects the
+  // machine; the other labels take the click and do nothing. A double click on the frame opens it.
+  for (QWidget* widget : std::initializer_list<QWidget*>{card.card, header, card.name, metrics, values})
+    card_targets_[widget] = {name, true};
+  for (QWidget* widget : std::initializer_list<QWidget*>{card.badge, card.plc, card.quality, card.count, card.state})
+    card_targets_[widget] = {name, false};
+  for (QLabel* label : card.values) card_targets_[label] = {name, false};
+  for (auto& [widget, target] : card_targets_)
+    if (target.first == name) widget->installEventFilter(this);
+
+  _apply_card(card, row, selected);
+  return card;
+}
+
+void KelmoraOvrinApp::_apply_card(DashboardCard& card, const DashboardRow& row, bool selected) {
+  const std::string accent = _state_color(row.machine_state, row.quality);
+  const bool first = card.accent.empty();
+  if (first || accent != card.accent || selected != card.selected) {
+    const QString border = selected ? QString("3px solid %1").arg(q(accent)) : QString("1px solid %1").arg(CARD_BORDER);
+    card.card->setStyleSheet(QString("QFrame#dashboard_card { background: %1; border: %2; }"
+                                     " QFrame#dashboard_card:focus { border-color: %3; }")
+                                 .arg(CARD_BACKGROUND, border, q(accent)));
+    if (first || accent != card.accent) {
+      card.badge->setStyleSheet(colour_rule(accent));
+      card.state->setStyleSheet(colour_rule(accent));
+    }
+    card.accent = accent;
+    card.selected = selected;
+  }
+  set_text(card.badge, QString::fromUtf8("● ") + q(row.ovrin_state));
+  set_text(card.plc, "PLC: " + q(row.plc_path));
+  set_text(card.quality, "Quality: " + (row.quality == DASH_TEXT ? QString("NO DATA") : q(row.quality)));
+  set_text(card.count, "Live Tags: " + QString::number(row.live_tag_count));
+  set_text(card.state, "MACHINE STATE: " + q(upper(monitoring::text(row.machine_state))));
+
+  const bool placeholder =
+      std::all_of(row.values.begin(), row.values.end(), [](const std::string& text) { return text.empty(); });
+  for (std::size_t i = 0; i < DASHBOARD_VALUE_COUNT; ++i) {
+    QString text = i < row.values.size() ? q(row.values[i]) : QString();
+    if (placeholder && i == 0) text = CARD_PLACEHOLDER;
+    static_cast<WrappedLabel*>(card.values[i])->set_wrapped_text(text);
+  }
+  if (first || placeholder != card.placeholder) {
+    const QString colour = colour_rule(placeholder ? CARD_PLACEHOLDER_TEXT : CARD_TEXT);
+    for (QLabel* label : card.values) label->setStyleSheet(colour);
+    card.placeholder = placeholder;
+  }
+}
+
+void KelmoraOvrinApp::_update_dashboard_cards(const DashboardSnapshot& snapshot) {
+  for (const auto& row : snapshot) {
+    const auto found = _dashboard_cards.find(row.name);
+    if (found == _dashboard_cards.end()) continue;
+    _apply_card(found->second, row, selected_machine_name == row.name);
+  }
+}
+
+void KelmoraOvrinApp::_start_machine_from_card(const std::string& name) {
+  _select_machine(name);
+  start_selected();
+}
+
+void KelmoraOvrinApp::_stop_machine_from_card(const std::string& name) {
+  _select_machine(name);
+  stop_selected();
+}
+
+std::string KelmoraOvrinApp::_dashboard_quality(const MachineWindow& app) {
+  const LiveValuesModel& table = app.live_values();
+  bool any = false;
+  bool all_good = true;
+  for (int i = 0; i < table.size(); ++i) {
+    const QString quality = table.row(i).quality.trimmed();
+    if (quality.isEmpty() || quality == DASH) continue;
+    any = true;
+    if (quality != QLatin1String("GOOD")) all_good = false;
+  }
+  if (!any) return DASH_TEXT;
+  return all_good ? "GOOD" : "CHECK";
+}
+
+std::string KelmoraOvrinApp::_format_dashboard_value(const plc::Value& value) {
+  const auto& storage = value.storage();
+  if (value.is_absent()) return DASH_TEXT;
+  if (value.is_bool()) return value.as_bool() ? "TRUE" : "FALSE";
+  if (const auto* whole = std::get_if<std::int64_t>(&storage)) return std::to_string(*whole);
+  if (const auto* whole = std::get_if<std::uint64_t>(&storage)) return std::to_string(*whole);
+  if (const auto* real = std::get_if<double>(&storage)) return three_decimals(*real);
+  std::string text(models::trim(value.is_text() ? value.as_text() : plc::value_text(value)));
+  if (text.empty() || text == DASH_TEXT) return DASH_TEXT;
+  if (const auto number = read_real(text)) return real_for_glance(*number);
+  return text;
+}
+
+std::vector<std::string> KelmoraOvrinApp::_dashboard_live_values(const MachineWindow& app,
+                                                                 const std::vector<std::string>& dashboard_tags,
+                                                                 std::size_t limit) {
+  const LiveValuesModel& table = app.live_values();
+  std::vector<QString> selected;
+  for (const auto& tag : dashboard_tags) {
+    if (selected.size() == limit) break;
+    const std::string trimmed(models::trim(tag));
+    if (!trimmed.empty()) selected.push_back(q(trimmed));
+  }
+  if (selected.empty()) {
+    for (int i = 0; i < table.size() && selected.size() < limit; ++i) {
+      const QString& tag = table.row(i).tag;
+      if (std::find(selected.begin(), selected.end(), tag) == selected.end()) selected.push_back(tag);
+    }
+  }
+  // Only the shown tags are looked up; a later row of a tag wins over an earlier one.
+  std::vector<const LiveValuesModel::Row*> rows(selected.size(), nullptr);
+  for (int i = 0; i < table.size(); ++i) {
+    const auto& row = table.row(i);
+    for (std::size_t k = 0; k < selected.size(); ++k)
+      if (row.tag == selected[k]) rows[k] = &row;
+  }
+  std::vector<std::string> texts;
+  texts.reserve(limit);
+  for (std::size_t k = 0; k < selected.size(); ++k) {
+    const std::string tag = selected[k].toStdString();
+    if (rows[k] && rows[k]->quality == QLatin1String("GOOD"))
+      texts.push_back(tag + " = " + _format_dashboard_value(plc::Value(rows[k]->value.toStdString())));
+    else
+      texts.push_back(tag + " = " + DASH_TEXT);
+  }
+  texts.resize(limit);
+  return texts;
+}
+
+std::string KelmoraOvrinApp::_ovrin_state(const MachineWindow& app) {
+  if (app.monitor && app.monitor->is_running()) {
+    const auto state = app.monitor->health().state;
+    if (state == plc::ConnectionState::CONNECTED) return "MONITORING";
+    return upper(plc::text(state));
+  }
+  return app.snapshot ? "CONNECTED" : "OPEN";
+}
+
+monitoring::MachineState KelmoraOvrinApp::_machine_state(MachineWindow& app,
+                                                         const std::optional<std::string>& running_tag,
+                                                         const std::optional<std::string>& ready_tag,
+                                                         const monitoring::StateRules& state_rules) {
+  const bool fault_active = app.incident_tracker.current_machine_fault_incident() != nullptr;
+  const monitoring::AutomaticMachineStateResolver resolver;
+  const auto assessment = resolver.determine({.discovery = app.machine_state_discovery,
+                                              .connected = app.communication_available(),
+                                              .monitoring = app.is_monitoring(),
+                                              .fault_active = fault_active,
+                                              .values = app.latest_tag_values,
+                                              .quality = app.latest_tag_quality,
+                                              .running_tag = running_tag,
+                                              .ready_tag = ready_tag,
+                                              .state_rules = &state_rules});
+  std::string source;
+  switch (assessment.configuration_source) {
+    case monitoring::StateConfigurationSource::EXPLICIT_PROFILE:
+      source = "Profile configuration: " +
+               (assessment.source_tags.empty() ? std::string("state rules") : join(assessment.source_tags, ", "));
+      break;
+    case monitoring::StateConfigurationSource::AUTOMATIC_DISCOVERY:
+      source = assessment.source_tags.empty() ? std::string("automatic discovery") : join(assessment.source_tags, ", ");
+      break;
+    default:
+      source = "unavailable";
+      break;
+  }
+  if (assessment.availability == monitoring::StateAvailability::LIVE_DATA_UNAVAILABLE)
+    source += " (waiting for GOOD live data)";
+  else if (assessment.availability == monitoring::StateAvailability::NO_SUITABLE_SIGNAL)
+    source += " (insufficient evidence)";
+  app.state_source_var.set("State source: " + source);
+  return assessment.state;
+}
+
+std::string KelmoraOvrinApp::_state_color(monitoring::MachineState machine_state, const std::string& quality) {
+  if (quality == "CHECK") return "#b45309";
+  switch (machine_state) {
+    case monitoring::MachineState::FAULTED:
+      return "#b42318";
+    case monitoring::MachineState::RUNNING:
+      return "#1f6d3a";
+    case monitoring::MachineState::IDLE:
+      return "#0b66c3";
+    case monitoring::MachineState::STOPPED:
+      return "#b45309";
+    case monitoring::MachineState::OFFLINE:
+      return "#5d6b79";
+    default:
+      return "#7a8794";
+  }
+}
+
+}  // namespace kelmora::ui

@@ -1,0 +1,670 @@
+#include "kelmora/ui/plant_monitor.hpp"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "kelmora/errors.hpp"
+#include "kelmora/models/tag_node.hpp"
+#include "kelmora/ui/app_paths.hpp"
+#include "kelmora/ui/machine_window_text.hpp"
+#include "kelmora/ui/style.hpp"
+#include "kelmora/version.hpp"
+
+namespace kelmora::ui {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QPushButton* button(const QString& text, const char* name) {
+  auto* b = new QPushButton(text);
+  b->setObjectName(name);
+  return b;
+}
+
+const char* const MACHINE_PROPERTY = "kelmora_machine_name";
+
+}  // namespace
+
+AddMachineDialog::AddMachineDialog(KelmoraOvrinApp* app, QWidget* parent) : QDialog(parent), app_(app) {
+  setObjectName("add_machine_dialog");
+  setWindowTitle(QString::fromUtf8(APP_DISPLAY_NAME) + QString::fromUtf8(" — Add Machine"));
+  setWindowModality(Qt::ApplicationModal);
+  setAttribute(Qt::WA_DeleteOnClose);
+
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(18, 18, 18, 18);
+  grid->setHorizontalSpacing(10);
+  grid->setVerticalSpacing(0);
+  grid->setColumnStretch(1, 1);
+  // Fixed to its content: the dialog cannot be resized.
+  grid->setSizeConstraint(QLayout::SetFixedSize);
+
+  auto* heading = new QLabel("Add Machine");
+  heading->setFont(heading_font(15, true));
+  heading->setContentsMargins(0, 0, 0, 4);
+  grid->addWidget(heading, 0, 0, 1, 2, Qt::AlignLeft);
+
+  auto* intro = new QLabel(
+      "Create a machine profile first. After it opens, use Connect & Load Tags so Ovrin can discover the controller.");
+  intro->setWordWrap(true);
+  intro->setFixedWidth(420);
+  intro->setContentsMargins(0, 0, 0, 16);
+  grid->addWidget(intro, 1, 0, 1, 2, Qt::AlignLeft);
+
+  auto entry_row = [grid](int row, const char* label, QLineEdit* entry) {
+    auto* text = new QLabel(label);
+    text->setContentsMargins(0, 5, 0, 5);
+    grid->addWidget(text, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    auto* holder = new QWidget;
+    auto* layout = new QHBoxLayout(holder);
+    layout->setContentsMargins(0, 5, 0, 5);
+    layout->addWidget(entry);
+    layout->addStretch(1);
+    grid->addWidget(holder, row, 1);
+  };
+  name_entry = new QLineEdit;
+  name_entry->setObjectName("name_entry");
+  name_entry->setFixedWidth(character_width(name_entry->font(), 38));
+  plc_entry = new QLineEdit;
+  plc_entry->setObjectName("plc_entry");
+  plc_entry->setFixedWidth(character_width(plc_entry->font(), 38));
+  poll_entry = new QLineEdit("0.5");
+  poll_entry->setObjectName("poll_entry");
+  poll_entry->setFixedWidth(character_width(poll_entry->font(), 12));
+  entry_row(2, "Machine Name:", name_entry);
+  entry_row(3, "PLC IP / Route:", plc_entry);
+  entry_row(4, "Poll Seconds:", poll_entry);
+
+  auto* hint = new QLabel("Recommended starting value: 0.5 seconds");
+  hint->setStyleSheet("color: #5d6b79;");
+  hint->setContentsMargins(0, 0, 0, 12);
+  grid->addWidget(hint, 5, 1, Qt::AlignLeft);
+
+  auto* buttons = new QWidget;
+  auto* row = new QHBoxLayout(buttons);
+  row->setContentsMargins(0, 8, 0, 0);
+  row->setSpacing(8);
+  cancel_button = button("Cancel", "cancel_button");
+  save_button = button("Save && Open", "save_button");
+  // Return always means "Save & Open", whichever button has the focus.
+  cancel_button->setAutoDefault(false);
+  save_button->setAutoDefault(false);
+  row->addStretch(1);
+  row->addWidget(cancel_button);
+  row->addWidget(save_button);
+  grid->addWidget(buttons, 6, 0, 1, 2);
+
+  QObject::connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+  QObject::connect(save_button, &QPushButton::clicked, this, &AddMachineDialog::save_and_open);
+  for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), this);
+    QObject::connect(shortcut, &QShortcut::activated, this, &AddMachineDialog::save_and_open);
+  }
+}
+
+void AddMachineDialog::save_and_open() {
+  Dialogs& dialogs = app_->dialogs();
+  const auto fail = [&](const std::string& message) { dialogs.error(this, "Add Machine", message); };
+
+  const std::string name(models::trim(name_entry->text().toStdString()));
+  if (name.empty()) {
+    fail("Enter a machine name.");
+    name_entry->setFocus();
+    return;
+  }
+  const std::string plc_path(models::trim(plc_entry->text().toStdString()));
+  if (plc_path.empty()) {
+    fail("Enter the PLC IP address or route.");
+    return;
+  }
+  const auto poll = detail::parse_real(poll_entry->text().toStdString());
+  if (!poll) {
+    fail("Poll seconds must be a number.");
+    return;
+  }
+  if (*poll < 0.1) {
+    fail("Poll seconds must be 0.1 or greater.");
+    return;
+  }
+  std::string clean;
+  try {
+    clean = profiles::ProfileStore::sanitize_name(name);
+  } catch (const InvalidArgument&) {
+    fail("Machine name is invalid.");
+    return;
+  }
+  profiles::MachineProfile profile{.name = clean, .plc_path = plc_path, .poll_seconds = *poll, .tags = {}};
+  try {
+    // Case-insensitive in the wide sense: "Presse" and "PRESSE" would share a file on Windows.
+    for (const auto& existing : app_->profile_store->list_names()) {
+      if (q(existing).compare(q(clean), Qt::CaseInsensitive) == 0) {
+        fail("A machine profile named '" + existing + "' already exists.");
+        return;
+      }
+    }
+    app_->profile_store->save(profile);
+  } catch (const std::exception& error) {
+    fail(error.what());
+    return;
+  }
+  app_->_refresh_profiles();
+  app_->profile_combo->setCurrentIndex(app_->profile_combo->findText(q(profile.name)));
+  setWindowModality(Qt::NonModal);
+  KelmoraOvrinApp* app = app_;
+  close();
+  app->open_machine(profile.name, true);
+}
+
+KelmoraOvrinApp::KelmoraOvrinApp(QWidget* root_window, PlantMonitorOptions options)
+    : QWidget(root_window),
+      root(root_window),
+      dialogs_(options.dialogs ? std::move(options.dialogs) : default_dialogs()),
+      driver_factory_(std::move(options.driver_factory)),
+      application_folder_(options.application_folder.empty() ? application_folder() : options.application_folder) {
+  setObjectName("plant_monitor");
+  if (!root->layout()) {
+    auto* fill = new QVBoxLayout(root);
+    fill->setContentsMargins(0, 0, 0, 0);
+    fill->addWidget(this);
+  }
+  root->setWindowTitle(QString::fromUtf8(APP_DISPLAY_NAME) + QString::fromUtf8(" — Multi-Machine Plant Monitor"));
+  root->resize(1280, 650);
+  root->setMinimumSize(980, 520);
+
+  std::filesystem::create_directories(application_folder_);
+  profile_store = std::make_unique<profiles::ProfileStore>(application_folder_ / "profiles");
+
+  _build();
+  _refresh_profiles();
+
+  refresh_timer_ = new QTimer(this);
+  refresh_timer_->setSingleShot(true);
+  QObject::connect(refresh_timer_, &QTimer::timeout, this, &KelmoraOvrinApp::_refresh_dashboard);
+  _refresh_dashboard();
+  root->installEventFilter(this);
+}
+
+KelmoraOvrinApp::~KelmoraOvrinApp() { closing_ = true; }
+
+void KelmoraOvrinApp::_build() {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  auto* banner = new QFrame;
+  banner->setObjectName("banner");
+  banner->setStyleSheet(QString("QFrame#banner { background: %1; } QLabel { color: white; }").arg(BANNER_COLOUR));
+  auto* banner_layout = new QHBoxLayout(banner);
+  banner_layout->setContentsMargins(12, 8, 12, 8);
+  auto* banner_title = new QLabel(QString::fromUtf8("KELMORA OVRIN     ● MULTI-MACHINE PLANT MONITOR"));
+  banner_title->setObjectName("banner_title");
+  banner_title->setFont(heading_font(12, true));
+  auto* banner_note = new QLabel(QString::fromUtf8("READ-ONLY — independent PLC monitoring sessions"));
+  banner_note->setObjectName("banner_note");
+  banner_layout->addWidget(banner_title);
+  banner_layout->addStretch(1);
+  banner_layout->addWidget(banner_note);
+  outer->addWidget(banner);
+
+  outer->addWidget(_build_controls());
+
+  auto* info = new QLabel(
+      "Each open machine remains independent. A communication problem with one PLC does not stop the others. "
+      "Double-click a machine to open its full Ovrin troubleshooting window.");
+  info->setObjectName("info_label");
+  info->setWordWrap(true);
+  info->setMaximumWidth(1080 + 24);
+  info->setContentsMargins(12, 4, 12, 4);
+  outer->addWidget(info);
+
+  outer->addWidget(_build_dashboard(), 1);
+  outer->addWidget(_build_bottom_row());
+}
+
+QWidget* KelmoraOvrinApp::_build_controls() {
+  auto* controls = new QWidget;
+  controls->setObjectName("controls");
+  auto* row = new QHBoxLayout(controls);
+  row->setContentsMargins(10, 10, 10, 10);
+  row->setSpacing(0);
+
+  auto* add = button("+ Add Machine", "add_machine_button");
+  profile_combo = new QComboBox;
+  profile_combo->setObjectName("profile_combo");
+  profile_combo->setEditable(false);
+  profile_combo->setFixedWidth(character_width(profile_combo->font(), 28));
+  auto* refresh = button("Refresh", "refresh_button");
+  auto* open = button("Open Machine", "open_machine_button");
+  auto* open_all = button("Open All Profiles", "open_all_button");
+  auto* start_all_button = button("Start All", "start_all_button");
+  auto* stop_all_button = button("Stop All", "stop_all_button");
+  QObject::connect(add, &QPushButton::clicked, this, &KelmoraOvrinApp::add_machine);
+  QObject::connect(refresh, &QPushButton::clicked, this, &KelmoraOvrinApp::_refresh_profiles);
+  QObject::connect(open, &QPushButton::clicked, this, &KelmoraOvrinApp::open_selected_machine);
+  QObject::connect(open_all, &QPushButton::clicked, this, &KelmoraOvrinApp::open_all_profiles);
+  QObject::connect(start_all_button, &QPushButton::clicked, this, &KelmoraOvrinApp::start_all);
+  QObject::connect(stop_all_button, &QPushButton::clicked, this, &KelmoraOvrinApp::stop_all);
+
+  auto* separator = new QFrame;
+  separator->setFrameShape(QFrame::VLine);
+  separator->setFrameShadow(QFrame::Sunken);
+
+  row->addWidget(add);
+  row->addSpacing(10);
+  row->addWidget(new QLabel("Saved Machine Profile:"));
+  row->addSpacing(6);
+  row->addWidget(profile_combo);
+  row->addSpacing(6);
+  row->addWidget(refresh);
+  row->addSpacing(6);
+  row->addWidget(open);
+  row->addSpacing(6);
+  row->addWidget(open_all);
+  row->addSpacing(6);
+  row->addSpacing(10);
+  row->addWidget(separator);
+  row->addSpacing(10);
+  row->addWidget(start_all_button);
+  row->addSpacing(6);
+  row->addWidget(stop_all_button);
+  row->addSpacing(6);
+  row->addStretch(1);
+  return controls;
+}
+
+QWidget* KelmoraOvrinApp::_build_dashboard() {
+  auto* holder = new QWidget;
+  auto* holder_layout = new QVBoxLayout(holder);
+  holder_layout->setContentsMargins(10, 10, 10, 10);
+  auto* group = new QGroupBox("Plant Dashboard");
+  group->setObjectName("dashboard_group");
+  auto* layout = new QVBoxLayout(group);
+  layout->setContentsMargins(10, 10, 10, 10);
+  layout->setSpacing(0);
+
+  auto* header = new QWidget;
+  auto* header_layout = new QHBoxLayout(header);
+  header_layout->setContentsMargins(0, 0, 0, 8);
+  auto* overview = new QLabel("Machine Overview");
+  overview->setFont(heading_font(11, true));
+  auto* hint = new QLabel("Select a card, or use the controls on the card to open the full troubleshooting window.");
+  header_layout->addWidget(overview);
+  header_layout->addStretch(1);
+  header_layout->addWidget(hint);
+  layout->addWidget(header);
+
+  dashboard_canvas = new QScrollArea;
+  dashboard_canvas->setObjectName("dashboard_canvas");
+  dashboard_canvas->setFrameShape(QFrame::NoFrame);
+  dashboard_canvas->setFocusPolicy(Qt::NoFocus);
+  dashboard_canvas->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Always there, so the column count does not flip as the bar comes and goes.
+  dashboard_canvas->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // The frame holding the cards always takes the surface's width, and the scroll range follows its
+  // height.
+  dashboard_canvas->setWidgetResizable(true);
+  cards_frame = new QWidget;
+  cards_frame->setObjectName("cards_frame");
+  dashboard_canvas->setWidget(cards_frame);
+  dashboard_canvas->viewport()->installEventFilter(this);
+  layout->addWidget(dashboard_canvas, 1);
+
+  holder_layout->addWidget(group);
+  return holder;
+}
+
+QWidget* KelmoraOvrinApp::_build_bottom_row() {
+  auto* bottom = new QWidget;
+  bottom->setObjectName("bottom_row");
+  auto* row = new QHBoxLayout(bottom);
+  row->setContentsMargins(10, 0, 10, 10);
+  row->setSpacing(0);
+  auto* focus = button("Open / Focus", "focus_button");
+  auto* start = button("Start Selected", "start_selected_button");
+  auto* stop = button("Stop Selected", "stop_selected_button");
+  auto* close = button("Close Machine", "close_machine_button");
+  QObject::connect(focus, &QPushButton::clicked, this, &KelmoraOvrinApp::focus_selected_machine);
+  QObject::connect(start, &QPushButton::clicked, this, &KelmoraOvrinApp::start_selected);
+  QObject::connect(stop, &QPushButton::clicked, this, &KelmoraOvrinApp::stop_selected);
+  QObject::connect(close, &QPushButton::clicked, this, &KelmoraOvrinApp::close_selected_machine);
+  auto* count = new QLabel;
+  count->setObjectName("count_label");
+  count_var.bind(count);
+  auto* monitoring = new QLabel;
+  monitoring->setObjectName("monitoring_label");
+  monitoring_var.bind(monitoring);
+  row->addWidget(focus);
+  row->addSpacing(6);
+  row->addWidget(start);
+  row->addSpacing(6);
+  row->addWidget(stop);
+  row->addSpacing(6);
+  row->addWidget(close);
+  row->addSpacing(6);
+  row->addStretch(1);
+  row->addWidget(count);
+  row->addSpacing(18);
+  row->addWidget(monitoring);
+  return bottom;
+}
+
+void KelmoraOvrinApp::_refresh_profiles() {
+  std::vector<std::string> names;
+  try {
+    names = profile_store->list_names();
+  } catch (const std::exception& error) {
+    dialogs_->error(root, "Multi-Machine", error.what());
+    return;
+  }
+  const QString shown = profile_combo->currentText();
+  const QSignalBlocker block(profile_combo);
+  profile_combo->clear();
+  for (const auto& name : names) profile_combo->addItem(q(name));
+  if (names.empty()) {
+    profile_combo->setCurrentIndex(-1);
+    return;
+  }
+  const int kept = profile_combo->findText(shown);
+  profile_combo->setCurrentIndex(kept >= 0 ? kept : 0);
+}
+
+void KelmoraOvrinApp::add_machine() {
+  if (add_dialog_) {
+    add_dialog_->raise();
+    add_dialog_->activateWindow();
+    return;
+  }
+  add_dialog_ = new AddMachineDialog(this, root);
+  add_dialog_->show();
+  add_dialog_->raise();
+  add_dialog_->activateWindow();
+  add_dialog_->name_entry->setFocus();
+}
+
+void KelmoraOvrinApp::open_selected_machine() {
+  const std::string name(models::trim(profile_combo->currentText().toStdString()));
+  if (name.empty()) {
+    dialogs_->information(root, "Multi-Machine", "Create or save at least one Machine Profile first.");
+    return;
+  }
+  open_machine(name);
+}
+
+void KelmoraOvrinApp::open_all_profiles() {
+  std::vector<std::string> names;
+  try {
+    names = profile_store->list_names();
+  } catch (const std::exception& error) {
+    dialogs_->error(root, "Multi-Machine", error.what());
+    return;
+  }
+  if (names.empty()) {
+    dialogs_->information(root, "Multi-Machine", "No saved Machine Profiles were found.");
+    return;
+  }
+  for (const auto& name : names) {
+    open_machine(name, false);
+    // A profile that cannot be read stops the rest; those opened before it stay open.
+    if (!machine(name)) return;
+  }
+}
+
+const KelmoraOvrinApp::OpenMachine* KelmoraOvrinApp::machine(const std::string& profile_name) const {
+  for (const auto& [name, open] : machine_windows)
+    if (name == profile_name) return open.window && open.app ? &open : nullptr;
+  return nullptr;
+}
+
+void KelmoraOvrinApp::open_machine(const std::string& profile_name, bool focus) {
+  for (auto it = machine_windows.begin(); it != machine_windows.end(); ++it) {
+    if (it->first != profile_name) continue;
+    if (it->second.window && it->second.app) {
+      if (focus) {
+        QWidget* window = it->second.window;
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+        window->show();
+        window->raise();
+        window->activateWindow();
+        window->setFocus(Qt::ActiveWindowFocusReason);
+      }
+      return;
+    }
+    machine_windows.erase(it);
+    break;
+  }
+
+  profiles::MachineProfile profile;
+  try {
+    profile = profile_store->load(profile_name);
+  } catch (const std::exception& error) {
+    dialogs_->error(root, "Open Machine", error.what());
+    return;
+  }
+
+  auto* window = new QWidget(root, Qt::Window);
+  window->setObjectName("machine_toplevel");
+  MachineWindow* machine_window = nullptr;
+  try {
+    machine_window = new MachineWindow(window, MachineWindowOptions{driver_factory_, dialogs_, application_folder_});
+  } catch (const std::exception& error) {
+    delete window;
+    dialogs_->error(root, "Open Machine", error.what());
+    return;
+  }
+  machine_window->profile_combo->setCurrentIndex(machine_window->profile_combo->findText(q(profile_name)));
+  machine_window->load_profile();
+  window->setWindowTitle(q(std::string(APP_NAME) + " — " + profile_name + " — " + profile.plc_path));
+  window->setProperty(MACHINE_PROPERTY, q(profile_name));
+  // Installed after the machine window's own filter, so this one sees the close request first.
+  window->installEventFilter(this);
+
+  machine_windows.emplace_back(profile_name, OpenMachine{window, machine_window});
+  selected_machine_name = profile_name;
+  window->show();
+  if (focus) {
+    window->raise();
+    window->activateWindow();
+    window->setFocus(Qt::ActiveWindowFocusReason);
+  }
+}
+
+void KelmoraOvrinApp::close_machine(const std::string& profile_name) {
+  OpenMachine open;
+  bool found = false;
+  for (auto it = machine_windows.begin(); it != machine_windows.end(); ++it) {
+    if (it->first == profile_name) {
+      open = it->second;
+      machine_windows.erase(it);
+      found = true;
+      break;
+    }
+  }
+  if (selected_machine_name == profile_name) selected_machine_name.reset();
+  if (!found || !open.app) return;
+  try {
+    open.app->_on_close();
+  } catch (const std::exception& error) {
+    std::cerr << "Closing " << profile_name << ": " << error.what() << std::endl;
+  }
+}
+
+std::optional<std::string> KelmoraOvrinApp::_selected_profile_name() {
+  if (selected_machine_name && machine(*selected_machine_name)) return selected_machine_name;
+  for (const auto& [name, open] : machine_windows) {
+    if (open.window && open.app) {
+      selected_machine_name = name;
+      return name;
+    }
+  }
+  selected_machine_name.reset();
+  return std::nullopt;
+}
+
+void KelmoraOvrinApp::_select_machine(const std::string& profile_name) {
+  if (machine(profile_name) && selected_machine_name != profile_name) selected_machine_name = profile_name;
+}
+
+void KelmoraOvrinApp::focus_selected_machine() {
+  if (const auto name = _selected_profile_name()) open_machine(*name);
+}
+
+void KelmoraOvrinApp::start_selected() {
+  const auto name = _selected_profile_name();
+  if (!name) return;
+  if (!machine(*name)) open_machine(*name, false);
+  const OpenMachine* open = machine(*name);
+  if (!open) return;
+  QPointer<MachineWindow> app = open->app;
+  if (!app->snapshot) {
+    dialogs_->information(root, "Start Machine", "Open " + *name + " and click 'Connect & Load Tags' first.");
+    return;
+  }
+  if (app->monitor && app->monitor->is_running()) return;
+  try {
+    app->start_monitoring();
+  } catch (const std::exception& error) {
+    dialogs_->error(root, "Start Machine", *name + ": " + error.what());
+  }
+}
+
+void KelmoraOvrinApp::stop_selected() {
+  const auto name = _selected_profile_name();
+  if (!name) return;
+  if (const OpenMachine* open = machine(*name)) open->app->stop_monitoring();
+}
+
+void KelmoraOvrinApp::start_all() {
+  if (machine_windows.empty()) {
+    dialogs_->information(root, "Start All", "Open one or more machines first.");
+    return;
+  }
+  // A copy: a start may show a box, and the refresh running meanwhile may drop closed machines.
+  const MachineWindows machines = machine_windows;
+  std::vector<std::string> notes;
+  for (const auto& [name, open] : machines) {
+    if (!open.window || !open.app) continue;
+    MachineWindow& app = *open.app;
+    if (app.is_monitoring()) continue;
+    if (!app.snapshot) {
+      notes.push_back(name);
+      continue;
+    }
+    try {
+      app.start_monitoring();
+    } catch (const std::exception& error) {
+      notes.push_back(name + " (" + error.what() + ")");
+    }
+  }
+  if (notes.empty()) return;
+  std::string text = "These machines were not started because they are not connected or reported an error:\n";
+  for (const auto& note : notes) text += "\n" + note;
+  dialogs_->information(root, "Start All", text);
+}
+
+void KelmoraOvrinApp::stop_all() {
+  const MachineWindows machines = machine_windows;
+  for (const auto& [name, open] : machines) {
+    if (!open.app) continue;
+    try {
+      open.app->stop_monitoring();
+    } catch (const std::exception& error) {
+      std::cerr << "Stopping " << name << ": " << error.what() << std::endl;
+    }
+  }
+}
+
+void KelmoraOvrinApp::close_selected_machine() {
+  if (const auto name = _selected_profile_name()) close_machine(*name);
+}
+
+void KelmoraOvrinApp::_on_close() {
+  if (closing_) return;
+  closing_ = true;
+  refresh_timer_->stop();
+  if (add_dialog_) add_dialog_->close();
+  const MachineWindows machines = machine_windows;
+  machine_windows.clear();
+  selected_machine_name.reset();
+
+  // Every run is asked to stop at once and all get one shared 0.2 s to end, instead of 0.2 s each in
+  // turn: a run stuck in a network call ends on its own later, the program does not wait for it.
+  for (const auto& [name, open] : machines)
+    if (open.app && open.app->monitor) open.app->monitor->stop(0.0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  for (const auto& [name, open] : machines) {
+    while (open.app && open.app->monitor && open.app->monitor->is_running() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (const auto& [name, open] : machines) {
+    if (!open.app) continue;
+    // Already told to stop; dropping it leaves the thread to finish by itself.
+    if (open.app->monitor && open.app->monitor->is_running()) open.app->monitor.reset();
+    try {
+      open.app->_on_close();
+    } catch (const std::exception& error) {
+      std::cerr << "Closing " << name << ": " << error.what() << std::endl;
+    }
+  }
+  root->removeEventFilter(this);
+  root->hide();
+  root->deleteLater();
+}
+
+bool KelmoraOvrinApp::eventFilter(QObject* watched, QEvent* event) {
+  const auto type = event->type();
+  if (type == QEvent::Close) {
+    if (watched == root) {
+      _on_close();
+      event->accept();
+      return true;
+    }
+    const QVariant name = watched->property(MACHINE_PROPERTY);
+    if (name.isValid()) {
+      close_machine(name.toString().toStdString());
+      event->accept();
+      return true;
+    }
+  }
+  if (type == QEvent::Wheel && watched == dashboard_canvas->viewport()) return true;
+  if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) {
+    const auto found = card_targets_.find(watched);
+    if (found != card_targets_.end()) {
+      const auto [name, selects] = found->second;
+      const auto* mouse = static_cast<QMouseEvent*>(event);
+      if (mouse->button() == Qt::LeftButton) {
+        const bool is_card = _dashboard_cards.count(name) && _dashboard_cards[name].card == watched;
+        if (type == QEvent::MouseButtonDblClick && is_card) {
+          _card_action([this, name = name] { open_machine(name); });
+        } else if (selects) {
+          _select_machine(name);
+        }
+      }
+      // Handled here, so a click on a card's label never reaches the card behind it.
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace kelmora::ui

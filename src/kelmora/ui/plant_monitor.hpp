@@ -1,0 +1,167 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QDialog>
+#include <QPointer>
+#include <QWidget>
+
+#include "kelmora/monitoring/machine_state.hpp"
+#include "kelmora/plc/client.hpp"
+#include "kelmora/plc/value.hpp"
+#include "kelmora/profiles/profile_store.hpp"
+#include "kelmora/ui/dashboard.hpp"
+#include "kelmora/ui/dialogs.hpp"
+#include "kelmora/ui/machine_window.hpp"
+
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+
+namespace kelmora::ui {
+
+class KelmoraOvrinApp;
+
+// "+ Add Machine": name, controller path and poll interval of a new profile. Modal but not blocking,
+// so the dashboard keeps refreshing behind it.
+class AddMachineDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  AddMachineDialog(KelmoraOvrinApp* app, QWidget* parent);
+
+  QLineEdit* name_entry = nullptr;
+  QLineEdit* plc_entry = nullptr;
+  QLineEdit* poll_entry = nullptr;
+  QPushButton* cancel_button = nullptr;
+  QPushButton* save_button = nullptr;
+
+  // Checks the entries, saves the profile and opens the machine; on a problem it says what and stays open.
+  void save_and_open();
+
+ private:
+  KelmoraOvrinApp* app_;
+};
+
+struct PlantMonitorOptions {
+  plc::DriverFactory driver_factory;  // empty: the project's EtherNet/IP client
+  std::shared_ptr<Dialogs> dialogs;    // empty: real Qt dialogs
+  // The application folder; empty: LOCALAPPDATA (or home) plus "Kelmora Ovrin".
+  std::filesystem::path application_folder;
+};
+
+// The main window: the set of open machines, each in its own machine window, and the plant dashboard
+// with one card per machine. It fills `root`, the main window its creator gives it.
+class KelmoraOvrinApp : public QWidget {
+  Q_OBJECT
+
+ public:
+  // One open machine: its top-level window and the machine window inside it.
+  struct OpenMachine {
+    QPointer<QWidget> window;
+    QPointer<MachineWindow> app;
+  };
+  // Profile name -> open machine, in opening order.
+  using MachineWindows = std::vector<std::pair<std::string, OpenMachine>>;
+
+  explicit KelmoraOvrinApp(QWidget* root, PlantMonitorOptions options = {});
+  ~KelmoraOvrinApp() override;
+
+  QWidget* root = nullptr;
+  std::unique_ptr<profiles::ProfileStore> profile_store;
+  MachineWindows machine_windows;
+  std::optional<std::string> selected_machine_name;
+  std::optional<DashboardStructure> _dashboard_structure_signature;
+  std::map<std::string, DashboardCard> _dashboard_cards;
+  TextVar count_var{"Open: 0"};
+  TextVar monitoring_var{"Monitoring: 0"};
+
+  QComboBox* profile_combo = nullptr;
+  QScrollArea* dashboard_canvas = nullptr;
+  QWidget* cards_frame = nullptr;
+
+  // Plant monitor commands.
+  void _refresh_profiles();
+  void add_machine();
+  void open_selected_machine();
+  void open_all_profiles();
+  void open_machine(const std::string& profile_name, bool focus = true);
+  void close_machine(const std::string& profile_name);
+  std::optional<std::string> _selected_profile_name();
+  void _select_machine(const std::string& profile_name);
+  void focus_selected_machine();
+  void start_selected();
+  void stop_selected();
+  void start_all();
+  void stop_all();
+  void close_selected_machine();
+  void _on_close();
+
+  // The dashboard.
+  void _refresh_dashboard();
+  DashboardSnapshot _dashboard_snapshot();
+  DashboardStructure _dashboard_structure(const DashboardSnapshot& snapshot) const;
+  void _render_dashboard_cards(const DashboardSnapshot& snapshot);
+  void _update_dashboard_cards(const DashboardSnapshot& snapshot);
+  void _start_machine_from_card(const std::string& name);
+  void _stop_machine_from_card(const std::string& name);
+
+  // Read one machine window and nothing of the plant monitor.
+  static std::string _dashboard_quality(const MachineWindow& app);
+  static std::string _format_dashboard_value(const plc::Value& value);
+  static std::vector<std::string> _dashboard_live_values(const MachineWindow& app,
+                                                         const std::vector<std::string>& dashboard_tags,
+                                                         std::size_t limit = DASHBOARD_VALUE_COUNT);
+  static std::string _ovrin_state(const MachineWindow& app);
+  static monitoring::MachineState _machine_state(MachineWindow& app, const std::optional<std::string>& running_tag,
+                                                 const std::optional<std::string>& ready_tag,
+                                                 const monitoring::StateRules& state_rules);
+  static std::string _state_color(monitoring::MachineState machine_state, const std::string& quality);
+
+  // The open Add Machine dialog, if any.
+  AddMachineDialog* add_machine_dialog() const { return add_dialog_; }
+  // The open machine of that name, or nothing.
+  const OpenMachine* machine(const std::string& profile_name) const;
+  Dialogs& dialogs() const { return *dialogs_; }
+  // The empty-state button, while no machine is open.
+  QPushButton* empty_state_button() const { return empty_button_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  friend class AddMachineDialog;
+
+  void _build();
+  QWidget* _build_controls();
+  QWidget* _build_dashboard();
+  QWidget* _build_bottom_row();
+  DashboardCard _build_card(const DashboardRow& row, bool selected);
+  void _apply_card(DashboardCard& card, const DashboardRow& row, bool selected);
+  void _schedule_refresh();
+  // Runs a card's action; while one runs (it may show a box with its own event loop) the cards it
+  // came from are not rebuilt under it.
+  void _card_action(const std::function<void()>& action);
+
+  std::shared_ptr<Dialogs> dialogs_;
+  plc::DriverFactory driver_factory_;
+  std::filesystem::path application_folder_;
+  QPointer<AddMachineDialog> add_dialog_;
+  QPushButton* empty_button_ = nullptr;
+  QTimer* refresh_timer_ = nullptr;
+  // Card widgets -> the machine they belong to and whether a click there selects it.
+  std::map<QObject*, std::pair<std::string, bool>> card_targets_;
+  int action_depth_ = 0;
+  bool closing_ = false;
+};
+
+}  // namespace kelmora::ui

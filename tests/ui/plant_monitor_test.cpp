@@ -1,0 +1,697 @@
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "image/controller_image.hpp"
+#include "kelmora/ui/plant_monitor.hpp"
+#include "kelmora/version.hpp"
+#include "tools/plcsim/simulator.hpp"
+#include "ui/machine_window_fixture.hpp"
+
+namespace kelmora::ui::testing {
+namespace {
+
+using Kind = RecordingDialogs::Kind;
+using monitoring::MachineState;
+
+std::string label_text(const QLabel* label) { return label->text().toStdString(); }
+// The colour a label's own style rule gives it.
+std::string label_colour(const QLabel* label) {
+  const QString sheet = label->styleSheet();
+  const qsizetype at = sheet.indexOf("color:");
+  return at < 0 ? "" : sheet.mid(at + 6).remove(';').trimmed().toStdString();
+}
+
+struct PlantMonitorTest : ::testing::Test {
+  TempFolder folder;
+  std::shared_ptr<FakePlc> plc_state = press_cell();
+  std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
+  QPointer<QWidget> root = new QWidget;
+  KelmoraOvrinApp* app = nullptr;
+
+  void SetUp() override { app = new KelmoraOvrinApp(root, options()); }
+  void TearDown() override {
+    if (root) {
+      for (const auto& [name, open] : app->machine_windows)
+        if (open.app && open.app->monitor) open.app->monitor->stop(1.0);
+      delete root.data();
+    }
+  }
+  virtual PlantMonitorOptions options() { return {fake_factory(plc_state), dialogs, folder.path()}; }
+
+  void save(const std::string& name, const std::string& plc_path, std::vector<std::string> tags = {},
+            std::vector<std::string> dashboard_tags = {}) const {
+    profiles::MachineProfile profile{.name = name, .plc_path = plc_path, .poll_seconds = 0.1, .tags = std::move(tags)};
+    profile.dashboard_tags = std::move(dashboard_tags);
+    app->profile_store->save(profile);
+  }
+  MachineWindow* window(const std::string& name) const {
+    const auto* open = app->machine(name);
+    return open ? open->app.data() : nullptr;
+  }
+  QWidget* toplevel(const std::string& name) const {
+    const auto* open = app->machine(name);
+    return open ? open->window.data() : nullptr;
+  }
+  std::vector<std::string> open_names() const {
+    std::vector<std::string> names;
+    for (const auto& [name, open] : app->machine_windows) names.push_back(name);
+    return names;
+  }
+  void connect(const std::string& name) const {
+    MachineWindow* w = window(name);
+    w->connect();
+    ASSERT_TRUE(eventually([&] { return w->connect_button->isEnabled(); }, std::chrono::seconds(15))) << w->status_var.get();
+    ASSERT_TRUE(w->snapshot) << w->status_var.get();
+  }
+  void start(const std::string& name, const std::string& first_tag) const {
+    app->_select_machine(name);
+    app->start_selected();
+    MachineWindow* w = window(name);
+    ASSERT_TRUE(w->monitor) << w->status_var.get();
+    ASSERT_TRUE(eventually([&] {
+      const auto found = w->latest_tag_quality.find(first_tag);
+      return found != w->latest_tag_quality.end() && found->second == "GOOD";
+    }, std::chrono::seconds(15))) << w->status_var.get();
+  }
+  const DashboardCard& card(const std::string& name) {
+    app->_refresh_dashboard();
+    const auto found = app->_dashboard_cards.find(name);
+    EXPECT_NE(found, app->_dashboard_cards.end()) << name;
+    return found->second;
+  }
+  // Refreshes until the card's state badge reads `badge`.
+  bool badge_becomes(const std::string& name, const std::string& badge) {
+    return eventually([&] { return label_text(card(name).badge) == "● " + badge; }, std::chrono::seconds(15));
+  }
+  std::vector<std::string> value_texts(const std::string& name) {
+    std::vector<std::string> texts;
+    for (const QLabel* label : card(name).values) texts.push_back(label_text(label));
+    return texts;
+  }
+  bool shown_error(const std::string& title, const std::string& text) const {
+    for (const auto& call : dialogs->calls())
+      if (call.title == title && call.text == text) return true;
+    return false;
+  }
+};
+
+TEST_F(PlantMonitorTest, StartsWithTitleSizesAndAnEmptyDashboard) {
+  EXPECT_EQ(root->windowTitle().toStdString(), std::string(kelmora::APP_DISPLAY_NAME) + " — Multi-Machine Plant Monitor");
+  EXPECT_EQ(root->minimumSize(), QSize(980, 520));
+  EXPECT_EQ(root->size(), QSize(1280, 650));
+  EXPECT_TRUE(std::filesystem::is_directory(folder.path() / "profiles"));
+  ASSERT_TRUE(app->empty_state_button());
+  EXPECT_EQ(app->empty_state_button()->text().toStdString(), "+ ADD YOUR FIRST MACHINE");
+  EXPECT_TRUE(app->_dashboard_cards.empty());
+  EXPECT_EQ(app->count_var.get(), "Open: 0");
+  EXPECT_EQ(app->monitoring_var.get(), "Monitoring: 0");
+  QTest::mouseClick(app->empty_state_button(), Qt::LeftButton);
+  ASSERT_TRUE(app->add_machine_dialog());
+  EXPECT_TRUE(app->add_machine_dialog()->isVisible());
+  EXPECT_EQ(app->add_machine_dialog()->windowModality(), Qt::ApplicationModal);
+  EXPECT_EQ(app->add_machine_dialog()->poll_entry->text().toStdString(), "0.5");
+}
+
+TEST_F(PlantMonitorTest, ProfileChooserFollowsTheSavedProfiles) {
+  EXPECT_EQ(app->profile_combo->count(), 0);
+  save("Zeta", "10.0.0.9");
+  save("Beta", "10.0.0.8");
+  app->_refresh_profiles();
+  EXPECT_EQ(app->profile_combo->currentText().toStdString(), "Beta");
+  app->profile_combo->setCurrentIndex(1);
+  app->_refresh_profiles();
+  EXPECT_EQ(app->profile_combo->currentText().toStdString(), "Zeta") << "a listed choice is kept";
+  app->profile_store->delete_profile("Zeta");
+  app->profile_store->delete_profile("Beta");
+  app->_refresh_profiles();
+  EXPECT_EQ(app->profile_combo->currentText().toStdString(), "");
+}
+
+struct AddMachineCase {
+  const char* name;
+  const char* plc_path;
+  const char* poll;
+  const char* message;
+};
+
+TEST_F(PlantMonitorTest, AddMachineRefusesBadEntriesAndStaysOpen) {
+  save("Line3 Press", "127.0.0.2");
+  const AddMachineCase cases[] = {
+      {"   ", "10.0.0.5", "0.5", "Enter a machine name."},
+      {"Oven", " \t ", "0.5", "Enter the PLC IP address or route."},
+      {"Oven", "10.0.0.5", "fast", "Poll seconds must be a number."},
+      {"Oven", "10.0.0.5", "nan", "Poll seconds must be a number."},
+      {"Oven", "10.0.0.5", "inf", "Poll seconds must be a number."},
+      {"Oven", "10.0.0.5", "", "Poll seconds must be a number."},
+      {"Oven", "10.0.0.5", "0", "Poll seconds must be 0.1 or greater."},
+      {"Oven", "10.0.0.5", "0.05", "Poll seconds must be 0.1 or greater."},
+      {"!?/.", "10.0.0.5", "0.5", "Machine name is invalid."},
+      {"LINE3 press", "10.0.0.5", "0.5", "A machine profile named 'Line3 Press' already exists."},
+      {" line3 press! ", "10.0.0.5", "0.5", "A machine profile named 'Line3 Press' already exists."},
+  };
+  app->add_machine();
+  AddMachineDialog* dialog = app->add_machine_dialog();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->focusWidget(), dialog->name_entry);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " / " + c.plc_path + " / " + c.poll);
+    dialogs->clear_calls();
+    dialog->name_entry->setText(QString::fromUtf8(c.name));
+    dialog->plc_entry->setText(c.plc_path);
+    dialog->poll_entry->setText(c.poll);
+    dialog->poll_entry->setFocus();
+    QTest::mouseClick(dialog->save_button, Qt::LeftButton);
+    if (std::string(c.message) == "Enter a machine name.") {
+      EXPECT_EQ(dialog->focusWidget(), dialog->name_entry);
+    }
+    ASSERT_EQ(dialogs->calls().size(), 1U);
+    EXPECT_EQ(dialogs->calls()[0].kind, Kind::ERROR_MESSAGE);
+    EXPECT_EQ(dialogs->calls()[0].title, "Add Machine");
+    EXPECT_EQ(dialogs->calls()[0].text, c.message);
+    EXPECT_EQ(dialogs->calls()[0].parent, dialog);
+    EXPECT_EQ(app->add_machine_dialog(), dialog);
+    EXPECT_TRUE(dialog->isVisible());
+  }
+  EXPECT_EQ(app->profile_store->list_names(), std::vector<std::string>{"Line3 Press"});
+  EXPECT_TRUE(app->machine_windows.empty());
+  QTest::mouseClick(dialog->cancel_button, Qt::LeftButton);
+  EXPECT_TRUE(eventually([&] { return !app->add_machine_dialog(); }));
+  // Escape closes it too, saving nothing.
+  app->add_machine();
+  ASSERT_TRUE(app->add_machine_dialog());
+  app->add_machine_dialog()->name_entry->setText("Oven");
+  app->add_machine_dialog()->plc_entry->setText("10.0.0.5");
+  ASSERT_TRUE(QTest::qWaitForWindowActive(app->add_machine_dialog()));
+  QTest::keyClick(app->add_machine_dialog()->name_entry, Qt::Key_Escape);
+  EXPECT_TRUE(eventually([&] { return !app->add_machine_dialog(); }));
+  EXPECT_EQ(app->profile_store->list_names(), std::vector<std::string>{"Line3 Press"});
+}
+
+TEST_F(PlantMonitorTest, AddMachineSavesTheCleanNameAndOpensIt) {
+  app->add_machine();
+  AddMachineDialog* dialog = app->add_machine_dialog();
+  ASSERT_TRUE(dialog);
+  dialog->name_entry->setText("  Line 3 / Press! ");
+  dialog->plc_entry->setText(" 10.0.0.5,1,0 ");
+  dialog->poll_entry->setText(" 0.25 ");
+  // Return in any entry means "Save & Open".
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+  QTest::keyClick(dialog->plc_entry, Qt::Key_Return);
+  EXPECT_TRUE(dialogs->calls().empty()) << dialogs->last()->text;
+  EXPECT_TRUE(eventually([&] { return !app->add_machine_dialog(); }));
+
+  const auto profile = app->profile_store->load("Line 3  Press");
+  EXPECT_EQ(profile.name, "Line 3  Press");
+  EXPECT_EQ(profile.plc_path, "10.0.0.5,1,0");
+  EXPECT_EQ(profile.poll_seconds, 0.25);
+  EXPECT_TRUE(profile.tags.empty());
+  EXPECT_TRUE(profile.read_only);
+  EXPECT_EQ(open_names(), std::vector<std::string>{"Line 3  Press"});
+  EXPECT_EQ(app->selected_machine_name, "Line 3  Press");
+  EXPECT_EQ(app->profile_combo->currentText().toStdString(), "Line 3  Press");
+  ASSERT_TRUE(toplevel("Line 3  Press"));
+  EXPECT_EQ(toplevel("Line 3  Press")->windowTitle().toStdString(), "Kelmora Ovrin — Line 3  Press — 10.0.0.5,1,0");
+  EXPECT_TRUE(toplevel("Line 3  Press")->isVisible());
+  EXPECT_EQ(window("Line 3  Press")->profile_var.get(), "Loaded profile: Line 3  Press");
+  EXPECT_EQ(window("Line 3  Press")->ip_var.get(), "10.0.0.5,1,0");
+}
+
+struct InformationCase {
+  const char* what;
+  std::function<void(PlantMonitorTest&)> prepare;
+  std::function<void(KelmoraOvrinApp&)> action;
+  const char* title;
+  const char* text;
+};
+
+TEST_F(PlantMonitorTest, CommandsWithNothingToWorkOnSayWhy) {
+  const InformationCase cases[] = {
+      {"open with an empty chooser", [](PlantMonitorTest&) {}, [](KelmoraOvrinApp& a) { a.open_selected_machine(); },
+       "Multi-Machine", "Create or save at least one Machine Profile first."},
+      {"open all without profiles", [](PlantMonitorTest&) {}, [](KelmoraOvrinApp& a) { a.open_all_profiles(); },
+       "Multi-Machine", "No saved Machine Profiles were found."},
+      {"start all with nothing open", [](PlantMonitorTest&) {}, [](KelmoraOvrinApp& a) { a.start_all(); }, "Start All",
+       "Open one or more machines first."},
+      {"start a machine never connected",
+       [](PlantMonitorTest& t) {
+         t.save("Filler", "10.0.0.7", {"Line_Speed"});
+         t.app->open_machine("Filler", false);
+       },
+       [](KelmoraOvrinApp& a) { a.start_selected(); }, "Start Machine",
+       "Open Filler and click 'Connect & Load Tags' first."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare(*this);
+    dialogs->clear_calls();
+    c.action(*app);
+    ASSERT_EQ(dialogs->calls().size(), 1U);
+    EXPECT_EQ(dialogs->calls()[0].kind, Kind::INFORMATION);
+    EXPECT_EQ(dialogs->calls()[0].parent, root.data());
+    EXPECT_EQ(dialogs->calls()[0].title, c.title);
+    EXPECT_EQ(dialogs->calls()[0].text, c.text);
+  }
+  EXPECT_FALSE(window("Filler")->monitor);
+}
+
+TEST_F(PlantMonitorTest, OpeningFocusingAndClosingMachines) {
+  save("Press", "10.0.0.2");
+  save("Filler", "10.0.0.3");
+  save("Palletiser", "10.0.0.4");
+  app->profile_combo->setCurrentText("Press");
+  app->_refresh_profiles();
+  app->open_all_profiles();
+  EXPECT_EQ(open_names(), (std::vector<std::string>{"Filler", "Palletiser", "Press"}));
+  EXPECT_EQ(app->selected_machine_name, "Press");
+  QWidget* filler = toplevel("Filler");
+
+  // Opening an open machine changes neither the window nor the selection.
+  app->open_machine("Filler");
+  EXPECT_EQ(toplevel("Filler"), filler);
+  EXPECT_EQ(app->selected_machine_name, "Press");
+  app->open_all_profiles();
+  EXPECT_EQ(open_names().size(), 3U);
+
+  app->_refresh_dashboard();
+  EXPECT_EQ(app->count_var.get(), "Open: 3");
+
+  // Close Machine: gone at once, the next refresh selects the first remaining machine.
+  QPointer<QWidget> press = toplevel("Press");
+  app->close_selected_machine();
+  EXPECT_EQ(open_names(), (std::vector<std::string>{"Filler", "Palletiser"}));
+  EXPECT_FALSE(app->selected_machine_name);
+  EXPECT_TRUE(eventually([&] { return press.isNull(); }));
+  app->_refresh_dashboard();
+  EXPECT_EQ(app->selected_machine_name, "Filler");
+  EXPECT_EQ(app->count_var.get(), "Open: 2");
+
+  // The window's own close button goes through the plant monitor too.
+  app->_select_machine("Palletiser");
+  QPointer<QWidget> palletiser = toplevel("Palletiser");
+  palletiser->close();
+  EXPECT_EQ(open_names(), std::vector<std::string>{"Filler"});
+  EXPECT_FALSE(app->selected_machine_name);
+  EXPECT_TRUE(eventually([&] { return palletiser.isNull(); }));
+
+  // A window destroyed behind the plant monitor's back is dropped at the next refresh.
+  app->open_machine("Press", false);
+  EXPECT_EQ(app->selected_machine_name, "Press");
+  delete toplevel("Press");
+  app->_refresh_dashboard();
+  EXPECT_EQ(open_names(), std::vector<std::string>{"Filler"});
+  EXPECT_EQ(app->selected_machine_name, "Filler");
+
+  // A profile that cannot be read opens nothing and says why.
+  {
+    std::ofstream broken(folder.path() / "profiles" / "Broken.json");
+    broken << "{ not json";
+  }
+  dialogs->clear_calls();
+  app->open_machine("Broken");
+  EXPECT_EQ(open_names(), std::vector<std::string>{"Filler"});
+  ASSERT_TRUE(dialogs->last());
+  EXPECT_EQ(dialogs->last()->title, "Open Machine");
+}
+
+TEST_F(PlantMonitorTest, DashboardColumnsFollowTheSurfaceWidth) {
+  const std::pair<int, int> widths[] = {{0, 2}, {500, 2}, {900, 2}, {1079, 2}, {1080, 3}, {1439, 3}, {1440, 4}, {1900, 5}};
+  for (const auto& [width, columns] : widths) EXPECT_EQ(dashboard_columns(width), columns) << width;
+}
+
+TEST_F(PlantMonitorTest, CardsAreRebuiltOnlyWhenTheStructureChanges) {
+  save("Press", "10.0.0.2");
+  save("Filler", "10.0.0.3");
+  app->open_machine("Press", false);
+  app->open_machine("Filler", false);
+  root->show();
+  root->resize(1300, 650);
+  QApplication::processEvents();
+  app->_refresh_dashboard();
+  const int width = app->dashboard_canvas->viewport()->width();
+  ASSERT_GE(width, 1080);
+  ASSERT_LT(width, 1440);
+  EXPECT_EQ(app->_dashboard_structure_signature->columns, 3);
+  EXPECT_EQ(app->_dashboard_structure_signature->names, (std::vector<std::string>{"Press", "Filler"}));
+  const QFrame* press = app->_dashboard_cards.at("Press").card;
+  const QLabel* press_plc = app->_dashboard_cards.at("Press").plc;
+
+  // Only the saved profile counts: an edit in the window shows once it is saved.
+  window("Press")->ip_var.set("10.9.9.9");
+  app->_refresh_dashboard();
+  EXPECT_EQ(label_text(press_plc), "PLC: 10.0.0.2");
+  save("Press", "10.0.0.22");
+  app->_refresh_dashboard();
+  EXPECT_EQ(app->_dashboard_cards.at("Press").card, press) << "same machines, same columns: updated in place";
+  EXPECT_EQ(app->_dashboard_cards.at("Press").plc, press_plc);
+  EXPECT_EQ(label_text(press_plc), "PLC: 10.0.0.22");
+  // Without a profile file the card falls back to the window's text.
+  app->profile_store->delete_profile("Press");
+  app->_refresh_dashboard();
+  EXPECT_EQ(label_text(press_plc), "PLC: 10.9.9.9");
+
+  // A change of selection moves the highlight without a rebuild.
+  app->_select_machine("Press");
+  app->_refresh_dashboard();
+  EXPECT_EQ(app->_dashboard_cards.at("Press").card, press);
+  EXPECT_TRUE(app->_dashboard_cards.at("Press").selected);
+  EXPECT_FALSE(app->_dashboard_cards.at("Filler").selected);
+  EXPECT_TRUE(press->styleSheet().contains("3px solid"));
+  EXPECT_TRUE(app->_dashboard_cards.at("Filler").card->styleSheet().contains("1px solid #cfd8e3"));
+
+  // Narrower: two columns, new cards.
+  root->resize(1000, 650);
+  QApplication::processEvents();
+  app->_refresh_dashboard();
+  EXPECT_EQ(app->_dashboard_structure_signature->columns, 2);
+  EXPECT_NE(app->_dashboard_cards.at("Press").card, press);
+
+  // Another machine: rebuilt again, in opening order.
+  const QFrame* before = app->_dashboard_cards.at("Press").card;
+  save("Oven", "10.0.0.4");
+  app->open_machine("Oven", false);
+  app->_refresh_dashboard();
+  EXPECT_EQ(app->_dashboard_structure_signature->names, (std::vector<std::string>{"Press", "Filler", "Oven"}));
+  EXPECT_NE(app->_dashboard_cards.at("Press").card, before);
+  EXPECT_EQ(app->count_var.get(), "Open: 3");
+}
+
+TEST_F(PlantMonitorTest, TheScrollRangeFollowsTheCards) {
+  for (const char* name : {"Press", "Filler", "Oven"}) {
+    save(name, "10.0.0.2");
+    app->open_machine(name, false);
+  }
+  // Drawn before the window is shown: two columns, two rows.
+  app->_refresh_dashboard();
+  EXPECT_EQ(app->_dashboard_structure_signature->columns, 2);
+  // Shown wide: one row fits, and the two-row height does not linger as a scroll range.
+  root->show();
+  root->resize(1300, 650);
+  QApplication::processEvents();
+  app->_refresh_dashboard();
+  QApplication::processEvents();
+  EXPECT_EQ(app->_dashboard_structure_signature->columns, 3);
+  const QScrollBar* bar = app->dashboard_canvas->verticalScrollBar();
+  EXPECT_EQ(bar->maximum(), 0);
+  // Small: two rows do not fit, so the surface scrolls instead of squeezing the cards.
+  root->resize(root->minimumSize());
+  QApplication::processEvents();
+  app->_refresh_dashboard();
+  QApplication::processEvents();
+  EXPECT_GT(bar->maximum(), 0);
+  const QFrame* oven = app->_dashboard_cards.at("Oven").card;
+  EXPECT_GE(oven->height(), oven->minimumSizeHint().height());
+}
+
+TEST_F(PlantMonitorTest, CardClicksSelectAndADoubleClickOpens) {
+  save("Press", "10.0.0.2");
+  save("Filler", "10.0.0.3");
+  app->open_machine("Press", false);
+  app->open_machine("Filler", false);
+  root->show();
+  app->_refresh_dashboard();
+  ASSERT_EQ(app->selected_machine_name, "Filler");
+  const DashboardCard& press = app->_dashboard_cards.at("Press");
+  // The PLC line is not bound: clicking it changes nothing.
+  QTest::mouseClick(press.plc, Qt::LeftButton);
+  EXPECT_EQ(app->selected_machine_name, "Filler");
+  QTest::mouseClick(press.name, Qt::LeftButton);
+  EXPECT_EQ(app->selected_machine_name, "Press");
+  QTest::mouseClick(app->_dashboard_cards.at("Filler").card, Qt::LeftButton, {}, QPoint(3, 3));
+  EXPECT_EQ(app->selected_machine_name, "Filler");
+
+  // Double click on the frame of a machine closed meanwhile opens it again.
+  toplevel("Press")->close();
+  ASSERT_EQ(open_names(), std::vector<std::string>{"Filler"});
+  QTest::mouseDClick(press.card, Qt::LeftButton, {}, QPoint(3, 3));
+  EXPECT_EQ(open_names(), (std::vector<std::string>{"Filler", "Press"}));
+}
+
+TEST(DashboardValues, FormattedForAGlance) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<plc::Value, const char*> cases[] = {
+      {plc::Value(), "—"},
+      {plc::Value(true), "TRUE"},
+      {plc::Value(false), "FALSE"},
+      {plc::Value(42), "42"},
+      {plc::Value(-7), "-7"},
+      {plc::Value(18446744073709551615ULL), "18446744073709551615"},
+      {plc::Value(2.5), "2.500"},
+      {plc::Value(3.0), "3.000"},
+      {plc::Value(nan), "nan"},
+      {plc::Value(-inf), "-inf"},
+      // The table's Current Value texts.
+      {plc::Value("True"), "True"},
+      {plc::Value("42"), "42"},
+      {plc::Value("2.5"), "2.500"},
+      {plc::Value("3.0"), "3"},
+      {plc::Value("-0.0"), "0"},
+      {plc::Value("1e-05"), "0.000"},
+      {plc::Value("1.5e+20"), "150000000000000000000"},
+      {plc::Value("0.0005"), "0.001"},
+      {plc::Value("inf"), "inf"},
+      {plc::Value("-inf"), "-inf"},
+      {plc::Value("nan"), "nan"},
+      {plc::Value("  12.25  "), "12.250"},
+      {plc::Value("'Bracket A'"), "'Bracket A'"},
+      {plc::Value("[1, 2]"), "[1, 2]"},
+      {plc::Value("0x10"), "0x10"},
+      {plc::Value("1e"), "1e"},
+      {plc::Value("."), "."},
+      {plc::Value("—"), "—"},
+      {plc::Value("   "), "—"},
+      {plc::Value(plc::Value::List{plc::Value(1), plc::Value(2)}), "[1, 2]"},
+  };
+  for (const auto& [value, expected] : cases)
+    EXPECT_EQ(KelmoraOvrinApp::_format_dashboard_value(value), expected) << plc::value_text(value);
+}
+
+TEST(DashboardColours, StateColourWithCheckFirst) {
+  const std::tuple<MachineState, const char*, const char*> cases[] = {
+      {MachineState::RUNNING, "CHECK", "#b45309"}, {MachineState::FAULTED, "CHECK", "#b45309"},
+      {MachineState::FAULTED, "GOOD", "#b42318"},  {MachineState::RUNNING, "GOOD", "#1f6d3a"},
+      {MachineState::IDLE, "—", "#0b66c3"},        {MachineState::STOPPED, "GOOD", "#b45309"},
+      {MachineState::OFFLINE, "—", "#5d6b79"},     {MachineState::UNKNOWN, "GOOD", "#7a8794"},
+  };
+  for (const auto& [state, quality, colour] : cases)
+    EXPECT_EQ(KelmoraOvrinApp::_state_color(state, quality), colour) << monitoring::text(state) << " " << quality;
+}
+
+// One machine through its life: opened, connected, monitoring, a bad tag, a fault, lost controller.
+TEST_F(PlantMonitorTest, CardFollowsTheMachineThroughItsStates) {
+  // A whole-machine fault, which opens a machine-fault incident when it goes active.
+  plc_state->tags["Machine_Fault"] = atomic("BOOL");
+  plc_state->set("Machine_Fault", plc::Value(false));
+  save("Press", "127.0.0.1", {"Line_Speed", "Part_Count", "Recipe_Name", "Motor_Overload_Fault"});
+  app->open_machine("Press", false);
+  MachineWindow* press = window("Press");
+
+  const DashboardCard* c = &card("Press");
+  EXPECT_EQ(label_text(c->name), "Press");
+  EXPECT_EQ(label_text(c->badge), "● OPEN");
+  EXPECT_EQ(label_text(c->state), "MACHINE STATE: OFFLINE");
+  EXPECT_EQ(label_colour(c->state), "#5d6b79");
+  EXPECT_EQ(label_colour(c->badge), "#5d6b79");
+  EXPECT_EQ(label_text(c->quality), "Quality: NO DATA");
+  EXPECT_EQ(label_text(c->count), "Live Tags: 0");
+  EXPECT_EQ(label_text(c->plc), "PLC: 127.0.0.1");
+  EXPECT_EQ(value_texts("Press"), (std::vector<std::string>{CARD_PLACEHOLDER, "", "", "", ""}));
+  EXPECT_EQ(label_colour(c->values[0]), CARD_PLACEHOLDER_TEXT);
+  EXPECT_EQ(label_colour(c->values[4]), CARD_PLACEHOLDER_TEXT);
+  EXPECT_EQ(press->state_source_var.get(), "State source: automatic discovery (waiting for GOOD live data)");
+
+  connect("Press");
+  EXPECT_EQ(label_text(card("Press").badge), "● CONNECTED");
+  EXPECT_EQ(label_text(card("Press").state), "MACHINE STATE: UNKNOWN");
+  EXPECT_EQ(press->state_source_var.get(), "State source: Cell.Running, Cell.Idle (waiting for GOOD live data)");
+
+  const QFrame* frame = card("Press").card;
+  start("Press", "Cell.Running");
+  ASSERT_TRUE(badge_becomes("Press", "MONITORING"));
+  c = &card("Press");
+  EXPECT_EQ(c->card, frame) << "values and states change in place";
+  EXPECT_EQ(label_text(c->state), "MACHINE STATE: RUNNING");
+  EXPECT_EQ(label_colour(c->state), "#1f6d3a");
+  EXPECT_EQ(label_text(c->quality), "Quality: GOOD");
+  EXPECT_EQ(label_text(c->count), "Live Tags: 4");
+  EXPECT_EQ(press->state_source_var.get(), "State source: Cell.Running, Cell.Idle");
+  // No dashboard tags: the first table tags, formatted for a glance, in the normal colour.
+  EXPECT_EQ(value_texts("Press"), (std::vector<std::string>{"Line_Speed = 12.500", "Part_Count = 100",
+                                                             "Recipe_Name = 'Bracket A'", "Motor_Overload_Fault = False", ""}));
+  EXPECT_EQ(label_colour(c->values[0]), CARD_TEXT);
+  EXPECT_EQ(app->monitoring_var.get(), "Monitoring: 1");
+
+  // Seven dashboard tags: the first five, with "—" for a tag without a row and for a BAD one.
+  save("Press", "127.0.0.1", {"Line_Speed", "Part_Count", "Recipe_Name", "Motor_Overload_Fault"},
+       {"Part_Count", " ", "Not_Polled", "Line_Speed", "Recipe_Name", "Motor_Overload_Fault", "Cycle_Age"});
+  plc_state->set("Line_Speed", FakePlc::Error{"Path destination unknown"});
+  plc_state->set("Part_Count", plc::Value(101));
+  ASSERT_TRUE(eventually([&] { return label_text(card("Press").quality) == "Quality: CHECK"; }));
+  EXPECT_TRUE(eventually([&] { return value_texts("Press")[0] == "Part_Count = 101"; }));
+  EXPECT_EQ(value_texts("Press"), (std::vector<std::string>{"Part_Count = 101", "Not_Polled = —", "Line_Speed = —",
+                                                             "Recipe_Name = 'Bracket A'", "Motor_Overload_Fault = False"}));
+  EXPECT_EQ(label_colour(card("Press").state), "#b45309") << "CHECK wins over RUNNING";
+  EXPECT_EQ(label_text(card("Press").state), "MACHINE STATE: RUNNING");
+
+  // A machine fault opens an incident: FAULTED in red once the quality is good again.
+  plc_state->set("Line_Speed", plc::Value(12.5));
+  plc_state->set("Machine_Fault", plc::Value(true));
+  ASSERT_TRUE(eventually([&] { return label_text(card("Press").state) == "MACHINE STATE: FAULTED"; }))
+      << label_text(card("Press").state);
+  ASSERT_TRUE(eventually([&] { return label_text(card("Press").quality) == "Quality: GOOD"; }));
+  EXPECT_EQ(label_colour(card("Press").state), "#b42318");
+  EXPECT_EQ(label_colour(card("Press").badge), "#b42318");
+  EXPECT_EQ(card("Press").card, frame);
+
+  // The controller goes away: the monitor retries, communication is lost, the state is OFFLINE.
+  plc_state->fail_connects("Connection refused");
+  {
+    std::lock_guard lock(plc_state->mutex);
+    plc_state->values.clear();
+  }
+  ASSERT_TRUE(badge_becomes("Press", "RECONNECTING"));
+  EXPECT_TRUE(eventually([&] { return label_text(card("Press").state) == "MACHINE STATE: OFFLINE"; }));
+
+  app->stop_selected();
+  ASSERT_TRUE(eventually([&] { return !press->monitor; }));
+  EXPECT_TRUE(badge_becomes("Press", "CONNECTED"));
+  EXPECT_EQ(app->monitoring_var.get(), "Monitoring: 0");
+}
+
+TEST_F(PlantMonitorTest, ExplicitStateConfigurationNamesItsTags) {
+  save("Press", "127.0.0.1", {"Line_Speed"});
+  app->open_machine("Press", false);
+  MachineWindow* press = window("Press");
+  connect("Press");
+  // An explicit running tag that has not been polled yet.
+  press->running_tag_var.set(" Cell.Running ");
+  app->_refresh_dashboard();
+  EXPECT_EQ(press->state_source_var.get(), "State source: Profile configuration: Cell.Running (waiting for GOOD live data)");
+  // Rules only, none of them with tags.
+  press->running_tag_var.set("");
+  press->state_rules = {monitoring::StateRule{{"type", "cycle_age"}, {"tags", nlohmann::ordered_json::array()}}};
+  app->_refresh_dashboard();
+  EXPECT_EQ(press->state_source_var.get(), "State source: Profile configuration: state rules (insufficient evidence)");
+  press->state_rules.clear();
+  press->ready_tag_var.set("Cell.Idle");
+  press->running_tag_var.set("Cell.Running");
+  start("Press", "Cell.Running");
+  EXPECT_TRUE(eventually([&] {
+    app->_refresh_dashboard();
+    return press->state_source_var.get() == "State source: Profile configuration: Cell.Running, Cell.Idle";
+  }));
+  EXPECT_EQ(label_text(card("Press").state), "MACHINE STATE: RUNNING");
+}
+
+TEST_F(PlantMonitorTest, StartSelectedReportsAFailureWithTheMachinesName) {
+  save("Press", "127.0.0.1", {"Line_Speed"});
+  app->open_machine("Press", false);
+  connect("Press");
+  window("Press")->ip_var.set("  ");
+  dialogs->clear_calls();
+  app->_start_machine_from_card("Press");
+  ASSERT_TRUE(dialogs->last());
+  EXPECT_EQ(dialogs->last()->kind, Kind::ERROR_MESSAGE);
+  EXPECT_EQ(dialogs->last()->title, "Start Machine");
+  EXPECT_EQ(dialogs->last()->text, "Press: PLC path cannot be empty.");
+  EXPECT_FALSE(window("Press")->monitor);
+}
+
+// Several machines, each on its own simulated controller on loopback, through the real client.
+struct SimulatedPlant : PlantMonitorTest {
+  std::map<std::string, std::unique_ptr<plcsim::Simulator>> sims;
+  PlantMonitorOptions options() override { return {{}, dialogs, folder.path()}; }
+  void TearDown() override {
+    PlantMonitorTest::TearDown();
+    for (auto& [name, sim] : sims) sim->stop();
+  }
+  void add(const std::string& name, std::vector<std::string> tags, std::vector<std::string> dashboard_tags = {}) {
+    auto sim = std::make_unique<plcsim::Simulator>(std::make_shared<const image::ControllerImage>(
+        image::ControllerImage::load_file(KELMORA_FIXTURES_DIR "/small_line.json")));
+    sim->start();
+    save(name, sim->path(), std::move(tags), std::move(dashboard_tags));
+    sims[name] = std::move(sim);
+  }
+};
+
+TEST_F(SimulatedPlant, StartAllStartsTheConnectedAndListsTheRest) {
+  add("Press", {"Motor1.Speed", "Cycle_Running"}, {"Motor1.Speed", "Cycle_Running", "Program:MainProgram.Step"});
+  add("Filler", {"Motor1.Speed"});
+  add("Oven", {"Motor1.Speed"});
+  app->open_all_profiles();
+  ASSERT_EQ(open_names(), (std::vector<std::string>{"Filler", "Oven", "Press"}));
+  connect("Press");
+  connect("Oven");
+  window("Oven")->ip_var.set("");
+
+  dialogs->clear_calls();
+  app->start_all();
+  ASSERT_TRUE(dialogs->last());
+  EXPECT_EQ(dialogs->last()->title, "Start All");
+  EXPECT_EQ(dialogs->last()->text,
+            "These machines were not started because they are not connected or reported an error:\n\n"
+            "Filler\nOven (PLC path cannot be empty.)");
+  ASSERT_TRUE(window("Press")->monitor);
+  EXPECT_FALSE(window("Filler")->monitor);
+  EXPECT_FALSE(window("Oven")->monitor);
+  ASSERT_TRUE(badge_becomes("Press", "MONITORING"));
+  EXPECT_TRUE(eventually([&] { return value_texts("Press")[1] == "Cycle_Running = True"; }));
+  EXPECT_EQ(value_texts("Press")[2], "Program:MainProgram.Step = —") << "not polled";
+  EXPECT_EQ(label_text(card("Oven").badge), "● CONNECTED");
+  EXPECT_EQ(label_text(card("Filler").badge), "● OPEN");
+  EXPECT_EQ(app->monitoring_var.get(), "Monitoring: 1");
+
+  // Start All again: the running machine is skipped, nothing new to report about it.
+  dialogs->clear_calls();
+  app->start_all();
+  ASSERT_TRUE(dialogs->last());
+  EXPECT_EQ(dialogs->last()->text.find("Press"), std::string::npos);
+
+  app->stop_all();
+  EXPECT_TRUE(eventually([&] { return !window("Press")->monitor; }));
+  EXPECT_TRUE(badge_becomes("Press", "CONNECTED"));
+
+  // A lost controller while monitoring shows on its card only.
+  window("Oven")->ip_var.set(sims["Oven"]->path());
+  start("Press", "Motor1.Speed");
+  start("Oven", "Motor1.Speed");
+  sims["Press"]->stop();
+  EXPECT_TRUE(badge_becomes("Press", "RECONNECTING"));
+  EXPECT_EQ(label_text(card("Oven").badge), "● MONITORING");
+}
+
+TEST_F(SimulatedPlant, ClosingThePlantMonitorDuringAStalledReadEndsPromptly) {
+  add("Press", {"Motor1.Speed"});
+  add("Filler", {"Motor1.Speed"});
+  app->open_all_profiles();
+  connect("Press");
+  connect("Filler");
+  start("Press", "Motor1.Speed");
+  start("Filler", "Motor1.Speed");
+  plcsim::Faults stall;
+  stall.stall_seconds = 30.0;
+  sims["Press"]->set_faults(stall);
+  sims["Filler"]->set_faults(stall);
+  // Long enough for both runs to be waiting on a reply that will not come.
+  QTest::qWait(600);
+  ASSERT_TRUE(window("Press")->monitor && window("Press")->monitor->is_running());
+
+  std::vector<QPointer<QWidget>> windows{toplevel("Press"), toplevel("Filler")};
+  const auto began = std::chrono::steady_clock::now();
+  root->close();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the close must not wait for the stalled reads";
+  EXPECT_TRUE(app->machine_windows.empty());
+  EXPECT_TRUE(eventually([&] { return root.isNull(); }, std::chrono::seconds(2)));
+  for (const auto& w : windows) EXPECT_TRUE(w.isNull());
+}
+
+}  // namespace
+}  // namespace kelmora::ui::testing
