@@ -228,6 +228,10 @@ TEST_F(TagBrowserTest, EveryRowIsOpenUnderAQueryOrAfterExpandAll) {
   EXPECT_EQ(laid_out_rows(*view), static_cast<int>(model().tree().size()));
   EXPECT_TRUE(view->isExpanded(find("Counts[2]")));
   EXPECT_FALSE(view->visualRect(find("Conveyor.Faults.31")).isEmpty());
+  // A leaf was never opened, so the left arrow goes straight to its parent, as in a closed tree.
+  view->setCurrentIndex(find("Conveyor.Faults.31"));
+  QTest::keyClick(view, Qt::Key_Left);
+  EXPECT_EQ(view->currentIndex(), find("Conveyor.Faults"));
 
   browser->search_field()->selectAll();
   QTest::keyClick(browser->search_field(), Qt::Key_Backspace);
