@@ -462,6 +462,25 @@ struct Client::Impl {
 
   std::size_t capacity() const { return conn_size > 2 ? conn_size - 2u : 0u; }
 
+  // Started at the first request of a partial-transfer sequence; throws once the sequence has
+  // outlasted options.transfer_timeout.
+  class TransferClock {
+   public:
+    TransferClock(std::chrono::milliseconds limit, std::string what)
+        : limit_(limit), what_(std::move(what)), start_(std::chrono::steady_clock::now()) {}
+    void check() const {
+      if (std::chrono::steady_clock::now() - start_ <= limit_) return;
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(limit_.count()) / 1000.0);
+      throw Error("The controller was still sending " + what_ + " after " + seconds + " s; the transfer was given up.");
+    }
+
+   private:
+    std::chrono::milliseconds limit_;
+    std::string what_;
+    std::chrono::steady_clock::time_point start_;
+  };
+
   // One encapsulated exchange; `expect_reply` is false only for UnRegisterSession.
   Bytes _exchange(std::uint16_t cmd, ByteView data, bool expect_reply = true) {
     EncapHeader header;
@@ -625,7 +644,9 @@ struct Client::Impl {
     std::vector<SymbolEntry> programs;
     std::uint32_t start = 0;
     bool first = true;
+    const TransferClock clock(options.transfer_timeout, "the tag list" + (program ? " of " + *program : std::string()));
     while (true) {
+      clock.check();
       Reply reply = _send(request::tag_list(program, start, ids), true);
       if (first && !reply.ok() && reply.general_status != status::PARTIAL_TRANSFER &&
           ids.size() == std::size(SYMBOL_ATTRIBUTES)) {
@@ -679,7 +700,9 @@ struct Client::Impl {
     const std::size_t total = template_definition_bytes(t.attributes.definition_words);
     if (total > MAX_VALUE_BYTES) throw Error("The definition of structure type " + hex(id, 4) + " is implausibly large.");
     Bytes definition;
+    const TransferClock clock(options.transfer_timeout, "the definition of structure type " + hex(id, 4));
     while (true) {
+      clock.check();
       const auto offset = static_cast<std::uint32_t>(definition.size());
       const std::size_t left = total > definition.size() ? total - definition.size() : 0;
       const auto ask = static_cast<std::uint16_t>(std::min<std::size_t>(left, 0xFFFF));
@@ -919,7 +942,9 @@ struct Client::Impl {
   }
 
   void _read_fragmented(Plan& plan) {
+    const TransferClock clock(options.transfer_timeout, "the value of " + plan.name);
     while (!plan.done) {
+      clock.check();
       const auto offset = static_cast<std::uint32_t>(plan.value.size());
       const Reply r = _send(request::read_tag_fragmented(plan.path, plan.elements, offset), true);
       _take(plan, r);

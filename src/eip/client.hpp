@@ -134,6 +134,9 @@ struct ReadResult {
 
 struct ClientOptions {
   std::chrono::milliseconds timeout{5000};  // every connect, send and receive
+  // A tag list, a structure definition or a fragmented value still arriving after this long is given
+  // up: a peer that answers "more follows" for ever must not hold the caller for ever.
+  std::chrono::milliseconds transfer_timeout{60000};
   bool upload_controller_tags = true;
   bool upload_program_tags = true;
   bool large_forward_open = true;           // try 4002 bytes first, fall back to 504

@@ -79,6 +79,11 @@ TEST_F(SimulatorRead, ReadsStructuresAndArraysWhole) {
   auto counts = eip::decode_tag_data(read("Counts", 10).data);
   ASSERT_EQ(counts.value.size(), 40u);
   EXPECT_EQ(image::decode_value(type("DINT"), eip::ByteView(counts.value).subspan(8, 4)), plc::Value(3));
+  // A whole BOOL array answers with its words.
+  auto alarm = eip::decode_tag_data(read("Alarm", 2).data);
+  EXPECT_EQ(alarm.type, eip::type_code::DWORD);
+  EXPECT_EQ(alarm.value, (eip::Bytes{2, 0, 0, 0, 32, 0, 0, 0}));
+  EXPECT_EQ(read("Alarm", 3).general_status, eip::status::GENERAL_ERROR);
   // Elements from the middle of an array, up to its end.
   EXPECT_EQ(eip::decode_tag_data(read("Counts[7]", 3).data).value.size(), 12u);
 
@@ -152,7 +157,8 @@ const char* BIG_IMAGE = R"({
   "identity": {"name": "Big", "product_name": "1756-L83E/B", "revision": "33.11", "serial": 7, "slot": 0},
   "controller_tags": [
     {"name": "Big", "type": "DINT", "dims": [300], "value": [5, 6, 7]},
-    {"name": "Small", "type": "INT", "value": 9}
+    {"name": "Small", "type": "INT", "value": 9},
+    {"name": "Hidden", "type": "DINT", "value": 4, "external_access": "None"}
   ]
 })";
 
@@ -203,6 +209,10 @@ TEST(SimulatorLimits, HonoursTheConnectionSizeWithPartialAndFragmentedReads) {
   auto too_big = *peer.connected({eip::service::MULTIPLE_SERVICE_PACKET,
                                   eip::logical_path(eip::cip_class::MESSAGE_ROUTER, 1), eip::encode_multiple_service(many)});
   EXPECT_EQ(too_big.general_status, eip::status::TOO_MUCH_DATA);
+
+  // A tag without external access is listed but cannot be read.
+  EXPECT_EQ(peer.connected(read_request("Hidden"))->general_status, 0x0F);
+  EXPECT_TRUE(peer.connected(read_request("Small"))->ok());
 }
 
 eip::Request raw(std::uint8_t service, eip::Path path, eip::Bytes data = {}) { return {service, std::move(path), std::move(data)}; }

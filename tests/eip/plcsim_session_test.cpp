@@ -42,6 +42,33 @@ TEST_F(SimulatorSession, ListensOnLoopbackAtAFreePortAndStopsCleanly) {
   sim->stop();  // idempotent
 }
 
+TEST_F(SimulatorSession, StopsWhileClientsKeepArrivingAndStartsAgain) {
+  SimulatorOptions options;
+  options.port = sim->port();
+  sim->stop();
+  sim = std::make_unique<Simulator>(small_line(), options);
+  std::atomic<bool> done{false};
+  std::atomic<int> sessions{0};
+  std::thread client([&] {
+    while (!done) {
+      try {
+        RawPeer peer(options.port);
+        if (peer.register_session() == 0) ++sessions;
+      } catch (const std::exception&) {
+      }
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    sim->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sim->stop();
+  }
+  done = true;
+  client.join();
+  EXPECT_GT(sessions.load(), 0);
+  EXPECT_FALSE(sim->running());
+}
+
 TEST_F(SimulatorSession, RefusesAnAddressThatIsNotAnIpAddress) {
   SimulatorOptions options;
   options.host = "plc.example";
@@ -130,6 +157,24 @@ TEST_F(SimulatorSession, RoutesUnconnectedSendToItsOwnSlotOnly) {
   EXPECT_EQ(eip::decode_identity(ok.data).serial, small_line()->identity().serial);
   auto wrong_slot = peer.unconnected(routed(identity, 1, 3));
   EXPECT_EQ(wrong_slot.general_status, eip::status::CONNECTION_FAILURE);
+
+  // A packet of reads travels routed too; a connection cannot be opened from inside a packet.
+  const eip::Request packet{eip::service::MULTIPLE_SERVICE_PACKET, eip::logical_path(eip::cip_class::MESSAGE_ROUTER, 1),
+                            eip::encode_multiple_service({eip::encode_request(testing::read_request("Counts[2]")),
+                                                          eip::encode_request(identity)})};
+  auto packed = peer.unconnected(routed(packet, 1, 0));
+  ASSERT_TRUE(packed.ok()) << packed.status_text();
+  EXPECT_EQ(eip::decode_multiple_service(packed.data).size(), 2u);
+  eip::ForwardOpen fo;
+  fo.ot_parameters = fo.to_parameters = eip::connection_parameters(504, false);
+  fo.connection_path = {eip::ClassSegment{eip::cip_class::MESSAGE_ROUTER}, eip::InstanceSegment{1}};
+  const eip::Request open{eip::service::FORWARD_OPEN, eip::logical_path(eip::cip_class::CONNECTION_MANAGER, 1),
+                          eip::encode_forward_open(fo, false)};
+  auto inside = peer.unconnected({eip::service::MULTIPLE_SERVICE_PACKET, eip::logical_path(eip::cip_class::MESSAGE_ROUTER, 1),
+                                  eip::encode_multiple_service({eip::encode_request(open)})});
+  EXPECT_EQ(eip::decode_reply(eip::decode_multiple_service(inside.data).at(0)).general_status,
+            eip::status::SERVICE_NOT_SUPPORTED);
+  EXPECT_TRUE(sim->record().connections.empty());
 }
 
 struct OpenCase {

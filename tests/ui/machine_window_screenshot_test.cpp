@@ -1,4 +1,5 @@
 #include <QPixmap>
+#include <QScrollArea>
 
 #include "ui/machine_window_fixture.hpp"
 
@@ -27,6 +28,9 @@ TEST_F(MachineWindowTest, Screenshots) {
     ASSERT_FALSE(image.isNull());
     EXPECT_TRUE(image.save(QString::fromStdString((shots / name).string())));
   }
+  root->resize(1240, 800);
+  QApplication::processEvents();
+  EXPECT_TRUE(window->left_panel()->widget()->grab().save(QString::fromStdString((shots / "machine_window_left_column.png").string())));
   auto* discovery = window->show_machine_state_discovery();
   QApplication::processEvents();
   EXPECT_TRUE(discovery->grab().save(QString::fromStdString((shots / "machine_state_discovery.png").string())));

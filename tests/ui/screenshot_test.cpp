@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "kelmora/ui/tag_browser.hpp"
+#include "kelmora/ui/tag_tree_model.hpp"
 #include "kelmora/ui/trend_window.hpp"
+#include "ui/tag_fixture.hpp"
+
+#include <QLineEdit>
+#include <QTreeView>
 
 namespace kelmora::ui {
 namespace {
@@ -40,6 +46,21 @@ TEST(Screenshots, TrendWindow) {
   window.resize(window.minimumSize());
   QApplication::processEvents();
   EXPECT_TRUE(window.grab().save(QString::fromStdString((screenshot_folder() / "trend_window_min.png").string())));
+}
+
+TEST(Screenshots, TagBrowser) {
+  TagBrowser browser(nullptr, testing::sample_forest(), "192.168.1.10", {}, {}, std::make_shared<RecordingDialogs>());
+  browser.show();
+  browser.view()->expandAll();
+  std::unordered_map<std::string, std::string> values{{"Conveyor_Speed", "12.5"}, {"Message", "ERROR: Tag does not exist."}};
+  browser.model()->set_live_values(values);
+  QApplication::processEvents();
+  EXPECT_TRUE(browser.grab().save(QString::fromStdString((screenshot_folder() / "tag_browser.png").string())));
+  browser.search_field()->setText("conv");
+  browser.refresh();
+  browser.resize(browser.minimumSize());
+  QApplication::processEvents();
+  EXPECT_TRUE(browser.grab().save(QString::fromStdString((screenshot_folder() / "tag_browser_min.png").string())));
 }
 
 }  // namespace

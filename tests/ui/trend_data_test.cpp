@@ -1,5 +1,6 @@
 #include "kelmora/ui/trend_data.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -240,6 +241,38 @@ TEST(TrendFormatting, CsvNumbersRoundToThreeDecimalsInShortestForm) {
       {1.5e20, "1.5e+20"},   {0.0, "0.0"},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(csv_number(value), expected) << value;
+}
+
+}  // namespace
+}  // namespace kelmora::ui
+
+namespace kelmora::ui {
+namespace {
+
+TEST(TrendPlot, DecimationKeepsEachColumnsExtremesAndEnds) {
+  std::vector<PlotPoint> points;
+  for (int i = 0; i < 1000; ++i) points.push_back({static_cast<double>(i), std::sin(i * 0.37) * 10.0});
+  points[503].y = 99.0;   // a spike must survive
+  points[777].y = -99.0;
+  const auto drawn = decimate_for_plot(points, 0.0, 1000.0, 10);
+  EXPECT_LE(drawn.size(), 22u);
+  EXPECT_EQ(drawn.front(), points.front());
+  EXPECT_EQ(drawn.back(), points.back());
+  EXPECT_NE(std::find(drawn.begin(), drawn.end(), points[503]), drawn.end());
+  EXPECT_NE(std::find(drawn.begin(), drawn.end(), points[777]), drawn.end());
+  // Per column of 100 points, the kept extremes equal the true ones.
+  for (int column = 0; column < 10; ++column) {
+    double low = 1e9, high = -1e9, kept_low = 1e9, kept_high = -1e9;
+    for (int i = column * 100; i < column * 100 + 100; ++i) low = std::min(low, points[i].y), high = std::max(high, points[i].y);
+    for (const auto& p : drawn)
+      if (p.x >= column * 100 && p.x < column * 100 + 100) kept_low = std::min(kept_low, p.y), kept_high = std::max(kept_high, p.y);
+    EXPECT_EQ(kept_low, low) << column;
+    EXPECT_EQ(kept_high, high) << column;
+  }
+  EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.end(), [](auto& a, auto& b) { return a.x < b.x; }));
+  // Few points: unchanged.
+  const std::vector<PlotPoint> few(points.begin(), points.begin() + 20);
+  EXPECT_EQ(decimate_for_plot(few, 0.0, 1000.0, 10), few);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cxxabi.h>
 #include <iostream>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "kelmora/errors.hpp"
 #include "kelmora/plc/value.hpp"
 #include "kelmora/ui/app_paths.hpp"
+#include "kelmora/ui/diagnostics_window.hpp"
 #include "kelmora/ui/machine_window_text.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/ui/tag_browser.hpp"
@@ -474,6 +476,7 @@ QWidget* MachineWindow::_build_live_values() {
   live_tree->header()->setStretchLastSection(false);
   constexpr int widths[] = {380, 85, 160, 75, 210, 80};
   for (int i = 0; i < LiveValuesModel::COLUMN_COUNT; ++i) live_tree->setColumnWidth(i, widths[i]);
+  live_tree->viewport()->installEventFilter(this);
   layout->addWidget(live_tree, 1);
 
   auto* row = new QHBoxLayout;
@@ -598,6 +601,16 @@ void MachineWindow::_process_events() {
   _schedule_drain();
 }
 
+void MachineWindow::_flush_views() {
+  // Shows what this drain has applied so far, before a message box holds the drain.
+  for (auto* model : {event_model_, timeline_model_}) {
+    model->end_batch();
+    model->begin_batch();
+  }
+  live_model_->end_batch();
+  live_model_->begin_batch();
+}
+
 void MachineWindow::_handle_event(MachineEvent& event) {
   if (event.kind == "snapshot") {
     const auto* payload = std::get_if<SnapshotPtr>(&event.payload);
@@ -623,6 +636,7 @@ void MachineWindow::_handle_event(MachineEvent& event) {
     browse_button->setEnabled(false);
     diagnostics_button->setEnabled(false);
     const auto* text = std::get_if<std::string>(&event.payload);
+    _flush_views();
     dialogs_->error(root, "Connection Error", text ? *text : std::string());
   } else if (event.kind == "status") {
     // A late report of an ended run says nothing about the current one.
@@ -844,6 +858,14 @@ bool MachineWindow::eventFilter(QObject* watched, QEvent* event) {
       if (_scroll_left_panel(wheel->angleDelta().y())) return true;
       break;
     }
+    case QEvent::Resize:
+      if (live_tree && watched == live_tree->viewport()) {
+        // In a narrow window the Tag column gives up width first, so the values stay in view.
+        int others = 0;
+        for (int i = 1; i < LiveValuesModel::COLUMN_COUNT; ++i) others += live_tree->columnWidth(i);
+        live_tree->setColumnWidth(0, std::clamp(live_tree->viewport()->width() - others, 200, 380));
+      }
+      break;
     case QEvent::MouseButtonDblClick:
       if (favorites_list && watched == favorites_list->viewport()) {
         _favorite_double_click(static_cast<QMouseEvent*>(event)->position().toPoint().y());
@@ -857,11 +879,9 @@ bool MachineWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MachineWindow::show_diagnostics() {
-  // The diagnostics window is built on its own; until it is part of the build, the button says so.
   if (!snapshot) return;
-  dialogs_->information(root, "Diagnostics",
-                        "Discovered diagnostic points: " + format_count(static_cast<std::int64_t>(snapshot->diagnostics().size())) +
-                            ".");
+  // Each press opens a window of its own; it is a child of `root` and closes with it.
+  (new DiagnosticsWindow(*this))->show();
 }
 
 }  // namespace kelmora::ui

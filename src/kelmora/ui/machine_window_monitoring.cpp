@@ -12,6 +12,7 @@
 #include "kelmora/plc/value.hpp"
 #include "kelmora/ui/machine_window.hpp"
 #include "kelmora/ui/machine_window_text.hpp"
+#include "kelmora/ui/style.hpp"
 #include "kelmora/ui/trend_window.hpp"
 
 namespace kelmora::ui {
@@ -186,7 +187,7 @@ void MachineWindow::clear_favorites() {
   _update_favorites_count();
 }
 
-void MachineWindow::_update_favorites_count() { favorites_var.set("Favorites: " + std::to_string(favorites_list->count())); }
+void MachineWindow::_update_favorites_count() { favorites_var.set("Favorites: " + format_count(favorites_list->count())); }
 
 std::vector<std::string> MachineWindow::_get_dashboard_tags() const { return list_rows(dashboard_tags_list); }
 
@@ -224,7 +225,7 @@ void MachineWindow::clear_dashboard_tags() {
 }
 
 void MachineWindow::_update_dashboard_tags_count() {
-  dashboard_tags_var.set("Dashboard Tags: " + std::to_string(dashboard_tags_list->count()));
+  dashboard_tags_var.set("Dashboard Tags: " + format_count(dashboard_tags_list->count()));
 }
 
 void MachineWindow::_on_start_clicked() {
@@ -296,8 +297,8 @@ void MachineWindow::start_monitoring() {
   start_button->setEnabled(false);
   connect_button->setEnabled(false);
   stop_button->setEnabled(true);
-  status_var.set("Monitoring " + std::to_string(visible_tags.size()) + " selected tag(s) + " +
-                 std::to_string(automatic.size()) + " automatic diagnostic tag(s).");
+  status_var.set("Monitoring " + format_count(static_cast<std::int64_t>(visible_tags.size())) + " selected tag(s) + " +
+                 format_count(static_cast<std::int64_t>(automatic.size())) + " automatic diagnostic tag(s).");
 }
 
 void MachineWindow::stop_monitoring() {

@@ -64,7 +64,9 @@ QGroupBox* MachineWindow::_build_state_panel() {
   auto add_help = [&](int row, const char* text) {
     auto* help = new QLabel(text);
     help->setWordWrap(true);
-    help->setMaximumWidth(330);
+    // Wrapped at 330 px; a fixed width lets the grid give the label the height its lines need.
+    help->setFixedWidth(330);
+    help->setMinimumHeight(help->heightForWidth(330));
     help->setStyleSheet("color: #555555;");
     grid->addWidget(help, row, 0, 1, 3);
   };

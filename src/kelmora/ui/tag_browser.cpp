@@ -75,7 +75,10 @@ void TagBrowser::_build_layout() {
   controls->setVerticalSpacing(4);
   controls->addWidget(new QLabel("Search:"), 0, 0);
   search_ = new QLineEdit;
-  search_->setFixedWidth(character_width(search_->font(), 38));
+  // 38 characters when there is room; at the minimum window width it gives way before the buttons do.
+  search_->setMaximumWidth(character_width(search_->font(), 38));
+  search_->setMinimumWidth(character_width(search_->font(), 22));
+  search_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   search_->installEventFilter(this);
   controls->addWidget(search_, 0, 1);
   auto* type_label = new QLabel("Type:");
@@ -91,8 +94,12 @@ void TagBrowser::_build_layout() {
   add_button_ = new QPushButton("Add Selected");
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(6);
-  for (QPushButton* button : {expand_button_, collapse_button_, read_button_, add_button_}) buttons->addWidget(button);
+  for (QPushButton* button : {expand_button_, collapse_button_, read_button_, add_button_}) {
+    button->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    buttons->addWidget(button);
+  }
   controls->addLayout(buttons, 0, 4);
+  controls->setColumnStretch(1, 100);
   controls->setColumnStretch(5, 1);
   show_bits_ = new QCheckBox("Show individual DINT bits");
   controls->addWidget(show_bits_, 1, 1, 1, 3);

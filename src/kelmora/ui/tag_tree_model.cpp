@@ -67,8 +67,14 @@ int TagTreeModel::columnCount(const QModelIndex&) const { return COLUMN_COUNT; }
 bool TagTreeModel::hasChildren(const QModelIndex& parent) const { return rowCount(parent) > 0; }
 
 QVariant TagTreeModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || role != Qt::DisplayRole) return {};
+  if (!index.isValid()) return {};
   const std::int32_t row = _row(index);
+  if (role == Qt::ToolTipRole && index.column() == LIVE_VALUE) {
+    // Long values and read errors do not fit the column.
+    const auto found = live_values_.find(row);
+    return found == live_values_.end() ? QVariant() : QVariant(found->second);
+  }
+  if (role != Qt::DisplayRole) return {};
   const models::TagNode& node = *tree_.rows[static_cast<std::size_t>(row)].node;
   switch (index.column()) {
     case NAME: return QString::fromStdString(node.name);

@@ -101,44 +101,52 @@ std::optional<TrendStatistics> TrendData::statistics(std::size_t index, const Hi
   const SampleBuffer& buffer = buffers_[index];
   TrendStatistics stats;
   double sum = 0.0;
-  for (std::size_t i = 0; i < buffer.size(); ++i) {
-    if (!is_visible(buffer.time(i), window, now)) continue;
-    const double v = buffer.value(i);
+  buffer.for_each([&](TrendTime t, double v) {
+    if (!is_visible(t, window, now)) return;
     if (stats.points == 0) {
       stats.minimum = stats.maximum = v;
+      stats.earliest = stats.latest = t;
     } else {
       stats.minimum = std::min(stats.minimum, v);
       stats.maximum = std::max(stats.maximum, v);
+      stats.earliest = std::min(stats.earliest, t);
+      stats.latest = std::max(stats.latest, t);
     }
     stats.current = v;
     sum += v;
     ++stats.points;
-  }
+  });
   if (stats.points == 0) return std::nullopt;
   stats.average = sum / static_cast<double>(stats.points);
   return stats;
 }
 
 std::optional<AxisRanges> TrendData::axis_ranges(const HistoryWindow& window, TrendTime now) const {
+  std::vector<std::optional<TrendStatistics>> all;
+  all.reserve(buffers_.size());
+  for (std::size_t i = 0; i < buffers_.size(); ++i) all.push_back(statistics(i, window, now));
+  return axis_ranges(all, window, now);
+}
+
+std::optional<AxisRanges> TrendData::axis_ranges(const std::vector<std::optional<TrendStatistics>>& statistics,
+                                                 const HistoryWindow& window, TrendTime now) {
   bool any = false;
   double low = 0.0, high = 0.0;
   TrendTime earliest{}, latest{};
-  for (const SampleBuffer& buffer : buffers_) {
-    for (std::size_t i = 0; i < buffer.size(); ++i) {
-      const TrendTime t = buffer.time(i);
-      if (!is_visible(t, window, now)) continue;
-      const double v = buffer.value(i);
-      if (!any) {
-        low = high = v;
-        earliest = latest = t;
-        any = true;
-        continue;
-      }
-      low = std::min(low, v);
-      high = std::max(high, v);
-      earliest = std::min(earliest, t);
-      latest = std::max(latest, t);
+  for (const auto& stats : statistics) {
+    if (!stats) continue;
+    if (!any) {
+      low = stats->minimum;
+      high = stats->maximum;
+      earliest = stats->earliest;
+      latest = stats->latest;
+      any = true;
+      continue;
     }
+    low = std::min(low, stats->minimum);
+    high = std::max(high, stats->maximum);
+    earliest = std::min(earliest, stats->earliest);
+    latest = std::max(latest, stats->latest);
   }
   if (!any) return std::nullopt;
 
@@ -221,6 +229,35 @@ std::vector<ExportRow> TrendData::export_rows() const {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::vector<PlotPoint> decimate_for_plot(const std::vector<PlotPoint>& points, double x_min, double x_max,
+                                         std::size_t columns) {
+  if (columns == 0 || points.size() <= 2 * columns || !(x_max > x_min)) return points;
+  std::vector<PlotPoint> out;
+  out.reserve(2 * columns + 4);
+  const double scale = static_cast<double>(columns) / (x_max - x_min);
+  const auto column_of = [&](double x) {
+    const double c = std::floor((x - x_min) * scale);
+    return static_cast<std::int64_t>(std::clamp(c, 0.0, static_cast<double>(columns - 1)));
+  };
+  std::size_t first = 0;
+  while (first < points.size()) {
+    const std::int64_t column = column_of(points[first].x);
+    std::size_t last = first, low = first, high = first;
+    while (last + 1 < points.size() && column_of(points[last + 1].x) == column) {
+      ++last;
+      if (points[last].y < points[low].y) low = last;
+      if (points[last].y > points[high].y) high = last;
+    }
+    const std::size_t a = std::min(low, high), b = std::max(low, high);
+    if (first == 0 && a != 0) out.push_back(points[0]);
+    out.push_back(points[a]);
+    if (b != a) out.push_back(points[b]);
+    if (last + 1 == points.size() && b != last) out.push_back(points[last]);
+    first = last + 1;
+  }
+  return out;
 }
 
 std::string g_text(double value) {

@@ -47,6 +47,13 @@ class SampleBuffer {
   // 0 is the oldest retained sample.
   TrendTime time(std::size_t i) const { return times_[slot(i)]; }
   double value(std::size_t i) const { return values_[slot(i)]; }
+  // Oldest to newest, without the per-sample index arithmetic of time(i) and value(i).
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    const std::size_t stored = times_.size();
+    for (std::size_t k = head_; k < stored; ++k) visit(times_[k], values_[k]);
+    for (std::size_t k = 0; k < head_; ++k) visit(times_[k], values_[k]);
+  }
 
  private:
   std::size_t slot(std::size_t i) const { return (head_ + i) % times_.size(); }
@@ -63,6 +70,8 @@ struct TrendStatistics {
   double maximum = 0.0;
   double average = 0.0;
   std::size_t points = 0;
+  TrendTime earliest{};
+  TrendTime latest{};
 };
 
 struct AxisRanges {
@@ -115,6 +124,9 @@ class TrendData {
   std::optional<TrendStatistics> statistics(std::size_t index, const HistoryWindow& window, TrendTime now) const;
   // Nothing when no tag has a visible sample (the window then shows the empty axes).
   std::optional<AxisRanges> axis_ranges(const HistoryWindow& window, TrendTime now) const;
+  // The same from statistics already computed for every tag, so a refresh scans the samples once.
+  static std::optional<AxisRanges> axis_ranges(const std::vector<std::optional<TrendStatistics>>& statistics,
+                                               const HistoryWindow& window, TrendTime now);
   static AxisRanges empty_axes(const HistoryWindow& window, TrendTime now);
 
   // Seconds within which another tag's sample belongs to an anchor sample's row.
@@ -126,6 +138,18 @@ class TrendData {
   std::size_t max_points_;
   std::vector<SampleBuffer> buffers_;
 };
+
+struct PlotPoint {
+  double x = 0.0;
+  double y = 0.0;
+  friend bool operator==(const PlotPoint&, const PlotPoint&) = default;
+};
+
+// Thins a line for drawing without changing what it looks like: per pixel column the lowest and the
+// highest point are kept, in their order, and the line's first and last points always. Lines with
+// few points come back unchanged.
+std::vector<PlotPoint> decimate_for_plot(const std::vector<PlotPoint>& points, double x_min, double x_max,
+                                         std::size_t columns);
 
 // printf "%g": 3 -> "3", 1/3 -> "0.333333", 1e-07 -> "1e-07".
 std::string g_text(double value);

@@ -161,7 +161,7 @@ void TrendWindow::_build_layout() {
   chart_->legend()->setVisible(!data_.tag_names().empty());
   chart_->legend()->setAlignment(Qt::AlignBottom);
   chart_view_ = new QChartView(chart_);
-  chart_view_->setRenderHint(QPainter::Antialiasing);
+  chart_view_->setRenderHint(QPainter::Antialiasing, false);
   chart_view_->setMinimumHeight(200);
   auto* chart_row = new QHBoxLayout;
   chart_row->setContentsMargins(8, 4, 8, 4);
@@ -224,8 +224,10 @@ void TrendWindow::_reset_statistics_row(std::size_t index) {
 void TrendWindow::_refresh_plot() {
   const HistoryWindow& window = _history();
   const TrendTime now = _now();
+  std::vector<std::optional<TrendStatistics>> all;
+  all.reserve(data_.tag_names().size());
   for (std::size_t i = 0; i < data_.tag_names().size(); ++i) {
-    const auto stats = data_.statistics(i, window, now);
+    const auto& stats = all.emplace_back(data_.statistics(i, window, now));
     if (!stats) {
       _reset_statistics_row(i);
       continue;
@@ -239,7 +241,7 @@ void TrendWindow::_refresh_plot() {
   }
   series_dirty_ = true;
   const std::string label(window.label);
-  const auto ranges = data_.axis_ranges(window, now);
+  const auto ranges = TrendData::axis_ranges(all, window, now);
   if (!ranges) {
     _set_empty_axes();
     _set_status("No samples in " + label + " window");
@@ -269,22 +271,39 @@ void TrendWindow::flush_redraw() {
 
 void TrendWindow::_redraw() {
   // Many samples arrive per event-loop turn; the lines and axes are rebuilt once for all of them.
+  // Every change of a series or of an axis range makes the chart recompute the geometry of every
+  // line, so the lines are emptied first, the ranges set, and the new points given last: one costly
+  // recomputation per line instead of three.
+  std::vector<QList<QPointF>> lines;
   if (series_dirty_) {
+    // Thousands of samples land on a few hundred columns of two pixels; only what can be seen is drawn.
+    const auto columns = static_cast<std::size_t>(std::max(1.0, chart_->plotArea().width() / 2.0));
     const HistoryWindow& window = _history();
     const TrendTime now = _now();
+    std::vector<PlotPoint> visible;
     for (std::size_t i = 0; i < series_.size(); ++i) {
-      const SampleBuffer& buffer = data_.samples(i);
-      QList<QPointF> points;
-      points.reserve(static_cast<qsizetype>(buffer.size()));
-      for (std::size_t k = 0; k < buffer.size(); ++k)
-        if (TrendData::is_visible(buffer.time(k), window, now)) points.append(QPointF(chart_x(buffer.time(k)), buffer.value(k)));
-      series_[i]->replace(points);
+      visible.clear();
+      visible.reserve(data_.samples(i).size());
+      data_.samples(i).for_each([&](TrendTime t, double v) {
+        if (TrendData::is_visible(t, window, now)) visible.push_back({chart_x(t), v});
+      });
+      const auto drawn = decimate_for_plot(visible, chart_x(axes_.x_min), chart_x(axes_.x_max), columns);
+      QList<QPointF>& points = lines.emplace_back();
+      points.reserve(static_cast<qsizetype>(drawn.size()));
+      for (const PlotPoint& p : drawn) points.append(QPointF(p.x, p.y));
+      if (series_[i]->count() > 0) series_[i]->clear();
     }
+  }
+  const QDateTime x_min = to_qt(axes_.x_min), x_max = to_qt(axes_.x_max);
+  if (time_axis_->min() != x_min || time_axis_->max() != x_max) time_axis_->setRange(x_min, x_max);
+  if (value_axis_->min() != axes_.y_min || value_axis_->max() != axes_.y_max)
+    value_axis_->setRange(axes_.y_min, axes_.y_max);
+  if (time_axis_->titleText() != q(axes_.x_label)) time_axis_->setTitleText(q(axes_.x_label));
+  if (series_dirty_) {
+    for (std::size_t i = 0; i < series_.size(); ++i)
+      if (!lines[i].isEmpty()) series_[i]->replace(lines[i]);
     series_dirty_ = false;
   }
-  time_axis_->setRange(to_qt(axes_.x_min), to_qt(axes_.x_max));
-  value_axis_->setRange(axes_.y_min, axes_.y_max);
-  time_axis_->setTitleText(q(axes_.x_label));
 }
 
 void TrendWindow::toggle_pause() {

@@ -23,10 +23,10 @@ struct TagFault {
 struct Faults {
   bool refuse_sessions = false;     // RegisterSession answered with an encapsulation error
   bool refuse_connections = false;  // Forward Open and Large Forward Open answered 0x01 / 0x0113
-  // Close the TCP connection, unanswered, on receiving this many requests on it (counted from the
-  // connection's first request, RegisterSession included).
+  // Close the TCP connection right after answering this many requests on it (RegisterSession
+  // included); each new connection counts afresh.
   std::optional<std::uint32_t> drop_after_requests;
-  double stall_seconds = 0.0;       // hold each CIP reply this long (past a client's deadline)
+  double stall_seconds = 0.0;       // hold every reply this long (past a client's deadline)
   bool malformed_replies = false;   // answer CIP requests with a reply whose lengths do not add up
   // Tag name (or a path prefix: "Motor1" covers "Motor1.Speed") -> the error every read of it gets.
   std::map<std::string, TagFault> tag_errors;
@@ -40,12 +40,13 @@ struct SimulatorOptions {
   std::uint16_t port = 0;          // 0: a free port, chosen at start()
   bool large_forward_open = true;  // false: Large Forward Open is "service not supported"
   std::uint16_t max_connection_size = 4002;  // largest Large Forward Open size granted
-  // Tag list entries per reply; small values force partial transfers even on small images.
-  std::size_t tag_list_chunk = 40;
+  // Tag list entries per reply. A controller fills each reply; the simulator answers in small pieces
+  // so that every client, even on a small image, must follow partial transfers to the end.
+  std::size_t tag_list_chunk = 20;  // 0: as many as fit
   // Template definition bytes per Read Template reply (before the connection size caps it).
-  std::size_t template_chunk = 200;
+  std::size_t template_chunk = 128;  // 0: as many as fit
   double reply_delay_s = 0.0;      // added before every reply, as a slow network would ("delay_ms")
-  std::size_t threads = 4;         // I/O threads serving all clients
+  std::size_t threads = 2;         // I/O threads serving all clients; more only add hand-over latency
   std::shared_ptr<Clock> clock;    // empty: the steady clock
   Faults faults;
 };

@@ -102,7 +102,8 @@ struct Responder::Context {
   std::shared_ptr<const Faults> faults;
   std::size_t max_reply;  // bytes the CIP reply may take, its header included
   bool connected = false;
-  int depth = 0;          // 1 inside a Multiple Service Packet or an Unconnected Send
+  bool in_packet = false;  // inside a Multiple Service Packet: reads only
+  bool routed = false;     // inside an Unconnected Send
 };
 
 struct Responder::Location {
@@ -219,7 +220,6 @@ Responder::Responder(std::shared_ptr<const image::ControllerImage> image, const 
     : image_(std::move(image)), options_(options), faults_(std::make_shared<const Faults>(options.faults)) {
   if (!image_) throw InvalidArgument("The simulator needs a controller image.");
   if (!options_.clock) options_.clock = std::make_shared<SteadyClock>();
-  route_ = {0x01, image_->identity().slot};
 
   // Controller scope as a controller lists it: the user's tags between system entries, programs after,
   // instance ids with gaps so that a client must continue from the last id it saw.
@@ -460,7 +460,7 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
         std::size_t data_item = 1;
         if (command == CMD_SEND_RR_DATA) {
           const auto request = eip::decode_unconnected(data);
-          Context ctx{link, faults, UNCONNECTED_SIZE, false, 0};
+          Context ctx{link, faults, UNCONNECTED_SIZE, false, false, false};
           reply_items.items.push_back({ITEM_NULL, {}});
           reply_items.items.push_back({ITEM_UNCONNECTED_DATA, _cip(ctx, request.cip)});
         } else {
@@ -474,7 +474,7 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
             reply = {static_cast<std::uint8_t>((request.cip.empty() ? 0 : request.cip[0]) | 0x80), 0,
                      ST_TOO_MUCH_DATA, 0};
           } else {
-            Context ctx{link, faults, conn->size, true, 0};
+            Context ctx{link, faults, conn->size, true, false, false};
             reply = _cip(ctx, request.cip);
           }
           ByteWriter address;
@@ -568,7 +568,6 @@ Responder::CipReply Responder::_dispatch(Context& ctx, std::uint8_t service, con
   auto cls = first(path, Kind::CLASS);
   if (!cls) throw BadRequest(ST_PATH_UNKNOWN, "no class");
   const std::string target = class_name(*cls);
-  const bool nested = ctx.depth > 0;
   switch (*cls) {
     case CLASS_IDENTITY:
       if (service == SVC_GET_ATTRIBUTES_ALL) {
@@ -577,15 +576,14 @@ Responder::CipReply Responder::_dispatch(Context& ctx, std::uint8_t service, con
       }
       break;
     case CLASS_MESSAGE_ROUTER:
-      if (service == SVC_MULTIPLE_SERVICE && !nested) {
+      if (service == SVC_MULTIPLE_SERVICE && !ctx.in_packet) {
         _count(service, target, false);
         return _multiple_service(ctx, data);
       }
       break;
     case CLASS_CONNECTION_MANAGER:
-      if (nested && !(service == SVC_FORWARD_OPEN || service == SVC_LARGE_FORWARD_OPEN ||
-                      service == SVC_FORWARD_CLOSE) ) break;
-      if (nested && ctx.connected) break;
+      // Connections are opened and closed outside packets and connections only.
+      if (ctx.in_packet || ctx.connected) break;
       if (service == SVC_FORWARD_OPEN || service == SVC_LARGE_FORWARD_OPEN) {
         _count(service, target, false);
         return _forward_open(ctx, service == SVC_LARGE_FORWARD_OPEN, data);
@@ -594,7 +592,7 @@ Responder::CipReply Responder::_dispatch(Context& ctx, std::uint8_t service, con
         _count(service, target, false);
         return _forward_close(ctx, data);
       }
-      if (service == SVC_READ_TAG_FRAGMENTED && !ctx.connected && !nested) {  // Unconnected Send
+      if (service == SVC_READ_TAG_FRAGMENTED && !ctx.routed) {  // Unconnected Send
         _count(service, target, false);
         return _unconnected_send(ctx, data);
       }
@@ -745,7 +743,7 @@ Responder::CipReply Responder::_unconnected_send(Context& ctx, std::span<const s
     return error(ST_CONNECTION_FAILURE, 0x0311);  // port not available
   }
   if (route[0].text != std::to_string(image_->identity().slot)) return error(ST_CONNECTION_FAILURE, 0x0312);
-  Context inner{ctx.link, ctx.faults, ctx.max_reply, false, 1};
+  Context inner{ctx.link, ctx.faults, ctx.max_reply, false, false, true};
   auto reply = _cip(inner, message);
   // The embedded reply stands in for ours, as a controller answers it.
   ByteReader rr(reply);
@@ -778,7 +776,7 @@ Responder::CipReply Responder::_multiple_service(Context& ctx, std::span<const s
   bool failed = false;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const std::size_t budget = room - REPLY_HEADER * (requests.size() - i - 1);
-    Context inner{ctx.link, ctx.faults, budget, ctx.connected, 1};
+    Context inner{ctx.link, ctx.faults, budget, ctx.connected, true, ctx.routed};
     auto reply = _cip(inner, requests[i]);
     if (reply.size() > budget) reply = {reply[0], 0, ST_REPLY_TOO_LARGE, 0};
     room -= reply.size();
@@ -811,7 +809,7 @@ Responder::CipReply Responder::_symbol_list(Context& ctx, const std::vector<Segm
   eip::Bytes out;
   std::size_t served = 0;
   const std::size_t room = ctx.max_reply - REPLY_HEADER;
-  for (; it != list->end() && served < options_.tag_list_chunk; ++it) {
+  for (; it != list->end() && (options_.tag_list_chunk == 0 || served < options_.tag_list_chunk); ++it) {
     eip::SymbolEntry entry;
     entry.instance = it->instance;
     entry.name = it->name;
@@ -864,7 +862,8 @@ Responder::CipReply Responder::_read_template(Context& ctx, const std::vector<Se
   const auto& def = type->template_definition;
   if (request.offset > def.size()) return error(ST_GENERAL, EXT_INDEX_OUT_OF_RANGE);
   const std::size_t wanted = std::min<std::size_t>(request.bytes, def.size() - request.offset);
-  std::size_t n = std::min({wanted, options_.template_chunk, ctx.max_reply - REPLY_HEADER});
+  const std::size_t chunk = options_.template_chunk == 0 ? wanted : options_.template_chunk;
+  std::size_t n = std::min({wanted, chunk, ctx.max_reply - REPLY_HEADER});
   if (n < wanted) n -= n % 4;  // whole words until the last piece
   CipReply reply{n < wanted ? ST_PARTIAL : ST_SUCCESS, {}, {}, {}};
   reply.data.assign(def.begin() + request.offset, def.begin() + static_cast<std::ptrdiff_t>(request.offset + n));
@@ -884,6 +883,10 @@ Responder::Location Responder::_locate(const std::vector<Segment>& path) const {
     loc.type = rp.type;
     loc.bit = rp.bit;
     loc.available = rp.dims.empty() ? 1 : rp.element_count();
+    if (!rp.dims.empty() && rp.type->atomic && rp.type->code == image::CODE_BOOL) {
+      loc.type = image_->find_type("DWORD");  // a whole BOOL array reads as its words
+      loc.available = rp.element_count() / 32;
+    }
   } else {
     auto stem = image_->resolve(tag_path_text(path, stem_count));
     if (stem.dims.empty()) throw image::PathError(image::PathErrorKind::NOT_AN_ARRAY, "not an array");

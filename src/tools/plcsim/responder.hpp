@@ -110,7 +110,6 @@ class Responder {
 
   std::shared_ptr<const image::ControllerImage> image_;
   SimulatorOptions options_;
-  std::vector<std::uint8_t> route_;  // the only route to the CPU: backplane port 1, the image's slot
   std::vector<ServedSymbol> controller_symbols_;
   std::map<std::string, std::vector<ServedSymbol>> program_symbols_;  // by "Program:X"
   std::vector<MovingValue> moving_;

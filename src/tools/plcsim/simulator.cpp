@@ -34,6 +34,7 @@ struct Simulator::Impl {
   std::list<std::weak_ptr<Link>> links;
   std::uint16_t bound_port = 0;
   bool started = false;
+  bool stopping = false;  // guarded by links_mutex: no link is added once stop() has begun
 
   void accept();
   void close_links();
@@ -131,6 +132,7 @@ void Simulator::Impl::accept() {
     auto link = std::make_shared<Link>(*this, std::move(socket));
     {
       std::lock_guard lock(links_mutex);
+      if (stopping) return;  // the socket closes with the link
       links.remove_if([](const auto& w) { return w.expired(); });
       links.push_back(link);
     }
@@ -179,6 +181,10 @@ void Simulator::start() {
   const auto address = asio::ip::make_address(impl_->options.host, ec);
   if (ec) throw InvalidArgument("The simulator address \"" + impl_->options.host + "\" is not an IP address.");
   impl_->io = std::make_unique<asio::io_context>();
+  {
+    std::lock_guard lock(impl_->links_mutex);
+    impl_->stopping = false;
+  }
   auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(*impl_->io);
   const asio::ip::tcp::endpoint endpoint(address, impl_->options.port);
   acceptor->open(endpoint.protocol(), ec);
@@ -202,6 +208,10 @@ void Simulator::start() {
 
 void Simulator::stop() {
   if (!impl_ || !impl_->started) return;
+  {
+    std::lock_guard lock(impl_->links_mutex);
+    impl_->stopping = true;
+  }
   asio::post(*impl_->io, [impl = impl_.get()] {
     std::error_code ec;
     impl->acceptor->close(ec);

@@ -1,0 +1,92 @@
+// Time from pressing "Connect & Load Tags" to the status line "Connected read-only to ... Definitions
+// loaded." for a generated controller of 10,000 tags on the simulator (loopback), offscreen. Includes the
+// upload, the tree, fault discovery on the worker and state discovery on the user-interface thread.
+// Run: build/bench/bench_ui_machine_window_connect [repetitions]
+#include <QApplication>
+#include <QPushButton>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "image/controller_image.hpp"
+#include "kelmora/ui/dialogs.hpp"
+#include "kelmora/ui/machine_window.hpp"
+#include "tools/plcsim/simulator.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// 10,000 tags: atomics with maintenance-style names, motor structures with nested drives, program tags.
+json generate_image() {
+  json doc;
+  doc["identity"] = {{"name", "Bench_Line"}, {"product_name", "1756-L85E/B"}, {"revision", "33.11"}, {"serial", 4242}};
+  doc["data_types"] = {
+      {"DRIVE_T", {{"members", json::array({{{"name", "Ready"}, {"type", "BOOL"}}, {{"name", "Fault"}, {"type", "BOOL"}},
+                                            {{"name", "Current"}, {"type", "REAL"}}})}}},
+      {"MOTOR_T", {{"members", json::array({{{"name", "Run"}, {"type", "BOOL"}}, {{"name", "Faulted"}, {"type", "BOOL"}},
+                                            {{"name", "Speed"}, {"type", "REAL"}}, {{"name", "Code"}, {"type", "DINT"}},
+                                            {{"name", "Delay"}, {"type", "TIMER"}}, {{"name", "Drive"}, {"type", "DRIVE_T"}}})}}}};
+  const char* words[] = {"Conveyor", "Valve", "Pump", "Jam", "Interlock", "Speed", "Temp", "Pressure", "Alarm", "Count"};
+  const char* atomics[] = {"BOOL", "DINT", "REAL", "INT"};
+  json tags = json::array();
+  json program = json::array();
+  for (int i = 0; i < 10'000; ++i) {
+    json tag = {{"name", std::string(words[i % 10]) + "_" + std::to_string(i)},
+                {"type", i % 10 == 9 ? "MOTOR_T" : atomics[i % 4]}};
+    (i % 5 == 4 ? program : tags).push_back(tag);
+  }
+  doc["controller_tags"] = tags;
+  doc["programs"] = {{"MainProgram", program}};
+  return doc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  auto image = std::make_shared<const kelmora::image::ControllerImage>(
+      kelmora::image::ControllerImage::from_json(generate_image(), "bench"));
+  kelmora::plcsim::Simulator sim(image);
+  sim.start();
+  const auto folder = std::filesystem::temp_directory_path() / "kelmora_bench_connect";
+
+  auto* root = new QWidget;
+  kelmora::ui::MachineWindowOptions options;
+  options.dialogs = std::make_shared<kelmora::ui::RecordingDialogs>();
+  options.application_folder = folder;
+  auto* window = new kelmora::ui::MachineWindow(root, options);
+  window->ip_var.set(sim.path());
+  root->show();
+
+  std::vector<double> times;
+  for (int r = 0; r < repetitions; ++r) {
+    window->status_var.set("Disconnected");
+    const auto start = Clock::now();
+    window->connect_button->click();
+    while (window->status_var.get().find("Definitions loaded.") == std::string::npos) {
+      if (window->status_var.get() == "Connection failed.") {
+        std::fprintf(stderr, "connect failed\n");
+        return 1;
+      }
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("button to \"Definitions loaded.\": median %.1f ms, min %.1f ms, max %.1f ms over %d runs; %s\n",
+              times[times.size() / 2], times.front(), times.back(), repetitions, window->tag_count_var.get().c_str());
+  delete root;
+  sim.stop();
+  std::filesystem::remove_all(folder);
+  return 0;
+}

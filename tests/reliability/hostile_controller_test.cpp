@@ -1,0 +1,327 @@
+// A controller that lies: lengths and counts it does not deliver, huge templates and names, types
+// nested past any limit, partial transfers that never end. The client must give a readable error
+// within its deadline and keep its memory bounded.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "eip/client.hpp"
+#include "reliability/fake_controller.hpp"
+#include "reliability/process_stats.hpp"
+
+namespace kelmora::reliability {
+namespace {
+
+using namespace std::chrono_literals;
+using eip::Bytes;
+
+constexpr auto kDeadline = 500ms;
+constexpr auto kTransferLimit = 2000ms;
+constexpr std::uint16_t kTagListIds[] = {1, 2, 8, 10};
+
+// A small healthy controller: identity, one DINT tag "Count", reads answer 7. Cases override parts.
+struct Script {
+  std::function<std::optional<Bytes>(const eip::Request&)> tag_list = {};
+  std::function<std::optional<Bytes>(const eip::Request&)> template_attributes = {};
+  std::function<std::optional<Bytes>(const eip::Request&)> read_template = {};
+  std::function<std::optional<Bytes>(const eip::Request&)> read_tag = {};
+  std::function<std::optional<Bytes>(const eip::Request&)> multiple = {};
+};
+
+bool is_class(const eip::Request& r, std::uint32_t cls) {
+  for (const auto& seg : r.path)
+    if (const auto* c = std::get_if<eip::ClassSegment>(&seg)) return c->id == cls;
+  return false;
+}
+
+std::uint32_t instance_of(const eip::Request& r) {
+  for (const auto& seg : r.path)
+    if (const auto* i = std::get_if<eip::InstanceSegment>(&seg)) return i->id;
+  return 0;
+}
+
+eip::SymbolEntry entry(std::uint32_t instance, std::string name, eip::SymbolType type) {
+  eip::SymbolEntry e;
+  e.instance = instance;
+  e.name = std::move(name);
+  e.type = type;
+  return e;
+}
+
+Bytes dint_reply(std::uint8_t service, std::int32_t v) {
+  Bytes data{eip::type_code::DINT, 0};
+  for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i)));
+  return FakeController::reply(service, 0, data);
+}
+
+FakeController::CipHandler handler(Script s) {
+  return [s = std::move(s)](const eip::Request& r) -> std::optional<Bytes> {
+    if (r.service == eip::service::GET_ATTRIBUTES_ALL) {
+      eip::Identity id;
+      id.vendor_id = 1;
+      id.device_type = 14;
+      id.product_name = "Liar";
+      return FakeController::reply(r.service, 0, eip::encode_identity(id));
+    }
+    if (r.service == eip::service::GET_INSTANCE_ATTRIBUTE_LIST) {
+      if (s.tag_list) return s.tag_list(r);
+      if (!r.path.empty() && std::holds_alternative<eip::SymbolicSegment>(r.path.front()))
+        return FakeController::reply(r.service, 0);
+      return FakeController::reply(r.service, 0,
+                                   eip::encode_tag_list({entry(1, "Count", eip::SymbolType::atomic(eip::type_code::DINT))}, kTagListIds));
+    }
+    if (r.service == eip::service::GET_ATTRIBUTE_LIST && s.template_attributes) return s.template_attributes(r);
+    if (r.service == eip::service::READ_TEMPLATE && is_class(r, eip::cip_class::TEMPLATE) && s.read_template)
+      return s.read_template(r);
+    if (r.service == eip::service::MULTIPLE_SERVICE_PACKET && s.multiple) return s.multiple(r);
+    if ((r.service == eip::service::READ_TAG || r.service == eip::service::READ_TAG_FRAGMENTED) &&
+        !is_class(r, eip::cip_class::TEMPLATE)) {
+      if (s.read_tag) return s.read_tag(r);
+      return dint_reply(r.service, 7);
+    }
+    return FakeController::reply(r.service, eip::status::SERVICE_NOT_SUPPORTED);
+  };
+}
+
+struct Outcome {
+  std::string error;  // empty when the client succeeded
+  std::chrono::milliseconds elapsed{};
+  long peak_growth_kib = 0;
+};
+
+// Connects, uploads and reads `tags`; a per-tag error counts as the client's answer too.
+Outcome run_client(FakeController& plc, const std::vector<std::string>& tags = {"Count"}) {
+  PeakMemory peak;
+  const auto begin = std::chrono::steady_clock::now();
+  Outcome out;
+  try {
+    eip::ClientOptions o;
+    o.timeout = kDeadline;
+    o.transfer_timeout = kTransferLimit;
+    eip::Client client(plc.path(), o);
+    client.upload();
+    for (const eip::ReadResult& r : client.read(tags))
+      if (!r.error.empty()) out.error = r.error;
+    client.close();
+  } catch (const eip::Error& e) {
+    out.error = e.what();
+  }
+  out.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  out.peak_growth_kib = peak.growth_kib();
+  return out;
+}
+
+// A readable error: a short text, not a dump of bytes.
+void expect_readable(const std::string& error) {
+  ASSERT_FALSE(error.empty());
+  EXPECT_LT(error.size(), 400u) << error;
+  for (char c : error) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "unprintable byte in: " << error;
+}
+
+// A well-formed frame around a CIP reply, with the header length replaced.
+Bytes lying_length(const eip::EncapHeader& request, std::uint16_t claimed, const Bytes& cip) {
+  eip::EncapHeader h = request;
+  Bytes data = eip::connected_command_data(0, 0, cip);
+  Bytes frame = eip::encode_encap(h, data);
+  frame[2] = static_cast<std::uint8_t>(claimed & 0xFF);
+  frame[3] = static_cast<std::uint8_t>(claimed >> 8);
+  return frame;
+}
+
+struct LieCase {
+  const char* name;
+  Script script;
+  FakeController::FrameHandler frame;
+};
+
+TEST(HostileController, LengthsAndCountsThatTheBytesDoNotHoldAreReadableErrors) {
+  const auto tag_list_bytes = [](Bytes bytes) {
+    return [bytes](const eip::Request& r) -> std::optional<Bytes> { return FakeController::reply(r.service, 0, bytes); };
+  };
+  // Name length 65,535 with four characters behind it.
+  Bytes long_name{1, 0, 0, 0, 0xFF, 0xFF, 'A', 'B', 'C', 'D'};
+  // A Multiple Service Packet claiming 60,000 replies in eight bytes.
+  const auto msp_count = [](const eip::Request& r) -> std::optional<Bytes> {
+    return FakeController::reply(r.service, 0, Bytes{0x60, 0xEA, 4, 0, 0xCC, 0, 0, 0});
+  };
+  // A reply whose extended status claims 255 words.
+  const auto status_words = [](const eip::Request& r) -> std::optional<Bytes> {
+    return Bytes{static_cast<std::uint8_t>(r.service | 0x80), 0, 0xFF, 0xFF, 0x05, 0x21};
+  };
+  const std::vector<LieCase> cases = {
+      {"header claims 65535 bytes", {}, [](const eip::EncapHeader& h, const Bytes& cip) -> std::optional<Bytes> {
+         return lying_length(h, 0xFFFF, cip);
+       }},
+      {"header claims more than it sends", {}, [](const eip::EncapHeader& h, const Bytes& cip) -> std::optional<Bytes> {
+         return lying_length(h, 4000, cip);
+       }},
+      {"CPF claims 65535 items", {}, [](const eip::EncapHeader& h, const Bytes&) -> std::optional<Bytes> {
+         return eip::encode_encap(h, Bytes{0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xA1, 0, 4, 0});
+       }},
+      {"tag name of 65535 characters", {.tag_list = tag_list_bytes(long_name)}, {}},
+      {"tag list entry cut short", {.tag_list = tag_list_bytes(Bytes{1, 0, 0, 0, 5, 0, 'C', 'o'})}, {}},
+      {"packet claims 60000 replies", {.multiple = msp_count}, {}},
+      {"extended status claims 255 words", {.multiple = status_words}, {}},
+  };
+  for (const LieCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeController plc(handler(c.script), c.frame);
+    // Two tags so that the reads go out as one Multiple Service Packet.
+    const Outcome out = run_client(plc, {"Count", "Count"});
+    expect_readable(out.error);
+    EXPECT_LT(out.elapsed, 4 * kDeadline) << out.error;
+    EXPECT_LT(out.peak_growth_kib, 64 * 1024) << out.error;
+  }
+}
+
+// A structure type of `members` DINT members, each named `name_bytes` long.
+struct HugeTemplate {
+  std::uint16_t members;
+  std::size_t name_bytes;
+  Bytes definition;
+  eip::TemplateAttributes attributes;
+
+  HugeTemplate(std::uint16_t count, std::size_t name_length) : members(count), name_bytes(name_length) {
+    eip::TemplateDefinition d;
+    d.name = "HUGE_T";
+    d.full_name = "HUGE_T;n00000000";
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::string name = "M" + std::to_string(i);
+      if (name.size() < name_length) name.append(name_length - name.size(), 'x');
+      d.members.push_back({name, 0, eip::SymbolType::atomic(eip::type_code::DINT), i * 4});
+    }
+    definition = eip::encode_template_definition(d);
+    attributes.definition_words = eip::template_definition_words(definition.size());
+    attributes.structure_size = count * 4u;
+    attributes.member_count = count;
+    attributes.handle = 0x1234;
+  }
+};
+
+Script serving(const HugeTemplate& t, std::size_t chunk) {
+  Script s;
+  s.tag_list = [](const eip::Request& r) -> std::optional<Bytes> {
+    if (!r.path.empty() && std::holds_alternative<eip::SymbolicSegment>(r.path.front())) return FakeController::reply(r.service, 0);
+    return FakeController::reply(r.service, 0, eip::encode_tag_list({entry(1, "Big", eip::SymbolType::structure(0x0100))}, kTagListIds));
+  };
+  s.template_attributes = [&t](const eip::Request& r) -> std::optional<Bytes> {
+    return FakeController::reply(r.service, 0, eip::encode_template_attributes(t.attributes));
+  };
+  s.read_template = [&t, chunk](const eip::Request& r) -> std::optional<Bytes> {
+    const eip::ReadTemplateRequest q = eip::decode_read_template(r.data);
+    if (q.offset >= t.definition.size()) return FakeController::reply(r.service, 0);
+    const std::size_t n = std::min<std::size_t>(chunk, t.definition.size() - q.offset);
+    const bool last = q.offset + n >= t.definition.size();
+    return FakeController::reply(r.service, last ? 0 : eip::status::PARTIAL_TRANSFER,
+                                 eip::ByteView(t.definition).subspan(q.offset, n));
+  };
+  return s;
+}
+
+TEST(HostileController, HugeTemplatesAndNamesStayWithinBoundedMemory) {
+  struct Case {
+    const char* name;
+    std::uint16_t members;
+    std::size_t name_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"65535 members", 65535, 0},
+      {"member names of 64 KiB", 8, 64 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HugeTemplate t(c.members, c.name_bytes);
+    FakeController plc(handler(serving(t, 3900)));
+    const Outcome out = run_client(plc, {});
+    // Accepting such a type is as good as refusing it; what matters is the bound.
+    if (!out.error.empty()) expect_readable(out.error);
+    EXPECT_LT(out.peak_growth_kib, 256 * 1024);
+  }
+}
+
+TEST(HostileController, StructuresNestedPastTheDepthLimitFailTheReadNotTheProgram) {
+  // Type 0x100 holds 0x101 holds 0x102 ... 0x100 + depth - 1, which holds one DINT.
+  constexpr std::uint16_t kDepth = 200;
+  std::map<std::uint16_t, Bytes> definitions;
+  for (std::uint16_t i = 0; i < kDepth; ++i) {
+    eip::TemplateDefinition d;
+    d.name = "NEST" + std::to_string(i);
+    d.full_name = d.name + ";n";
+    const eip::SymbolType inner = i + 1 < kDepth ? eip::SymbolType::structure(static_cast<std::uint16_t>(0x100 + i + 1))
+                                                 : eip::SymbolType::atomic(eip::type_code::DINT);
+    d.members.push_back({"Inner", 0, inner, 0});
+    definitions[static_cast<std::uint16_t>(0x100 + i)] = eip::encode_template_definition(d);
+  }
+  Script s;
+  s.tag_list = [](const eip::Request& r) -> std::optional<Bytes> {
+    if (!r.path.empty() && std::holds_alternative<eip::SymbolicSegment>(r.path.front())) return FakeController::reply(r.service, 0);
+    return FakeController::reply(r.service, 0, eip::encode_tag_list({entry(1, "Deep", eip::SymbolType::structure(0x100))}, kTagListIds));
+  };
+  s.template_attributes = [&](const eip::Request& r) -> std::optional<Bytes> {
+    const auto id = static_cast<std::uint16_t>(instance_of(r));
+    eip::TemplateAttributes a;
+    a.definition_words = eip::template_definition_words(definitions.at(id).size());
+    a.structure_size = 4;
+    a.member_count = 1;
+    a.handle = id;
+    return FakeController::reply(r.service, 0, eip::encode_template_attributes(a));
+  };
+  s.read_template = [&](const eip::Request& r) -> std::optional<Bytes> {
+    return FakeController::reply(r.service, 0, definitions.at(static_cast<std::uint16_t>(instance_of(r))));
+  };
+  s.read_tag = [](const eip::Request& r) -> std::optional<Bytes> {
+    return FakeController::reply(r.service, 0, Bytes{0xA0, 0x02, 0x00, 0x01, 7, 0, 0, 0});
+  };
+  FakeController plc(handler(s));
+  const Outcome out = run_client(plc, {"Deep"});
+  expect_readable(out.error);
+  EXPECT_NE(out.error.find("deeper"), std::string::npos) << out.error;
+}
+
+TEST(HostileController, PartialTransfersThatNeverEndAreCutOff) {
+  // Each flood answers "more follows" with a little new data, for ever.
+  struct Case {
+    const char* name;
+    Script script;
+    std::vector<std::string> tags;
+    const char* says;
+  };
+  Script tag_list;
+  tag_list.tag_list = [](const eip::Request& r) -> std::optional<Bytes> {
+    const std::uint32_t start = instance_of(r);
+    return FakeController::reply(r.service, eip::status::PARTIAL_TRANSFER,
+                                 eip::encode_tag_list({entry(start, "T" + std::to_string(start),
+                                                             eip::SymbolType::atomic(eip::type_code::DINT))}, kTagListIds));
+  };
+  static const HugeTemplate small(2, 0);
+  Script templ = serving(small, 4);
+  templ.read_template = [](const eip::Request& r) -> std::optional<Bytes> {
+    return FakeController::reply(r.service, eip::status::PARTIAL_TRANSFER, Bytes{1, 2, 3, 4});
+  };
+  Script fragments;
+  fragments.read_tag = [](const eip::Request& r) -> std::optional<Bytes> {
+    return FakeController::reply(r.service, eip::status::PARTIAL_TRANSFER, Bytes{eip::type_code::DINT, 0, 1, 2, 3, 4});
+  };
+  const std::vector<Case> cases = {
+      {"tag list", tag_list, {}, "given up"},
+      // The announced definition size bounds this one before the clock does.
+      {"template definition", templ, {}, "than its size announced"},
+      {"fragmented read", fragments, {"Count"}, "given up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeController plc(handler(c.script));
+    const Outcome out = run_client(plc, c.tags);
+    expect_readable(out.error);
+    EXPECT_NE(out.error.find(c.says), std::string::npos) << out.error;
+    EXPECT_LT(out.elapsed, kTransferLimit + 4 * kDeadline) << out.error << " after " << plc.cip_requests() << " requests";
+    EXPECT_LT(out.peak_growth_kib, 64 * 1024);
+  }
+}
+
+}  // namespace
+}  // namespace kelmora::reliability
