@@ -146,6 +146,7 @@ struct BrowserCase {
 const BrowserCase kBrowserCases[] = {
     {"", "All", false}, {"c", "All", false}, {"co", "All", false}, {"conv", "All", false},
     {"station5", "All", false}, {"", "DINT", false}, {"", "All", true}, {"fault_word.3", "All", true},
+    {".", "All", true},  // worst case: every node matches and every row is opened
 };
 
 void BM_BrowserKeystroke(benchmark::State& state) {
@@ -167,7 +168,7 @@ void BM_BrowserKeystroke(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(browser.model()->tree().size());
   state.SetLabel(std::string("query='") + c.query + "' type=" + c.type + (c.bits ? " bits" : ""));
 }
-BENCHMARK(BM_BrowserKeystroke)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BrowserKeystroke)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

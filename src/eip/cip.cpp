@@ -703,7 +703,9 @@ bool is_symbol_listing(const Path& path) {
 std::optional<std::string> single_read_violation(const Request& r) {
   bool ok = false;
   switch (r.service) {
-    case service::GET_ATTRIBUTES_ALL: ok = is_object(r.path, cip_class::IDENTITY, 1); break;
+    case service::GET_ATTRIBUTES_ALL:
+      ok = is_object(r.path, cip_class::IDENTITY, 1) || is_object(r.path, cip_class::CONTROLLER_NAME, 1);
+      break;
     case service::FORWARD_OPEN:
     case service::LARGE_FORWARD_OPEN:
     case service::FORWARD_CLOSE: ok = is_object(r.path, cip_class::CONNECTION_MANAGER, 1); break;
@@ -848,6 +850,19 @@ Identity decode_list_identity_item(ByteView data) {
   Reader r(data, "ListIdentity item");
   r.skip(2 + 16);
   return get_identity(r);
+}
+
+Bytes encode_controller_name(std::string_view name) {
+  if (name.size() > 0xFFFF) throw Error("A controller name cannot exceed 65535 characters.");
+  Writer w;
+  w.u16(static_cast<std::uint16_t>(name.size()));
+  w.text(name);
+  return w.take();
+}
+
+std::string decode_controller_name(ByteView data) {
+  Reader r(data, "controller name reply");
+  return r.text(r.u16());
 }
 
 // ---------------------------------------------------------------------------------------------

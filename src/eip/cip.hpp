@@ -260,6 +260,8 @@ constexpr std::uint32_t MESSAGE_ROUTER = 0x02;
 constexpr std::uint32_t CONNECTION_MANAGER = 0x06;
 constexpr std::uint32_t SYMBOL = 0x6B;
 constexpr std::uint32_t TEMPLATE = 0x6C;
+// Logix: holds the controller's own name (the project name, not the product's).
+constexpr std::uint32_t CONTROLLER_NAME = 0x64;
 }  // namespace cip_class
 
 namespace status {
@@ -391,6 +393,11 @@ Identity decode_identity(ByteView data);
 // The ListIdentity item (0x0C): protocol version, socket address, the identity, state.
 Bytes encode_list_identity_item(const Identity& identity, std::uint32_t ipv4, std::uint16_t port, std::uint8_t state = 3);
 Identity decode_list_identity_item(ByteView data);
+
+// Get_Attributes_All of the controller name object (class 0x64 instance 1): UINT length, characters.
+Bytes encode_controller_name(std::string_view name);
+// Throws Error when the length runs past the data; bytes after the name are ignored.
+std::string decode_controller_name(ByteView data);
 
 // ---------------------------------------------------------------------------------------------
 // Connection Manager: Forward Open, Large Forward Open, Forward Close.

@@ -384,6 +384,8 @@ namespace request {
 
 Request identity() { return {service::GET_ATTRIBUTES_ALL, logical_path(cip_class::IDENTITY, 1), {}}; }
 
+Request controller_name() { return {service::GET_ATTRIBUTES_ALL, logical_path(cip_class::CONTROLLER_NAME, 1), {}}; }
+
 Request forward_open(const ForwardOpen& parameters, bool large) {
   return {large ? service::LARGE_FORWARD_OPEN : service::FORWARD_OPEN, logical_path(cip_class::CONNECTION_MANAGER, 1),
           encode_forward_open(parameters, large)};
@@ -726,6 +728,7 @@ struct Client::Impl {
     Upload up;
     UploadProgress progress;
     up.identity = _identity();
+    up.controller_name = _controller_name();
     std::vector<SymbolEntry> programs;
     if (options.upload_controller_tags || options.upload_program_tags) {
       // The controller scope lists the programs too, so it is read whenever program tags are wanted.
@@ -771,6 +774,22 @@ struct Client::Impl {
     const Reply r = _send(request::identity(), true);
     if (!r.ok()) throw Error("The controller refused its identity: " + r.status_text() + ".");
     return decode_identity(r.data);
+  }
+
+  std::optional<std::string> _controller_name() {
+    const Reply r = _send(request::controller_name(), true);
+    if (!r.ok()) return std::nullopt;
+    std::string name;
+    try {
+      name = decode_controller_name(r.data);
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+    // A Logix name is a plain identifier; anything else is not a name to show a user.
+    const bool printable =
+        std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    if (name.empty() || !printable) return std::nullopt;
+    return name;
   }
 
   // -- reads -----------------------------------------------------------------------------------
@@ -1139,6 +1158,7 @@ Client::~Client() {
 void Client::close() { impl_->close(); }
 bool Client::is_open() const { return impl_->connected && !impl_->closed; }
 Identity Client::identity() { return impl_->_identity(); }
+std::optional<std::string> Client::controller_name() { return impl_->_controller_name(); }
 const Upload& Client::upload() { return impl_->_upload(); }
 const Upload* Client::uploaded() const { return impl_->upload ? &*impl_->upload : nullptr; }
 std::vector<ReadResult> Client::read(const std::vector<std::string>& names) { return impl_->read(names); }

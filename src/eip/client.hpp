@@ -94,6 +94,8 @@ struct Template {
 
 struct Upload {
   std::optional<Identity> identity;
+  // The controller's own name ("Line3_Press"); empty when the controller does not tell it.
+  std::optional<std::string> controller_name;
   std::vector<TagInfo> tags;               // controller tags, then each program's, in listing order
   std::map<std::uint16_t, Template> templates;  // by template id
 };
@@ -112,6 +114,7 @@ struct UploadProgress {
 
 namespace request {
 Request identity();
+Request controller_name();
 Request forward_open(const ForwardOpen& parameters, bool large);
 Request forward_close(const ForwardClose& parameters);
 // The Symbol object's list from `start`, for the controller scope or under "Program:X".
@@ -166,6 +169,10 @@ class Client {
 
   // Identity object of the CPU (routed through the connection).
   Identity identity();
+  // The controller's own name. Older firmware and other devices lack the object that holds it: any
+  // refusal, an empty name or a malformed answer gives nothing instead of an error. Only a failure of
+  // the connection throws.
+  std::optional<std::string> controller_name();
   // Identity, tag lists of the scopes switched on in the options, and every structure type the tags
   // use. Kept in the client, so that later reads decode structures and know BOOL arrays.
   const Upload& upload();

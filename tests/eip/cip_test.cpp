@@ -310,6 +310,24 @@ TEST(Identity, RoundTripsInBothForms) {
   EXPECT_THROW(decode_identity(wire), Error);
 }
 
+TEST(ControllerName, RequestAndReplyRoundTripAndALyingLengthIsAnError) {
+  const Request asked{service::GET_ATTRIBUTES_ALL, logical_path(cip_class::CONTROLLER_NAME, 1), {}};
+  EXPECT_EQ(encode_request(asked), (Bytes{0x01, 0x02, 0x20, 0x64, 0x24, 0x01}));
+  EXPECT_EQ(decode_request(encode_request(asked)), asked);
+
+  const Bytes wire = encode_controller_name("Line3_Press");
+  EXPECT_EQ(wire, (Bytes{11, 0, 'L', 'i', 'n', 'e', '3', '_', 'P', 'r', 'e', 's', 's'}));
+  const Reply reply = decode_reply(encode_reply({service::GET_ATTRIBUTES_ALL, 0, {}, wire}));
+  EXPECT_EQ(decode_controller_name(reply.data), "Line3_Press");
+  EXPECT_EQ(decode_controller_name(encode_controller_name("")), "");
+
+  Bytes longer = wire;
+  longer.push_back(7);  // attributes after the name are not needed
+  EXPECT_EQ(decode_controller_name(longer), "Line3_Press");
+  for (const Bytes& bad : {Bytes{}, Bytes{5}, Bytes{12, 0, 'L', 'i'}, Bytes{0xFF, 0xFF, 'A'}})
+    EXPECT_THROW(decode_controller_name(bad), Error) << bad.size();
+}
+
 TEST(AtomicTypes, TableGivesCodesNamesAndSizes) {
   struct Case {
     std::uint8_t code;
@@ -351,6 +369,7 @@ TEST(ReadOnly, OnlyTheReadServicesOnTheirTargetsPass) {
   };
   const std::vector<Case> cases = {
       {"identity", {service::GET_ATTRIBUTES_ALL, logical_path(1, 1), {}}, true},
+      {"controller name", {service::GET_ATTRIBUTES_ALL, logical_path(0x64, 1), {}}, true},
       {"forward open", {service::FORWARD_OPEN, logical_path(6, 1), {}}, true},
       {"large forward open", {service::LARGE_FORWARD_OPEN, logical_path(6, 1), {}}, true},
       {"forward close", {service::FORWARD_CLOSE, logical_path(6, 1), {}}, true},
@@ -372,6 +391,10 @@ TEST(ReadOnly, OnlyTheReadServicesOnTheirTargetsPass) {
       {"start", {service::START, logical_path(2, 1), {}}, false},
       {"stop", {service::STOP, logical_path(2, 1), {}}, false},
       {"identity of another instance", {service::GET_ATTRIBUTES_ALL, logical_path(1, 2), {}}, false},
+      {"controller name of another instance", {service::GET_ATTRIBUTES_ALL, logical_path(0x64, 2), {}}, false},
+      {"controller name attribute set", {service::SET_ATTRIBUTE_SINGLE, logical_path(0x64, 1, 1), {}}, false},
+      {"controller name in a packet",
+       msp({{service::GET_ATTRIBUTES_ALL, logical_path(0x64, 1), {}}}), false},
       {"get all on a tag", {service::GET_ATTRIBUTES_ALL, tag_path("A"), {}}, false},
       {"forward open to a tag", {service::FORWARD_OPEN, tag_path("A"), {}}, false},
       {"read tag on an object", {service::READ_TAG, logical_path(1, 1), {}}, false},
@@ -423,6 +446,7 @@ TEST(HostileBytes, MutatedMessagesGiveErrorsNotCrashes) {
        [](ByteView b) { decode_template_attributes(b); }},
       {"template definition", encode_template_definition(def), [](ByteView b) { decode_template_definition(b, 2); }},
       {"identity", encode_identity({1, 2, 3, 4, 5, 6, 7, "name"}), [](ByteView b) { decode_identity(b); }},
+      {"controller name", encode_controller_name("Line3_Press"), [](ByteView b) { decode_controller_name(b); }},
   };
   std::mt19937 random(20261220);
   for (const Target& t : targets) {

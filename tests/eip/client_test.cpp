@@ -74,6 +74,7 @@ TEST(RequestBuilders, EveryRequestTheClientCanBuildIsOnTheReadOnlyList) {
   const Path tag = tag_path("Program:Main.Motor[3].Speed");
   const std::vector<std::pair<const char*, Request>> built = {
       {"identity", request::identity()},
+      {"controller name", request::controller_name()},
       {"large forward open", request::forward_open(fo, true)},
       {"forward open", request::forward_open(fo, false)},
       {"forward close", request::forward_close(fc)},

@@ -72,6 +72,7 @@ TEST(ClientAgainstSimulator, UploadOfEveryImageEqualsTheOfflineTree) {
     EXPECT_EQ(connection->data_types(), offline.data_types);
     const auto info = connection->info();
     ASSERT_TRUE(info.has_value());
+    EXPECT_EQ((*info)["name"], sim.image->identity().name);
     EXPECT_EQ((*info)["product_name"], sim.image->identity().product_name);
     EXPECT_EQ((*info)["revision"], sim.image->identity().revision());
     EXPECT_EQ((*info)["serial"], sim.image->identity().serial);
@@ -202,6 +203,33 @@ TEST(ClientAgainstSimulator, ManyTagsGoInAsFewPacketsAsTheConnectionSizeAllows) 
     EXPECT_LE(used, large ? 6u : 50u);
     EXPECT_GT(sim.simulator.record().count(eip::service::MULTIPLE_SERVICE_PACKET), 0u);
     EXPECT_EQ(sim.simulator.record().forward_open_refused, large ? 0u : 1u);
+  }
+}
+
+// Older firmware lacks the controller name object: the product name stands in and the upload goes on.
+TEST(ClientAgainstSimulator, ControllerNameFallsBackToTheProductNameWhenRefused) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "answered");
+    plcsim::SimulatorOptions options;
+    options.controller_name = !refused;
+    Sim sim(fixture("small_line.json"), options);
+    const std::string expected_name = refused ? sim.image->identity().product_name : sim.image->identity().name;
+
+    eip::Client client(sim.path());
+    EXPECT_EQ(client.controller_name(), refused ? std::nullopt : std::optional(sim.image->identity().name));
+    const eip::Upload& up = client.upload();
+    EXPECT_EQ(up.tags.size(), sim.image->tags().size());
+    client.close();
+
+    auto connection = plc::default_driver_factory()(sim.path(), plc::ConnectOptions());
+    const auto info = connection->info();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ((*info)["name"], expected_name);
+    EXPECT_EQ((*info)["product_name"], sim.image->identity().product_name);
+    EXPECT_EQ(connection->tags(), sim.image->to_definitions().tags);
+    connection->close();
+    EXPECT_EQ(sim.simulator.record().refused_count(eip::service::GET_ATTRIBUTES_ALL, "Controller Name"),
+              refused ? 3u : 0u);
   }
 }
 

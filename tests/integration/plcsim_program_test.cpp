@@ -66,6 +66,7 @@ class Program {
     return text_;
   }
 
+  void signal(int number) { kill(pid_, number); }
   int stop(int signal) {
     kill(pid_, signal);
     return wait_exit();
@@ -130,6 +131,22 @@ TEST(PlcsimProgram, ServesSeveralImagesAndStopsOnEitherSignal) {
     }
     EXPECT_EQ(program.stop(signal), 0) << signal;
   }
+}
+
+TEST(PlcsimProgram, RestartsItsControllersOnSighup) {
+  Program program({"--image", FIXTURE, "--port", "0"});
+  const auto served = ports(program.read_until([](const std::string& t) { return lines_served(t) == 1; }));
+  ASSERT_EQ(served.size(), 1u);
+  testing::RawPeer before(served[0]);
+  ASSERT_EQ(before.register_session(), 0u);
+  program.signal(SIGHUP);
+  EXPECT_TRUE(before.closed_by_peer());
+  EXPECT_NE(program.read_until([](const std::string& t) { return t.find("restarted") != std::string::npos; })
+                .find("restarted"),
+            std::string::npos);
+  testing::RawPeer after(served[0]);
+  EXPECT_EQ(after.register_session(), 0u);
+  EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
 TEST(PlcsimProgram, ExplainsBadUsageAndBadImages) {

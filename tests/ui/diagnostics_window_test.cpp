@@ -463,7 +463,8 @@ TEST_F(DiagnosticsWindowTest, WindowsAreIndependentCloseAloneAndCloseWithTheMach
                2);  // the closed window's refresh has nothing left to run
 
   root->close();
-  ASSERT_TRUE(eventually([&] { return second.isNull(); }));
+  ASSERT_TRUE(eventually([&] { return second.isNull() && root.isNull(); }));
+  window = nullptr;  // went with its root
 }
 
 // Renders the window to PNGs under the build folder so its look can be checked by eye; the test

@@ -1,7 +1,7 @@
 #include <atomic>
 #include <fstream>
 #include <limits>
-#include <unistd.h>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -30,7 +30,8 @@ TEST(AppPaths, LocalAppDataWinsOverHome) {
 }
 
 TEST(AppPaths, FoldersAreCreatedWhenMissingAndKeptWhenPresent) {
-  const auto root = std::filesystem::temp_directory_path() / ("kelmora_app_paths_" + std::to_string(::getpid()));
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("kelmora_app_paths_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::filesystem::remove_all(root);
   const AppPaths paths = ensure_application_folders(root / "Kelmora Ovrin");
   EXPECT_TRUE(std::filesystem::is_directory(paths.profiles));

@@ -179,8 +179,9 @@ UploadedDefinitions definitions_from_upload(const eip::Upload& upload, std::opti
   UploadedDefinitions out;
   if (upload.identity) {
     const eip::Identity& id = *upload.identity;
-    // The Identity object names the product, not the project; it is the best name the read services offer.
-    out.information["name"] = id.product_name;
+    // The Identity object names only the product; the controller's own name comes from its own object,
+    // which older firmware lacks.
+    out.information["name"] = upload.controller_name.value_or(id.product_name);
     out.information["product_name"] = id.product_name;
     out.information["vendor_id"] = id.vendor_id;
     out.information["device_type"] = id.device_type;

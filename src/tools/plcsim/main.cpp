@@ -17,6 +17,7 @@ constexpr const char* USAGE =
     "Usage: kelmora-plcsim --image FILE [--host ADDRESS] [--port N] [--image FILE [--host ADDRESS] [--port N] ...]\n"
     "\n"
     "Serves each controller image as a read-only Logix controller over EtherNet/IP until SIGINT or SIGTERM.\n"
+    "SIGHUP restarts every controller: all sessions and connections are lost and values start over.\n"
     "\n"
     "  --image FILE     a controller image (JSON); starts a new controller\n"
     "  --host ADDRESS   the IP address to listen on for the controller before it (default 127.0.0.1);\n"
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   std::vector<std::unique_ptr<kelmora::plcsim::Simulator>> simulators;
@@ -104,8 +106,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  int received = 0;
-  sigwait(&signals, &received);
+  for (;;) {
+    int received = 0;
+    sigwait(&signals, &received);
+    if (received != SIGHUP) break;
+    for (auto& s : simulators) s->restart();
+    std::cout << "restarted" << std::endl;
+  }
   for (auto& s : simulators) s->stop();
   std::cout << "stopped" << std::endl;
   return 0;

@@ -51,6 +51,8 @@ void apply_simulator_settings(const nlohmann::json& settings, SimulatorOptions& 
   for (const auto& [key, value] : settings.items()) {
     if (key == "large_forward_open") {
       options.large_forward_open = require(value, value.is_boolean(), key, "true or false").get<bool>();
+    } else if (key == "controller_name") {
+      options.controller_name = require(value, value.is_boolean(), key, "true or false").get<bool>();
     } else if (key == "max_connection_size") {
       auto size = whole(value, key, 4002);
       if (size < 100) throw InvalidArgument("The \"simulator\" key \"max_connection_size\" must be at least 100.");

@@ -39,6 +39,8 @@ struct SimulatorOptions {
   std::string host = "127.0.0.1";  // the only address listened on
   std::uint16_t port = 0;          // 0: a free port, chosen at start()
   bool large_forward_open = true;  // false: Large Forward Open is "service not supported"
+  // false: the controller name object (class 0x64) is "service not supported", as on older firmware.
+  bool controller_name = true;
   std::uint16_t max_connection_size = 4002;  // largest Large Forward Open size granted
   // Tag list entries per reply. A controller fills each reply; the simulator answers in small pieces
   // so that every client, even on a small image, must follow partial transfers to the end.

@@ -47,6 +47,7 @@ constexpr std::uint16_t CLASS_MESSAGE_ROUTER = 0x02;
 constexpr std::uint16_t CLASS_CONNECTION_MANAGER = 0x06;
 constexpr std::uint16_t CLASS_SYMBOL = 0x6B;
 constexpr std::uint16_t CLASS_TEMPLATE = 0x6C;
+constexpr std::uint16_t CLASS_CONTROLLER_NAME = 0x64;
 
 constexpr std::uint8_t ST_SUCCESS = 0x00;
 constexpr std::uint8_t ST_CONNECTION_FAILURE = 0x01;
@@ -74,6 +75,7 @@ std::string class_name(std::uint32_t class_id) {
     case CLASS_CONNECTION_MANAGER: return "Connection Manager";
     case CLASS_SYMBOL: return "Symbol";
     case CLASS_TEMPLATE: return "Template";
+    case CLASS_CONTROLLER_NAME: return "Controller Name";
     default: {
       char buf[16];
       std::snprintf(buf, sizeof buf, "class 0x%02X", class_id);
@@ -204,7 +206,7 @@ eip::Identity wire_identity(const image::Identity& id) {
   return out;
 }
 
-std::optional<std::uint32_t> asio_free_ipv4(const std::string& host) {
+std::optional<std::uint32_t> ipv4_of(const std::string& host) {
   unsigned a = 0, b = 0, c = 0, d = 0;
   char tail = 0;
   if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 ||
@@ -354,7 +356,7 @@ std::vector<std::uint8_t> Responder::_encapsulation_reply(std::uint16_t command,
 
 std::vector<std::uint8_t> Responder::_list_identity() const {
   std::uint32_t ipv4 = 0x7F000001;
-  if (auto a = asio_free_ipv4(options_.host)) ipv4 = *a;
+  if (auto a = ipv4_of(options_.host)) ipv4 = *a;
   eip::CommandData data;
   data.items.push_back({eip::item::LIST_IDENTITY, eip::encode_list_identity_item(wire_identity(image_->identity()), ipv4,
                                                                                   options_.port)});
@@ -364,7 +366,7 @@ std::vector<std::uint8_t> Responder::_list_identity() const {
 }
 
 std::vector<std::uint8_t> Responder::_list_services() const {
-  ByteWriter w;
+  eip::Writer w;
   w.u16(1);
   w.u16(ITEM_SERVICES);
   w.u16(20);
@@ -373,7 +375,7 @@ std::vector<std::uint8_t> Responder::_list_services() const {
   std::array<char, 16> name{};
   std::memcpy(name.data(), "Communications", 14);
   w.text(std::string_view(name.data(), name.size()));
-  return std::move(w.bytes());
+  return w.take();
 }
 
 Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) {
@@ -477,13 +479,13 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
             Context ctx{link, faults, conn->size, true, false, false};
             reply = _cip(ctx, request.cip);
           }
-          ByteWriter address;
+          eip::Writer address;
           address.u32(conn->t_o_id);
-          ByteWriter body;
+          eip::Writer body;
           body.u16(request.sequence);
-          body.append(reply);
-          reply_items.items.push_back({ITEM_CONNECTED_ADDRESS, std::move(address.bytes())});
-          reply_items.items.push_back({ITEM_CONNECTED_DATA, std::move(body.bytes())});
+          body.bytes(reply);
+          reply_items.items.push_back({ITEM_CONNECTED_ADDRESS, address.take()});
+          reply_items.items.push_back({ITEM_CONNECTED_DATA, body.take()});
         }
         auto bytes = eip::encode_command_data(reply_items);
         if (faults->malformed_replies) {
@@ -575,6 +577,13 @@ Responder::CipReply Responder::_dispatch(Context& ctx, std::uint8_t service, con
         return _identity(ctx, service, path);
       }
       break;
+    case CLASS_CONTROLLER_NAME:
+      // Older firmware has no such object and answers "service not supported".
+      if (service == SVC_GET_ATTRIBUTES_ALL && options_.controller_name) {
+        _count(service, target, false);
+        return _controller_name(ctx, path);
+      }
+      break;
     case CLASS_MESSAGE_ROUTER:
       if (service == SVC_MULTIPLE_SERVICE && !ctx.in_packet) {
         _count(service, target, false);
@@ -625,6 +634,12 @@ Responder::CipReply Responder::_identity(Context&, std::uint8_t, const std::vect
   return {ST_SUCCESS, {}, eip::encode_identity(wire_identity(image_->identity())), {}};
 }
 
+Responder::CipReply Responder::_controller_name(Context&, const std::vector<Segment>& path) {
+  auto instance = first(path, Segment::Kind::INSTANCE);
+  if (instance.value_or(1) != 1) return error(ST_PATH_UNKNOWN);
+  return {ST_SUCCESS, {}, eip::encode_controller_name(image_->identity().name.substr(0, 0xFFFF)), {}};
+}
+
 Responder::CipReply Responder::_forward_open(Context& ctx, bool large, std::span<const std::uint8_t> data) {
   eip::ForwardOpen request;
   try {
@@ -635,13 +650,13 @@ Responder::CipReply Responder::_forward_open(Context& ctx, bool large, std::span
   auto failure = [&](std::uint8_t status, std::uint16_t extended, std::optional<std::uint16_t> more = {}) {
     CipReply reply = error(status, extended);
     if (more) reply.extended.push_back(*more);
-    ByteWriter w;
+    eip::Writer w;
     w.u16(request.connection_serial);
     w.u16(request.vendor_id);
     w.u32(request.originator_serial);
     w.u8(0);  // remaining path size
     w.u8(0);
-    reply.data = std::move(w.bytes());
+    reply.data = w.take();
     std::lock_guard lock(record_mutex_);
     ++record_.forward_open_refused;
     return reply;
@@ -731,14 +746,14 @@ Responder::CipReply Responder::_forward_close(Context& ctx, std::span<const std:
 }
 
 Responder::CipReply Responder::_unconnected_send(Context& ctx, std::span<const std::uint8_t> data) {
-  ByteReader r(data);
+  eip::Reader r(data, "Unconnected Send request");
   r.skip(2);  // priority/tick, timeout ticks
   const std::uint16_t size = r.u16();
-  const auto message = r.take(size);
+  const auto message = r.bytes(size);
   if (size % 2 == 1) r.skip(1);
   const std::uint8_t words = r.u8();
   r.skip(1);
-  const auto route = parse_path(r.take(std::size_t{words} * 2));
+  const auto route = parse_path(r.bytes(std::size_t{words} * 2));
   if (route.size() != 1 || route[0].kind != Segment::Kind::PORT || route[0].value != 1) {
     return error(ST_CONNECTION_FAILURE, 0x0311);  // port not available
   }
@@ -746,16 +761,9 @@ Responder::CipReply Responder::_unconnected_send(Context& ctx, std::span<const s
   Context inner{ctx.link, ctx.faults, ctx.max_reply, false, false, true};
   auto reply = _cip(inner, message);
   // The embedded reply stands in for ours, as a controller answers it.
-  ByteReader rr(reply);
-  rr.skip(2);
-  CipReply out;
-  out.status = rr.u8();
-  std::uint8_t ext = rr.u8();
-  for (std::uint8_t i = 0; i < ext; ++i) out.extended.push_back(rr.u16());
-  auto rest = rr.rest();
-  out.data.assign(rest.begin(), rest.end());
-  out.reply_service = reply[0];
-  return out;
+  const eip::Reply embedded = eip::decode_reply(reply);
+  return {embedded.general_status, embedded.additional_status, embedded.data,
+          static_cast<std::uint8_t>(embedded.service | 0x80)};
 }
 
 Responder::CipReply Responder::_multiple_service(Context& ctx, std::span<const std::uint8_t> data) {
@@ -865,6 +873,7 @@ Responder::CipReply Responder::_read_template(Context& ctx, const std::vector<Se
   const std::size_t chunk = options_.template_chunk == 0 ? wanted : options_.template_chunk;
   std::size_t n = std::min({wanted, chunk, ctx.max_reply - REPLY_HEADER});
   if (n < wanted) n -= n % 4;  // whole words until the last piece
+  if (n == 0 && wanted > 0) return error(ST_REPLY_TOO_LARGE);  // no room: never an empty "more follows"
   CipReply reply{n < wanted ? ST_PARTIAL : ST_SUCCESS, {}, {}, {}};
   reply.data.assign(def.begin() + request.offset, def.begin() + static_cast<std::ptrdiff_t>(request.offset + n));
   return reply;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "image/controller_image.hpp"
-#include "tools/plcsim/bytes.hpp"
+#include "tools/plcsim/bad_request.hpp"
 #include "tools/plcsim/options.hpp"
 #include "tools/plcsim/record.hpp"
 
@@ -81,6 +81,7 @@ class Responder {
   CipReply _dispatch(Context& ctx, std::uint8_t service, const std::vector<Segment>& path,
                      std::span<const std::uint8_t> data);
   CipReply _identity(Context& ctx, std::uint8_t service, const std::vector<Segment>& path);
+  CipReply _controller_name(Context& ctx, const std::vector<Segment>& path);
   CipReply _forward_open(Context& ctx, bool large, std::span<const std::uint8_t> data);
   CipReply _forward_close(Context& ctx, std::span<const std::uint8_t> data);
   CipReply _unconnected_send(Context& ctx, std::span<const std::uint8_t> data);
