@@ -654,7 +654,8 @@ ControllerImage ControllerImage::parse(std::string_view json_text, const std::st
   json doc;
   try {
     doc = json::parse(json_text.begin(), json_text.end());
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only syntax errors: a number too large for a double is reported as out of range.
     throw ImageError(source_name + ": not valid JSON: " + e.what());
   }
   return from_json(doc, source_name);

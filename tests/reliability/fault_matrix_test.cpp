@@ -66,6 +66,8 @@ TEST_P(FaultMatrix, ReportedOnceBackedOffRecoveredLoggedAndNothingLeaked) {
   const FaultCase& c = GetParam();
   const auto logs = std::filesystem::temp_directory_path() / ("kelmora-fault-" + std::to_string(::getpid()) + "-" + c.name);
   std::filesystem::remove_all(logs);
+  // A sanitizer's runtime may start a helper thread with the first thread the process makes.
+  std::thread([] {}).join();
   const int fds_before = open_descriptors();
   const int threads_before = thread_count();
   {

@@ -3,6 +3,7 @@
 // within its deadline and keep its memory bounded.
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,13 @@ using eip::Bytes;
 
 constexpr auto kDeadline = 500ms;
 constexpr auto kTransferLimit = 2000ms;
+// Peak growth allowed for one hostile exchange. AddressSanitizer holds freed memory back in its
+// quarantine (256 MiB by default), which the bound must leave room for.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryBoundKib = (64 + 256) * 1024;
+#else
+constexpr long kMemoryBoundKib = 64 * 1024;
+#endif
 constexpr std::uint16_t kTagListIds[] = {1, 2, 8, 10};
 
 // A small healthy controller: identity, one DINT tag "Count", reads answer 7. Cases override parts.
@@ -112,6 +120,8 @@ Outcome run_client(FakeController& plc, const std::vector<std::string>& tags = {
   }
   out.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
   out.peak_growth_kib = peak.growth_kib();
+  std::printf("  %ld KiB peak growth, %lld ms: %s\n", out.peak_growth_kib, static_cast<long long>(out.elapsed.count()),
+              out.error.empty() ? "accepted" : out.error.c_str());
   return out;
 }
 
@@ -174,7 +184,7 @@ TEST(HostileController, LengthsAndCountsThatTheBytesDoNotHoldAreReadableErrors) 
     const Outcome out = run_client(plc, {"Count", "Count"});
     expect_readable(out.error);
     EXPECT_LT(out.elapsed, 4 * kDeadline) << out.error;
-    EXPECT_LT(out.peak_growth_kib, 64 * 1024) << out.error;
+    EXPECT_LT(out.peak_growth_kib, kMemoryBoundKib) << out.error;
   }
 }
 
@@ -239,7 +249,7 @@ TEST(HostileController, HugeTemplatesAndNamesStayWithinBoundedMemory) {
     const Outcome out = run_client(plc, {});
     // Accepting such a type is as good as refusing it; what matters is the bound.
     if (!out.error.empty()) expect_readable(out.error);
-    EXPECT_LT(out.peak_growth_kib, 256 * 1024);
+    EXPECT_LT(out.peak_growth_kib, 4 * kMemoryBoundKib);
   }
 }
 
@@ -319,7 +329,7 @@ TEST(HostileController, PartialTransfersThatNeverEndAreCutOff) {
     expect_readable(out.error);
     EXPECT_NE(out.error.find(c.says), std::string::npos) << out.error;
     EXPECT_LT(out.elapsed, kTransferLimit + 4 * kDeadline) << out.error << " after " << plc.cip_requests() << " requests";
-    EXPECT_LT(out.peak_growth_kib, 64 * 1024);
+    EXPECT_LT(out.peak_growth_kib, kMemoryBoundKib);
   }
 }
 

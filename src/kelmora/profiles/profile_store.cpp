@@ -359,7 +359,7 @@ MachineProfile ProfileStore::load(std::string_view name) const {
   Json json;
   try {
     json = Json::parse(bytes);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // also a number too large for a double
     throw ProfileError("Profile file " + shown + " is not valid JSON: " + e.what());
   }
   if (!json.is_object()) throw ProfileError("Profile file " + shown + " does not hold a JSON object.");

@@ -1,0 +1,49 @@
+// The hand-over queue from workers to the user-interface thread, under real concurrency: several
+// producers and a draining consumer, as monitors and the UI timer use it. Run under ThreadSanitizer too.
+
+#include <atomic>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelmora/ui/event_queue.hpp"
+
+namespace kelmora::reliability {
+namespace {
+
+TEST(EventQueueUnderLoad, EveryItemArrivesOnceAndInEachProducersOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kItems = 20000;
+  ui::EventQueue<std::pair<int, int>> queue;
+  std::atomic<int> running{kProducers};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kItems; ++i) queue.push({p, i});
+      --running;
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  int received = 0;
+  bool in_order = true;
+  const auto take = [&](const std::pair<int, int>& item) {
+    in_order = in_order && item.second == next[static_cast<std::size_t>(item.first)];
+    ++next[static_cast<std::size_t>(item.first)];
+    ++received;
+  };
+  // Drain the way the UI timer does, alternating single pops and whole batches.
+  while (running.load() > 0 || !queue.empty()) {
+    if (auto one = queue.try_pop()) take(*one);
+    for (const auto& item : queue.take_all()) take(item);
+  }
+  for (auto& t : producers) t.join();
+  for (const auto& item : queue.take_all()) take(item);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(received, kProducers * kItems);
+  for (int n : next) EXPECT_EQ(n, kItems);
+}
+
+}  // namespace
+}  // namespace kelmora::reliability

@@ -1,0 +1,58 @@
+// The machine window driven through every action that reaches the controller (connect, monitor,
+// browse, diagnostics, stop, reconnect), against a simulator recording each service it receives:
+// only reads may arrive.
+
+#include "image/controller_image.hpp"
+#include "reliability/read_allowlist.hpp"
+#include "tools/plcsim/simulator.hpp"
+#include "ui/machine_window_fixture.hpp"
+
+namespace kelmora::ui::testing {
+namespace {
+
+TEST(WindowReadOnlyProof, NoWindowActionSendsAnythingButReads) {
+  TempFolder folder;
+  auto dialogs = std::make_shared<RecordingDialogs>();
+  plcsim::SimulatorOptions options;
+  options.max_connection_size = 504;  // several packets per batch and fragmented reads
+  plcsim::Simulator sim(std::make_shared<const image::ControllerImage>(
+                            image::ControllerImage::load_file(KELMORA_FIXTURES_DIR "/small_line.json")),
+                        options);
+  sim.start();
+  QPointer<QWidget> root = new QWidget;
+  auto* window = new MachineWindow(root, MachineWindowOptions{{}, dialogs, folder.path()});
+  window->ip_var.set(sim.path());
+
+  const auto connect = [&] {
+    QTest::mouseClick(window->connect_button, Qt::LeftButton);
+    return eventually([&] { return window->connect_button->isEnabled(); }, std::chrono::seconds(15));
+  };
+  ASSERT_TRUE(connect()) << window->status_var.get();
+  ASSERT_TRUE(window->snapshot) << window->status_var.get();
+  window->browse();
+  window->show_diagnostics();
+  window->interval_var.set("0.1");
+  window->tags_text->setPlainText(
+      "Machine_Faulted\nMotor1.Speed\nMotor1.OnDelay.DN\nCounts[2]\nCounts\nMotor1\nAlarm[33]\nGrid[1,2]\nRecipe\n"
+      "Program:MainProgram.Step\nLocal:1:I\nCounts[2].5\nNo_Such_Tag");
+  QTest::mouseClick(window->start_button, Qt::LeftButton);
+  ASSERT_TRUE(window->monitor) << window->status_var.get();
+  ASSERT_TRUE(eventually([&] {
+    const auto found = window->latest_tag_quality.find("Motor1.Speed");
+    return found != window->latest_tag_quality.end() && found->second == "GOOD";
+  }, std::chrono::seconds(15))) << window->status_var.get();
+  QTest::mouseClick(window->stop_button, Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return !window->monitor; }));
+  // A second connection, as after a controller restart.
+  sim.restart();
+  ASSERT_TRUE(connect()) << window->status_var.get();
+  delete root.data();
+
+  const plcsim::Record record = sim.record();
+  EXPECT_GE(record.sessions, 2u);
+  EXPECT_GT(record.count(eip::service::READ_TAG), 0u);
+  EXPECT_EQ(reliability::outside_allowlist(record), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kelmora::ui::testing
