@@ -1,5 +1,5 @@
-// A CIP reply as the client meets it: status, Multiple Service Packet members, identity, controller
-// name and the Connection Manager's answers.
+// A CIP reply as the client meets it: status, Multiple Service Packet members, identity, controller name and the
+// Connection Manager's answers.
 #include <cstddef>
 #include <cstdint>
 
@@ -20,12 +20,12 @@ void decode_body(const eip::Reply& reply, int depth) {
       }
       break;
     case eip::service::GET_ATTRIBUTES_ALL:
-      // The same service answers for the Identity and the Controller Name object.
+      // The same service answers for the Identity object and for the controller name.
       try {
-        (void)eip::decode_identity(reply.data);
+        (void)eip::decode_controller_name(reply.data);
       } catch (const eip::Error&) {
       }
-      (void)eip::decode_controller_name(reply.data);
+      (void)eip::decode_identity(reply.data);
       break;
     case eip::service::FORWARD_OPEN:
     case eip::service::LARGE_FORWARD_OPEN: (void)eip::decode_forward_open_reply(reply.data); break;

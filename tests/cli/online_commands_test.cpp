@@ -92,6 +92,7 @@ TEST_F(SimulatorProcess, UploadPrintsTheDemoMachinesSnapshot) {
   EXPECT_EQ(doc["path"], path_);
 
   const auto image = kelmora::image::ControllerImage::load_file(DEMO);
+  EXPECT_EQ(doc["information"]["name"], image.identity().name);
   EXPECT_EQ(doc["information"]["product_name"], image.identity().product_name);
   EXPECT_EQ(doc["tags"].size(), image.tags().size());
   EXPECT_GT(doc["node_count"].get<std::size_t>(), image.tags().size());

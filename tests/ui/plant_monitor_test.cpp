@@ -460,6 +460,11 @@ TEST(DashboardValues, FormattedForAGlance) {
       {plc::Value("-inf"), "-inf"},
       {plc::Value("nan"), "nan"},
       {plc::Value("  12.25  "), "12.250"},
+      {plc::Value("5."), "5"},
+      {plc::Value(".5"), "0.500"},
+      {plc::Value("+5"), "5"},
+      {plc::Value("1E3"), "1000"},
+      {plc::Value("Infinity"), "inf"},
       {plc::Value("'Bracket A'"), "'Bracket A'"},
       {plc::Value("[1, 2]"), "[1, 2]"},
       {plc::Value("0x10"), "0x10"},
@@ -665,6 +670,35 @@ TEST_F(SimulatedPlant, StartAllStartsTheConnectedAndListsTheRest) {
   sims["Press"]->stop();
   EXPECT_TRUE(badge_becomes("Press", "RECONNECTING"));
   EXPECT_EQ(label_text(card("Oven").badge), "● MONITORING");
+}
+
+// A run told to stop while its read is stalled is still running but no longer monitoring: Start
+// Selected leaves it alone, Start All starts the machine again.
+TEST_F(SimulatedPlant, ARunStillStoppingIsSkippedBySelectedButNotByStartAll) {
+  add("Press", {"Motor1.Speed"});
+  app->open_all_profiles();
+  connect("Press");
+  start("Press", "Motor1.Speed");
+  plcsim::Faults stall;
+  stall.stall_seconds = 30.0;
+  sims["Press"]->set_faults(stall);
+  QTest::qWait(400);
+  MachineWindow* press = window("Press");
+  app->stop_selected();
+  ASSERT_TRUE(press->monitor && press->monitor->is_running()) << "still inside the stalled read";
+  EXPECT_FALSE(press->is_monitoring());
+  EXPECT_EQ(KelmoraOvrinApp::_ovrin_state(*press), "STOPPING");
+  const plc::ReadOnlyMonitor* stopping = press->monitor.get();
+
+  app->start_selected();
+  EXPECT_EQ(press->monitor.get(), stopping);
+  sims["Press"]->clear_faults();
+  dialogs->clear_calls();
+  app->start_all();
+  EXPECT_TRUE(dialogs->calls().empty());
+  ASSERT_TRUE(press->monitor);
+  EXPECT_NE(press->monitor.get(), stopping);
+  EXPECT_TRUE(badge_becomes("Press", "MONITORING"));
 }
 
 TEST_F(SimulatedPlant, ClosingThePlantMonitorDuringAStalledReadEndsPromptly) {

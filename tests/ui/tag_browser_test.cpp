@@ -209,6 +209,40 @@ TEST_F(TagBrowserTest, TypingSearchesOnEveryKeyAndOpensTheMatches) {
   EXPECT_EQ(browser->status_text(), std::to_string(kRowsWithoutBits) + " visible tags and members");
 }
 
+// The rows the view actually lays out, walking down from the first one as the user scrolls.
+int laid_out_rows(const QTreeView& view) {
+  int count = 0;
+  for (QModelIndex row = view.model()->index(0, 0); row.isValid(); row = view.indexBelow(row)) ++count;
+  return count;
+}
+
+TEST_F(TagBrowserTest, EveryRowIsOpenUnderAQueryOrAfterExpandAll) {
+  QTreeView* view = browser->view();
+  browser->dint_bits_option()->setChecked(true);
+  const int all_rows = kRowsWithoutBits + 7 * 32;
+  ASSERT_EQ(static_cast<int>(model().tree().size()), all_rows);
+  EXPECT_EQ(laid_out_rows(*view), 7);
+
+  // Deep rows (bits of array elements and of structure members) are reachable, not only the top level.
+  QTest::keyClicks(browser->search_field(), "o");
+  EXPECT_EQ(laid_out_rows(*view), static_cast<int>(model().tree().size()));
+  EXPECT_TRUE(view->isExpanded(find("Counts[2]")));
+  EXPECT_FALSE(view->visualRect(find("Conveyor.Faults.31")).isEmpty());
+  // A leaf was never opened, so the left arrow goes straight to its parent, as in a closed tree.
+  view->setCurrentIndex(find("Conveyor.Faults.31"));
+  QTest::keyClick(view, Qt::Key_Left);
+  EXPECT_EQ(view->currentIndex(), find("Conveyor.Faults"));
+
+  browser->search_field()->selectAll();
+  QTest::keyClick(browser->search_field(), Qt::Key_Backspace);
+  EXPECT_EQ(laid_out_rows(*view), 7);
+
+  QTest::mouseClick(button("Expand All"), Qt::LeftButton);
+  EXPECT_EQ(laid_out_rows(*view), all_rows);
+  QTest::mouseClick(button("Collapse All"), Qt::LeftButton);
+  EXPECT_EQ(laid_out_rows(*view), 7);
+}
+
 TEST_F(TagBrowserTest, DoubleClickAddsMonitorableRowsAndTogglesContainers) {
   QTreeView* view = browser->view();
   const auto double_click = [&](const QModelIndex& index) {

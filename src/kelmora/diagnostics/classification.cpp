@@ -1,4 +1,5 @@
 #include "kelmora/diagnostics/classification.hpp"
+#include "kelmora/models/enum_text.hpp"
 
 #include <unordered_set>
 
@@ -13,12 +14,6 @@ constexpr std::array<std::string_view, 3> kPolarityTexts = {"active_high", "acti
 constexpr std::array<std::string_view, 6> kScopeTexts = {"machine",       "process",       "device",
                                                          "communication", "configuration", "unknown"};
 
-template <class Enum, std::size_t N>
-std::optional<Enum> parse_from(const std::array<std::string_view, N>& texts, std::string_view value) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (texts[i] == value) return static_cast<Enum>(i);
-  return std::nullopt;
-}
 
 std::string join(const std::vector<std::string>& first, const std::vector<std::string>& second) {
   std::string out;
@@ -49,19 +44,19 @@ std::string_view text(DiagnosticScope value) {
 }
 
 std::optional<DiagnosticCategory> parse_diagnostic_category(std::string_view value) {
-  return parse_from<DiagnosticCategory>(kCategoryTexts, value);
+  return models::parse_enum_text<DiagnosticCategory>(kCategoryTexts, value);
 }
 std::optional<DiagnosticConfidence> parse_diagnostic_confidence(std::string_view value) {
-  return parse_from<DiagnosticConfidence>(kConfidenceTexts, value);
+  return models::parse_enum_text<DiagnosticConfidence>(kConfidenceTexts, value);
 }
 std::optional<AutoMonitorEligibility> parse_auto_monitor_eligibility(std::string_view value) {
-  return parse_from<AutoMonitorEligibility>(kEligibilityTexts, value);
+  return models::parse_enum_text<AutoMonitorEligibility>(kEligibilityTexts, value);
 }
 std::optional<DiagnosticPolarity> parse_diagnostic_polarity(std::string_view value) {
-  return parse_from<DiagnosticPolarity>(kPolarityTexts, value);
+  return models::parse_enum_text<DiagnosticPolarity>(kPolarityTexts, value);
 }
 std::optional<DiagnosticScope> parse_diagnostic_scope(std::string_view value) {
-  return parse_from<DiagnosticScope>(kScopeTexts, value);
+  return models::parse_enum_text<DiagnosticScope>(kScopeTexts, value);
 }
 
 std::string DiagnosticCandidate::classification_reason() const {

@@ -1,4 +1,5 @@
 #include "kelmora/diagnostics/incident_tracker.hpp"
+#include "kelmora/models/enum_text.hpp"
 
 #include <array>
 #include <chrono>
@@ -42,9 +43,7 @@ std::string_view text(IncidentState value) {
 }
 
 std::optional<IncidentState> parse_incident_state(std::string_view value) {
-  for (std::size_t i = 0; i < kStateTexts.size(); ++i)
-    if (kStateTexts[i] == value) return static_cast<IncidentState>(i);
-  return std::nullopt;
+  return models::parse_enum_text<IncidentState>(kStateTexts, value);
 }
 
 double Timestamp::seconds_since(const Timestamp& earlier) const {

@@ -1,4 +1,5 @@
 #include "kelmora/models/tag_node.hpp"
+#include "kelmora/models/enum_text.hpp"
 
 #include <array>
 
@@ -36,9 +37,7 @@ bool is_set(const nlohmann::ordered_json& value) {
 std::string_view text(NodeKind kind) { return kKindTexts[static_cast<std::size_t>(kind)]; }
 
 std::optional<NodeKind> parse_node_kind(std::string_view value) {
-  for (std::size_t i = 0; i < kKindTexts.size(); ++i)
-    if (kKindTexts[i] == value) return static_cast<NodeKind>(i);
-  return std::nullopt;
+  return models::parse_enum_text<NodeKind>(kKindTexts, value);
 }
 
 std::string lower(std::string_view value) {

@@ -1,4 +1,5 @@
 #include "kelmora/monitoring/machine_state.hpp"
+#include "kelmora/models/enum_text.hpp"
 
 #include <array>
 
@@ -26,9 +27,7 @@ std::string combine_text(const StateRule& rule) {
 std::string_view text(MachineState state) { return kStateTexts[static_cast<std::size_t>(state)]; }
 
 std::optional<MachineState> parse_machine_state(std::string_view value) {
-  for (std::size_t i = 0; i < kStateTexts.size(); ++i)
-    if (kStateTexts[i] == value) return static_cast<MachineState>(i);
-  return std::nullopt;
+  return models::parse_enum_text<MachineState>(kStateTexts, value);
 }
 
 const plc::Value* good_value(const std::string& tag, const ValueMap* values, const QualityMap* quality) {

@@ -1,4 +1,5 @@
 #include "kelmora/monitoring/state_discovery.hpp"
+#include "kelmora/models/enum_text.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -176,15 +177,11 @@ std::string_view text(StateSignalConcept value) { return kConceptTexts[static_ca
 std::string_view text(StateSignalConfidence value) { return kConfidenceTexts[static_cast<std::size_t>(value)]; }
 
 std::optional<StateSignalConcept> parse_state_signal_concept(std::string_view value) {
-  for (std::size_t i = 0; i < kConceptTexts.size(); ++i)
-    if (kConceptTexts[i] == value) return static_cast<StateSignalConcept>(i);
-  return std::nullopt;
+  return models::parse_enum_text<StateSignalConcept>(kConceptTexts, value);
 }
 
 std::optional<StateSignalConfidence> parse_state_signal_confidence(std::string_view value) {
-  for (std::size_t i = 0; i < kConfidenceTexts.size(); ++i)
-    if (kConfidenceTexts[i] == value) return static_cast<StateSignalConfidence>(i);
-  return std::nullopt;
+  return models::parse_enum_text<StateSignalConfidence>(kConfidenceTexts, value);
 }
 
 std::string StateSignalCandidate::reason() const { return join(reasons, "; "); }

@@ -1,4 +1,5 @@
 #include "kelmora/monitoring/state_resolver.hpp"
+#include "kelmora/models/enum_text.hpp"
 
 #include <unordered_set>
 
@@ -39,15 +40,11 @@ std::string_view text(StateConfigurationSource value) { return kSourceTexts[stat
 std::string_view text(StateAvailability value) { return kAvailabilityTexts[static_cast<std::size_t>(value)]; }
 
 std::optional<StateConfigurationSource> parse_state_configuration_source(std::string_view value) {
-  for (std::size_t i = 0; i < kSourceTexts.size(); ++i)
-    if (kSourceTexts[i] == value) return static_cast<StateConfigurationSource>(i);
-  return std::nullopt;
+  return models::parse_enum_text<StateConfigurationSource>(kSourceTexts, value);
 }
 
 std::optional<StateAvailability> parse_state_availability(std::string_view value) {
-  for (std::size_t i = 0; i < kAvailabilityTexts.size(); ++i)
-    if (kAvailabilityTexts[i] == value) return static_cast<StateAvailability>(i);
-  return std::nullopt;
+  return models::parse_enum_text<StateAvailability>(kAvailabilityTexts, value);
 }
 
 bool is_true(const plc::Value& value) { return value.is_bool() && value.as_bool(); }

@@ -66,6 +66,16 @@ int TagTreeModel::columnCount(const QModelIndex&) const { return COLUMN_COUNT; }
 
 bool TagTreeModel::hasChildren(const QModelIndex& parent) const { return rowCount(parent) > 0; }
 
+Qt::ItemFlags TagTreeModel::flags(const QModelIndex& index) const {
+  Qt::ItemFlags flags = QAbstractItemModel::flags(index);
+  // Rows only change by a reset, so a leaf stays a leaf. Without this the view's expand-all remembers
+  // every leaf as opened too: one persistent index per row, which a tree with its DINT bits shown
+  // pays for on every key release, building them and then discarding them on the next reset.
+  if (index.isValid() && tree_.rows[static_cast<std::size_t>(_row(index))].child_count == 0)
+    flags |= Qt::ItemNeverHasChildren;
+  return flags;
+}
+
 QVariant TagTreeModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
   const std::int32_t row = _row(index);

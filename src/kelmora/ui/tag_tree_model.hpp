@@ -35,6 +35,7 @@ class TagTreeModel : public QAbstractItemModel {
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
   bool hasChildren(const QModelIndex& parent = {}) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
 
  private:
   std::int32_t _row(const QModelIndex& index) const { return static_cast<std::int32_t>(index.internalId()); }

@@ -174,7 +174,7 @@ int run_monitor(const Args& args, std::ostream& out, std::ostream& err) {
 const bool registered = register_command({
     .name = "monitor",
     .usage = "monitor PATH TAG... [--poll SECONDS] [--seconds N] [--log-dir DIR]",
-    .summary = "poll tags read-only and print every update and health change as JSON lines",
+    .summary = "Poll tags read-only and print every update and health change as JSON lines.",
     .help = "Connects read-only to the controller at PATH and reads the TAGs in one batch every\n"
             "--poll SECONDS (default 1.0, at least 0.1), reconnecting with back-off when communication\n"
             "fails. Runs for --seconds N, or until Ctrl-C without it. Each line of output is one JSON\n"
