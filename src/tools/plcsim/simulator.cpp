@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -29,6 +30,8 @@ struct Simulator::Impl {
   std::unique_ptr<Responder> responder;
   std::unique_ptr<asio::io_context> io;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  // Accepting and closing the acceptor run on one strand: the I/O threads would otherwise race on it.
+  std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
   std::vector<std::thread> threads;
   std::mutex links_mutex;
   std::list<std::weak_ptr<Link>> links;
@@ -125,7 +128,8 @@ class Link : public std::enable_shared_from_this<Link> {
 };
 
 void Simulator::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(*io), [this](std::error_code ec, asio::ip::tcp::socket socket) {
+  acceptor->async_accept(asio::make_strand(*io), asio::bind_executor(*accept_strand, [this](std::error_code ec,
+                                                                                            asio::ip::tcp::socket socket) {
     if (ec) return;  // the acceptor was closed
     std::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -138,7 +142,7 @@ void Simulator::Impl::accept() {
     }
     link->start();
     accept();
-  });
+  }));
 }
 
 void Simulator::Impl::close_links() {
@@ -197,6 +201,7 @@ void Simulator::start() {
   }
   impl_->bound_port = acceptor->local_endpoint().port();
   impl_->acceptor = std::move(acceptor);
+  impl_->accept_strand.emplace(asio::make_strand(*impl_->io));
   // ListIdentity reports the endpoint that was really bound.
   impl_->options.port = impl_->bound_port;
   impl_->responder->set_endpoint(impl_->options.host, impl_->bound_port);
@@ -212,7 +217,7 @@ void Simulator::stop() {
     std::lock_guard lock(impl_->links_mutex);
     impl_->stopping = true;
   }
-  asio::post(*impl_->io, [impl = impl_.get()] {
+  asio::post(*impl_->accept_strand, [impl = impl_.get()] {
     std::error_code ec;
     impl->acceptor->close(ec);
   });
@@ -221,6 +226,7 @@ void Simulator::stop() {
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
   impl_->acceptor.reset();
+  impl_->accept_strand.reset();
   impl_->io.reset();
   impl_->started = false;
 }
