@@ -50,9 +50,12 @@ class Link : public std::enable_shared_from_this<Link> {
   Link(Simulator::Impl& sim, asio::ip::tcp::socket socket)
       : sim_(sim), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
 
+  // Called from the accept handler, which runs on another strand: hop onto the link's own.
   void start() {
-    sim_.responder->link_opened(state_);
-    _read_header();
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->sim_.responder->link_opened(self->state_);
+      self->_read_header();
+    });
   }
 
   void close() {
