@@ -1,0 +1,111 @@
+#include "kelmora/diagnostics/classification.hpp"
+
+#include <unordered_set>
+
+namespace kelmora::diagnostics {
+namespace {
+
+constexpr std::array<std::string_view, 10> kCategoryTexts = {
+    "fault", "alarm", "first_out", "interlock", "permissive", "timeout", "jam", "trip", "failure", "other"};
+constexpr std::array<std::string_view, 3> kConfidenceTexts = {"high", "medium", "low"};
+constexpr std::array<std::string_view, 3> kEligibilityTexts = {"eligible", "manual_only", "rejected"};
+constexpr std::array<std::string_view, 3> kPolarityTexts = {"active_high", "active_low", "unknown"};
+constexpr std::array<std::string_view, 6> kScopeTexts = {"machine",       "process",       "device",
+                                                          "communication", "configuration", "unknown"};
+
+template <class Enum, std::size_t N>
+std::optional<Enum> parse_from(const std::array<std::string_view, N>& texts, std::string_view value) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (texts[i] == value) return static_cast<Enum>(i);
+  return std::nullopt;
+}
+
+std::string join(const std::vector<std::string>& first, const std::vector<std::string>& second) {
+  std::string out;
+  for (const auto* part : {&first, &second})
+    for (const std::string& text : *part) {
+      if (!out.empty()) out += "; ";
+      out += text;
+    }
+  return out;
+}
+
+}  // namespace
+
+std::string_view text(DiagnosticCategory value) { return kCategoryTexts[static_cast<std::size_t>(value)]; }
+std::string_view text(DiagnosticConfidence value) { return kConfidenceTexts[static_cast<std::size_t>(value)]; }
+std::string_view text(AutoMonitorEligibility value) { return kEligibilityTexts[static_cast<std::size_t>(value)]; }
+std::string_view text(DiagnosticPolarity value) { return kPolarityTexts[static_cast<std::size_t>(value)]; }
+std::string_view text(DiagnosticScope value) { return kScopeTexts[static_cast<std::size_t>(value)]; }
+
+std::optional<DiagnosticCategory> parse_diagnostic_category(std::string_view value) {
+  return parse_from<DiagnosticCategory>(kCategoryTexts, value);
+}
+std::optional<DiagnosticConfidence> parse_diagnostic_confidence(std::string_view value) {
+  return parse_from<DiagnosticConfidence>(kConfidenceTexts, value);
+}
+std::optional<AutoMonitorEligibility> parse_auto_monitor_eligibility(std::string_view value) {
+  return parse_from<AutoMonitorEligibility>(kEligibilityTexts, value);
+}
+std::optional<DiagnosticPolarity> parse_diagnostic_polarity(std::string_view value) {
+  return parse_from<DiagnosticPolarity>(kPolarityTexts, value);
+}
+std::optional<DiagnosticScope> parse_diagnostic_scope(std::string_view value) {
+  return parse_from<DiagnosticScope>(kScopeTexts, value);
+}
+
+std::string DiagnosticCandidate::classification_reason() const { return join(reasons, eligibility_reasons); }
+
+const std::vector<Rule>& RULES() {
+  static const std::vector<Rule> rules = [] {
+    std::vector<Rule> table;
+    const auto add = [&](DiagnosticCategory category, const char* pattern, int score, const char* reason) {
+      table.push_back(Rule{category, Pattern(pattern, true), score, reason});
+    };
+    add(DiagnosticCategory::FIRST_OUT, R"(\b(FIRST\s*OUT|FIRSTOUT)\b)", 100, R"(Contains "FIRST OUT")");
+    add(DiagnosticCategory::FAULT, R"(\b(FAULT(?:S|ED)?|FLT)\b)", 95, R"(Contains "FAULT", "FAULTED", or "FLT")");
+    add(DiagnosticCategory::ALARM, R"(\b(ALARMS?|ALM)\b)", 90, R"(Contains "ALARM" or "ALM")");
+    add(DiagnosticCategory::TIMEOUT, R"(\b(TIME\s*OUTS?|TIMEOUTS?)\b)", 90, R"(Contains "TIMEOUT")");
+    add(DiagnosticCategory::INTERLOCK, R"(\b(INTERLOCKS?|INTLK|ILK)\b)", 80, R"(Contains "INTERLOCK")");
+    add(DiagnosticCategory::PERMISSIVE, R"(\b(PERMISSIVES?|PERMISS|PERM)\b)", 75, R"(Contains "PERMISSIVE")");
+    add(DiagnosticCategory::JAM, R"(\b(JAMS?|JAMMED)\b)", 85, R"(Contains "JAM")");
+    add(DiagnosticCategory::TRIP, R"(\b(TRIPS?|TRIPPED)\b)", 85, R"(Contains "TRIP")");
+    add(DiagnosticCategory::FAILURE, R"(\b(FAIL|FAILED|FAILURES?)\b)", 85, R"(Contains "FAIL")");
+    return table;
+  }();
+  return rules;
+}
+
+const Pattern& ROCKWELL_CONFIGURATION_PATH() {
+  static const Pattern pattern(R"((?:^|[.:])C(?:[.\[]|$))", true);
+  return pattern;
+}
+
+std::vector<std::string> automatic_monitor_tags(const std::vector<DiagnosticCandidate>& diagnostics) {
+  std::vector<std::string> tags;
+  std::unordered_set<std::string_view> seen;
+  for (const DiagnosticCandidate& candidate : diagnostics) {
+    if (!candidate.auto_monitor_eligible()) continue;
+    if (seen.insert(candidate.full_path()).second) tags.push_back(candidate.full_path());
+  }
+  return tags;
+}
+
+nlohmann::ordered_json to_dict(const DiagnosticCandidate& candidate) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["full_path"] = candidate.full_path();
+  out["data_type"] = candidate.data_type();
+  out["category"] = text(candidate.category);
+  out["confidence"] = text(candidate.confidence);
+  out["score"] = candidate.score;
+  out["reasons"] = candidate.reasons;
+  out["auto_monitor_eligibility"] = text(candidate.auto_monitor_eligibility);
+  out["eligibility_reasons"] = candidate.eligibility_reasons;
+  out["polarity"] = text(candidate.polarity);
+  out["scope"] = text(candidate.scope);
+  out["incident_eligible"] = candidate.incident_eligible;
+  out["machine_fault_driving"] = candidate.machine_fault_driving;
+  return out;
+}
+
+}  // namespace kelmora::diagnostics

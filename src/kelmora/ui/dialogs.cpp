@@ -1,0 +1,122 @@
+#include "kelmora/ui/dialogs.hpp"
+
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QStringList>
+
+namespace kelmora::ui {
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+void QtDialogs::information(QWidget* parent, const std::string& title, const std::string& text) {
+  QMessageBox::information(parent, q(title), q(text));
+}
+
+void QtDialogs::warning(QWidget* parent, const std::string& title, const std::string& text) {
+  QMessageBox::warning(parent, q(title), q(text));
+}
+
+void QtDialogs::error(QWidget* parent, const std::string& title, const std::string& text) {
+  QMessageBox::critical(parent, q(title), q(text));
+}
+
+bool QtDialogs::question(QWidget* parent, const std::string& title, const std::string& text) {
+  return QMessageBox::question(parent, q(title), q(text), QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+         QMessageBox::Yes;
+}
+
+std::optional<std::string> QtDialogs::text_input(QWidget* parent, const std::string& title, const std::string& label,
+                                                 const std::string& initial) {
+  bool accepted = false;
+  const QString value = QInputDialog::getText(parent, q(title), q(label), QLineEdit::Normal, q(initial), &accepted);
+  if (!accepted) return std::nullopt;
+  return value.toStdString();
+}
+
+std::optional<std::string> QtDialogs::save_file(QWidget* parent, const std::string& title,
+                                                const std::string& default_extension,
+                                                const std::vector<FileType>& file_types,
+                                                const std::string& proposed_name) {
+  QFileDialog dialog(parent, q(title));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  QString suffix = q(default_extension);
+  if (suffix.startsWith('.')) suffix.remove(0, 1);
+  dialog.setDefaultSuffix(suffix);
+  QStringList filters;
+  for (const FileType& type : file_types) filters << q(type.name + " (" + type.pattern + ")");
+  dialog.setNameFilters(filters);
+  dialog.selectFile(q(proposed_name));
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
+  return chosen.front().toStdString();
+}
+
+std::shared_ptr<Dialogs> default_dialogs() {
+  static const std::shared_ptr<Dialogs> dialogs = std::make_shared<QtDialogs>();
+  return dialogs;
+}
+
+std::optional<RecordingDialogs::Call> RecordingDialogs::last() const {
+  if (calls_.empty()) return std::nullopt;
+  return calls_.back();
+}
+
+void RecordingDialogs::information(QWidget* parent, const std::string& title, const std::string& text) {
+  calls_.push_back({Kind::INFORMATION, parent, title, text, {}, {}});
+}
+
+void RecordingDialogs::warning(QWidget* parent, const std::string& title, const std::string& text) {
+  calls_.push_back({Kind::WARNING, parent, title, text, {}, {}});
+}
+
+void RecordingDialogs::error(QWidget* parent, const std::string& title, const std::string& text) {
+  calls_.push_back({Kind::ERROR_MESSAGE, parent, title, text, {}, {}});
+}
+
+bool RecordingDialogs::question(QWidget* parent, const std::string& title, const std::string& text) {
+  calls_.push_back({Kind::QUESTION, parent, title, text, {}, {}});
+  if (questions_.empty()) return false;
+  const bool answer = questions_.front();
+  questions_.pop_front();
+  return answer;
+}
+
+std::optional<std::string> RecordingDialogs::text_input(QWidget* parent, const std::string& title,
+                                                        const std::string& label, const std::string& initial) {
+  calls_.push_back({Kind::TEXT_INPUT, parent, title, label, initial, {}});
+  if (texts_.empty()) return std::nullopt;
+  auto answer = std::move(texts_.front());
+  texts_.pop_front();
+  return answer;
+}
+
+std::optional<std::string> RecordingDialogs::save_file(QWidget* parent, const std::string& title,
+                                                       const std::string& default_extension,
+                                                       const std::vector<FileType>& file_types,
+                                                       const std::string& proposed_name) {
+  calls_.push_back({Kind::SAVE_FILE, parent, title, default_extension, proposed_name, file_types});
+  if (saves_.empty()) return std::nullopt;
+  auto answer = std::move(saves_.front());
+  saves_.pop_front();
+  return answer;
+}
+
+std::string text(RecordingDialogs::Kind kind) {
+  switch (kind) {
+    case RecordingDialogs::Kind::INFORMATION: return "information";
+    case RecordingDialogs::Kind::WARNING: return "warning";
+    case RecordingDialogs::Kind::ERROR_MESSAGE: return "error";
+    case RecordingDialogs::Kind::QUESTION: return "question";
+    case RecordingDialogs::Kind::TEXT_INPUT: return "text_input";
+    case RecordingDialogs::Kind::SAVE_FILE: return "save_file";
+  }
+  return {};
+}
+
+}  // namespace kelmora::ui

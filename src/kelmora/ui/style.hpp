@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <QFont>
+#include <QString>
+
+namespace kelmora::ui {
+
+inline constexpr const char* BANNER_COLOUR = "#1f6d3a";
+inline constexpr const char* HEADING_FONT_FAMILY = "Segoe UI";
+
+// "Segoe UI" where it exists (Windows), otherwise the nearest sans-serif face.
+QFont heading_font(int point_size, bool bold = true);
+
+// 12345678 -> "12,345,678".
+std::string format_count(std::int64_t count);
+QString format_count_q(std::int64_t count);
+
+// Widget width that fits `characters` average characters of the widget's font, plus its frame.
+int character_width(const QFont& font, int characters);
+
+}  // namespace kelmora::ui

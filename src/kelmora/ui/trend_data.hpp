@@ -1,0 +1,140 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelmora/plc/value.hpp"
+
+namespace kelmora::ui {
+
+using TrendClock = std::chrono::system_clock;
+using TrendTime = TrendClock::time_point;
+
+struct HistoryWindow {
+  std::string_view label;
+  std::optional<std::chrono::seconds> duration;  // nothing: every retained sample
+};
+
+inline const std::array<HistoryWindow, 6> HISTORY_WINDOWS = {{
+    {"1 min", std::chrono::minutes(1)},
+    {"5 min", std::chrono::minutes(5)},
+    {"15 min", std::chrono::minutes(15)},
+    {"30 min", std::chrono::minutes(30)},
+    {"1 hr", std::chrono::minutes(60)},
+    {"All", std::nullopt},
+}};
+inline constexpr std::string_view DEFAULT_HISTORY = "5 min";
+inline constexpr std::size_t DEFAULT_MAX_POINTS = 7200;
+inline constexpr std::size_t MIN_MAX_POINTS = 60;
+
+// Nothing for a label that is not one of the choices.
+const HistoryWindow* find_history_window(std::string_view label);
+
+// A fixed-capacity first-in-first-out of (time, value) samples; a full buffer drops its oldest sample.
+class SampleBuffer {
+ public:
+  explicit SampleBuffer(std::size_t capacity) : capacity_(capacity) {}
+  void push(TrendTime time, double value);
+  void clear();
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t capacity() const { return capacity_; }
+  // 0 is the oldest retained sample.
+  TrendTime time(std::size_t i) const { return times_[slot(i)]; }
+  double value(std::size_t i) const { return values_[slot(i)]; }
+
+ private:
+  std::size_t slot(std::size_t i) const { return (head_ + i) % times_.size(); }
+  std::size_t capacity_;
+  std::vector<TrendTime> times_;
+  std::vector<double> values_;
+  std::size_t head_ = 0;  // slot of the oldest sample
+  std::size_t size_ = 0;
+};
+
+struct TrendStatistics {
+  double current = 0.0;
+  double minimum = 0.0;
+  double maximum = 0.0;
+  double average = 0.0;
+  std::size_t points = 0;
+};
+
+struct AxisRanges {
+  TrendTime x_min;
+  TrendTime x_max;
+  double y_min = 0.0;
+  double y_max = 1.0;
+  std::string x_label;
+};
+
+// One poll cycle of the anchor (first) tag with the matched values of the other tags.
+struct ExportRow {
+  TrendTime time;
+  std::vector<std::optional<double>> values;  // one per tag, window order
+};
+
+enum class SampleOutcome { ACCEPTED, IGNORED, NOT_NUMERIC };
+struct SampleDecision {
+  SampleOutcome outcome = SampleOutcome::IGNORED;
+  std::size_t index = 0;  // the tag's position, when accepted
+  double number = 0.0;
+  std::string type_name;  // when not numeric
+};
+
+// The numeric form of a polled value: a boolean as 1.0 or 0.0, whole numbers and reals as reals.
+std::optional<double> trend_number(const plc::Value& value);
+// The name shown for a value that cannot be trended.
+std::string value_type_name(const plc::Value& value);
+
+// The buffers, statistics, axes and export rows of one trend window, apart from any widget.
+class TrendData {
+ public:
+  // Duplicate names are dropped (first kept); the capacity is never below MIN_MAX_POINTS.
+  TrendData(const std::vector<std::string>& tag_names, std::size_t max_points);
+
+  const std::vector<std::string>& tag_names() const { return tag_names_; }
+  std::size_t max_points() const { return max_points_; }
+  std::optional<std::size_t> index_of(std::string_view tag) const;
+  bool contains_tag(std::string_view tag) const { return index_of(tag).has_value(); }
+  const SampleBuffer& samples(std::size_t index) const { return buffers_[index]; }
+
+  // Whether a polled value would be trended (quality exactly "GOOD", one of these tags, numeric and
+  // finite). Pause and close are the window's business.
+  SampleDecision judge(std::string_view tag, const plc::Value& value, std::string_view quality) const;
+  void append(std::size_t index, TrendTime time, double value) { buffers_[index].push(time, value); }
+  void clear();
+
+  static bool is_visible(TrendTime sample, const HistoryWindow& window, TrendTime now);
+  // Over the tag's visible samples; nothing when there are none.
+  std::optional<TrendStatistics> statistics(std::size_t index, const HistoryWindow& window, TrendTime now) const;
+  // Nothing when no tag has a visible sample (the window then shows the empty axes).
+  std::optional<AxisRanges> axis_ranges(const HistoryWindow& window, TrendTime now) const;
+  static AxisRanges empty_axes(const HistoryWindow& window, TrendTime now);
+
+  // Seconds within which another tag's sample belongs to an anchor sample's row.
+  double export_tolerance() const;
+  std::vector<ExportRow> export_rows() const;
+
+ private:
+  std::vector<std::string> tag_names_;
+  std::size_t max_points_;
+  std::vector<SampleBuffer> buffers_;
+};
+
+// printf "%g": 3 -> "3", 1/3 -> "0.333333", 1e-07 -> "1e-07".
+std::string g_text(double value);
+// Rounded to three decimals (ties to even on the stored real), shortest round-trip text with at least
+// one digit after the point: 12.5, 3.0, 0.333, 1e+16.
+std::string csv_number(double value);
+// Local time, milliseconds truncated, no zone: 2026-01-02T03:04:05.678.
+std::string iso_local_millis(TrendTime time);
+// Local time for file names: 20260102_030405.
+std::string file_stamp(TrendTime time);
+
+}  // namespace kelmora::ui

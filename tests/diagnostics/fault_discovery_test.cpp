@@ -1,0 +1,362 @@
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kelmora/diagnostics/fault_discovery_engine.hpp"
+#include "nodes.hpp"
+
+namespace kelmora::diagnostics {
+namespace {
+
+using models::TagNode;
+using test::bare;
+using test::member;
+using test::root_tag;
+using ::testing::ElementsAre;
+using ::testing::Contains;
+
+using E = AutoMonitorEligibility;
+using P = DiagnosticPolarity;
+using S = DiagnosticScope;
+using C = DiagnosticCategory;
+using Q = DiagnosticConfidence;
+
+constexpr const char* kNoKeyword =
+    "No supported diagnostic keyword or deliberately inheritable diagnostic context was found.";
+constexpr const char* kControl =
+    "Tag describes diagnostic control, configuration, handshake, history, or helper state rather than an "
+    "active condition.";
+constexpr const char* kBuiltin = "Rockwell TIMER, COUNTER, or CONTROL internal member.";
+constexpr const char* kAnonymous = "Anonymous expanded DINT bit has no diagnostic name.";
+constexpr const char* kDeviceIncident =
+    "Diagnostic may create a device-level incident but does not drive whole-machine FAULTED state.";
+constexpr const char* kMachineIncident = "Trusted machine/process diagnostic may drive FAULTED state.";
+constexpr const char* kEligible = "High-confidence BOOL diagnostic is eligible for automatic monitoring.";
+
+struct Accepted {
+  C category;
+  int score;
+  Q confidence;
+  P polarity;
+  S scope;
+  E eligibility;
+  std::string eligibility_reason;  // the first eligibility reason
+  std::optional<std::string> scope_reason = std::nullopt;
+};
+
+struct WorkedExample {
+  std::string label;
+  TagNode node;
+  std::optional<Accepted> accepted;  // absent: rejected with `rejection`
+  std::string rejection = "";
+};
+
+std::vector<WorkedExample> worked_examples() {
+  TagNode array_element = test::array_element("FirstOut", "3");
+  return {
+      {"Machine_Fault", root_tag("Machine_Fault"),
+       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::MACHINE, E::ELIGIBLE, kEligible,
+                "Aggregate machine/cell/system diagnostic."}},
+      {"NoActiveFlt", root_tag("NoActiveFlt"),
+       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_LOW, S::UNKNOWN, E::ELIGIBLE, kEligible,
+                "Whole-machine relevance is not established."}},
+      {"Conveyor1_Jam", root_tag("Conveyor1_Jam"),
+       Accepted{C::JAM, 90, Q::HIGH, P::ACTIVE_HIGH, S::DEVICE, E::ELIGIBLE, kEligible,
+                "Device/subsystem diagnostic."}},
+      {"Jam_Detected INT", root_tag("Jam_Detected", "INT"),
+       Accepted{C::JAM, 85, Q::MEDIUM, P::ACTIVE_HIGH, S::UNKNOWN, E::MANUAL_ONLY,
+                "Automatic monitoring requires a BOOL signal."}},
+      {"FirstOut DINT", root_tag("FirstOut", "DINT"),
+       Accepted{C::FIRST_OUT, 100, Q::HIGH, P::ACTIVE_HIGH, S::UNKNOWN, E::MANUAL_ONLY,
+                "Automatic monitoring requires a BOOL signal."}},
+      {"Timeout_Alarm", root_tag("Timeout_Alarm"),
+       Accepted{C::ALARM, 95, Q::HIGH, P::ACTIVE_HIGH, S::UNKNOWN, E::ELIGIBLE, kEligible}},
+      {"inherited interlock", member("Station20.Interlocks", "DoorClosed"),
+       Accepted{C::INTERLOCK, 85, Q::MEDIUM, P::ACTIVE_HIGH, S::UNKNOWN, E::MANUAL_ONLY,
+                "Automatic monitoring requires high-confidence diagnostic classification."}},
+      {"inherited first out", member("Cell2.FirstOut", "Door_Open"),
+       Accepted{C::FIRST_OUT, 100, Q::HIGH, P::ACTIVE_HIGH, S::UNKNOWN, E::ELIGIBLE, kEligible,
+                "Nearest scope is not aggregate."}},
+      {"Machine_OK", root_tag("Machine_OK"),
+       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_LOW, S::MACHINE, E::ELIGIBLE, kEligible}},
+      {"No_Fault_Present", root_tag("No_Fault_Present"),
+       Accepted{C::FAULT, 100, Q::HIGH, P::UNKNOWN, S::UNKNOWN, E::MANUAL_ONLY,
+                "Diagnostic negation/polarity is ambiguous."}},
+      {"Comm.Fault", member("Comm", "Fault"),
+       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::COMMUNICATION, E::MANUAL_ONLY,
+                "Communication diagnostic requires manual selection.", "Communication/module-health diagnostic."}},
+      {"ACK_HMI.Fault", member("ACK_HMI", "Fault"),
+       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::UNKNOWN, E::MANUAL_ONLY,
+                "Parent hierarchy is non-actionable context: ACK, HMI."}},
+      {"Config.Fault", member("Config", "Fault"),
+       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::CONFIGURATION, E::MANUAL_ONLY,
+                "Parent hierarchy is non-actionable context: CONFIG.", "Configuration-scoped diagnostic."}},
+      {"Machine.Alarms.Fault", member("Machine.Alarms", "Fault"),
+       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::MACHINE, E::ELIGIBLE, kEligible,
+                "Nearest meaningful scope is aggregate machine/cell/system."}},
+      {"OP20.Fault", member("OP20", "Fault"),
+       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::PROCESS, E::ELIGIBLE, kEligible,
+                "Nearest scope is process/station."}},
+      {"Line3.Fault", member("Line3", "Fault"),
+       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::UNKNOWN, E::ELIGIBLE, kEligible,
+                "Nearest scope is not aggregate."}},
+      {"control leaf", member("HMI02", "Global_FltReset_PB_IND"), std::nullopt, kControl},
+      {"configuration path", member("Local:3:C", "Ch0FaultMode", "BOOL", "AB:1756_IF8:C:0"), std::nullopt, kControl},
+      {"counter member", member("NUM_FLT", "CU", "BOOL", "COUNTER"), std::nullopt, kBuiltin},
+      {"counter by name", bare("Retry_Counter.PRE", "DINT"), std::nullopt, kBuiltin},
+      {"timer name glued", bare("ClampFaultTimer.DN"), std::nullopt, kNoKeyword},
+      {"array element", array_element, std::nullopt, kNoKeyword},
+      {"anonymous bit", test::dint_bit("Status_Word", 5), std::nullopt, kAnonymous},
+      {"one word NOFAULT", root_tag("NOFAULT"), std::nullopt, kNoKeyword},
+  };
+}
+
+TEST(FaultDiscoveryEngine, DecidesTheWorkedExamples) {
+  const FaultDiscoveryEngine engine;
+  for (const WorkedExample& example : worked_examples()) {
+    SCOPED_TRACE(example.label);
+    const DiagnosticDecision decision = engine.evaluate(example.node);
+    ASSERT_EQ(decision.node.get(), &example.node);
+    if (!example.accepted) {
+      EXPECT_FALSE(decision.candidate.has_value());
+      EXPECT_EQ(decision.auto_monitor_eligibility, E::REJECTED);
+      EXPECT_THAT(decision.reasons, ElementsAre(example.rejection));
+      EXPECT_FALSE(engine.classify(example.node).has_value());
+      continue;
+    }
+    ASSERT_TRUE(decision.candidate.has_value()) << decision.reasons.front();
+    const DiagnosticCandidate& c = *decision.candidate;
+    const Accepted& want = *example.accepted;
+    EXPECT_EQ(c.category, want.category);
+    EXPECT_EQ(c.score, want.score);
+    EXPECT_EQ(c.confidence, want.confidence);
+    EXPECT_EQ(c.polarity, want.polarity);
+    EXPECT_EQ(c.scope, want.scope);
+    EXPECT_EQ(c.auto_monitor_eligibility, want.eligibility);
+    ASSERT_FALSE(c.eligibility_reasons.empty());
+    EXPECT_EQ(c.eligibility_reasons.front(), want.eligibility_reason);
+    if (want.scope_reason) {
+      EXPECT_EQ(c.reasons.back(), *want.scope_reason);
+    }
+    // The invariants every candidate keeps.
+    EXPECT_EQ(c.incident_eligible, c.auto_monitor_eligible());
+    EXPECT_EQ(c.machine_fault_driving, c.incident_eligible && c.scope == S::MACHINE);
+    if (!c.incident_eligible) {
+      EXPECT_EQ(c.eligibility_reasons.size(), 1U);
+    } else {
+      EXPECT_EQ(c.eligibility_reasons.back(), c.machine_fault_driving ? kMachineIncident : kDeviceIncident);
+    }
+    // The decision lists the candidate's reasons, then its eligibility reasons.
+    std::vector<std::string> joined = c.reasons;
+    joined.insert(joined.end(), c.eligibility_reasons.begin(), c.eligibility_reasons.end());
+    EXPECT_EQ(decision.reasons, joined);
+    EXPECT_EQ(decision.auto_monitor_eligibility, c.auto_monitor_eligibility);
+  }
+}
+
+TEST(FaultDiscoveryEngine, ListsReasonsInTheirFixedOrder) {
+  const FaultDiscoveryEngine engine;
+  const auto candidate = engine.classify(root_tag("Machine_Fault"));
+  ASSERT_TRUE(candidate);
+  EXPECT_THAT(candidate->reasons,
+              ElementsAre(R"(Contains "FAULT", "FAULTED", or "FLT")", "Diagnostic keyword appears in tag/member name",
+                          "Abnormal-condition semantics use active-high polarity.", "BOOL diagnostic signal",
+                          "Aggregate machine/cell/system diagnostic."));
+  EXPECT_THAT(candidate->eligibility_reasons, ElementsAre(kEligible, kMachineIncident));
+
+  // Equal scores: the earlier rule of the table wins and is listed first.
+  const auto both = engine.classify(root_tag("Timeout_Alarm"));
+  ASSERT_TRUE(both);
+  EXPECT_THAT(both->reasons[0], R"(Contains "ALARM" or "ALM")");
+  EXPECT_THAT(both->reasons[1], R"(Contains "TIMEOUT")");
+
+  // Inherited context carries no polarity sentence; a program tag says where it lives.
+  TagNode program_member = member("Program:Main.Cell2.FirstOut", "Door_Open");
+  const auto inherited = engine.classify(program_member);
+  ASSERT_TRUE(inherited);
+  EXPECT_THAT(inherited->reasons,
+              ElementsAre(R"(Contains "FIRST OUT")", "Diagnostic context inherited from parent path",
+                          "BOOL diagnostic signal", "Program-scoped diagnostic", "Nearest scope is not aggregate."));
+
+  // Healthy status: its own sentence, then the polarity sentence.
+  const auto healthy = engine.classify(root_tag("System_Is_Healthy"));
+  ASSERT_TRUE(healthy);
+  EXPECT_THAT(healthy->reasons[0], "Leaf explicitly describes aggregate healthy status.");
+  EXPECT_THAT(healthy->reasons[1], "Explicit healthy/no-fault semantics use active-low polarity.");
+}
+
+TEST(FaultDiscoveryEngine, MatchesTheProgramNameOfATopLevelProgramTag) {
+  const FaultDiscoveryEngine engine;
+  const auto candidate = engine.classify(root_tag("Program:Faults.Motor_Running"));
+  ASSERT_TRUE(candidate);
+  EXPECT_EQ(candidate->category, C::FAULT);
+  EXPECT_EQ(candidate->scope, S::DEVICE);
+  EXPECT_THAT(candidate->reasons, Contains("Program-scoped diagnostic"));
+}
+
+TEST(FaultDiscoveryEngine, RaisedMinimumScoreDropsWeakCandidates) {
+  const FaultDiscoveryEngine strict(90);
+  const TagNode permissive = root_tag("Start_Permissive", "INT");
+  EXPECT_TRUE(FaultDiscoveryEngine().classify(permissive).has_value());
+  const DiagnosticDecision decision = strict.evaluate(permissive);
+  EXPECT_FALSE(decision.candidate);
+  EXPECT_THAT(decision.reasons, ElementsAre(kNoKeyword));
+  EXPECT_TRUE(strict.classify(root_tag("Motor_Fault")).has_value());
+}
+
+TEST(FaultDiscoveryEngine, DiscoverWalksEveryNodeAndSortsByScoreThenPath) {
+  TagNode udt = root_tag("Cell");
+  udt.kind = models::NodeKind::UDT;
+  udt.data_type = "CELL_T";
+  udt.add_child(member("Cell", "ALARM_D", "BOOL", "CELL_T"));
+  udt.add_child(member("Cell", "Door_Interlock", "BOOL", "CELL_T"));
+  udt.add_child(member("Cell", "Run", "BOOL", "CELL_T"));
+  std::vector<TagNode> roots;
+  roots.push_back(root_tag("alarm_C"));
+  roots.push_back(std::move(udt));
+  roots.push_back(root_tag("Alarm_B"));
+  roots.push_back(root_tag("Machine_Fault"));
+
+  const std::vector<DiagnosticCandidate> found = FaultDiscoveryEngine().discover(roots);
+  std::vector<std::string> paths;
+  for (const auto& c : found) paths.push_back(c.full_path());
+  // The UDT node itself is not monitorable and Run has no keyword.
+  EXPECT_THAT(paths, ElementsAre("Machine_Fault", "Alarm_B", "alarm_C", "Cell.ALARM_D", "Cell.Door_Interlock"));
+  EXPECT_EQ(found[0].node.get(), &roots[3]);  // borrowed, not copied
+}
+
+TEST(FaultDiscoveryEngine, SharedForestOutlivesItsHandle) {
+  auto forest = std::make_shared<std::vector<TagNode>>();
+  forest->push_back(root_tag("Conveyor1_Jam"));
+  std::vector<DiagnosticCandidate> found =
+      FaultDiscoveryEngine().discover(std::shared_ptr<const std::vector<TagNode>>(forest));
+  std::weak_ptr<std::vector<TagNode>> watch = forest;
+  forest.reset();
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(found[0].full_path(), "Conveyor1_Jam");
+  found.clear();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(FaultDiscoveryEngine, CandidateKeepsTheStoredDataTypeText) {
+  const auto candidate = FaultDiscoveryEngine().classify(root_tag("Pump_Fault", "Bool"));
+  ASSERT_TRUE(candidate);
+  EXPECT_EQ(candidate->data_type(), "Bool");
+  EXPECT_EQ(candidate->score, 100);  // the engine's own test upper-cases it
+}
+
+TEST(FaultDiscoveryText, NormalisesAndSplits) {
+  struct Case {
+    const char* text;
+    const char* normalized;
+  };
+  for (const Case& c : std::vector<Case>{{"ClampFault", "Clamp Fault"},
+                                         {"Station20Fault", "Station20 Fault"},
+                                         {"FLTReset", "FLTReset"},
+                                         {"Fault1", "Fault1"},
+                                         {"  __Pump-3:Jam[2].x  ", "Pump 3 Jam 2 x"},
+                                         {"Motor\xc3\xa9Trip", "Motor Trip"},
+                                         {"a9b", "a9b"},
+                                         {"", ""}})
+    EXPECT_EQ(FaultDiscoveryEngine::_normalize_text(c.text), c.normalized) << c.text;
+  EXPECT_THAT(FaultDiscoveryEngine::_path_segments("Program:Main.Alarms[3].Active"),
+              ElementsAre("Program", "Main", "Alarms", "3", "Active"));
+  EXPECT_THAT(FaultDiscoveryEngine::_path_segments("Grid[1,4]..x"), ElementsAre("Grid", "1", "4", "x"));
+}
+
+TEST(FaultDiscoveryRules, MatchWholeWordsOnly) {
+  struct Case {
+    const char* leaf;
+    std::optional<C> category;
+  };
+  const FaultDiscoveryEngine engine;
+  for (const Case& c : std::vector<Case>{{"first_out", C::FIRST_OUT},
+                                         {"FirstOut", C::FIRST_OUT},
+                                         {"FIRSTOUT", C::FIRST_OUT},
+                                         {"First Out", C::FIRST_OUT},
+                                         {"Fault1", std::nullopt},
+                                         {"Fault_1", C::FAULT},
+                                         {"Faulted", C::FAULT},
+                                         {"DefaultValue", std::nullopt},
+                                         {"Time_Outs", C::TIMEOUT},
+                                         {"Valve_Failed", C::FAILURE},
+                                         {"Jammed_Trip", C::JAM},
+                                         {"Perm", C::PERMISSIVE},
+                                         {"Tripod", std::nullopt}}) {
+    const auto candidate = engine.classify(root_tag(c.leaf));
+    if (!c.category) {
+      EXPECT_FALSE(candidate) << c.leaf;
+    } else if (!candidate) {
+      ADD_FAILURE() << c.leaf << " gave no candidate";
+    } else {
+      EXPECT_EQ(candidate->category, *c.category) << c.leaf;
+    }
+  }
+}
+
+TEST(FaultDiscoveryRules, ConfigurationPathPattern) {
+  for (const char* path : {"Local:1:C", "Local:1:C.Data", "Rack:2:c[0]", "C"})
+    EXPECT_TRUE(ROCKWELL_CONFIGURATION_PATH().matches(path)) << path;
+  for (const char* path : {"Local:1:CH.Data", "Conveyor.C1", "Local:1:I.Data"})
+    EXPECT_FALSE(ROCKWELL_CONFIGURATION_PATH().matches(path)) << path;
+}
+
+TEST(FaultDiscoveryEngine, InfersPolarityFromTheLeaf) {
+  struct Case {
+    const char* leaf;
+    P polarity;
+  };
+  for (const Case& c : std::vector<Case>{{"No_Fault", P::ACTIVE_LOW},
+                                         {"NoActiveFlt", P::ACTIVE_LOW},
+                                         {"Fault_Free", P::ACTIVE_LOW},
+                                         {"Not_Faulted", P::ACTIVE_LOW},
+                                         {"Line1_No_Alarm", P::ACTIVE_LOW},
+                                         {"Machine_OK", P::ACTIVE_LOW},
+                                         {"Safety_Is_Normal", P::ACTIVE_LOW},
+                                         {"No_Fault_Present", P::UNKNOWN},
+                                         {"Free_Run_Fault", P::UNKNOWN},
+                                         {"Line1_Machine_OK", P::ACTIVE_HIGH},
+                                         {"Motor_Fault", P::ACTIVE_HIGH}})
+    EXPECT_EQ(FaultDiscoveryEngine::_infer_polarity(root_tag(c.leaf)).polarity, c.polarity) << c.leaf;
+}
+
+TEST(FaultDiscoveryEngine, RecognisesBuiltinContextSegments) {
+  for (const char* segment : {"RETRY_COUNTER", "PP_FLT_TMR", "ALM_TMR", "IS_CLIP_1_FAULT_COUNT", "TIMERS"})
+    EXPECT_TRUE(FaultDiscoveryEngine::_looks_like_builtin_context(segment)) << segment;
+  for (const char* segment : {"CLAMPFAULTTIMER", "STATION1", "COUNTERWEIGHT"})
+    EXPECT_FALSE(FaultDiscoveryEngine::_looks_like_builtin_context(segment)) << segment;
+  // With the container's type recorded, the structure decides rather than the names around it.
+  EXPECT_FALSE(FaultDiscoveryEngine::_is_builtin_internal_noise(member("Retry_Counter", "PRE", "DINT", "RETRY_T")));
+  EXPECT_TRUE(FaultDiscoveryEngine::_is_builtin_internal_noise(member("Step_Tmr", "DN", "BOOL", "timer")));
+}
+
+TEST(AutomaticMonitorTags, KeepsEligiblePathsOnceInInputOrder) {
+  const TagNode a = root_tag("A"), b = root_tag("B"), c = root_tag("C");
+  const auto make = [](const TagNode& node, E eligibility) {
+    DiagnosticCandidate candidate;
+    candidate.node = std::shared_ptr<const TagNode>(std::shared_ptr<const TagNode>(), &node);
+    candidate.auto_monitor_eligibility = eligibility;
+    return candidate;
+  };
+  EXPECT_TRUE(automatic_monitor_tags({}).empty());
+  EXPECT_THAT(automatic_monitor_tags({make(b, E::ELIGIBLE), make(a, E::MANUAL_ONLY), make(c, E::ELIGIBLE),
+                                      make(b, E::ELIGIBLE), make(a, E::ELIGIBLE)}),
+              ElementsAre("B", "C", "A"));
+}
+
+TEST(DiagnosticEnumerations, TextsRoundTrip) {
+  for (C category : ALL_DIAGNOSTIC_CATEGORIES) EXPECT_EQ(parse_diagnostic_category(text(category)), category);
+  for (S scope : ALL_DIAGNOSTIC_SCOPES) EXPECT_EQ(parse_diagnostic_scope(text(scope)), scope);
+  EXPECT_EQ(text(C::FIRST_OUT), "first_out");
+  EXPECT_EQ(text(E::MANUAL_ONLY), "manual_only");
+  EXPECT_EQ(text(P::ACTIVE_LOW), "active_low");
+  EXPECT_FALSE(parse_diagnostic_polarity("ACTIVE_LOW").has_value());
+}
+
+}  // namespace
+}  // namespace kelmora::diagnostics

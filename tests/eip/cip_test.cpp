@@ -1,0 +1,388 @@
+#include "eip/cip.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace eip {
+namespace {
+
+using ::testing::HasSubstr;
+
+Bytes B(std::initializer_list<int> v) {
+  Bytes out;
+  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
+  return out;
+}
+
+TEST(Reader, ReadsLittleEndianAndRefusesToReadPastTheEnd) {
+  const Bytes data = B({0x34, 0x12, 0x78, 0x56, 0x34, 0x12, 0xAA});
+  Reader r(data, "test reply");
+  EXPECT_EQ(r.u16(), 0x1234);
+  EXPECT_EQ(r.u32(), 0x12345678u);
+  try {
+    r.u16();
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "The test reply is truncated: it needs 2 more bytes at offset 6 but only 1 remain.");
+  }
+  EXPECT_EQ(r.u8(), 0xAA);  // a failed read consumes nothing
+  EXPECT_TRUE(r.at_end());
+}
+
+TEST(Encapsulation, HeaderRoundTripsAndCarriesTheDataLength) {
+  EncapHeader h;
+  h.command = command::SEND_RR_DATA;
+  h.session = 0xDEADBEEF;
+  h.status = 0;
+  h.context = {1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes data = B({9, 9, 9});
+  const Bytes wire = encode_encap(h, data);
+  ASSERT_EQ(wire.size(), ENCAP_HEADER_SIZE + 3);
+  EXPECT_EQ(wire[0], 0x6F);
+  EXPECT_EQ(wire[2], 3);
+  const EncapHeader back = decode_encap_header(wire);
+  h.length = 3;
+  EXPECT_EQ(back, h);
+  EXPECT_THROW(decode_encap_header(ByteView(wire).first(23)), Error);
+}
+
+TEST(CommonPacketFormat, ConnectedAndUnconnectedMessagesRoundTrip) {
+  const Bytes cip = B({0x4C, 0x02, 0x91, 0x01, 'A', 0x00, 0x01, 0x00});
+  const ConnectedMessage c = decode_connected(connected_command_data(0x11223344, 7, cip));
+  EXPECT_EQ(c.connection_id, 0x11223344u);
+  EXPECT_EQ(c.sequence, 7);
+  EXPECT_EQ(c.cip, cip);
+  EXPECT_EQ(decode_unconnected(unconnected_command_data(cip, 10)).cip, cip);
+  // Items of the wrong kind are refused instead of being taken for the message.
+  EXPECT_THROW(decode_connected(unconnected_command_data(cip)), Error);
+  EXPECT_THROW(decode_unconnected(connected_command_data(1, 1, cip)), Error);
+}
+
+TEST(CommonPacketFormat, LyingCountsAndLengthsAreErrors) {
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"count beyond data", B({0, 0, 0, 0, 0, 0, 0xFF, 0xFF})},
+      {"item longer than data", B({0, 0, 0, 0, 0, 0, 1, 0, 0xB2, 0, 0x10, 0, 1, 2})},
+      {"trailing bytes", B({0, 0, 0, 0, 0, 0, 0, 0, 1})},
+      {"too short for header", B({0, 0, 0})},
+  };
+  for (const auto& [name, bytes] : cases) EXPECT_THROW(decode_command_data(bytes), Error) << name;
+}
+
+TEST(Path, SegmentsEncodeAsOnTheWireAndDecodeBack) {
+  struct Case {
+    Path path;
+    Bytes wire;
+  };
+  const std::vector<Case> cases = {
+      {logical_path(0x6B, 1), B({0x20, 0x6B, 0x24, 0x01})},
+      {logical_path(0x6C, 0x0123), B({0x20, 0x6C, 0x25, 0x00, 0x23, 0x01})},
+      {logical_path(0x6B, 0x00012345), B({0x20, 0x6B, 0x26, 0x00, 0x45, 0x23, 0x01, 0x00})},
+      {logical_path(0x01, 1, 7), B({0x20, 0x01, 0x24, 0x01, 0x30, 0x07})},
+      {Path{ClassSegment{0x0100}}, B({0x21, 0x00, 0x00, 0x01})},
+      {Path{SymbolicSegment{"Motor"}}, B({0x91, 0x05, 'M', 'o', 't', 'o', 'r', 0x00})},
+      {Path{SymbolicSegment{"AB"}}, B({0x91, 0x02, 'A', 'B'})},
+      {Path{ElementSegment{3}, ElementSegment{300}, ElementSegment{70000}},
+       B({0x28, 3, 0x29, 0, 0x2C, 0x01, 0x2A, 0, 0x70, 0x11, 0x01, 0x00})},
+      {Path{backplane_port(3)}, B({0x01, 0x03})},
+      {Path{ethernet_port("10.1.1.5")}, B({0x12, 0x08, '1', '0', '.', '1', '.', '1', '.', '5'})},
+      {Path{ethernet_port("10.1.1.50")}, B({0x12, 0x09, '1', '0', '.', '1', '.', '1', '.', '5', '0', 0x00})},
+      {Path{PortSegment{20, Bytes{4}}}, B({0x0F, 20, 0, 4})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encode_path(c.path), c.wire) << describe(c.path);
+    EXPECT_EQ(decode_path(c.wire), c.path) << describe(c.path);
+  }
+}
+
+TEST(Path, MalformedSegmentsAreErrors) {
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"odd length", B({0x20})},
+      {"symbolic longer than data", B({0x91, 0x09, 'A', 'B'})},
+      {"empty symbolic", B({0x91, 0x00})},
+      {"16-bit instance cut short", B({0x25, 0x00})},
+      {"unknown segment type", B({0x80, 0x00})},
+      {"extended port link beyond data", B({0x12, 0x20, '1', '0'})},
+  };
+  for (const auto& [name, bytes] : cases) EXPECT_THROW(decode_path(bytes), Error) << name;
+}
+
+TEST(TagPath, NamesBecomeSymbolicAndElementSegments) {
+  EXPECT_EQ(tag_path("Program:Main.Motor[3].Speed"),
+            (Path{SymbolicSegment{"Program:Main"}, SymbolicSegment{"Motor"}, ElementSegment{3}, SymbolicSegment{"Speed"}}));
+  EXPECT_EQ(tag_path("A[1,2]"), (Path{SymbolicSegment{"A"}, ElementSegment{1}, ElementSegment{2}}));
+  EXPECT_EQ(tag_path("Local:1:I.Data"), (Path{SymbolicSegment{"Local:1:I"}, SymbolicSegment{"Data"}}));
+  for (const char* name : {"Program:Main.Motor[3].Speed", "A[1,2,3]", "Flags[37]", "T.PRE", "x"})
+    EXPECT_EQ(tag_name(tag_path(name)), name);
+}
+
+TEST(TagPath, MalformedNamesAreErrorsThatSayWhy) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"", "empty"},          {"A.", "ends with '.'"},        {"A[", "whole number"},
+      {"A[1", "not closed"},  {"A[x]", "whole number"},       {"A..B", "name is missing"},
+      {"A B", "unexpected"},  {"Tag.5", "bit number"},        {"A[99999999999]", "too large"},
+  };
+  for (const auto& [name, why] : cases) {
+    try {
+      tag_path(name);
+      ADD_FAILURE() << name << " accepted";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(why)) << name;
+    }
+  }
+}
+
+TEST(Message, RequestsAndRepliesRoundTrip) {
+  const Request req{service::READ_TAG, tag_path("Motor.Speed"), B({1, 0})};
+  const Bytes wire = encode_request(req);
+  EXPECT_EQ(wire[0], 0x4C);
+  EXPECT_EQ(wire[1], 8);  // "Motor" and "Speed", 8 bytes each with their pad
+  EXPECT_EQ(decode_request(wire), req);
+  EXPECT_EQ(encoded_size(req), wire.size());
+
+  const Reply rep{service::READ_TAG, status::GENERAL_ERROR, {0x2105}, B({})};
+  const Bytes rwire = encode_reply(rep);
+  EXPECT_EQ(rwire, B({0xCC, 0x00, 0xFF, 0x01, 0x05, 0x21}));
+  const Reply back = decode_reply(rwire);
+  EXPECT_EQ(back, rep);
+  EXPECT_EQ(back.status_text(), "General error (extended status 0x2105: Index out of range)");
+
+  EXPECT_THROW(decode_reply(B({0x4C, 0, 0, 0})), Error);         // no reply bit
+  EXPECT_THROW(decode_reply(B({0xCC, 0, 0xFF, 0x03, 1, 0})), Error);  // status words beyond data
+  EXPECT_THROW(decode_request(B({0x4C, 0x05, 0x91, 0x01})), Error);   // path beyond data
+}
+
+TEST(Status, TextsComeFromTheTable) {
+  EXPECT_EQ(general_status_text(0x05), "Path destination unknown");
+  EXPECT_EQ(general_status_text(0x08), "Service not supported");
+  EXPECT_EQ(general_status_text(0x1E), "Embedded service error");
+  EXPECT_EQ(general_status_text(0x42), "Unknown status 0x42");
+  const std::uint16_t ext[] = {0x0113};
+  EXPECT_EQ(status_text(0x01, ext), "Connection failure (extended status 0x0113: Out of connections)");
+  const std::uint16_t unknown[] = {0x7777};
+  EXPECT_EQ(status_text(0xFF, unknown), "General error (extended status 0x7777)");
+}
+
+TEST(ConnectionManager, ForwardOpensAndCloseRoundTripWithTheirParameters) {
+  EXPECT_EQ(connection_parameters(504, false), 0x43F8u);
+  EXPECT_EQ(connection_parameters(4002, true), 0x42000FA2u);
+  EXPECT_EQ(connection_size(0x43F8, false), 504);
+  EXPECT_EQ(connection_size(0x42000FA2, true), 4002);
+
+  ForwardOpen fo;
+  fo.to_connection_id = 0x12345678;
+  fo.connection_serial = 0x4242;
+  fo.vendor_id = 0x1337;
+  fo.originator_serial = 0xCAFEF00D;
+  fo.connection_path = {backplane_port(0), ClassSegment{2}, InstanceSegment{1}};
+  for (bool large : {true, false}) {
+    fo.ot_parameters = fo.to_parameters = connection_parameters(large ? 4002 : 504, large);
+    const Bytes wire = encode_forward_open(fo, large);
+    EXPECT_EQ(wire.size(), large ? 46u : 42u);
+    EXPECT_EQ(decode_forward_open(wire, large), fo);
+    for (std::size_t n = 0; n < wire.size(); ++n)
+      EXPECT_THROW(decode_forward_open(ByteView(wire).first(n), large), Error) << n;
+  }
+
+  ForwardOpenReply rep{0xAABBCCDD, 0x12345678, 0x4242, 0x1337, 0xCAFEF00D, 2000000, 2000000, {}};
+  EXPECT_EQ(decode_forward_open_reply(encode_forward_open_reply(rep)), rep);
+
+  ForwardClose fc{0x0A, 0x0E, 0x4242, 0x1337, 0xCAFEF00D, fo.connection_path};
+  const Bytes wire = encode_forward_close(fc);
+  EXPECT_EQ(decode_forward_close(wire), fc);
+  for (std::size_t n = 0; n < wire.size(); ++n) EXPECT_THROW(decode_forward_close(ByteView(wire).first(n)), Error);
+  ForwardCloseReply fcr{0x4242, 0x1337, 0xCAFEF00D, {}};
+  EXPECT_EQ(decode_forward_close_reply(encode_forward_close_reply(fcr)), fcr);
+}
+
+TEST(MultipleServicePacket, RoundTripsAndRefusesOffsetsOutsideTheData) {
+  const std::vector<Bytes> msgs = {B({1, 2, 3}), B({}), B({4, 5})};
+  const Bytes wire = encode_multiple_service(msgs);
+  EXPECT_EQ(wire, B({3, 0, 8, 0, 11, 0, 11, 0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(decode_multiple_service(wire), msgs);
+
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"count beyond data", B({0xFF, 0x7F, 4, 0})},
+      {"offset beyond end", B({1, 0, 0x40, 0, 1})},
+      {"offset into the offset table", B({2, 0, 2, 0, 6, 0, 1, 1})},
+      {"offsets going backwards", B({2, 0, 7, 0, 6, 0, 1, 2})},
+      {"empty", B({})},
+  };
+  for (const auto& [name, bytes] : cases) EXPECT_THROW(decode_multiple_service(bytes), Error) << name;
+}
+
+TEST(TagServices, ReadTagRequestsAndRepliesRoundTrip) {
+  EXPECT_EQ(decode_read_tag_data(encode_read_tag_data({10, {}}), false), (ReadTagRequest{10, {}}));
+  EXPECT_EQ(decode_read_tag_data(encode_read_tag_data({1, 496}), true), (ReadTagRequest{1, 496}));
+  EXPECT_THROW(decode_read_tag_data(B({1, 0}), true), Error);
+
+  const TagData atomic{type_code::DINT, {}, B({1, 0, 0, 0})};
+  EXPECT_EQ(decode_tag_data(encode_tag_data(atomic)), atomic);
+  const TagData structure{type_code::STRUCTURE, 0xBEEF, B({9})};
+  const Bytes wire = encode_tag_data(structure);
+  EXPECT_EQ(wire, B({0xA0, 0x02, 0xEF, 0xBE, 9}));
+  EXPECT_EQ(decode_tag_data(wire), structure);
+  EXPECT_THROW(decode_tag_data(B({0xA0, 0x02, 0xEF})), Error);
+}
+
+TEST(TagServices, TagListRoundTripsAndSpotsSystemEntries) {
+  const std::vector<std::uint16_t> ids = {1, 2, 8, 10};
+  std::vector<SymbolEntry> entries(3);
+  entries[0] = {1, "Motor1", SymbolType::structure(0x123), 0, 0, 0, {0, 0, 0}, 0};
+  entries[1] = {0x2A, "Counts", SymbolType::atomic(type_code::DINT, 1), 0, 0, 0, {10, 0, 0}, 2};
+  entries[2] = {0x1000, "Program:MainProgram", SymbolType{0x1068}, 0, 0, 0, {0, 0, 0}, 0};
+  const Bytes wire = encode_tag_list(entries, ids);
+  EXPECT_EQ(decode_tag_list(wire, ids), entries);
+  // A prefix that ends between entries is a shorter list; any other cut is an error.
+  const std::size_t first_end = encode_tag_list({entries[0]}, ids).size();
+  const std::size_t second_end = encode_tag_list({entries[0], entries[1]}, ids).size();
+  for (std::size_t n = 1; n < wire.size(); ++n) {
+    if (n == first_end || n == second_end) {
+      EXPECT_EQ(decode_tag_list(ByteView(wire).first(n), ids).size(), n == first_end ? 1u : 2u);
+      continue;
+    }
+    EXPECT_THROW(decode_tag_list(ByteView(wire).first(n), ids), Error) << n;
+  }
+  const std::uint16_t unknown[] = {1, 99};
+  EXPECT_THROW(decode_tag_list(wire, unknown), Error);
+
+  EXPECT_TRUE(entries[1].type.dimensions() == 1 && !entries[1].type.is_struct());
+  EXPECT_EQ(entries[0].type.template_id(), 0x123);
+  struct Case {
+    const char* name;
+    std::uint16_t type;
+    bool system;
+  };
+  const Case cases[] = {{"Routine:Main", 0x68, true},  {"Task:T1", 0x68, true},     {"Map:Local", 0x68, true},
+                        {"Cxn:Standard", 0x68, true},  {"__ObjAddr", 0xC4, true},   {"Sys", 0x10C4, true},
+                        {"Local:1:I", 0x8123, false},  {"Rack:2:C", 0x8123, false}, {"Motor_1", 0xC4, false}};
+  for (const Case& c : cases) {
+    SymbolEntry e;
+    e.name = c.name;
+    e.type.raw = c.type;
+    EXPECT_EQ(is_system_symbol(e), c.system) << c.name;
+  }
+  EXPECT_TRUE(is_program_symbol("Program:Main"));
+  EXPECT_FALSE(is_program_symbol("Program:"));
+  EXPECT_FALSE(is_program_symbol("ProgramX"));
+}
+
+TEST(TemplateServices, AttributesAndDefinitionsRoundTrip) {
+  const TemplateAttributes attrs{40, 88, 7, 0x5A5A};
+  EXPECT_EQ(decode_template_attributes(encode_template_attributes(attrs)), attrs);
+  const std::uint16_t partial[] = {4, 5, 2};
+  EXPECT_THROW(decode_template_attributes(encode_template_attributes(attrs, partial)), Error);
+  const std::uint16_t with_unknown[] = {4, 5, 2, 1, 9};
+  EXPECT_THROW(decode_template_attributes(encode_template_attributes(attrs, with_unknown)), Error);
+  EXPECT_EQ(decode_read_template(encode_read_template({100, 400})), (ReadTemplateRequest{100, 400}));
+
+  TemplateDefinition def;
+  def.name = "MOTOR_T";
+  def.full_name = "MOTOR_T;n00000000000000";
+  def.members = {{"ZZZZZZZZZZMOTOR_T0", 0, SymbolType::atomic(type_code::SINT), 0},
+                 {"Run", 0, SymbolType::atomic(type_code::BOOL), 0},
+                 {"Faulted", 1, SymbolType::atomic(type_code::BOOL), 0},
+                 {"History", 10, SymbolType::atomic(type_code::REAL, 1), 4}};
+  const Bytes wire = encode_template_definition(def);
+  EXPECT_EQ(decode_template_definition(wire, 4), def);
+  for (std::size_t n = 0; n < wire.size(); ++n)
+    EXPECT_THROW(decode_template_definition(ByteView(wire).first(n), 4), Error) << n;
+  // A member count beyond the data must not allocate or read past the end.
+  EXPECT_THROW(decode_template_definition(wire, 0xFFFF), Error);
+
+  // Predefined types may carry a name without ';'.
+  TemplateDefinition plain{"ASCIISTRING82", "ASCIISTRING82", {{"LEN", 0, SymbolType::atomic(type_code::DINT), 0}}};
+  EXPECT_EQ(decode_template_definition(encode_template_definition(plain), 1).name, "ASCIISTRING82");
+
+  for (std::size_t bytes : {0u, 1u, 50u, 333u})
+    EXPECT_GE(template_definition_bytes(template_definition_words(bytes)), bytes);
+}
+
+TEST(Identity, RoundTripsInBothForms) {
+  const Identity id{1, 14, 166, 33, 11, 0x3060, 305441741, "1756-L83E/B"};
+  EXPECT_EQ(decode_identity(encode_identity(id)), id);
+  EXPECT_EQ(decode_list_identity_item(encode_list_identity_item(id, 0x7F000001, 44818)), id);
+  Bytes wire = encode_identity(id);
+  wire.resize(wire.size() - 1);  // name shorter than its length byte says
+  EXPECT_THROW(decode_identity(wire), Error);
+}
+
+TEST(AtomicTypes, TableGivesCodesNamesAndSizes) {
+  struct Case {
+    std::uint8_t code;
+    const char* name;
+    int size;
+  };
+  const Case cases[] = {{0xC1, "BOOL", 1},  {0xC2, "SINT", 1},  {0xC3, "INT", 2},    {0xC4, "DINT", 4},
+                        {0xC5, "LINT", 8},  {0xC6, "USINT", 1}, {0xC7, "UINT", 2},   {0xC8, "UDINT", 4},
+                        {0xC9, "ULINT", 8}, {0xCA, "REAL", 4},  {0xCB, "LREAL", 8},  {0xD1, "BYTE", 1},
+                        {0xD2, "WORD", 2},  {0xD3, "DWORD", 4}, {0xD4, "LWORD", 8}};
+  EXPECT_EQ(atomic_types().size(), std::size(cases));
+  for (const Case& c : cases) {
+    const AtomicType* t = atomic_type(c.code);
+    ASSERT_NE(t, nullptr) << c.name;
+    EXPECT_EQ(t->name, c.name);
+    EXPECT_EQ(t->size, c.size);
+    EXPECT_EQ(atomic_type(std::string_view(c.name)), t);
+  }
+  EXPECT_EQ(atomic_type(std::uint16_t{0xA0}), nullptr);
+  EXPECT_EQ(atomic_type(std::uint16_t{0x02A0}), nullptr);
+  const SymbolType b = SymbolType::atomic(type_code::BOOL, 0, 5);
+  EXPECT_EQ(b.atomic_code(), 0xC1);
+  EXPECT_EQ(b.bool_bit(), 5u);
+  EXPECT_FALSE(b.is_struct());
+}
+
+TEST(ReadOnly, OnlyTheReadServicesOnTheirTargetsPass) {
+  const auto msp = [](std::vector<Request> inner) {
+    std::vector<Bytes> wire;
+    for (const Request& r : inner) wire.push_back(encode_request(r));
+    return Request{service::MULTIPLE_SERVICE_PACKET, logical_path(2, 1), encode_multiple_service(wire)};
+  };
+  const Request read{service::READ_TAG, tag_path("Motor.Speed"), B({1, 0})};
+  const Request write{service::WRITE_TAG, tag_path("Motor.Speed"), B({0xCA, 0, 1, 0, 0, 0, 0, 0})};
+  struct Case {
+    const char* name;
+    Request request;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"identity", {service::GET_ATTRIBUTES_ALL, logical_path(1, 1), {}}, true},
+      {"forward open", {service::FORWARD_OPEN, logical_path(6, 1), {}}, true},
+      {"large forward open", {service::LARGE_FORWARD_OPEN, logical_path(6, 1), {}}, true},
+      {"forward close", {service::FORWARD_CLOSE, logical_path(6, 1), {}}, true},
+      {"tag list", {service::GET_INSTANCE_ATTRIBUTE_LIST, logical_path(0x6B, 0), {}}, true},
+      {"program tag list",
+       {service::GET_INSTANCE_ATTRIBUTE_LIST,
+        Path{SymbolicSegment{"Program:Main"}, ClassSegment{0x6B}, InstanceSegment{5}}, {}}, true},
+      {"template attributes", {service::GET_ATTRIBUTE_LIST, logical_path(0x6C, 0x123), {}}, true},
+      {"read template", {service::READ_TEMPLATE, logical_path(0x6C, 0x123), {}}, true},
+      {"read tag", read, true},
+      {"read tag fragmented", {service::READ_TAG_FRAGMENTED, tag_path("Big[2]"), {}}, true},
+      {"packet of reads", msp({read, read}), true},
+      {"write tag", write, false},
+      {"write tag fragmented", {service::WRITE_TAG_FRAGMENTED, tag_path("A"), {}}, false},
+      {"read-modify-write on a tag", {service::READ_MODIFY_WRITE, tag_path("A"), {}}, false},
+      {"unconnected send", {service::UNCONNECTED_SEND, logical_path(6, 1), {}}, false},
+      {"set attribute", {service::SET_ATTRIBUTE_SINGLE, logical_path(1, 1, 7), {}}, false},
+      {"identity reset", {service::RESET, logical_path(1, 1), {}}, false},
+      {"start", {service::START, logical_path(2, 1), {}}, false},
+      {"stop", {service::STOP, logical_path(2, 1), {}}, false},
+      {"identity of another instance", {service::GET_ATTRIBUTES_ALL, logical_path(1, 2), {}}, false},
+      {"get all on a tag", {service::GET_ATTRIBUTES_ALL, tag_path("A"), {}}, false},
+      {"forward open to a tag", {service::FORWARD_OPEN, tag_path("A"), {}}, false},
+      {"read tag on an object", {service::READ_TAG, logical_path(1, 1), {}}, false},
+      {"tag list of another class", {service::GET_INSTANCE_ATTRIBUTE_LIST, logical_path(0x6C, 0), {}}, false},
+      {"packet hiding a write", msp({read, write}), false},
+      {"packet in a packet", msp({msp({read})}), false},
+      {"packet to another object", {service::MULTIPLE_SERVICE_PACKET, logical_path(6, 1), msp({read}).data}, false},
+      {"malformed packet", {service::MULTIPLE_SERVICE_PACKET, logical_path(2, 1), B({5, 0})}, false},
+  };
+  for (const Case& c : cases) {
+    const auto violation = read_only_violation(c.request);
+    EXPECT_EQ(!violation.has_value(), c.allowed) << c.name << ": " << violation.value_or("");
+  }
+  EXPECT_THAT(*read_only_violation(write), HasSubstr("Write Tag"));
+}
+
+}  // namespace
+}  // namespace eip
