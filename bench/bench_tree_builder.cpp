@@ -125,11 +125,18 @@ int main() {
   const double per_node_rss = static_cast<double>(rss_after - rss_before) / static_cast<double>(nodes);
   const double per_node_heap = static_cast<double>(heap_after - heap_before) / static_cast<double>(nodes);
 
+  // Searching is what the tag browser does with every keystroke; time one pass over the whole forest.
+  const auto search_start = std::chrono::steady_clock::now();
+  std::size_t found = 0;
+  for (const TagNode& root : forest) found += root.search("motor").size();
+  const std::chrono::duration<double> search_time = std::chrono::steady_clock::now() - search_start;
+
   std::printf("tags: %zu, data types: %zu\n", controller.tags.size(), controller.data_types.size());
   std::printf("nodes: %zu (sizeof(TagNode) = %zu)\n", count_nodes(forest), sizeof(TagNode));
   std::printf("build: %.3f s best of %d, %.0f nodes per second (target >= 2000000)\n", best, kRuns,
               static_cast<double>(nodes) / best);
   std::printf("resident bytes per node: %.1f (heap in use per node: %.1f) (target <= 300)\n", per_node_rss,
               per_node_heap);
+  std::printf("search of every node: %.3f s (%zu found)\n", search_time.count(), found);
   return 0;
 }

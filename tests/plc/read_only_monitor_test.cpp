@@ -416,6 +416,33 @@ TEST(ReadOnlyMonitor, StopDuringBackOffEndsTheRunAtOnce) {
   EXPECT_EQ(h.script->connect_count(), 1);
 }
 
+TEST(ReadOnlyMonitor, EveryStartIsANewRun) {
+  Harness h({{"A"}, {}, 0.1, 30.0, 60.0});
+  h.script->push_reads({testing::all_read(Value(4)), testing::throwing("Connection reset")});
+  h.script->steady = testing::all_read(Value(4));
+  h.monitor->start();
+  h.monitor->start();  // already running: nothing new
+  ASSERT_TRUE(h.recorder->wait_status("Communication lost: Connection reset. Retrying in 30.0 s."));
+  EXPECT_EQ(h.script->connect_count(), 1);
+  h.stop_and_wait();
+
+  const std::size_t first_run_statuses = h.recorder->copy(h.recorder->statuses).size();
+  h.monitor->start();
+  ASSERT_TRUE(h.recorder->wait_updates(4));
+  h.stop_and_wait();
+  const auto statuses = h.recorder->copy(h.recorder->statuses);
+  // The failures of the last run do not carry over: it connects, not reconnects.
+  EXPECT_EQ(statuses.at(first_run_statuses), "Connecting read-only to 10.0.0.5...");
+  const auto updates = h.recorder->copy(h.recorder->updates);
+  const TagUpdate& again = updates.at(2);  // good, BAD, then the new run's first read
+  EXPECT_TRUE(again.is_first_read());
+  EXPECT_EQ(again.change_count, 0);
+  const auto files = h.recorder->copy(h.recorder->log_files);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_NE(files[0], files[1]);
+  EXPECT_EQ(testing::parse_csv(testing::read_file(files[1])).size(), 2u);  // header, first read
+}
+
 TEST(ReadOnlyMonitor, StopFromACallbackDoesNotWaitForItself) {
   Harness h({{"A"}});
   h.script->steady = testing::all_read(Value(1));

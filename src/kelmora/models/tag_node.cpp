@@ -34,6 +34,16 @@ bool is_set(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
+const Text& default_tag_type() {
+  static const Text atomic("atomic");
+  return atomic;
+}
+
+const Text& default_scope() {
+  static const Text controller("Controller");
+  return controller;
+}
+
 std::string_view text(NodeKind kind) { return kKindTexts[static_cast<std::size_t>(kind)]; }
 
 std::optional<NodeKind> parse_node_kind(std::string_view value) {

@@ -33,6 +33,10 @@ struct NodeMetadata {
 
 class TagNode;
 
+// The default texts of a node, interned once: a forest constructs millions of nodes.
+const Text& default_tag_type();  // "atomic"
+const Text& default_scope();     // "Controller"
+
 // Depth-first, parent-before-children traversal that never copies a node.
 class WalkIterator {
  public:
@@ -75,8 +79,8 @@ class TagNode {
   std::string full_path;
   Text data_type;
   NodeKind kind = NodeKind::ATOMIC;
-  Text tag_type = Text("atomic");
-  Text scope = Text("Controller");
+  Text tag_type = default_tag_type();
+  Text scope = default_scope();
   std::vector<std::int64_t> dimensions;
   Text external_access;
   std::optional<std::int64_t> bit;
