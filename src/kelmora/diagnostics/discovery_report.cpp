@@ -1,14 +1,10 @@
 #include "kelmora/diagnostics/discovery_report.hpp"
+#include "kelmora/models/tag_node.hpp"
 
 namespace kelmora::diagnostics {
 namespace {
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using models::upper;
 
 const char* yes_no(bool value) {
   return value ? "YES" : "NO";

@@ -1,4 +1,5 @@
 #include "kelmora/diagnostics/fault_discovery_engine.hpp"
+#include "kelmora/models/tag_node.hpp"
 
 #include <algorithm>
 #include <array>
@@ -102,11 +103,7 @@ void to_upper(std::string& text) {
     if (is_lower(c)) c = static_cast<char>(c - 'a' + 'A');
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  to_upper(out);
-  return out;
-}
+using models::upper;
 
 // Calls visit(word) for each blank-separated word of normalised text.
 template <class Visit>

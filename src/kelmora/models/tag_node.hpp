@@ -123,6 +123,10 @@ inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<ch
 // Comparisons that lower-case `text` on the fly; the other side is already lower case.
 bool equals_ignoring_case(std::string_view text, std::string_view lowered);
 bool contains_lowered(std::string_view text, std::string_view needle);
+// Upper-case copy (ASCII letters only).
+std::string upper(std::string_view text);
+// The parts with `separator` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // Surrounding white space removed.
 std::string_view trim(std::string_view text);
 

@@ -1,4 +1,5 @@
 #include "kelmora/monitoring/state_discovery.hpp"
+#include "kelmora/models/tag_node.hpp"
 #include "kelmora/models/enum_text.hpp"
 
 #include <algorithm>
@@ -23,20 +24,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_lower(c) || is_upper(c) || is_digit(c); }
 char to_upper(char c) { return is_lower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = to_upper(c);
-  return out;
-}
+using models::upper;
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
+using models::join;
 
 using Words = std::vector<std::string_view>;
 

@@ -1,4 +1,5 @@
 #include "kelmora/monitoring/state_resolver.hpp"
+#include "kelmora/models/tag_node.hpp"
 #include "kelmora/models/enum_text.hpp"
 
 #include <unordered_set>
@@ -10,21 +11,9 @@ constexpr std::array<std::string_view, 3> kSourceTexts = {"explicit_profile", "a
 constexpr std::array<std::string_view, 3> kAvailabilityTexts = {"determined", "no_suitable_signal",
                                                                 "live_data_unavailable"};
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
+using models::join;
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using models::upper;
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 

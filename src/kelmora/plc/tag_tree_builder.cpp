@@ -1,4 +1,5 @@
 #include "kelmora/plc/tag_tree_builder.hpp"
+#include "kelmora/models/tag_node.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -125,12 +126,7 @@ bool contains(const std::array<std::string_view, N>& vocabulary, std::string_vie
   return std::find(vocabulary.begin(), vocabulary.end(), value) != vocabulary.end();
 }
 
-std::string upper(std::string_view value) {
-  std::string out(value);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using models::upper;
 
 bool is_dint(std::string_view base_type) {
   return base_type.size() == 4 && upper(base_type) == "DINT";

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "kelmora/diagnostics/classification.hpp"
+#include "kelmora/models/tag_node.hpp"
 #include "kelmora/plc/value.hpp"
 #include "kelmora/ui/machine_window.hpp"
 #include "kelmora/ui/machine_window_text.hpp"
@@ -77,11 +78,7 @@ std::string category_text(diagnostics::DiagnosticCategory category) {
   return text;
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using models::upper;
 
 constexpr std::string_view TRENDABLE_TYPES[] = {"BOOL", "SINT", "INT", "DINT", "LINT",
                                                 "BYTE", "WORD", "DWORD", "LWORD", "REAL"};
