@@ -16,6 +16,8 @@
 #include "image/controller_image.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"
 
+#include "cli/cli_runner.hpp"
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -24,31 +26,14 @@ using ::testing::HasSubstr;
 const std::string CLI = std::string(KELMORA_BINARY_DIR) + "/kelmora-cli";
 const std::string FIXTURE = std::string(KELMORA_FIXTURES_DIR) + "/small_line.json";
 
-struct CliRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kelmora::test::CliRun;
+using kelmora::test::slurp;
 
 std::string temp_path(const std::string& name) {
   return ::testing::TempDir() + "/kelmora_cli_" + std::to_string(::getpid()) + "_" + name;
 }
 
-CliRun run(const std::string& arguments) {
-  const std::string out = temp_path("out"), err = temp_path("err");
-  int status = std::system((CLI + " " + arguments + " >" + out + " 2>" + err).c_str());
-  CliRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-  std::remove(out.c_str());
-  std::remove(err.c_str());
-  return r;
-}
+CliRun run(const std::string& arguments) { return kelmora::test::run_cli(arguments); }
 
 std::vector<json> lines_of(const std::string& text) {
   std::vector<json> lines;

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/cli_runner.hpp"
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -21,28 +23,10 @@ const std::string CLI = std::string(KELMORA_BINARY_DIR) + "/kelmora-cli";
 // The worked examples of fault discovery, as a controller whose structures the tree builder expands.
 const std::string IMAGE = std::string(KELMORA_FIXTURES_DIR) + "/diagnostic_line.json";
 
-struct CliRun {
-  int code;
-  std::string out;
-  std::string err;
-};
+using kelmora::test::CliRun;
+using kelmora::test::slurp;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-CliRun run(const std::string& arguments) {
-  const std::string base = ::testing::TempDir() + "/kelmora_diag_cli_" + std::to_string(::getpid());
-  const std::string out = base + "_out", err = base + "_err";
-  const int status = std::system((CLI + " " + arguments + " >" + out + " 2>" + err).c_str());
-  CliRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-  std::remove(out.c_str());
-  std::remove(err.c_str());
-  return r;
-}
+CliRun run(const std::string& arguments) { return kelmora::test::run_cli(arguments); }
 
 TEST(CliDiscover, ListsTheCandidatesOfAnImageInDiscoveryOrder) {
   const CliRun r = run("discover --image " + IMAGE);

@@ -16,6 +16,8 @@
 
 #include "image/controller_image.hpp"
 
+#include "cli/cli_runner.hpp"
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -24,27 +26,10 @@ using ::testing::HasSubstr;
 const std::string BIN = std::string(KELMORA_BINARY_DIR);
 const std::string DEMO = std::string(KELMORA_SOURCE_DIR) + "/examples/demo-plant/line3_press.json";
 
-struct CliResult {
-  int code;
-  std::string out;
-  std::string err;
-};
+using CliResult = kelmora::test::CliRun;
+using kelmora::test::slurp;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-CliResult cli(const std::string& arguments) {
-  const std::string base = ::testing::TempDir() + "/kelmora_online_" + std::to_string(::getpid());
-  const int status = std::system((BIN + "/kelmora-cli " + arguments + " >" + base + ".out 2>" + base + ".err").c_str());
-  CliResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(base + ".out"), slurp(base + ".err")};
-  std::remove((base + ".out").c_str());
-  std::remove((base + ".err").c_str());
-  return r;
-}
+CliResult cli(const std::string& arguments) { return kelmora::test::run_cli(arguments); }
 
 // The simulator as a child process on a free loopback port; stopped with the fixture.
 class SimulatorProcess : public ::testing::Test {

@@ -10,31 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cli/cli_runner.hpp"
+
 namespace {
 
 using json = nlohmann::ordered_json;
 
-struct CliResult {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using CliResult = kelmora::test::CliRun;
 
 CliResult state_discover(const std::string& arguments) {
-  const std::string base = ::testing::TempDir() + "/kelmora_state_" + std::to_string(::getpid());
-  const std::string cli = std::string(KELMORA_BINARY_DIR) + "/kelmora-cli";
-  const int status = std::system((cli + " state-discover " + arguments + " >" + base + ".out 2>" + base + ".err").c_str());
-  CliResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(base + ".out"), slurp(base + ".err")};
-  std::remove((base + ".out").c_str());
-  std::remove((base + ".err").c_str());
-  return r;
+  return kelmora::test::run_cli("state-discover " + arguments);
 }
 
 }  // namespace
