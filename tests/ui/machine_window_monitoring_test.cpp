@@ -158,8 +158,16 @@ TEST_F(MonitoringTest, IncidentsOpenRelateAndCloseAndANewSnapshotRestartsThem) {
   EXPECT_EQ(window->diagnostic_timeline().size(), 0);
   EXPECT_EQ(window->change_events().size(), change_lines);
   EXPECT_EQ(cell("Line_Speed", Column::VALUE), "12.5") << "a new snapshot leaves the table alone";
-  window->latest_tag_quality.clear();  // so the wait sees this run's first read
-  start_and_wait("Conveyor_Jam_Fault");
+  // The latest maps keep the last run's values, so wait for this run's first cycle to be shown.
+  auto reads = [&] {
+    std::lock_guard lock(plc_state->mutex);
+    return plc_state->reads;
+  };
+  const int reads_before = reads();
+  click(window->start_button);
+  ASSERT_TRUE(window->monitor);
+  ASSERT_TRUE(eventually([&] { return reads() >= reads_before + 2; }));
+  QTest::qWait(3 * MachineWindow::DRAIN_MILLISECONDS);
   plc_state->set("Conveyor_Jam_Fault", plc::Value(true));
   ASSERT_TRUE(eventually([&] { return window->diagnostic_timeline().size() == 1; }));
   EXPECT_EQ(timeline(0).rfind("INCIDENT #1 | OPEN", 0), 0U) << timeline(0);

@@ -275,8 +275,8 @@ TEST_F(MachineWindowTest, StateRulesAreBuiltFromTheCycleAgeEntries) {
       {"Cycle_A", "", "nan", "any", "Cycle Age threshold must be a number."},
       {"Cycle_A", "", "inf", "any", "Cycle Age threshold must be a number."},
   };
-  window->state_rules = {Json{{"type", "running_tag"}, {"tags", {"Line_On"}}},
-                         Json{{"type", "cycle_age"}, {"tags", {"Old"}}, {"threshold", 5}}, Json("not a record")};
+  window->set_state_rules({Json{{"type", "running_tag"}, {"tags", {"Line_On"}}},
+                           Json{{"type", "cycle_age"}, {"tags", {"Old"}}, {"threshold", 5}}, Json("not a record")});
   for (const auto& c : cases) {
     window->cycle_age_tag_1_var.set(c.tag_1);
     window->cycle_age_tag_2_var.set(c.tag_2);
@@ -307,15 +307,15 @@ TEST_F(MachineWindowTest, ProfileRulesFillTheEntriesAndSurviveARebuild) {
   for (const auto& c : cases) {
     window->cycle_age_tag_1_var.set("stale");
     window->cycle_age_combine_var.set("all");
-    window->state_rules.assign(c.rules.begin(), c.rules.end());
+    window->set_state_rules(monitoring::StateRules(c.rules.begin(), c.rules.end()));
     window->_load_state_rules_into_ui();
     EXPECT_EQ(window->cycle_age_tag_1_var.get(), c.tag_1) << c.rules.dump();
     EXPECT_EQ(window->cycle_age_tag_2_var.get(), c.tag_2) << c.rules.dump();
     EXPECT_EQ(window->cycle_age_threshold_var.get(), c.threshold) << c.rules.dump();
     EXPECT_EQ(window->cycle_age_combine_var.get(), c.combine) << c.rules.dump();
   }
-  window->state_rules = {Json{{"type", "running_tag"}, {"tags", {"Line_On"}}},
-                         Json{{"type", "cycle_age"}, {"tags", {"A", "B", "C"}}, {"threshold", 45}, {"combine", "ALL"}}};
+  window->set_state_rules({Json{{"type", "running_tag"}, {"tags", {"Line_On"}}},
+                           Json{{"type", "cycle_age"}, {"tags", {"A", "B", "C"}}, {"threshold", 45}, {"combine", "ALL"}}});
   window->_load_state_rules_into_ui();
   EXPECT_EQ(Json(window->_state_rules_from_ui()).dump(),
             R"([{"type":"running_tag","tags":["Line_On"]},{"type":"cycle_age","tags":["A","B"],"threshold":45.0,"combine":"all"}])");
@@ -331,7 +331,7 @@ TEST_F(MachineWindowTest, TagSetsPollDiscoveredStateTagsWithoutARowAndExplicitOn
   EXPECT_NE(std::find(sets.polling.begin(), sets.polling.end(), "Cell.Running"), sets.polling.end());
 
   window->ready_tag_var.set(" Cell.Idle ");
-  window->state_rules = {Json{{"type", "other"}, {"tags", {"Line_On", ""}}}};
+  window->set_state_rules({Json{{"type", "other"}, {"tags", {"Line_On", ""}}}});
   sets = window->_monitoring_tag_sets({"Line_Speed"}, {}, {"Cycle_Age", "Cycle_Age"});
   EXPECT_EQ(window->_explicit_state_source_tags(), (std::vector<std::string>{"Cell.Idle", "Line_On"}));
   EXPECT_EQ(sets.polling, (std::vector<std::string>{"Line_Speed", "Cell.Idle", "Line_On", "Cycle_Age"}));

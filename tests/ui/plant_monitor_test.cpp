@@ -581,10 +581,10 @@ TEST_F(PlantMonitorTest, ExplicitStateConfigurationNamesItsTags) {
   EXPECT_EQ(press->state_source_var.get(), "State source: Profile configuration: Cell.Running (waiting for GOOD live data)");
   // Rules only, none of them with tags.
   press->running_tag_var.set("");
-  press->state_rules = {monitoring::StateRule{{"type", "cycle_age"}, {"tags", nlohmann::ordered_json::array()}}};
+  press->set_state_rules({monitoring::StateRule{{"type", "cycle_age"}, {"tags", nlohmann::ordered_json::array()}}});
   app->_refresh_dashboard();
   EXPECT_EQ(press->state_source_var.get(), "State source: Profile configuration: state rules (insufficient evidence)");
-  press->state_rules.clear();
+  press->set_state_rules({});
   press->ready_tag_var.set("Cell.Idle");
   press->running_tag_var.set("Cell.Running");
   start("Press", "Cell.Running");

@@ -16,7 +16,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
-#include "kelmora/ui/machine_window_text.hpp"
+#include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/version.hpp"
 
@@ -379,7 +379,7 @@ std::vector<std::string> DiagnosticsWindow::_selected_tags() const {
     std::string tag = rows_model_->cell(row, DiagnosticRowsModel::TAG);
     if (!tag.empty()) tags.push_back(std::move(tag));
   }
-  return detail::unique(tags);
+  return session::unique(tags);
 }
 
 void DiagnosticsWindow::add_selected_to_monitor() {

@@ -36,7 +36,7 @@
 #include "kelmora/plc/value.hpp"
 #include "kelmora/view/app_paths.hpp"
 #include "kelmora/ui/diagnostics_window.hpp"
-#include "kelmora/ui/machine_window_text.hpp"
+#include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/ui/tag_browser.hpp"
 #include "kelmora/ui/trend_window.hpp"
@@ -67,24 +67,6 @@ std::string type_name(const std::exception& error) {
   std::string out = status == 0 && demangled ? demangled : mangled;
   std::free(demangled);
   return out;
-}
-
-// Missing, empty and zero identity entries count as empty.
-std::string identity_text(const nlohmann::ordered_json& information, const char* key) {
-  if (!information.is_object()) return {};
-  const auto found = information.find(key);
-  if (found == information.end()) return {};
-  const auto& value = *found;
-  if (value.is_null()) return {};
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "";
-  if (value.is_number_integer() || value.is_number_unsigned()) return value == 0 ? "" : value.dump();
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    return number == 0.0 ? "" : plc::real_text(number);
-  }
-  if (value.empty()) return {};
-  return value.dump();
 }
 
 }  // namespace
@@ -615,10 +597,7 @@ void MachineWindow::_handle_event(MachineEvent& event) {
   if (event.kind == "snapshot") {
     const auto* payload = std::get_if<SnapshotPtr>(&event.payload);
     if (!payload || !*payload) return;
-    snapshot = *payload;
-    machine_state_discovery = monitoring::MachineStateDiscoveryEngine().discover(snapshot->tag_tree());
-    diagnostic_tracker.emplace(snapshot->diagnostics());
-    incident_tracker.clear();
+    session_.replace_snapshot(*payload);
     timeline_model_->clear();
     status_var.set("Connected read-only to " + snapshot->path() + ". Definitions loaded.");
     controller_var.set("Controller: " + _controller_description(*snapshot));
@@ -639,27 +618,25 @@ void MachineWindow::_handle_event(MachineEvent& event) {
     _flush_views();
     dialogs_->error(root, "Connection Error", text ? *text : std::string());
   } else if (event.kind == "status") {
-    // A late report of an ended run says nothing about the current one.
-    if (event.run != run_) return;
     const auto* text = std::get_if<std::string>(&event.payload);
     if (!text) return;
+    // A late report of an ended run says nothing about the current one.
+    const auto report = session_.apply_status(event.run, *text);
+    if (!report.current) return;
     status_var.set(*text);
-    if (*text == "Monitoring stopped.") _monitoring_ended(event.run);
+    if (report.ended) _monitoring_ended();
   } else if (event.kind == "monitor_health") {
-    if (event.run != run_) return;
     const auto* health = std::get_if<plc::ConnectionHealth>(&event.payload);
     if (!health) return;
-    connection_health = *health;
-    if (health->state == plc::ConnectionState::STOPPED) _monitoring_ended(event.run);
+    if (session_.apply_health(event.run, *health).ended) _monitoring_ended();
   } else if (event.kind == "tag_update") {
     if (const auto* update = std::get_if<plc::TagUpdate>(&event.payload)) _apply_tag_update(*update);
   } else if (event.kind == "monitor_error") {
-    if (const auto* text = std::get_if<std::string>(&event.payload)) _insert_change_line("MONITOR ERROR | " + *text);
+    if (const auto* text = std::get_if<std::string>(&event.payload)) _insert_change_line(session::MachineSession::monitor_error_line(*text));
   }
 }
 
-void MachineWindow::_monitoring_ended(std::uint64_t run) {
-  if (run != run_) return;
+void MachineWindow::_monitoring_ended() {
   monitor.reset();
   start_button->setEnabled(true);
   connect_button->setEnabled(true);
@@ -667,18 +644,7 @@ void MachineWindow::_monitoring_ended(std::uint64_t run) {
 }
 
 std::string MachineWindow::_controller_description(const connection::ControllerSnapshot& loaded) {
-  const auto& information = loaded.information();
-  std::string name = identity_text(information, "name");
-  if (name.empty()) name = "Unknown controller";
-  const std::string product = identity_text(information, "product_name");
-  const std::string revision = identity_text(information, "revision");
-  std::string serial = identity_text(information, "serial");
-  if (serial.empty()) serial = identity_text(information, "serial_number");
-  std::string out = name;
-  if (!product.empty()) out += " | " + product;
-  if (!revision.empty()) out += " | Revision " + revision;
-  if (!serial.empty()) out += " | Serial " + serial;
-  return out;
+  return session::controller_description(loaded);
 }
 
 void MachineWindow::_open_tag_browser(const std::function<void(const std::vector<std::string>&)>& callback) {
@@ -726,7 +692,7 @@ void MachineWindow::save_profile() {
   const auto answer = dialogs_->text_input(root, "Save Profile", "Machine profile name:", "");
   if (!answer || answer->empty()) return;
   try {
-    const auto poll = detail::parse_real(interval_var.get());
+    const auto poll = session::parse_real(interval_var.get());
     if (!poll) throw InvalidArgument("Poll seconds must be a number.");
     auto optional_text = [](const TextVar& var) -> std::optional<std::string> {
       std::string text(models::trim(var.get()));
@@ -777,7 +743,7 @@ void MachineWindow::load_profile() {
   add_dashboard_tags(profile.dashboard_tags);
   running_tag_var.set(profile.running_tag.value_or(""));
   ready_tag_var.set(profile.ready_tag.value_or(""));
-  state_rules = profile.state_rules;
+  session_.set_state_rules(profile.state_rules);
   _load_state_rules_into_ui();
   profile_var.set("Loaded profile: " + profile.name);
 }

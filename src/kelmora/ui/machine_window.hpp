@@ -20,6 +20,7 @@
 #include "kelmora/plc/read_only_monitor.hpp"
 #include "kelmora/plc/tag_update.hpp"
 #include "kelmora/profiles/profile_store.hpp"
+#include "kelmora/session/machine_session.hpp"
 #include "kelmora/ui/dialogs.hpp"
 #include "kelmora/view/event_queue.hpp"
 #include "kelmora/ui/machine_window_models.hpp"
@@ -62,7 +63,7 @@ class TextVar {
   QComboBox* combo_ = nullptr;
 };
 
-using SnapshotPtr = std::shared_ptr<const connection::ControllerSnapshot>;
+using SnapshotPtr = session::SnapshotPtr;
 
 // One entry of the window's event queue. `run` tells monitoring runs apart: 0 for connect results,
 // the run's number for everything a monitor posts.
@@ -85,9 +86,11 @@ struct MachineWindowOptions {
 class MachineWindow : public QWidget {
   Q_OBJECT
 
+  // Everything that is not a widget lives here; the fields below that read it are views of it.
+  session::MachineSession session_;
+
  public:
   static constexpr int DRAIN_MILLISECONDS = 100;
-  static constexpr double CORRELATION_SECONDS = 3.0;
   static constexpr double STOP_WAIT_SECONDS = 0.2;
   static constexpr std::size_t TREND_HISTORY_POINTS = 7200;
   static constexpr const char* DEFAULT_PLC_PATH = "192.168.1.10";
@@ -100,17 +103,20 @@ class MachineWindow : public QWidget {
   std::unique_ptr<profiles::ProfileStore> profile_store;
   std::filesystem::path log_directory;
   std::shared_ptr<EventQueue<MachineEvent>> events;
-  SnapshotPtr snapshot;
+  const SnapshotPtr& snapshot = session_.snapshot();
   std::unique_ptr<plc::ReadOnlyMonitor> monitor;
-  plc::ConnectionHealth connection_health;
-  monitoring::MachineStateDiscovery machine_state_discovery;
-  std::optional<diagnostics::DiagnosticEventTracker> diagnostic_tracker;
-  diagnostics::IncidentTracker incident_tracker{CORRELATION_SECONDS};
-  monitoring::ValueMap latest_tag_values;
-  monitoring::QualityMap latest_tag_quality;
-  std::unordered_map<std::string, int> live_items;
+  const plc::ConnectionHealth& connection_health = session_.connection_health();
+  const monitoring::MachineStateDiscovery& machine_state_discovery = session_.machine_state_discovery();
+  const std::optional<diagnostics::DiagnosticEventTracker>& diagnostic_tracker = session_.diagnostic_tracker();
+  const diagnostics::IncidentTracker& incident_tracker = session_.incident_tracker();
+  const monitoring::ValueMap& latest_tag_values = session_.latest_tag_values();
+  const monitoring::QualityMap& latest_tag_quality = session_.latest_tag_quality();
+  const std::unordered_map<std::string, int>& live_items = session_.live_items();
   std::vector<QPointer<TrendWindow>> trend_windows;
-  monitoring::StateRules state_rules;
+  const monitoring::StateRules& state_rules = session_.state_rules();
+
+  const session::MachineSession& session() const { return session_; }
+  void set_state_rules(monitoring::StateRules rules) { session_.set_state_rules(std::move(rules)); }
 
   // Bound text values.
   TextVar ip_var{DEFAULT_PLC_PATH};
@@ -196,10 +202,7 @@ class MachineWindow : public QWidget {
   void _load_state_rules_into_ui();
   std::vector<std::string> _explicit_state_source_tags() const;
   std::vector<std::string> _machine_state_monitor_tags(const std::vector<std::string>& state_rule_tags) const;
-  struct MonitoringTagSets {
-    std::vector<std::string> polling;
-    std::vector<std::string> live_values;
-  };
+  using MonitoringTagSets = session::MonitoringTagSets;
   MonitoringTagSets _monitoring_tag_sets(const std::vector<std::string>& visible_tags,
                                          const std::vector<std::string>& automatic_diagnostic_tags,
                                          const std::vector<std::string>& state_rule_tags) const;
@@ -214,7 +217,7 @@ class MachineWindow : public QWidget {
   const EventListModel& change_events() const { return *event_model_; }
   const EventListModel& diagnostic_timeline() const { return *timeline_model_; }
   // The run whose events currently count; 0 before the first start.
-  std::uint64_t current_run() const { return run_; }
+  std::uint64_t current_run() const { return session_.current_run(); }
   // Shown beside the status line while a connect runs.
   QProgressBar* connect_progress() const { return connect_progress_; }
   QScrollArea* left_panel() const { return left_scroll_; }
@@ -239,7 +242,9 @@ class MachineWindow : public QWidget {
   void _show_upload_progress();
   void _schedule_drain();
   void _handle_event(MachineEvent& event);
-  void _monitoring_ended(std::uint64_t run);
+  void _monitoring_ended();
+  void _show(session::UpdateResult result);
+  std::vector<std::string> _explicit_tags() const;
   void _on_start_clicked();
   void _open_tag_browser(const std::function<void(const std::vector<std::string>&)>& callback);
   void _browse_state_tag(const char* title, void (MachineWindow::*setter)(const std::vector<std::string>&));
@@ -252,7 +257,6 @@ class MachineWindow : public QWidget {
   std::shared_ptr<Dialogs> dialogs_;
   std::shared_ptr<UploadProgressState> upload_progress_;
   plc::DriverFactory driver_factory_;
-  std::uint64_t run_ = 0;
   bool wheel_filter_installed_ = false;
   QTimer* drain_timer_ = nullptr;
   LiveValuesModel* live_model_ = nullptr;

@@ -25,7 +25,7 @@
 #include "kelmora/errors.hpp"
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/view/app_paths.hpp"
-#include "kelmora/ui/machine_window_text.hpp"
+#include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/version.hpp"
 
@@ -137,7 +137,7 @@ void AddMachineDialog::save_and_open() {
     fail("Enter the PLC IP address or route.");
     return;
   }
-  const auto poll = detail::parse_real(poll_entry->text().toStdString());
+  const auto poll = session::parse_real(poll_entry->text().toStdString());
   if (!poll) {
     fail("Poll seconds must be a number.");
     return;
