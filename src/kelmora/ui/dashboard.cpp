@@ -18,12 +18,12 @@
 #include "kelmora/monitoring/state_resolver.hpp"
 #include "kelmora/ui/plant_monitor.hpp"
 #include "kelmora/ui/style.hpp"
+#include "kelmora/ui/widgets.hpp"
 
 namespace kelmora::ui {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 const QString DASH = QString::fromUtf8("—");
 const std::string DASH_TEXT = "—";
 

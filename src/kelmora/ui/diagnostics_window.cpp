@@ -19,6 +19,7 @@
 #include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/version.hpp"
+#include "kelmora/ui/widgets.hpp"
 
 namespace kelmora::ui {
 
@@ -85,10 +86,6 @@ const std::string& field(const Row& row, int column) {
 
 std::string cell_text(const Row& row, int column) {
   return column == DiagnosticRowsModel::SCORE ? std::to_string(row.score) : field(row, column);
-}
-
-QString q(const std::string& text) {
-  return QString::fromStdString(text);
 }
 
 // Asks for ten lines of height, as the timeline's share of the window starts from that.

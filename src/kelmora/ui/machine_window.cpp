@@ -25,7 +25,6 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
-#include <cxxabi.h>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -33,6 +32,7 @@
 
 #include "kelmora/monitoring/state_discovery.hpp"
 #include "kelmora/errors.hpp"
+#include "kelmora/models/text_format.hpp"
 #include "kelmora/plc/value.hpp"
 #include "kelmora/view/app_paths.hpp"
 #include "kelmora/ui/diagnostics_window.hpp"
@@ -41,32 +41,16 @@
 #include "kelmora/ui/tag_browser.hpp"
 #include "kelmora/ui/trend_window.hpp"
 #include "kelmora/version.hpp"
+#include "kelmora/ui/widgets.hpp"
 
 namespace kelmora::ui {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
 QLabel* left_label(const QString& text, QWidget* parent = nullptr) {
   auto* label = new QLabel(text, parent);
   label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   return label;
-}
-
-QPushButton* button(const QString& text, const char* name) {
-  auto* b = new QPushButton(text);
-  b->setObjectName(name);
-  return b;
-}
-
-std::string type_name(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string out = status == 0 && demangled ? demangled : mangled;
-  std::free(demangled);
-  return out;
 }
 
 }  // namespace
@@ -529,7 +513,7 @@ void MachineWindow::_connect_worker(const std::shared_ptr<EventQueue<MachineEven
         connection::ControllerConnection(plc_path, factory).load_snapshot(report));
     queue->push(MachineEvent{"snapshot", SnapshotPtr(std::move(loaded)), 0});
   } catch (const std::exception& error) {
-    std::cerr << "Connect to " << plc_path << " failed:\n  " << type_name(error) << ": " << error.what() << std::endl;
+    std::cerr << "Connect to " << plc_path << " failed:\n  " << models::type_name(typeid(error)) << ": " << error.what() << std::endl;
     queue->push(MachineEvent{"connection_error", std::string(error.what()), 0});
   } catch (...) {
     std::cerr << "Connect to " << plc_path << " failed with an unknown error." << std::endl;
@@ -673,19 +657,8 @@ void MachineWindow::_refresh_profiles() {
     std::cerr << "Profiles could not be listed: " << error.what() << std::endl;
     return;
   }
-  const QString shown = profile_combo->currentText();
-  const QSignalBlocker block(profile_combo);
-  profile_combo->clear();
-  for (const auto& name : names) profile_combo->addItem(q(name));
   // The chooser keeps showing its name, even one whose file has gone.
-  if (!shown.isEmpty()) {
-    if (profile_combo->findText(shown) < 0) profile_combo->addItem(shown);
-    profile_combo->setCurrentIndex(profile_combo->findText(shown));
-  } else if (!names.empty()) {
-    profile_combo->setCurrentIndex(0);
-  } else {
-    profile_combo->setCurrentIndex(-1);
-  }
+  refresh_profile_chooser(profile_combo, names, MissingProfile::KEEP_SHOWN);
 }
 
 void MachineWindow::save_profile() {

@@ -15,12 +15,12 @@
 #include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/ui/trend_window.hpp"
+#include "kelmora/ui/widgets.hpp"
 
 namespace kelmora::ui {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 const QString DASH = QString::fromUtf8("—");
 
 std::vector<std::string> list_rows(const QListWidget* list) {

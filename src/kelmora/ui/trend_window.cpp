@@ -25,6 +25,7 @@
 #include "kelmora/ui/style.hpp"
 #include "kelmora/view/trend_export.hpp"
 #include "kelmora/version.hpp"
+#include "kelmora/ui/widgets.hpp"
 
 namespace kelmora::ui {
 namespace {
@@ -32,8 +33,6 @@ namespace {
 constexpr const char* WAITING = "Waiting for GOOD numeric values...";
 constexpr const char* NO_DATA = "There is no retained trend data to export yet.";
 constexpr int STATISTICS_COLUMNS = 6;
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QDateTime to_qt(TrendTime time) {
   return QDateTime::fromMSecsSinceEpoch(
