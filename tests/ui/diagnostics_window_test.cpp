@@ -98,7 +98,7 @@ TEST_F(DiagnosticsWindowTest, OpensOverTheSnapshotWithSummaryCountsAndEveryRowIn
   ASSERT_NE(diag, nullptr);
   EXPECT_TRUE(diag->isWindow());
   EXPECT_EQ(diag->parentWidget(), root.data());
-  EXPECT_EQ(diag->windowTitle().toStdString(), std::string(APP_DISPLAY_NAME) + " — Diagnostics");
+  EXPECT_EQ(diag->windowTitle().toStdString(), "Kelmora Ovrin 1.3.0 — Diagnostics");
   EXPECT_EQ(diag->size(), QSize(1320, 850));
   EXPECT_EQ(diag->minimumSize(), QSize(1050, 650));
   EXPECT_EQ(diag->focusWidget(), diag->search_entry());

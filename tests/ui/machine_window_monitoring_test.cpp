@@ -350,7 +350,7 @@ TEST_F(MonitoringTest, TrendOpensForNumericRowsAndReportsSkippedOnes) {
   ASSERT_EQ(window->trend_windows.size(), 1U);
   QPointer<TrendWindow> trend = window->trend_windows[0];
   EXPECT_EQ(trend->tag_names(), (std::vector<std::string>{"Line_Speed", "Part_Count"}));
-  EXPECT_EQ(trend->max_points(), MachineWindow::TREND_HISTORY_POINTS);
+  EXPECT_EQ(trend->max_points(), 7200U);
   ASSERT_TRUE(eventually([&] { return trend->data().samples(0).size() >= 2; })) << "updates reach the trend";
 
   trend->close();

@@ -42,7 +42,7 @@ ButtonStates buttons(const MachineWindow& w) {
 }
 
 TEST_F(MachineWindowTest, StartsWithTheInitialTextsAndNamedWidgets) {
-  EXPECT_EQ(root->windowTitle().toStdString(), std::string(kelmora::APP_DISPLAY_NAME) + " — Machine Monitor");
+  EXPECT_EQ(root->windowTitle().toStdString(), "Kelmora Ovrin 1.3.0 — Machine Monitor");
   EXPECT_EQ(root->minimumSize(), QSize(980, 640));
   EXPECT_EQ(status(), "Disconnected");
   EXPECT_EQ(window->controller_var.get(), "Controller: not identified");
@@ -50,7 +50,7 @@ TEST_F(MachineWindowTest, StartsWithTheInitialTextsAndNamedWidgets) {
   EXPECT_EQ(window->state_source_var.get(), "State source: unavailable");
   EXPECT_EQ(window->profile_var.get(), "No profile loaded");
   EXPECT_EQ(window->interval_var.get(), "0.5");
-  EXPECT_EQ(window->ip_var.get(), MachineWindow::DEFAULT_PLC_PATH);
+  EXPECT_EQ(window->ip_var.get(), "192.168.1.10");
   EXPECT_EQ(buttons(*window), (ButtonStates{true, false, false, true, false}));
   for (const char* name : {"connect_button", "browse_button", "diagnostics_button", "start_button", "stop_button",
                            "profile_combo", "favorites_list", "dashboard_tags_list", "tags_text", "live_tree",
@@ -361,7 +361,7 @@ TEST_F(MachineWindowTest, DiscoveryWindowListsCandidatesAndFiltersThem) {
   auto* shown = dynamic_cast<MachineStateDiscoveryWindow*>(window->show_machine_state_discovery());
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->parentWidget(), root.data());
-  EXPECT_EQ(shown->windowTitle().toStdString(), std::string(kelmora::APP_DISPLAY_NAME) + " — Machine State Discovery");
+  EXPECT_EQ(shown->windowTitle().toStdString(), "Kelmora Ovrin 1.3.0 — Machine State Discovery");
   const auto summary = shown->summary_text().toStdString();
   EXPECT_NE(summary.find("Explicit profile bypass: NO     Runtime source: AUTOMATIC DISCOVERY"), std::string::npos) << summary;
   EXPECT_NE(summary.find("Selected automatic running: Cell.Running"), std::string::npos) << summary;

@@ -103,7 +103,7 @@ struct PlantMonitorTest : ::testing::Test {
 };
 
 TEST_F(PlantMonitorTest, StartsWithTitleSizesAndAnEmptyDashboard) {
-  EXPECT_EQ(root->windowTitle().toStdString(), std::string(kelmora::APP_DISPLAY_NAME) + " — Multi-Machine Plant Monitor");
+  EXPECT_EQ(root->windowTitle().toStdString(), "Kelmora Ovrin 1.3.0 — Multi-Machine Plant Monitor");
   EXPECT_EQ(root->minimumSize(), QSize(980, 520));
   EXPECT_EQ(root->size(), QSize(1280, 650));
   EXPECT_TRUE(std::filesystem::is_directory(folder.path() / "profiles"));

@@ -231,7 +231,7 @@ QWidget* MachineWindow::_build_controls() {
   status_var.bind(status_label);
   connect_progress_ = new QProgressBar;
   connect_progress_->setObjectName("connect_progress");
-  // The client reports no upload progress, so the bar shows that work is going on.
+  // Busy until the upload reports what it has listed and how many data types are left.
   connect_progress_->setRange(0, 0);
   connect_progress_->setTextVisible(false);
   connect_progress_->setFixedSize(160, 14);
