@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   root->resize(1240, 800);
   root->show();
   QApplication::processEvents();
-  window->_process_events();
+  kelmora::ui::detail::MachineWindowHooks::process_events(*window);
   QApplication::processEvents();
 
   const std::int64_t ticks = static_cast<std::int64_t>(minutes) * 600;
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
       update.changed = false;
     }
     const auto start = std::chrono::steady_clock::now();
-    window->_process_events();
+    kelmora::ui::detail::MachineWindowHooks::process_events(*window);
     QApplication::processEvents();  // the relayout and repaint the drain caused
     busy_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (tick % ticks_per_report == 0 || tick == ticks) {

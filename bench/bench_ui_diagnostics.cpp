@@ -56,7 +56,7 @@ struct Fixture {
     options.application_folder = folder;
     machine = new kelmora::ui::MachineWindow(root, options);
     machine->events->push({"snapshot", kelmora::ui::SnapshotPtr(snapshot_of_stations()), 0});
-    machine->_process_events();
+    kelmora::ui::detail::MachineWindowHooks::process_events(*machine);
     window = new kelmora::ui::DiagnosticsWindow(*machine);
     window->show();
     QApplication::processEvents();

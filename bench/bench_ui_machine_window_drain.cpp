@@ -36,7 +36,7 @@ void BM_DrainTick(benchmark::State& state) {
   root->resize(1240, 800);
   root->show();
   QApplication::processEvents();
-  window->_process_events();
+  kelmora::ui::detail::MachineWindowHooks::process_events(*window);
 
   std::int64_t cycle = 0;
   for (auto _ : state) {
@@ -56,7 +56,7 @@ void BM_DrainTick(benchmark::State& state) {
       window->events->push({"tag_update", update, window->current_run()});
     }
     state.ResumeTiming();
-    window->_process_events();
+    kelmora::ui::detail::MachineWindowHooks::process_events(*window);
     if (repaint) {
       QApplication::processEvents();  // the repaint the drain caused
     } else {

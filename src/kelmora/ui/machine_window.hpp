@@ -43,6 +43,11 @@ class QTreeView;
 namespace kelmora::ui {
 
 class TrendWindow;
+class KelmoraOvrinApp;
+class MachineWindow;
+namespace detail {
+struct MachineWindowHooks;
+}
 
 // A text value shown by exactly one widget (a label, an entry or a read-only choice); an entry writes
 // what the user types back, so reading it always gives what the user sees.
@@ -156,28 +161,20 @@ class MachineWindow : public QWidget {
   void save_profile();
   void load_profile();
   void delete_profile();
-  static std::string _controller_description(const connection::ControllerSnapshot& snapshot);
 
   // Tag lists.
-  std::vector<std::string> _get_tags() const;
   void add_tags(const std::vector<std::string>& names);
   void remove_line();
-  std::vector<std::string> _selected_monitor_tags() const;
-  std::vector<std::string> _get_favorites() const;
   void add_favorites(const std::vector<std::string>& names);
   void add_monitor_selection_to_favorites();
   void add_selected_favorite_to_monitor();
-  void _favorite_double_click(int y);
   void remove_selected_favorite();
   void clear_favorites();
-  void _update_favorites_count();
-  std::vector<std::string> _get_dashboard_tags() const;
   void add_dashboard_tags(const std::vector<std::string>& names);
   void add_monitor_selection_to_dashboard();
   void add_selected_favorite_to_dashboard();
   void remove_selected_dashboard_tag();
   void clear_dashboard_tags();
-  void _update_dashboard_tags_count();
 
   // Monitoring. start_monitoring throws what creating the monitor throws (after the table is
   // rebuilt); the Start button shows it in a "Monitoring" box.
@@ -186,31 +183,15 @@ class MachineWindow : public QWidget {
   bool is_monitoring() const;
   bool communication_available() const;
   void trend_selected_tags();
-  void _apply_tag_update(const plc::TagUpdate& update);
-  void _forward_update_to_trends(const plc::TagUpdate& update);
 
   // Machine-state configuration.
   void browse_running_tag();
   void browse_ready_tag();
   void browse_cycle_age_tag_1();
   void browse_cycle_age_tag_2();
-  void _set_running_tag(const std::vector<std::string>& paths);
-  void _set_ready_tag(const std::vector<std::string>& paths);
-  void _set_cycle_age_tag_1(const std::vector<std::string>& paths);
-  void _set_cycle_age_tag_2(const std::vector<std::string>& paths);
-  monitoring::StateRules _state_rules_from_ui() const;
-  void _load_state_rules_into_ui();
-  std::vector<std::string> _explicit_state_source_tags() const;
-  std::vector<std::string> _machine_state_monitor_tags(const std::vector<std::string>& state_rule_tags) const;
-  using MonitoringTagSets = session::MonitoringTagSets;
-  MonitoringTagSets _monitoring_tag_sets(const std::vector<std::string>& visible_tags,
-                                         const std::vector<std::string>& automatic_diagnostic_tags,
-                                         const std::vector<std::string>& state_rule_tags) const;
   QWidget* show_machine_state_discovery(QWidget* parent = nullptr);
+  using MonitoringTagSets = session::MonitoringTagSets;
 
-  void _process_events();
-  void _refresh_profiles();
-  void _on_close();
 
   // What the lists and the table show, for the dashboard, the diagnostics window and tests.
   const LiveValuesModel& live_values() const { return *live_model_; }
@@ -227,6 +208,36 @@ class MachineWindow : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The plant monitor closes its machines through _on_close; tests and benchmarks reach the other
+  // steps through detail::MachineWindowHooks.
+  friend class KelmoraOvrinApp;
+  friend struct detail::MachineWindowHooks;
+
+  static std::string _controller_description(const connection::ControllerSnapshot& snapshot);
+  std::vector<std::string> _get_tags() const;
+  std::vector<std::string> _selected_monitor_tags() const;
+  std::vector<std::string> _get_favorites() const;
+  void _favorite_double_click(int y);
+  void _update_favorites_count();
+  std::vector<std::string> _get_dashboard_tags() const;
+  void _update_dashboard_tags_count();
+  void _apply_tag_update(const plc::TagUpdate& update);
+  void _forward_update_to_trends(const plc::TagUpdate& update);
+  void _set_running_tag(const std::vector<std::string>& paths);
+  void _set_ready_tag(const std::vector<std::string>& paths);
+  void _set_cycle_age_tag_1(const std::vector<std::string>& paths);
+  void _set_cycle_age_tag_2(const std::vector<std::string>& paths);
+  monitoring::StateRules _state_rules_from_ui() const;
+  void _load_state_rules_into_ui();
+  std::vector<std::string> _explicit_state_source_tags() const;
+  std::vector<std::string> _machine_state_monitor_tags(const std::vector<std::string>& state_rule_tags) const;
+  MonitoringTagSets _monitoring_tag_sets(const std::vector<std::string>& visible_tags,
+                                         const std::vector<std::string>& automatic_diagnostic_tags,
+                                         const std::vector<std::string>& state_rule_tags) const;
+  void _process_events();
+  void _refresh_profiles();
+  void _on_close();
+
   void _build();
   QWidget* _build_controls();
   QWidget* _build_profiles();
@@ -243,7 +254,6 @@ class MachineWindow : public QWidget {
   void _schedule_drain();
   void _handle_event(MachineEvent& event);
   void _monitoring_ended();
-  void _show(session::UpdateResult result);
   std::vector<std::string> _explicit_tags() const;
   void _on_start_clicked();
   void _open_tag_browser(const std::function<void(const std::vector<std::string>&)>& callback);
@@ -268,5 +278,37 @@ class MachineWindow : public QWidget {
   QComboBox* combine_combo_ = nullptr;
   QLineEdit* ip_entry_ = nullptr;
 };
+
+namespace detail {
+
+// The window's internal steps, for tests and benchmarks only.
+struct MachineWindowHooks {
+  static std::string controller_description(const connection::ControllerSnapshot& snapshot) {
+    return MachineWindow::_controller_description(snapshot);
+  }
+  static std::vector<std::string> get_tags(const MachineWindow& w) { return w._get_tags(); }
+  static std::vector<std::string> selected_monitor_tags(const MachineWindow& w) { return w._selected_monitor_tags(); }
+  static std::vector<std::string> get_favorites(const MachineWindow& w) { return w._get_favorites(); }
+  static std::vector<std::string> get_dashboard_tags(const MachineWindow& w) { return w._get_dashboard_tags(); }
+  static void favorite_double_click(MachineWindow& w, int y) { w._favorite_double_click(y); }
+  static void apply_tag_update(MachineWindow& w, const plc::TagUpdate& update) { w._apply_tag_update(update); }
+  static void set_ready_tag(MachineWindow& w, const std::vector<std::string>& paths) { w._set_ready_tag(paths); }
+  static monitoring::StateRules state_rules_from_ui(const MachineWindow& w) { return w._state_rules_from_ui(); }
+  static void load_state_rules_into_ui(MachineWindow& w) { w._load_state_rules_into_ui(); }
+  static std::vector<std::string> explicit_state_source_tags(const MachineWindow& w) {
+    return w._explicit_state_source_tags();
+  }
+  static MachineWindow::MonitoringTagSets monitoring_tag_sets(const MachineWindow& w,
+                                                              const std::vector<std::string>& visible_tags,
+                                                              const std::vector<std::string>& automatic_diagnostic_tags,
+                                                              const std::vector<std::string>& state_rule_tags) {
+    return w._monitoring_tag_sets(visible_tags, automatic_diagnostic_tags, state_rule_tags);
+  }
+  static void process_events(MachineWindow& w) { w._process_events(); }
+  static void refresh_profiles(MachineWindow& w) { w._refresh_profiles(); }
+  static void on_close(MachineWindow& w) { w._on_close(); }
+};
+
+}  // namespace detail
 
 }  // namespace kelmora::ui
