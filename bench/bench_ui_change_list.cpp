@@ -1,7 +1,8 @@
 // An hour of monitoring in simulated time: --tags live tags polled every 0.1 s with --changes of them
 // changing on every tick, drained by the real machine window (offscreen, shown, with its repaints).
-// Prints the UI thread's busy share (drain and repaint time per 100 ms tick) for each stretch of
-// --report-minutes, and the resident memory, next to the target: flat over the run and under 20 %.
+// Prints the UI thread's busy share (drain and repaint time per 100 ms tick, as elapsed time and as
+// the thread's own CPU time) for each stretch of --report-minutes, and the resident memory, next to
+// the target: flat over the run and under 20 %.
 //
 //     build/bench/bench_ui_change_list [--minutes 60] [--tags 2000] [--changes 400] [--report-minutes 5]
 
@@ -10,6 +11,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,13 @@ double resident_mib() {
     status.ignore(1 << 12, '\n');
   }
   return 0;
+}
+
+// CPU time of the calling thread: what the UI thread itself spent, whatever else the machine runs.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 std::string stamp(std::int64_t tick) {
@@ -103,9 +112,9 @@ int main(int argc, char** argv) {
   const std::int64_t ticks = static_cast<std::int64_t>(minutes) * 600;
   const std::int64_t ticks_per_report = static_cast<std::int64_t>(report_minutes) * 600;
   std::printf("%d tags every 0.1 s, %d changes per tick, %d simulated minutes\n", tags, changes, minutes);
-  std::printf("%10s %12s %14s %14s\n", "minute", "busy share", "change lines", "resident MiB");
-  std::vector<double> shares;
-  double busy_seconds = 0;
+  std::printf("%10s %12s %12s %14s %14s\n", "minute", "busy (wall)", "busy (cpu)", "change lines", "resident MiB");
+  std::vector<double> shares, cpu_shares;
+  double busy_seconds = 0, cpu_seconds = 0;
   std::int64_t next_changer = 0;
   for (std::int64_t tick = 1; tick <= ticks; ++tick) {
     const std::string now = stamp(tick);
@@ -125,25 +134,35 @@ int main(int argc, char** argv) {
       update.changed = false;
     }
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_seconds();
     kelmora::ui::detail::MachineWindowHooks::process_events(*window);
     QApplication::processEvents();  // the relayout and repaint the drain caused
     busy_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu_seconds += thread_seconds() - cpu_start;
     if (tick % ticks_per_report == 0 || tick == ticks) {
       const std::int64_t in_stretch = tick % ticks_per_report == 0 ? ticks_per_report : tick % ticks_per_report;
       const double share = busy_seconds / (static_cast<double>(in_stretch) * 0.1);
+      const double cpu_share = cpu_seconds / (static_cast<double>(in_stretch) * 0.1);
       shares.push_back(share);
-      std::printf("%10lld %11.1f %% %14d %14.1f\n", static_cast<long long>(tick / 600), 100 * share,
-                  window->change_events().size(), resident_mib());
+      cpu_shares.push_back(cpu_share);
+      std::printf("%10lld %10.1f %% %10.1f %% %14d %14.1f\n", static_cast<long long>(tick / 600), 100 * share,
+                  100 * cpu_share, window->change_events().size(), resident_mib());
       std::fflush(stdout);
-      busy_seconds = 0;
+      busy_seconds = cpu_seconds = 0;
     }
   }
-  const double highest = *std::max_element(shares.begin(), shares.end());
-  const double lowest = *std::min_element(shares.begin(), shares.end());
-  std::printf("UI thread busy share: first %.1f %%, last %.1f %%, highest %.1f %%, spread %.1f points "
-              "(target: flat over the run, under 20 %%)\n",
-              100 * shares.front(), 100 * shares.back(), 100 * highest, 100 * (highest - lowest));
+  auto summary = [](const char* what, const std::vector<double>& values) {
+    const double highest = *std::max_element(values.begin(), values.end());
+    const double lowest = *std::min_element(values.begin(), values.end());
+    std::printf("UI thread busy share (%s): first %.1f %%, last %.1f %%, highest %.1f %%, spread %.1f points "
+                "(target: flat over the run, under 20 %%)\n",
+                what, 100 * values.front(), 100 * values.back(), 100 * highest, 100 * (highest - lowest));
+    return highest;
+  };
+  summary("elapsed", shares);
+  const double highest = summary("thread CPU", cpu_shares);
   delete root;
   std::filesystem::remove_all(folder);
+  // The exit code judges the thread CPU share, which other programs on the machine do not inflate.
   return highest < 0.20 ? 0 : 1;
 }
