@@ -20,8 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "kelmora/ui/dialogs.hpp"
-#include "kelmora/ui/machine_window.hpp"
+#include "offline_machine_window.hpp"
 
 namespace {
 
@@ -84,29 +83,13 @@ int main(int argc, char** argv) {
 
   const auto folder = std::filesystem::temp_directory_path() / "kelmora_bench_change_list";
   auto* root = new QWidget;
-  kelmora::ui::MachineWindowOptions options;
-  options.driver_factory = [](const std::string&, const kelmora::plc::ConnectOptions&)
-      -> std::unique_ptr<kelmora::plc::ClientConnection> { throw kelmora::plc::ClientError("offline"); };
-  options.dialogs = std::make_shared<kelmora::ui::RecordingDialogs>();
-  options.application_folder = folder;
-  auto* window = new kelmora::ui::MachineWindow(root, options);
-  QString text;
+  auto* window = offline_machine_window(root, folder, tags);
   std::vector<TagUpdate> updates(static_cast<std::size_t>(tags));
   for (int i = 0; i < tags; ++i) {
-    const std::string tag = "Line.Station_" + std::to_string(i) + ".Speed";
-    text += QString::fromStdString(tag) + "\n";
-    updates[static_cast<std::size_t>(i)].tag = tag;
+    updates[static_cast<std::size_t>(i)].tag = bench_tag(i);
     updates[static_cast<std::size_t>(i)].quality = "GOOD";
     updates[static_cast<std::size_t>(i)].value = Value(0.0);
   }
-  window->tags_text->setPlainText(text);
-  window->ip_var.set("127.0.0.1");
-  window->start_monitoring();  // builds the rows; the run itself is stopped at once
-  window->stop_monitoring();
-  root->resize(1240, 800);
-  root->show();
-  QApplication::processEvents();
-  kelmora::ui::detail::MachineWindowHooks::process_events(*window);
   QApplication::processEvents();
 
   const std::int64_t ticks = static_cast<std::int64_t>(minutes) * 600;
