@@ -198,5 +198,12 @@ TEST(MachineSession, PollIntervalsBelowATenthOrNotFiniteAreRefused) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(poll_interval(text), expected) << text;
 }
 
+TEST(MachineSession, OnlyNumericOrUnknownTypesAreTrendable) {
+  for (const char* type : {"", "BOOL", "SINT", "INT", "DINT", "LINT", "BYTE", "WORD", "DWORD", "LWORD", "REAL"})
+    EXPECT_TRUE(is_trendable_type(type)) << type;
+  for (const char* type : {"STRING", "UINT", "UDINT", "USINT", "ULINT", "LREAL", "TIMER", "real"})
+    EXPECT_FALSE(is_trendable_type(type)) << type;
+}
+
 }  // namespace
 }  // namespace kelmora::session

@@ -259,6 +259,12 @@ RunReport MachineSession::apply_health(std::uint64_t run, const plc::ConnectionH
   return {true, health.state == plc::ConnectionState::STOPPED};
 }
 
+bool is_trendable_type(std::string_view type) {
+  static constexpr std::string_view TRENDABLE_TYPES[] = {"BOOL", "SINT", "INT",   "DINT",  "LINT",
+                                                         "BYTE", "WORD", "DWORD", "LWORD", "REAL"};
+  return type.empty() || std::find(std::begin(TRENDABLE_TYPES), std::end(TRENDABLE_TYPES), type) != std::end(TRENDABLE_TYPES);
+}
+
 std::optional<double> poll_interval(const std::string& text) {
   const auto interval = parse_real(text);
   if (!interval || *interval < 0.1) return std::nullopt;

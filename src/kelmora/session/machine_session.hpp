@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -162,6 +163,10 @@ class MachineSession {
   std::unordered_map<std::string, int> live_items_;
   std::uint64_t run_ = 0;
 };
+
+// A Live Values type that a trend accepts: empty (unknown) or one of the numeric types BOOL, SINT,
+// INT, DINT, LINT, BYTE, WORD, DWORD, LWORD and REAL, in upper case.
+bool is_trendable_type(std::string_view type);
 
 // The poll interval typed by the user, or absent when it is not a finite number of at least 0.1 s.
 std::optional<double> poll_interval(const std::string& text);

@@ -69,9 +69,6 @@ std::vector<std::string> clean_lines(const std::vector<std::string>& lines) {
 
 using models::upper;
 
-constexpr std::string_view TRENDABLE_TYPES[] = {"BOOL", "SINT", "INT", "DINT", "LINT",
-                                                "BYTE", "WORD", "DWORD", "LWORD", "REAL"};
-
 }  // namespace
 
 std::vector<std::string> MachineWindow::_get_tags() const {
@@ -332,9 +329,7 @@ void MachineWindow::trend_selected_tags() {
   for (int row : rows) {
     const std::string tag = live_model_->cell(row, LiveValuesModel::TAG);
     const std::string type = upper(live_model_->cell(row, LiveValuesModel::TYPE));
-    const bool trendable =
-        type.empty() || std::find(std::begin(TRENDABLE_TYPES), std::end(TRENDABLE_TYPES), type) != std::end(TRENDABLE_TYPES);
-    if (trendable) accepted.push_back(tag);
+    if (session::is_trendable_type(type)) accepted.push_back(tag);
     else rejected.push_back(tag + " (" + type + ")");
   }
   accepted = session::unique(accepted);
