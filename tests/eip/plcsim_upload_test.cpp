@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "eip/plcsim_wire.hpp"
 #include "image/controller_image.hpp"
 #include "tools/plcsim/simulator.hpp"
@@ -15,7 +17,7 @@ std::shared_ptr<const image::ControllerImage> small_line() {
   return image;
 }
 
-constexpr std::uint16_t ALL_IDS[] = {1, 2, 3, 5, 6, 8, 10};
+constexpr std::uint16_t ALL_IDS[] = {1, 2, 3, 5, 6, 7, 8, 10};
 
 struct Listing {
   std::vector<eip::SymbolEntry> entries;
@@ -24,7 +26,8 @@ struct Listing {
 };
 
 // Lists one scope the way a client must: from instance 0, again from the last id + 1 while 0x06.
-Listing list_scope(RawPeer& peer, bool connected, const std::string& program = "") {
+Listing list_scope(RawPeer& peer, bool connected, const std::string& program = "",
+                   std::span<const std::uint16_t> ids = ALL_IDS) {
   Listing out;
   std::uint32_t next = 0;
   for (;;) {
@@ -32,13 +35,13 @@ Listing list_scope(RawPeer& peer, bool connected, const std::string& program = "
     if (!program.empty()) path.push_back(eip::SymbolicSegment{program});
     path.push_back(eip::ClassSegment{eip::cip_class::SYMBOL});
     path.push_back(eip::InstanceSegment{next});
-    eip::Request request{eip::service::GET_INSTANCE_ATTRIBUTE_LIST, path, eip::encode_attribute_ids(ALL_IDS)};
+    eip::Request request{eip::service::GET_INSTANCE_ATTRIBUTE_LIST, path, eip::encode_attribute_ids(ids)};
     auto reply = connected ? *peer.connected(request) : peer.unconnected(request);
     ++out.requests;
     if (reply.general_status != 0 && reply.general_status != eip::status::PARTIAL_TRANSFER) {
       throw eip::Error("tag list failed: " + reply.status_text());
     }
-    auto entries = eip::decode_tag_list(reply.data, ALL_IDS);
+    auto entries = eip::decode_tag_list(reply.data, ids);
     if (entries.empty()) throw eip::Error("a tag list reply without entries");
     out.entries.insert(out.entries.end(), entries.begin(), entries.end());
     if (reply.general_status != eip::status::PARTIAL_TRANSFER) return out;
@@ -90,7 +93,7 @@ TEST(SimulatorUpload, ListsControllerAndProgramTagsInPartsWithSystemEntriesToFil
   }
 }
 
-TEST(SimulatorUpload, TagListEntriesCarryTypeDimensionsAndAccess) {
+TEST(SimulatorUpload, TagListEntriesCarryEveryAttributeAsAControllerListsThem) {
   Simulator sim(small_line());
   sim.start();
   RawPeer peer(sim.port());
@@ -107,12 +110,70 @@ TEST(SimulatorUpload, TagListEntriesCarryTypeDimensionsAndAccess) {
     EXPECT_EQ(entry.type.raw, tag.symbol_type) << tag.name;
     std::array<std::uint32_t, 3> dims{};
     for (std::size_t i = 0; i < tag.dims.size(); ++i) dims[i] = tag.dims[i];
+    const bool bool_array = tag.type->name == "BOOL" && !tag.dims.empty();
+    if (bool_array) dims[0] /= 32;  // listed in 32-bit words
     EXPECT_EQ(entry.dimensions, dims) << tag.name;
+    EXPECT_EQ(entry.element_size, bool_array ? 4u : tag.type->size) << tag.name;
     EXPECT_EQ(entry.external_access, image::access_code(tag.external_access)) << tag.name;
+    EXPECT_NE(entry.software_control & eip::SOFTWARE_CONTROL_BASE_TAG, 0u) << tag.name << " would pass for an alias";
   }
   EXPECT_EQ(find("Cycle_Running").external_access, 2);  // Read Only
   EXPECT_EQ(find("Grid").type.dimensions(), 2u);
   EXPECT_TRUE(find("Motor1").type.is_struct());
+  // BOOL[40] is stored as two words: DWORD, one dimension of 2.
+  EXPECT_EQ(find("Alarm").type.raw, 0x20D3);
+  EXPECT_EQ(find("Alarm").dimensions, (std::array<std::uint32_t, 3>{2, 0, 0}));
+  EXPECT_EQ(find("Motor1").element_size, small_line()->find_type("MOTOR_T")->size);
+}
+
+// Clients ask for different sets of attributes in different orders; each must be answered in that order.
+TEST(SimulatorUpload, TagListAnswersAnySetOfAttributesInTheOrderAsked) {
+  Simulator sim(small_line());
+  sim.start();
+  RawPeer peer(sim.port());
+  ASSERT_EQ(peer.register_session(), 0u);
+  const auto reference = list_scope(peer, false);
+  const std::vector<std::vector<std::uint16_t>> sets = {
+      {1, 2, 8}, {1, 2, 7, 8}, {1, 2, 3, 5, 6, 8, 10}, {10, 8, 7, 6, 5, 3, 2, 1}, {2}, {7, 1}};
+  for (const auto& ids : sets) {
+    const auto listing = list_scope(peer, false, "", ids);
+    ASSERT_EQ(listing.entries.size(), reference.entries.size());
+    for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+      const auto& got = listing.entries[i];
+      const auto& want = reference.entries[i];
+      EXPECT_EQ(got.instance, want.instance);
+      const auto asked = [&](std::uint16_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+      if (asked(1)) { EXPECT_EQ(got.name, want.name); }
+      if (asked(2)) { EXPECT_EQ(got.type.raw, want.type.raw); }
+      if (asked(6)) { EXPECT_EQ(got.software_control, want.software_control); }
+      if (asked(7)) { EXPECT_EQ(got.element_size, want.element_size); }
+      if (asked(8)) { EXPECT_EQ(got.dimensions, want.dimensions); }
+      if (asked(10)) { EXPECT_EQ(got.external_access, want.external_access); }
+    }
+  }
+}
+
+// A controller fills each reply to the connection: the 4002-byte connection carries its data item, the
+// sequence count included, at the most.
+TEST(SimulatorUpload, TagListRepliesFillTheConnection) {
+  nlohmann::json doc = {{"identity", {{"name", "Many"}}}, {"controller_tags", nlohmann::json::array()}};
+  for (int i = 0; i < 600; ++i) doc["controller_tags"].push_back({{"name", "Tag_" + std::to_string(i)}, {"type", "DINT"}});
+  auto image = std::make_shared<const image::ControllerImage>(image::ControllerImage::from_json(doc));
+  Simulator sim(image);
+  sim.start();
+  RawPeer peer(sim.port());
+  ASSERT_EQ(peer.register_session(), 0u);
+  ASSERT_TRUE(peer.open(true, 4002).ok());
+  eip::Request first{eip::service::GET_INSTANCE_ATTRIBUTE_LIST, eip::logical_path(eip::cip_class::SYMBOL, 0),
+                     eip::encode_attribute_ids(ALL_IDS)};
+  const auto reply = peer.connected(first);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->general_status, eip::status::PARTIAL_TRANSFER);
+  EXPECT_LE(peer.last_data_item(), 4002u);
+  EXPECT_GT(peer.last_data_item(), 4002u - 40u);  // less than one more entry's worth of room left
+  const auto listing = list_scope(peer, true);
+  // Each entry takes 40 or 41 bytes with every attribute: 24,000 bytes in replies of up to 3,996.
+  EXPECT_EQ(listing.requests, 7u);
 }
 
 TEST(SimulatorUpload, TagListRefusesUnknownProgramsAndAttributes) {
