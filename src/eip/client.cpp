@@ -290,6 +290,21 @@ Value decode_value(SymbolType type, ByteView bytes, const std::map<std::uint16_t
   return decode_one(type, bytes, templates, 0);
 }
 
+Template decode_template(std::uint16_t id, const TemplateAttributes& attributes, ByteView definition) {
+  Template t;
+  t.id = id;
+  t.attributes = attributes;
+  TemplateDefinition d = decode_template_definition(definition, attributes.member_count);
+  t.name = d.name == "ASCIISTRING82" ? "STRING" : d.name;
+  t.members = std::move(d.members);
+  for (TemplateMember& m : t.members) {
+    // The controller counts a BOOL array member in 32-bit words.
+    if (is_bool_array(m.type)) m.info *= 32;
+  }
+  if (t.name.empty()) throw Error("Structure type " + hex(id, 4) + " has no name.");
+  return t;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Transport: one TCP socket, every operation bounded by the deadline.
 
@@ -743,15 +758,7 @@ struct Client::Impl {
       if (r.ok()) break;
       if (r.data.empty()) throw Error("The controller announced more of structure type " + hex(id, 4) + " but sent none.");
     }
-    TemplateDefinition d = decode_template_definition(definition, t.attributes.member_count);
-    t.name = d.name == "ASCIISTRING82" ? "STRING" : d.name;
-    t.members = std::move(d.members);
-    for (TemplateMember& m : t.members) {
-      // The controller counts a BOOL array member in 32-bit words.
-      if (is_bool_array(m.type)) m.info *= 32;
-    }
-    if (t.name.empty()) throw Error("Structure type " + hex(id, 4) + " has no name.");
-    return t;
+    return decode_template(id, t.attributes, definition);
   }
 
   const Upload& _upload() {

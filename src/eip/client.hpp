@@ -98,6 +98,11 @@ struct Template {
   bool is_string() const;
 };
 
+// A structure type from its attributes and the Read Template data, as the client reports it (the
+// built-in string named "STRING", BOOL array members counted in BOOLs). Throws Error on data that
+// does not decode.
+Template decode_template(std::uint16_t id, const TemplateAttributes& attributes, ByteView definition);
+
 struct Upload {
   std::optional<Identity> identity;
   // The controller's own name ("Line3_Press"); empty when the controller does not tell it.

@@ -22,18 +22,13 @@ eip::Upload upload_as_served(const image::ControllerImage& img) {
     up.tags.push_back(info);
   }
   for (const image::DataType* t : img.structures()) {
-    eip::Template tmpl;
-    tmpl.id = t->template_id;
-    tmpl.attributes = {t->definition_size_words, t->size, static_cast<std::uint16_t>(t->members.size()),
-                       t->structure_handle};
+    const eip::TemplateAttributes attributes{t->definition_size_words, t->size,
+                                             static_cast<std::uint16_t>(t->members.size()), t->structure_handle};
     const eip::Bytes served(t->template_definition.begin(),
                             t->template_definition.begin() +
                                 static_cast<std::ptrdiff_t>(std::min(t->template_definition.size(),
                                                                      eip::template_definition_bytes(t->definition_size_words))));
-    eip::TemplateDefinition d = eip::decode_template_definition(served, tmpl.attributes.member_count);
-    tmpl.name = d.name == "ASCIISTRING82" ? "STRING" : d.name;
-    tmpl.members = std::move(d.members);
-    up.templates.emplace(tmpl.id, std::move(tmpl));
+    up.templates.emplace(t->template_id, eip::decode_template(t->template_id, attributes, served));
   }
   return up;
 }

@@ -246,5 +246,42 @@ TEST(SimulatorUpload, ServesEveryTemplateInPartsAsTheImageLaysItOut) {
             eip::status::PATH_DESTINATION_UNKNOWN);
 }
 
+// Read Template: asking for more than remains gives what remains; starting at or past the end is an
+// error, never a success without data; a refused type says so.
+TEST(SimulatorUpload, ReadTemplateEndsWithAnErrorPastTheData) {
+  SimulatorOptions options;
+  options.refused_templates = {"DRIVE_T"};
+  Simulator sim(small_line(), options);
+  sim.start();
+  RawPeer peer(sim.port());
+  ASSERT_EQ(peer.register_session(), 0u);
+  ASSERT_TRUE(peer.open(true, 4002).ok());
+  const image::DataType& motor = *small_line()->find_type("MOTOR_T");
+  const auto path = eip::logical_path(eip::cip_class::TEMPLATE, motor.template_id);
+  const auto size = static_cast<std::uint32_t>(motor.template_definition.size());
+  const auto read = [&](std::uint32_t offset, std::uint16_t bytes) {
+    return *peer.connected({eip::service::READ_TEMPLATE, path, eip::encode_read_template({offset, bytes})});
+  };
+  // The -23, rounded-up and -21 rules all ask for at least what there is.
+  const std::uint32_t words = motor.definition_size_words;
+  for (std::uint32_t ask : {words * 4 - 23, (words * 4 - 23 + 3) / 4 * 4, words * 4 - 21}) {
+    const auto whole = read(0, static_cast<std::uint16_t>(ask));
+    EXPECT_TRUE(whole.ok()) << ask;
+    EXPECT_EQ(whole.data, motor.template_definition) << ask;
+  }
+  const auto tail = read(size - 5, 100);
+  EXPECT_TRUE(tail.ok());
+  EXPECT_EQ(tail.data.size(), 5u);
+  for (std::uint32_t offset : {size, size + 1, size + 100}) {
+    const auto past = read(offset, 100);
+    EXPECT_EQ(past.general_status, eip::status::GENERAL_ERROR) << offset;
+    EXPECT_TRUE(past.data.empty());
+  }
+  const auto drive = small_line()->find_type("DRIVE_T")->template_id;
+  const auto refused = *peer.connected({eip::service::READ_TEMPLATE, eip::logical_path(eip::cip_class::TEMPLATE, drive),
+                                        eip::encode_read_template({0, 100})});
+  EXPECT_EQ(refused.general_status, eip::status::PRIVILEGE_VIOLATION);
+}
+
 }  // namespace
 }  // namespace kelmora::plcsim
