@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "../tests/eip/plcsim_wire.hpp"
+#include "../tests/plcsim/plcsim_wire.hpp"
 #include "image/controller_image.hpp"
 #include "tools/plcsim/responder.hpp"
 #include "tools/plcsim/simulator.hpp"

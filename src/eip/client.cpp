@@ -741,6 +741,7 @@ struct Client::Impl {
     if (total > MAX_VALUE_BYTES) throw Error("The definition of structure type " + hex(id, 4) + " is implausibly large.");
     Bytes definition;
     const TransferClock clock(options.transfer_timeout, "the definition of structure type " + hex(id, 4));
+    bool more = false;  // the last reply said more follows
     while (definition.size() < total) {
       clock.check();
       const auto offset = static_cast<std::uint32_t>(definition.size());
@@ -755,9 +756,12 @@ struct Client::Impl {
       definition.insert(definition.end(), r.data.begin(), r.data.end());
       if (definition.size() > total + 64)
         throw Error("The controller sent more of structure type " + hex(id, 4) + " than its size announced.");
+      more = !r.ok();
       if (r.ok()) break;
       if (r.data.empty()) throw Error("The controller announced more of structure type " + hex(id, 4) + " but sent none.");
     }
+    if (more)
+      throw Error("The controller sent more of structure type " + hex(id, 4) + " than its size announced.");
     return decode_template(id, t.attributes, definition);
   }
 

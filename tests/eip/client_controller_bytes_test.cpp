@@ -248,7 +248,9 @@ TEST(ControllerBytes, BoolArraysListedAsWordsComeBackAsBools) {
   std::lock_guard lock(plant.mutex);
   for (const Path& p : plant.read_paths)
     for (const Segment& s : p)
-      if (const auto* e = std::get_if<ElementSegment>(&s)) EXPECT_LE(e->index, 2u);
+      if (const auto* e = std::get_if<ElementSegment>(&s)) {
+        EXPECT_LE(e->index, 2u);
+      }
 }
 
 TEST(ControllerBytes, BoolMembersAndTimerBitsAreReadFromTheirHostByte) {
@@ -349,7 +351,12 @@ TEST(ControllerBytes, ReadsGoBySymbolInstanceAfterAnUploadOnFirmware21AndLater) 
     Client client(plc.path(), o);
     if (c.upload) client.upload();
     const auto results = client.read({"Flags[37]", "Program:Main.Step", "T1.PRE"});
-    for (const ReadResult& r : results) EXPECT_EQ(r.error, "") << r.tag;
+    // Without an upload the client cannot know Flags is a BOOL array, and a controller answers
+    // element 37 of a two-word array with "index out of range".
+    for (const ReadResult& r : results)
+      if (c.upload || r.tag != "Flags[37]") {
+        EXPECT_EQ(r.error, "") << r.tag;
+      }
     EXPECT_EQ(result(results, "Program:Main.Step").value, Value(std::int64_t{3}));
     std::lock_guard lock(plant.mutex);
     ASSERT_FALSE(plant.read_paths.empty());

@@ -218,7 +218,9 @@ TEST(ImageDefinitions, MatchTheUploadShape) {
   EXPECT_FALSE(members["Speed"].contains("bit"));
   EXPECT_EQ(members["History"]["dimensions"], json::parse("[10, 0, 0]"));
   EXPECT_EQ(members["OnDelay"]["data_type"]["name"], "TIMER");
-  EXPECT_EQ(members["OnDelay"]["data_type"]["internal_tags"]["DN"]["bit"], 29);
+  // DN is bit 29 of the TIMER's status DINT: bit 5 of its byte 3.
+  EXPECT_EQ(members["OnDelay"]["data_type"]["internal_tags"]["DN"]["offset"], 3);
+  EXPECT_EQ(members["OnDelay"]["data_type"]["internal_tags"]["DN"]["bit"], 5);
   EXPECT_EQ(members["Drive"]["data_type"]["internal_tags"]["Fault"]["offset"], 4);
   EXPECT_EQ(members["Drive"]["tag_type"], "struct");
 

@@ -993,12 +993,13 @@ Responder::CipReply Responder::_read_tag(Context& ctx, bool fragmented, const st
   }
   if (byte_offset > value.size()) return error(eip::status::GENERAL_ERROR, eip::extended::INDEX_OUT_OF_RANGE);
   const std::size_t header = REPLY_HEADER + eip::tag_data_header_size(!loc.type->atomic);
-  if (header + 4 > ctx.max_reply) return error(eip::status::REPLY_DATA_TOO_LARGE);
-  const std::size_t room = ctx.max_reply - header;
   std::size_t n = value.size() - byte_offset;
   std::uint8_t status = eip::status::SUCCESS;
-  if (n > room) {
-    n = room - room % 4;  // fragments end on whole words
+  if (header + n > ctx.max_reply) {
+    // Fragments end on whole words; a reply without room for one says so instead.
+    const std::size_t room = ctx.max_reply > header ? ctx.max_reply - header : 0;
+    if (room < 4) return error(eip::status::REPLY_DATA_TOO_LARGE);
+    n = room - room % 4;
     status = eip::status::PARTIAL_TRANSFER;
   }
   reply.value.assign(value.begin() + byte_offset, value.begin() + static_cast<std::ptrdiff_t>(byte_offset + n));

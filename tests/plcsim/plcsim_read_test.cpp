@@ -2,7 +2,8 @@
 
 #include <map>
 
-#include "eip/plcsim_wire.hpp"
+#include "plcsim/plcsim_wire.hpp"
+#include "eip/client.hpp"
 #include "image/controller_image.hpp"
 #include "tools/plcsim/simulator.hpp"
 
@@ -248,11 +249,8 @@ std::map<std::string, std::uint32_t> instances(RawPeer& peer, const std::string&
   constexpr std::uint16_t ids[] = {1};
   std::uint32_t next = 0;
   for (;;) {
-    eip::Path path;
-    if (!program.empty()) path.push_back(eip::SymbolicSegment{program});
-    path.push_back(eip::ClassSegment{eip::cip_class::SYMBOL});
-    path.push_back(eip::InstanceSegment{next});
-    auto reply = peer.unconnected({eip::service::GET_INSTANCE_ATTRIBUTE_LIST, path, eip::encode_attribute_ids(ids)});
+    auto reply = peer.unconnected(
+        eip::request::tag_list(program.empty() ? std::nullopt : std::optional<std::string>(program), next, ids));
     for (const auto& e : eip::decode_tag_list(reply.data, ids)) {
       out[e.name] = e.instance;
       next = e.instance + 1;
@@ -263,16 +261,13 @@ std::map<std::string, std::uint32_t> instances(RawPeer& peer, const std::string&
 
 // "Program:X" (optional), class 0x6B, the instance, then the rest of the path by name.
 eip::Path by_instance(std::uint32_t instance, const std::string& rest, const std::string& program = "") {
-  eip::Path path;
-  if (!program.empty()) path.push_back(eip::SymbolicSegment{program});
-  path.push_back(eip::ClassSegment{eip::cip_class::SYMBOL});
-  path.push_back(eip::InstanceSegment{instance});
-  if (!rest.empty()) {
-    // "X" stands in for the tag's name so that tag_path parses the members and elements behind it.
-    eip::Path tail = eip::tag_path("X" + rest);
-    path.insert(path.end(), tail.begin() + 1, tail.end());
-  }
-  return path;
+  // "X" stands in for the tag's name so that tag_path parses the members and elements behind it; the
+  // name's segment then becomes class 0x6B and the instance.
+  eip::Path named = eip::tag_path((program.empty() ? "" : program + ".") + "X" + rest);
+  const std::size_t at = program.empty() ? 0 : 1;
+  named[at] = eip::InstanceSegment{instance};
+  named.emplace(named.begin() + static_cast<std::ptrdiff_t>(at), eip::ClassSegment{eip::cip_class::SYMBOL});
+  return named;
 }
 
 TEST_F(SimulatorRead, AnswersReadsBySymbolInstanceExactlyAsByName) {
