@@ -7,6 +7,7 @@
 
 #include "image/controller_image.hpp"
 #include "kelmora/plc/eip_driver.hpp"
+#include "kelmora/plc/tag_tree_builder.hpp"
 
 namespace kelmora::plc {
 namespace {
@@ -57,6 +58,31 @@ TEST(UploadDefinitions, EqualTheOfflineReadersMapsForEveryImage) {
           ADD_FAILURE() << name << "\n offline " << def.dump() << "\n online  " << online.tags.value(name, nlohmann::ordered_json()).dump();
     }
   }
+}
+
+// A type the controller would not describe: the tag stays, as a structure without members, and the
+// tree tells why in the node's metadata.
+TEST(UploadDefinitions, ARefusedTemplateKeepsItsTagWithTheReason) {
+  eip::Upload up;
+  eip::TagInfo tag;
+  tag.name = "Axis1";
+  tag.type = eip::SymbolType::structure(0x0F20);
+  up.tags.push_back(tag);
+  eip::Template t;
+  t.id = 0x0F20;
+  t.name = "Template 0x0F20";
+  t.unavailable = "The controller refused to read the definition of this structure type: Privilege violation.";
+  up.templates.emplace(t.id, t);
+  const UploadedDefinitions defs = definitions_from_upload(up);
+  const auto& def = defs.tags.at("Axis1");
+  EXPECT_EQ(def.at("tag_type"), "struct");
+  EXPECT_EQ(def.at("data_type_name"), "Template 0x0F20");
+  EXPECT_TRUE(def.at("data_type").at("internal_tags").empty());
+  const auto roots = TagTreeBuilder(defs.tags, defs.data_types).build();
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_TRUE(roots[0].children.empty());
+  EXPECT_EQ(roots[0].tag_type, "struct");
+  EXPECT_NE(roots[0].meta.type_class.str().find("Privilege violation"), std::string::npos);
 }
 
 }  // namespace
