@@ -181,7 +181,7 @@ Responder::Responder(std::shared_ptr<const image::ControllerImage> image, const 
     }
     list.push_back(std::move(s));
   };
-  add(controller_symbols_, "__DEFVAL_000000A1", 0x1000 | 0xC4, nullptr);
+  add(controller_symbols_, "__DEFVAL_000000A1", 0x1000 | eip::type_code::DINT, nullptr);
   add(controller_symbols_, "Map:Local", 0x1069, nullptr);
   std::size_t index = 0;
   for (const auto& tag : image_->tags()) {
@@ -202,7 +202,7 @@ Responder::Responder(std::shared_ptr<const image::ControllerImage> image, const 
     add(list, "Routine:MainRoutine", 0x106D, nullptr);
     next = saved;
   }
-  add(controller_symbols_, "__SFC_STATE_0001", 0x1000 | 0xC4, nullptr);
+  add(controller_symbols_, "__SFC_STATE_0001", 0x1000 | eip::type_code::DINT, nullptr);
   add(controller_symbols_, "Cxn:Standard:00000000", 0x1069, nullptr);
 
   for (const auto& tag : image_->tags()) memory_.push_back(tag.initial);
@@ -420,7 +420,7 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
           std::vector<std::uint8_t> reply;
           if (request.cip.size() > conn->size) {
             // More than the connection was opened for: refused, as a controller does.
-            reply = {static_cast<std::uint8_t>((request.cip.empty() ? 0 : request.cip[0]) | 0x80), 0,
+            reply = {static_cast<std::uint8_t>((request.cip.empty() ? 0 : request.cip[0]) | eip::service::REPLY), 0,
                      eip::status::TOO_MUCH_DATA, 0};
           } else {
             // The connected data item, its sequence count included, fits the connection.
@@ -719,7 +719,7 @@ Responder::CipReply Responder::_unconnected_send(Context& ctx, std::span<const s
   // The embedded reply stands in for ours, as a controller answers it.
   const eip::Reply embedded = eip::decode_reply(reply);
   return {embedded.general_status, embedded.additional_status, embedded.data,
-          static_cast<std::uint8_t>(embedded.service | 0x80)};
+          static_cast<std::uint8_t>(embedded.service | eip::service::REPLY)};
 }
 
 Responder::CipReply Responder::_multiple_service(Context& ctx, std::span<const std::uint8_t> data) {
