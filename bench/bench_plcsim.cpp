@@ -24,12 +24,21 @@ nlohmann::ordered_json generated_doc(int moving) {
       doc["data_types"]["UDT_" + std::to_string(t)] = {
           {"members", {{{"name", "Run"}, {"type", "BOOL"}}, {{"name", "Speed"}, {"type", "REAL"}},
                        {{"name", "Code"}, {"type", "DINT"}}, {{"name", "Delay"}, {"type", "TIMER"}}}}};
+      if (t % 5 == 0) {
+        // More than eight BOOLs, and a BOOL array member.
+        auto& members = doc["data_types"]["UDT_" + std::to_string(t)]["members"];
+        for (int b = 0; b < 9; ++b) members.push_back({{"name", "Flag" + std::to_string(b)}, {"type", "BOOL"}});
+        members.push_back({{"name", "Bits"}, {"type", "BOOL"}, {"dims", {32}}});
+      }
     }
     auto tags = nlohmann::ordered_json::array();
     const char* atomics[] = {"BOOL", "DINT", "REAL", "INT"};
     for (int i = 0; i < 10000; ++i) {
       std::string type = i % 10 == 0 ? "UDT_" + std::to_string(i % 50) : atomics[i % 4];
-      tags.push_back({{"name", "Tag_" + std::to_string(i)}, {"type", type}});
+      nlohmann::ordered_json tag = {{"name", "Tag_" + std::to_string(i)}, {"type", type}};
+      if (i % 100 == 1) tag = {{"name", "Tag_" + std::to_string(i)}, {"type", "BOOL"}, {"dims", {64}}};
+      if (i % 100 == 3) tag = {{"name", "Tag_" + std::to_string(i)}, {"type", i % 200 == 3 ? "COUNTER" : "CONTROL"}};
+      tags.push_back(tag);
     }
     doc["controller_tags"] = tags;
     auto behaviors = nlohmann::ordered_json::array();
