@@ -246,6 +246,52 @@ TEST(SimulatorUpload, ServesEveryTemplateInPartsAsTheImageLaysItOut) {
             eip::status::PATH_DESTINATION_UNKNOWN);
 }
 
+// The template of a type with nine BOOLs and a BOOL[64] member, byte for byte as a controller serves it.
+TEST(SimulatorUpload, ServesBoolMembersByHostByteAndBoolArraysInWords) {
+  auto image = std::make_shared<const image::ControllerImage>(image::ControllerImage::parse(R"({
+      "identity": {"name": "T", "revision": "33.11"},
+      "data_types": {"CELL_T": {"members": [
+        {"name": "B0", "type": "BOOL"}, {"name": "B1", "type": "BOOL"}, {"name": "B2", "type": "BOOL"},
+        {"name": "B3", "type": "BOOL"}, {"name": "B4", "type": "BOOL"}, {"name": "B5", "type": "BOOL"},
+        {"name": "B6", "type": "BOOL"}, {"name": "B7", "type": "BOOL"}, {"name": "B8", "type": "BOOL"},
+        {"name": "Bits", "type": "BOOL", "dims": [64]}]}},
+      "controller_tags": [{"name": "Cell", "type": "CELL_T"}, {"name": "Flags", "type": "BOOL", "dims": [320]}]})"));
+  Simulator sim(image);
+  sim.start();
+  RawPeer peer(sim.port());
+  ASSERT_EQ(peer.register_session(), 0u);
+  ASSERT_TRUE(peer.open(true, 4002).ok());
+  const auto path = eip::logical_path(eip::cip_class::TEMPLATE, 0x0100);
+  const auto attributes = eip::decode_template_attributes(
+      peer.connected({eip::service::GET_ATTRIBUTE_LIST, path, eip::encode_attribute_ids(eip::TEMPLATE_ATTRIBUTE_IDS)})->data);
+  EXPECT_EQ(attributes.member_count, 12u);
+  EXPECT_EQ(attributes.structure_size, 12u);  // two host bytes, the words at 4
+  const auto reply = *peer.connected({eip::service::READ_TEMPLATE, path, eip::encode_read_template({0, 500})});
+  ASSERT_TRUE(reply.ok());
+  // {info, type, offset} per member: host 0, B0..B7 as bits 0-7 of byte 0, host 1, B8 as bit 0 of
+  // byte 1, Bits as DWORD[2] at 4.
+  const eip::Bytes members = {
+      0, 0, 0xC2, 0, 0, 0, 0, 0,  0, 0, 0xC1, 0, 0, 0, 0, 0,  1, 0, 0xC1, 0, 0, 0, 0, 0,
+      2, 0, 0xC1, 0, 0, 0, 0, 0,  3, 0, 0xC1, 0, 0, 0, 0, 0,  4, 0, 0xC1, 0, 0, 0, 0, 0,
+      5, 0, 0xC1, 0, 0, 0, 0, 0,  6, 0, 0xC1, 0, 0, 0, 0, 0,  7, 0, 0xC1, 0, 0, 0, 0, 0,
+      0, 0, 0xC2, 0, 1, 0, 0, 0,  0, 0, 0xC1, 0, 1, 0, 0, 0,  2, 0, 0xD3, 0x20, 4, 0, 0, 0};
+  ASSERT_GE(reply.data.size(), members.size());
+  EXPECT_EQ(eip::Bytes(reply.data.begin(), reply.data.begin() + 96), members);
+  const std::string names(reply.data.begin() + 96, reply.data.end());
+  EXPECT_EQ(names, std::string("CELL_T;n\0ZZZZZZZZZZCELL_T0\0B0\0B1\0B2\0B3\0B4\0B5\0B6\0B7\0ZZZZZZZZZZCELL_T1\0B8\0Bits\0",
+                               9 + 18 + 8 * 3 + 18 + 3 + 5));
+  // Definition size: the data plus 23 bytes, in words rounded up.
+  EXPECT_EQ(attributes.definition_words, (reply.data.size() + 23 + 3) / 4);
+  // Flags (BOOL[320]) is listed as DWORD with ten words.
+  constexpr std::uint16_t ids[] = {1, 2, 7, 8};
+  const auto listing = list_scope(peer, true, "", ids);
+  const auto flags = std::find_if(listing.entries.begin(), listing.entries.end(), [](const auto& e) { return e.name == "Flags"; });
+  ASSERT_NE(flags, listing.entries.end());
+  EXPECT_EQ(flags->type.raw, 0x20D3);
+  EXPECT_EQ(flags->dimensions, (std::array<std::uint32_t, 3>{10, 0, 0}));
+  EXPECT_EQ(flags->element_size, 4u);
+}
+
 // Read Template: asking for more than remains gives what remains; starting at or past the end is an
 // error, never a success without data; a refused type says so.
 TEST(SimulatorUpload, ReadTemplateEndsWithAnErrorPastTheData) {
