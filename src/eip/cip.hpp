@@ -338,6 +338,13 @@ struct Reply {
   friend bool operator==(const Reply&, const Reply&) = default;
 };
 
+// Bytes before a reply's data when it carries no additional status: service, reserved, general status,
+// additional status size.
+constexpr std::size_t REPLY_HEADER_SIZE = 4;
+// The sequence count in front of every connected message: a connection of N bytes carries N - 2
+// bytes of CIP each way.
+constexpr std::size_t SEQUENCE_COUNT_SIZE = 2;
+
 Bytes encode_request(const Request& request);
 Request decode_request(ByteView bytes);
 Bytes encode_reply(const Reply& reply);

@@ -478,7 +478,8 @@ struct Client::Impl {
     return p;
   }
 
-  std::size_t capacity() const { return conn_size > 2 ? conn_size - 2u : 0u; }
+  // CIP bytes a connected message may take each way.
+  std::size_t capacity() const { return conn_size > SEQUENCE_COUNT_SIZE ? conn_size - SEQUENCE_COUNT_SIZE : 0u; }
 
   // Started at the first request of a partial-transfer sequence; throws once the sequence has
   // outlasted options.transfer_timeout.
@@ -557,8 +558,8 @@ struct Client::Impl {
       // there is no doubt which one is meant.
       if (m.connection_id != to_id && m.connection_id != ot_id)
         throw Error("The controller answered on another connection.");
-      if (m.cip.size() + 2 > conn_size)
-        throw Error("The controller sent a reply of " + std::to_string(m.cip.size() + 2) +
+      if (m.cip.size() + SEQUENCE_COUNT_SIZE > conn_size)
+        throw Error("The controller sent a reply of " + std::to_string(m.cip.size() + SEQUENCE_COUNT_SIZE) +
                     " bytes on a connection of " + std::to_string(conn_size) + " bytes; it does not keep to the connection size.");
       if (m.sequence != seq)
         throw Error("The controller answered request " + std::to_string(m.sequence) + " when request " +
@@ -988,7 +989,7 @@ struct Client::Impl {
       return plan;
     }
     const bool structure = plan.type && plan.type->is_struct();
-    plan.reply_bytes = 4 + tag_data_header_size(structure) + plan.value_bytes;
+    plan.reply_bytes = REPLY_HEADER_SIZE + tag_data_header_size(structure) + plan.value_bytes;
     // A reply that cannot share a packet with anything goes alone, in fragments.
     plan.fragmented = plan.reply_bytes + multiple_service_overhead(1) + 4 > capacity() ||
                       plan.request_bytes + 4 + 4 + multiple_service_overhead(1) > capacity();
@@ -1177,7 +1178,7 @@ struct Client::Impl {
       const Plan p = _plan(n);
       if (!p.error.empty()) continue;
       if (p.fragmented) {
-        const std::size_t per = cap - 4 - tag_data_header_size(p.type && p.type->is_struct());
+        const std::size_t per = cap - REPLY_HEADER_SIZE - tag_data_header_size(p.type && p.type->is_struct());
         fragments += (p.value_bytes + per - 1) / per;
         continue;
       }

@@ -13,7 +13,7 @@ namespace {
 
 // Unconnected messages (SendRRData) are held to what a Logix controller accepts without a connection.
 constexpr std::size_t UNCONNECTED_SIZE = eip::SMALL_CONNECTION_SIZE;
-constexpr std::size_t REPLY_HEADER = 4;  // service, reserved, status, additional status size
+constexpr std::size_t REPLY_HEADER = eip::REPLY_HEADER_SIZE;
 
 std::string class_name(std::uint32_t class_id) {
   switch (class_id) {
@@ -424,7 +424,7 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
                      eip::status::TOO_MUCH_DATA, 0};
           } else {
             // The connected data item, its sequence count included, fits the connection.
-            Context ctx{link, faults, std::size_t{conn->size} - 2, true, false, false};
+            Context ctx{link, faults, std::size_t{conn->size} - eip::SEQUENCE_COUNT_SIZE, true, false, false};
             reply = _cip(ctx, request.cip);
           }
           eip::Writer address;
