@@ -635,7 +635,8 @@ class ProjectReader {
         std::string next;
         for (const std::string& c : candidates) {
           std::string base = lowered(root_of(c));
-          if (auto a = aliases.find(base); a != aliases.end() && a->second != &t) {
+          if (auto a = aliases.find(base); a != aliases.end()) {
+            if (a->second == &t) hops = 1000;  // back at the start
             next = a->second->alias_for + c.substr(root_of(c).size());
             break;
           }
@@ -651,6 +652,8 @@ class ProjectReader {
           }
         }
         if (found != nullptr) break;
+        if (hops >= 1000)
+          throw ImageError(source_ + ": line " + std::to_string(t.line) + ": " + t.element + " is an alias in a loop of aliases.");
         if (next.empty())
           throw ImageError(source_ + ": line " + std::to_string(t.line) + ": " + t.element + " aliases " +
                            t.alias_for + ", which is not a tag of the project.");
