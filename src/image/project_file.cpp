@@ -175,6 +175,8 @@ class ProjectReader {
       // In place, and without end-of-line conversion, so that offsets still count the file's lines.
       const unsigned options = pugi::parse_default & ~pugi::parse_eol;
       pugi::xml_parse_result result = doc.load_buffer_inplace(text_.data(), text_.size(), options);
+      if (result.status == pugi::status_no_document_element)
+        throw ImageError(source_ + ": not an L5X project export: the file holds no XML element.");
       if (!result) {
         throw ImageError(source_ + ": line " + std::to_string(line_at(result.offset)) +
                          ": not well-formed XML: " + result.description() + ".");
