@@ -293,6 +293,7 @@ void MachineWindow::start_monitoring() {
   monitor->start();
   start_button->setEnabled(false);
   connect_button->setEnabled(false);
+  open_project_button->setEnabled(false);
   stop_button->setEnabled(true);
   status_var.set("Monitoring " + format_count(static_cast<std::int64_t>(visible_tags.size())) + " selected tag(s) + " +
                  format_count(static_cast<std::int64_t>(automatic.size())) + " automatic diagnostic tag(s).");
