@@ -53,6 +53,26 @@ TEST(ProjectFile, ReadsAsTheEquivalentImage) {
   EXPECT_EQ(project.warnings[0], "line 212: <Tag Name=\"Report_Msg\"> is left out: the file does not define its type MESSAGE");
 }
 
+TEST(ProjectFile, DemoPlantProjectsAreTheirImagesWithDescriptions) {
+  for (const char* machine : {"line3_press", "line3_filler", "line3_palletiser"}) {
+    SCOPED_TRACE(machine);
+    const std::string base = std::string(KELMORA_SOURCE_DIR) + "/examples/demo-plant/" + machine;
+    const Project project = read_project_file(base + ".L5X");
+    const ControllerImage image = ControllerImage::load_file(base + ".json");
+    EXPECT_TRUE(project.warnings.empty());
+    EXPECT_EQ(project.image.identity_map()["name"], image.identity_map()["name"]);
+    EXPECT_EQ(rendered(tree_of(project.image)), rendered(tree_of(image)));
+    std::map<std::string, const ImageTag*> by_name;
+    for (const ImageTag& tag : project.image.tags()) by_name[tag.full_name()] = &tag;
+    ASSERT_EQ(by_name.size(), image.tags().size());
+    for (const ImageTag& tag : image.tags()) {
+      ASSERT_TRUE(by_name.count(tag.full_name())) << tag.full_name();
+      EXPECT_EQ(by_name[tag.full_name()]->initial, tag.initial) << tag.full_name();
+    }
+    EXPECT_FALSE(project.notes->empty());
+  }
+}
+
 TEST(ProjectFile, NotesReachTheNodesTheyDescribe) {
   const Project project = read_project_file(PROJECT);
   std::vector<models::TagNode> roots = tree_of(project.image);
