@@ -3,6 +3,7 @@
 #include "image/image_internal.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <sstream>
 
 #include <pugixml.hpp>
@@ -147,6 +149,64 @@ std::vector<std::uint32_t> dimension_list(std::string_view text) {
   return out;
 }
 
+// Blanks out, in place, the elements that are never read and make up most of a large export: the
+// routines (rungs, structured text, function blocks). Newlines stay, so lines still count right, and the
+// XML parser never builds nodes for them.
+void blank_routines(std::string& text) {
+  constexpr std::string_view OPEN = "<Routines";
+  constexpr std::string_view CLOSE = "</Routines>";
+  auto blank = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+      if (text[i] != '\n') text[i] = ' ';
+  };
+  // Past a comment or CDATA section starting at `at` (which may hold anything), or nullopt.
+  auto skip_special = [&](std::size_t at) -> std::optional<std::size_t> {
+    if (text.compare(at, 4, "<!--") == 0) {
+      std::size_t end = text.find("-->", at + 4);
+      return end == std::string::npos ? text.size() : end + 3;
+    }
+    if (text.compare(at, 9, "<![CDATA[") == 0) {
+      std::size_t end = text.find("]]>", at + 9);
+      return end == std::string::npos ? text.size() : end + 3;
+    }
+    return std::nullopt;
+  };
+  std::size_t at = text.find('<');
+  while (at != std::string::npos && at < text.size()) {
+    if (auto past = skip_special(at)) {
+      at = text.find('<', *past);
+      continue;
+    }
+    const bool routines = text.compare(at, OPEN.size(), OPEN) == 0 && at + OPEN.size() < text.size() &&
+                          (text[at + OPEN.size()] == '>' || text[at + OPEN.size()] == '/' ||
+                           std::isspace(static_cast<unsigned char>(text[at + OPEN.size()])));
+    if (!routines) {
+      at = text.find('<', at + 1);
+      continue;
+    }
+    const std::size_t tag_end = text.find('>', at);
+    if (tag_end == std::string::npos) return;  // damaged: the parser reports it
+    if (text[tag_end - 1] == '/') {
+      blank(at, tag_end + 1);
+      at = text.find('<', tag_end + 1);
+      continue;
+    }
+    // Find the closing tag, stepping over what a rung's text may hold.
+    std::size_t scan = text.find('<', tag_end + 1);
+    while (scan != std::string::npos) {
+      if (auto past = skip_special(scan)) {
+        scan = text.find('<', *past);
+        continue;
+      }
+      if (text.compare(scan, CLOSE.size(), CLOSE) == 0) break;
+      scan = text.find('<', scan + 1);
+    }
+    if (scan == std::string::npos) return;  // unclosed: leave it to the parser to report
+    blank(at, scan + CLOSE.size());
+    at = text.find('<', scan + CLOSE.size());
+  }
+}
+
 struct PendingTag {
   std::string name;
   std::optional<std::string> program;
@@ -171,6 +231,7 @@ class ProjectReader {
     auto notes = std::make_shared<ProjectNotes>();
     notes_ = notes.get();
     {
+      blank_routines(text_);
       pugi::xml_document doc;
       // In place, and without end-of-line conversion, so that offsets still count the file's lines.
       const unsigned options = pugi::parse_default & ~pugi::parse_eol;
@@ -785,7 +846,13 @@ class ProjectReader {
 
 void ProjectNotes::describe(std::string_view full_path, std::string text) {
   std::string key = lowered(full_path);
-  if (root_of(key).size() != key.size()) roots_with_paths_[std::string(root_of(key))] = true;
+  if (root_of(key).size() != key.size()) {
+    // Every path on the way down to the described node, so that a walk looks up paths only there.
+    std::unordered_set<std::string>& ways = roots_with_paths_[std::string(root_of(key))];
+    for (std::size_t at = key.find_first_of(".[", root_of(key).size()); at != std::string::npos; at = key.find_first_of(".[", at + 1))
+      ways.insert(key.substr(0, at));
+    ways.insert(key);
+  }
   by_path_[key].description = std::move(text);
 }
 
@@ -812,13 +879,17 @@ void ProjectNotes::attach(std::vector<models::TagNode>& roots) const {
     return it->second;
   };
   std::string key;
-  // `container`: the members of the structure type the node belongs to, or nullptr. Only roots with
-  // comments below them look up every path.
-  auto visit = [&](auto& self, models::TagNode& node, const MemberMap* container, bool by_path) -> void {
+  // `container`: the members of the structure type the node belongs to, or nullptr. `ways`: the paths
+  // that lead to a comment below the root, or nullptr when there is none.
+  auto visit = [&](auto& self, models::TagNode& node, const MemberMap* container,
+                   const std::unordered_set<std::string>* ways) -> void {
     const models::NodeNotes* notes = nullptr;
-    if (by_path) {
+    bool on_the_way = false;
+    if (ways != nullptr) {
       key = lowered(node.full_path);
-      if (auto it = by_path_.find(key); it != by_path_.end()) notes = &it->second;
+      on_the_way = ways->count(key) != 0;
+      if (on_the_way)
+        if (auto it = by_path_.find(key); it != by_path_.end()) notes = &it->second;
     }
     if (notes == nullptr && container != nullptr) {
       key = lowered(node.name);
@@ -829,11 +900,12 @@ void ProjectNotes::attach(std::vector<models::TagNode>& roots) const {
                            (node.kind == models::NodeKind::ARRAY_ELEMENT && !node.children.empty() &&
                             node.children.front().meta.shape != models::NodeMetadata::Shape::DINT_BIT);
     const MemberMap* inner = structure ? members_of(node.data_type) : nullptr;
-    for (models::TagNode& child : node.children) self(self, child, inner, by_path);
+    for (models::TagNode& child : node.children) self(self, child, inner, on_the_way ? ways : nullptr);
   };
   for (models::TagNode& root : roots) {
     const std::string root_key = lowered(root.full_path);
-    visit(visit, root, nullptr, roots_with_paths_.count(root_key) != 0);
+    const auto ways = roots_with_paths_.find(root_key);
+    visit(visit, root, nullptr, ways == roots_with_paths_.end() ? nullptr : &ways->second);
     if (root.meta.notes == nullptr)
       if (auto it = by_path_.find(root_key); it != by_path_.end()) root.meta.notes = &it->second;
   }

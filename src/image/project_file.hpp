@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "image/controller_image.hpp"
@@ -48,7 +49,8 @@ class ProjectNotes {
  private:
   std::unordered_map<std::string, models::NodeNotes> by_path_;  // lower-cased full path
   std::unordered_map<std::string, std::unordered_map<std::string, models::NodeNotes>> members_;  // type -> lower member
-  std::unordered_map<std::string, bool> roots_with_paths_;  // lower-cased root names that have notes below them
+  // Lower-cased root name -> every lower-cased path from the root down to a node with notes.
+  std::unordered_map<std::string, std::unordered_set<std::string>> roots_with_paths_;
 };
 
 struct Project {
