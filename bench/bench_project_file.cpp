@@ -132,18 +132,15 @@ std::uintmax_t write_project(const std::filesystem::path& file, std::uintmax_t t
   out << "</Tags>\r\n<Programs>\r\n";
   constexpr int PROGRAMS = 50;
   const std::uintmax_t before_programs = static_cast<std::uintmax_t>(out.tellp());
-  const std::uintmax_t rung_budget = target > before_programs + (TAGS - controller_tags) * 1500u
-                                         ? target - before_programs - (TAGS - controller_tags) * 1500u
-                                         : 0;
   const std::string rung_text = "XIC(Station_Ready)XIO(Fault_Active)[TON(Step_Timer,?,?),MOV(Step_Next,Step)]OTE(Cycle_Running);";
-  const std::uintmax_t rung_bytes = 90 + rung_text.size();
-  const std::uintmax_t rungs_per_program = rung_budget / rung_bytes / PROGRAMS;
   for (int p = 0; p < PROGRAMS; ++p) {
     out << "<Program Name=\"Program_" << p << "\" TestEdits=\"false\" MainRoutineName=\"Main\" Disabled=\"false\">\r\n<Tags>\r\n";
     for (int i = controller_tags + p * (TAGS - controller_tags) / PROGRAMS; i < controller_tags + (p + 1) * (TAGS - controller_tags) / PROGRAMS; ++i)
       write_tag(out, i);
     out << "</Tags>\r\n<Routines>\r\n<Routine Name=\"Main\" Type=\"RLL\">\r\n<RLLContent>\r\n";
-    for (std::uintmax_t r = 0; r < rungs_per_program; ++r)
+    // Rungs until this program's share of the target size is reached.
+    const std::uintmax_t program_end = before_programs + (target > before_programs ? (target - before_programs) * (p + 1) / PROGRAMS : 0);
+    for (std::uintmax_t r = 0; static_cast<std::uintmax_t>(out.tellp()) < program_end; ++r)
       out << "<Rung Number=\"" << r << "\" Type=\"N\">\r\n<Text>\r\n<![CDATA[" << rung_text << "]]>\r\n</Text>\r\n</Rung>\r\n";
     out << "</RLLContent>\r\n</Routine>\r\n</Routines>\r\n</Program>\r\n";
   }
@@ -198,7 +195,7 @@ int main(int argc, char** argv) {
   const double state_s = seconds_since(start);
   const double total_peak = std::max(read_peak, peak_mib());
 
-  std::printf("project file: %.1f MiB, %zu tags, %zu structure types used, %zu warnings\n", file_mib,
+  std::printf("project file: %.1f MB (%.1f MiB), %zu tags, %zu structure types used, %zu warnings\n", static_cast<double>(size) / 1e6, file_mib,
               project.image.tags().size(), definitions.data_types.size(), project.warnings.size());
   std::printf("read (XML to image and notes): %8.1f ms\n", read_s * 1e3);
   std::printf("to_definitions:                %8.1f ms\n", definitions_s * 1e3);
@@ -209,6 +206,7 @@ int main(int argc, char** argv) {
   std::printf("read + tree + fault discovery: %8.1f ms\n", (read_s + definitions_s + tree_s + attach_s + discovery_s) * 1e3);
   std::printf("memory: baseline %.1f MiB; peak while reading +%.1f MiB (%.2f x the file); image and notes kept +%.1f MiB\n",
               base, read_peak - base, (read_peak - base) / file_mib, after_read - base);
+  std::printf("memory: upload-shaped definitions +%.1f MiB\n", before_tree - after_read);
   std::printf("memory: tree +%.1f MiB; peak of the whole run beyond the baseline and the tree +%.1f MiB (%.2f x the file)\n",
               tree_mib, total_peak - base - tree_mib, (total_peak - base - tree_mib) / file_mib);
   return 0;

@@ -149,61 +149,70 @@ std::vector<std::uint32_t> dimension_list(std::string_view text) {
   return out;
 }
 
-// Blanks out, in place, the elements that are never read and make up most of a large export: the
-// routines (rungs, structured text, function blocks). Newlines stay, so lines still count right, and the
-// XML parser never builds nodes for them.
+// A light scanner over the export's text, for what is cut out before the XML parser runs.
+
+// Past the comment or CDATA section that starts at `at` (either may hold anything), or nullopt.
+std::optional<std::size_t> skip_special(const std::string& text, std::size_t at) {
+  if (text.compare(at, 4, "<!--") == 0) {
+    std::size_t end = text.find("-->", at + 4);
+    return end == std::string::npos ? text.size() : end + 3;
+  }
+  if (text.compare(at, 9, "<![CDATA[") == 0) {
+    std::size_t end = text.find("]]>", at + 9);
+    return end == std::string::npos ? text.size() : end + 3;
+  }
+  return std::nullopt;
+}
+
+// Whether the element `name` starts at `at`: "<Tags>", "<Tags ...", "<Tags/>", not "<TagsX".
+bool element_at(const std::string& text, std::size_t at, std::string_view name) {
+  if (at + 1 + name.size() >= text.size() || text[at] != '<' || text.compare(at + 1, name.size(), name) != 0) return false;
+  const char next = text[at + 1 + name.size()];
+  return next == '>' || next == '/' || std::isspace(static_cast<unsigned char>(next));
+}
+
+// One past the end of the element `name` that starts at `at`, or npos when it is not closed. Elements of
+// that name must not nest (true of Routines, Tags and Tag).
+std::size_t element_end(const std::string& text, std::size_t at, std::string_view name) {
+  const std::size_t tag_end = text.find('>', at);
+  if (tag_end == std::string::npos) return std::string::npos;
+  if (text[tag_end - 1] == '/') return tag_end + 1;
+  const std::string close = "</" + std::string(name) + ">";
+  std::size_t scan = text.find('<', tag_end + 1);
+  while (scan != std::string::npos) {
+    if (auto past = skip_special(text, scan)) {
+      scan = text.find('<', *past);
+      continue;
+    }
+    if (text.compare(scan, close.size(), close) == 0) return scan + close.size();
+    scan = text.find('<', scan + 1);
+  }
+  return std::string::npos;
+}
+
+// Spaces in place of [from, to), newlines kept so that lines still count right.
+void blank(std::string& text, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i)
+    if (text[i] != '\n') text[i] = ' ';
+}
+
+// Blanks out the routines (rungs, structured text, function blocks), which are never read and make up
+// most of a large export, so the XML parser builds no nodes for them.
 void blank_routines(std::string& text) {
-  constexpr std::string_view OPEN = "<Routines";
-  constexpr std::string_view CLOSE = "</Routines>";
-  auto blank = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i)
-      if (text[i] != '\n') text[i] = ' ';
-  };
-  // Past a comment or CDATA section starting at `at` (which may hold anything), or nullopt.
-  auto skip_special = [&](std::size_t at) -> std::optional<std::size_t> {
-    if (text.compare(at, 4, "<!--") == 0) {
-      std::size_t end = text.find("-->", at + 4);
-      return end == std::string::npos ? text.size() : end + 3;
-    }
-    if (text.compare(at, 9, "<![CDATA[") == 0) {
-      std::size_t end = text.find("]]>", at + 9);
-      return end == std::string::npos ? text.size() : end + 3;
-    }
-    return std::nullopt;
-  };
   std::size_t at = text.find('<');
-  while (at != std::string::npos && at < text.size()) {
-    if (auto past = skip_special(at)) {
+  while (at != std::string::npos) {
+    if (auto past = skip_special(text, at)) {
       at = text.find('<', *past);
       continue;
     }
-    const bool routines = text.compare(at, OPEN.size(), OPEN) == 0 && at + OPEN.size() < text.size() &&
-                          (text[at + OPEN.size()] == '>' || text[at + OPEN.size()] == '/' ||
-                           std::isspace(static_cast<unsigned char>(text[at + OPEN.size()])));
-    if (!routines) {
+    if (!element_at(text, at, "Routines")) {
       at = text.find('<', at + 1);
       continue;
     }
-    const std::size_t tag_end = text.find('>', at);
-    if (tag_end == std::string::npos) return;  // damaged: the parser reports it
-    if (text[tag_end - 1] == '/') {
-      blank(at, tag_end + 1);
-      at = text.find('<', tag_end + 1);
-      continue;
-    }
-    // Find the closing tag, stepping over what a rung's text may hold.
-    std::size_t scan = text.find('<', tag_end + 1);
-    while (scan != std::string::npos) {
-      if (auto past = skip_special(scan)) {
-        scan = text.find('<', *past);
-        continue;
-      }
-      if (text.compare(scan, CLOSE.size(), CLOSE) == 0) break;
-      scan = text.find('<', scan + 1);
-    }
-    if (scan == std::string::npos) return;  // unclosed: leave it to the parser to report
-    blank(at, scan + CLOSE.size());
-    at = text.find('<', scan + CLOSE.size());
+    const std::size_t end = element_end(text, at, "Routines");
+    if (end == std::string::npos) return;  // damaged: the parser reports it
+    blank(text, at, end);
+    at = text.find('<', end);
   }
 }
 
@@ -230,8 +239,10 @@ class ProjectReader {
   Project read() {
     auto notes = std::make_shared<ProjectNotes>();
     notes_ = notes.get();
+    check_root();
+    blank_routines(text_);
+    read_tag_sections();
     {
-      blank_routines(text_);
       pugi::xml_document doc;
       // In place, and without end-of-line conversion, so that offsets still count the file's lines.
       const unsigned options = pugi::parse_default & ~pugi::parse_eol;
@@ -258,9 +269,11 @@ class ProjectReader {
   }
 
  private:
-  // Elements are met in file order, so counting on from the last answer keeps this linear.
+  // Elements are met in file order, so counting on from the last answer keeps this linear. Offsets are
+  // relative to the piece being parsed, which starts at `piece_offset_`.
   std::size_t line_at(std::ptrdiff_t offset) const {
     if (offset < 0) return 0;
+    offset += static_cast<std::ptrdiff_t>(piece_offset_);
     auto at = static_cast<std::size_t>(std::min<std::ptrdiff_t>(offset, static_cast<std::ptrdiff_t>(text_.size())));
     if (at < cursor_offset_) cursor_offset_ = 0, cursor_line_ = 1;
     cursor_line_ += static_cast<std::size_t>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(cursor_offset_),
@@ -284,6 +297,78 @@ class ProjectReader {
     pugi::xml_attribute a = node.attribute(attribute);
     if (!a || std::string_view(a.value()).empty()) fail(node, std::string("has no ") + attribute);
     return a.value();
+  }
+
+  // The first element must be the export's root; checked on the text, before anything is parsed.
+  void check_root() const {
+    std::size_t at = text_.find('<');
+    while (at != std::string::npos && (text_.compare(at, 2, "<?") == 0 || text_.compare(at, 2, "<!") == 0)) {
+      std::size_t end = text_.compare(at, 4, "<!--") == 0 ? text_.find("-->", at) : text_.find('>', at);
+      at = end == std::string::npos ? end : text_.find('<', end);
+    }
+    if (at == std::string::npos) throw ImageError(source_ + ": not an L5X project export: the file holds no XML element.");
+    if (element_at(text_, at, "RSLogix5000Content")) return;
+    std::size_t name_end = text_.find_first_of(" \t\r\n/>", at + 1);
+    const std::string name = text_.substr(at + 1, (name_end == std::string::npos ? text_.size() : name_end) - at - 1);
+    throw ImageError(source_ + ": not an L5X project export: the root element is <" + name + "> (line " +
+                     std::to_string(line_at(static_cast<std::ptrdiff_t>(at))) + "), not <RSLogix5000Content>.");
+  }
+
+  // Reads every <Tag> of the controller's and the programs' <Tags> one at a time, each parsed on its own,
+  // then blanks the sections out: the tags of a large export would otherwise be parsed all at once, and
+  // their nodes need several times the memory of their text.
+  void read_tag_sections() {
+    const unsigned options = pugi::parse_default & ~pugi::parse_eol;
+    std::optional<std::string> program;
+    pugi::xml_document piece;
+    std::size_t at = text_.find('<');
+    while (at != std::string::npos) {
+      if (auto past = skip_special(text_, at)) {
+        at = text_.find('<', *past);
+        continue;
+      }
+      if (element_at(text_, at, "Program")) {
+        const std::size_t tag_end = text_.find('>', at);
+        if (tag_end == std::string::npos) return;
+        std::string start = text_.substr(at, tag_end + 1 - at);
+        if (start[start.size() - 2] != '/') start.insert(start.size() - 1, "/");
+        pugi::xml_document head;
+        program = head.load_buffer(start.data(), start.size(), options) ? head.first_child().attribute("Name").value() : "";
+        at = text_.find('<', tag_end);
+        continue;
+      }
+      if (text_.compare(at, 10, "</Program>") == 0) program.reset();
+      if (!element_at(text_, at, "Tags")) {
+        at = text_.find('<', at + 1);
+        continue;
+      }
+      const std::size_t end = element_end(text_, at, "Tags");
+      if (end == std::string::npos) return;  // damaged: the parser reports it
+      std::size_t scan = text_.find('<', text_.find('>', at) + 1);
+      while (scan != std::string::npos && scan < end) {
+        if (auto past = skip_special(text_, scan)) {
+          scan = text_.find('<', *past);
+          continue;
+        }
+        if (!element_at(text_, scan, "Tag")) {
+          scan = text_.find('<', scan + 1);
+          continue;
+        }
+        const std::size_t tag_end = element_end(text_, scan, "Tag");
+        if (tag_end == std::string::npos || tag_end > end) break;  // the parser reports it
+        piece_offset_ = scan;
+        pugi::xml_parse_result result = piece.load_buffer_inplace(text_.data() + scan, tag_end - scan, options);
+        if (!result)
+          throw ImageError(source_ + ": line " + std::to_string(line_at(result.offset)) + ": not well-formed XML: " +
+                           result.description() + ".");
+        read_tag(piece.document_element(), program && !program->empty() ? program : std::nullopt);
+        piece_offset_ = 0;
+        scan = text_.find('<', tag_end);
+      }
+      piece.reset();
+      blank(text_, at, end);
+      at = text_.find('<', end);
+    }
   }
 
   void read_controller(const pugi::xml_node& controller) {
@@ -412,7 +497,7 @@ class ProjectReader {
       comments(tag, pending.name);
       if (std::string d = description_of(tag); !d.empty()) notes_->describe(pending.name, std::move(d));
       if (!seen_names_.insert(lowered(pending.name)).second) return;
-      tags_.push_back(std::move(pending));
+      module_tags_.push_back(std::move(pending));
     };
     if (pugi::xml_node config = comms.child("ConfigTag")) module_tag(config, "C");
     for (pugi::xml_node c : comms.child("Connections").children("Connection")) {
@@ -809,6 +894,9 @@ class ProjectReader {
 
   ControllerImage build_image() {
     drop_unknown_types();
+    // Module-defined tags first, as the controller lists them.
+    tags_.insert(tags_.begin(), std::make_move_iterator(module_tags_.begin()), std::make_move_iterator(module_tags_.end()));
+    module_tags_.clear();
     std::vector<PendingTag> kept;
     for (PendingTag& t : tags_) {
       if (t.alias_for.empty()) {
@@ -829,6 +917,7 @@ class ProjectReader {
   }
 
   std::string text_;
+  std::size_t piece_offset_ = 0;
   mutable std::size_t cursor_offset_ = 0;
   mutable std::size_t cursor_line_ = 1;
   std::string source_;
@@ -838,6 +927,7 @@ class ProjectReader {
   std::vector<PendingType> types_;
   std::unordered_map<std::string, std::size_t> type_index_;
   std::vector<PendingTag> tags_;
+  std::vector<PendingTag> module_tags_;
   std::set<std::string> seen_names_;
   std::vector<std::string> warnings_;
 };
