@@ -221,6 +221,8 @@ DiagnosticsWindow::DiagnosticsWindow(MachineWindow& machine)
         descriptions.emplace(candidate.full_path(), std::string(candidate.node->description()));
     if (!descriptions.empty()) {
       rows_model_->set_descriptions(std::move(descriptions));
+      // Beside the tag it describes.
+      tree_->header()->moveSection(DiagnosticRowsModel::DESCRIPTION, DiagnosticRowsModel::TAG + 1);
       tree_->setColumnWidth(DiagnosticRowsModel::DESCRIPTION, 320);
     }
   }

@@ -60,8 +60,11 @@ TagBrowser::TagBrowser(QWidget* parent, Forest roots, std::string plc_path, Read
       if (described) break;
     }
   if (described) {
+    // Shown beside the type, where it is read with the name; the name gives up some of its width.
     model_->set_show_descriptions(true);
-    view_->setColumnWidth(TagTreeModel::DESCRIPTION, 320);
+    view_->header()->moveSection(TagTreeModel::DESCRIPTION, TagTreeModel::DATA_TYPE + 1);
+    view_->setColumnWidth(TagTreeModel::NAME, 320);
+    view_->setColumnWidth(TagTreeModel::DESCRIPTION, 300);
   }
   refresh();
   drain_timer_ = new QTimer(this);
