@@ -404,7 +404,11 @@ class ProjectReader {
       if (m.attribute("Hidden").as_bool()) continue;
       std::string name = required(m, "Name");
       std::string data_type = required(m, "DataType");
-      if (data_type == "BIT") data_type = "BOOL";
+      if (data_type == "BIT") {
+        data_type = "BOOL";
+        if (pugi::xml_attribute bit = m.attribute("BitNumber"))
+          declared_bits_.push_back({type.name, name, bit.as_uint(), line_at(m.offset_debug())});
+      }
       json member{{"name", name}, {"type", data_type}};
       if (unsigned dim = m.attribute("Dimension").as_uint(); dim > 0) member["dims"] = json::array({dim});
       type.members.push_back(std::move(member));
@@ -892,6 +896,19 @@ class ProjectReader {
     }
   }
 
+  // The layout packs BOOL members as the controller does; a file that places one elsewhere is read with
+  // the controller's layout, and says so.
+  void check_bits(const ControllerImage& image) {
+    for (const DeclaredBit& d : declared_bits_) {
+      const DataType* type = image.find_type(d.type);
+      const Member* member = type ? type->member(d.member) : nullptr;
+      if (member == nullptr || !member->bit || *member->bit == d.bit) continue;
+      warnings_.push_back("line " + std::to_string(d.line) + ": member " + d.member + " of " + d.type + " is bit " +
+                          std::to_string(d.bit) + " of its host in the file but bit " + std::to_string(*member->bit) +
+                          " in the controller's layout, which is used");
+    }
+  }
+
   ControllerImage build_image() {
     drop_unknown_types();
     // Module-defined tags first, as the controller lists them.
@@ -911,9 +928,12 @@ class ProjectReader {
     tags_ = std::move(kept);
     const bool has_aliases = std::any_of(tags_.begin(), tags_.end(), [](const PendingTag& t) { return !t.alias_for.empty(); });
     ControllerImage image = image_of(tags_);
-    if (!has_aliases) return image;
-    resolve_aliases(image);
-    return image_of(tags_);
+    if (has_aliases) {
+      resolve_aliases(image);
+      image = image_of(tags_);
+    }
+    check_bits(image);
+    return image;
   }
 
   std::string text_;
@@ -928,6 +948,13 @@ class ProjectReader {
   std::unordered_map<std::string, std::size_t> type_index_;
   std::vector<PendingTag> tags_;
   std::vector<PendingTag> module_tags_;
+  struct DeclaredBit {
+    std::string type;
+    std::string member;
+    unsigned bit;
+    std::size_t line;
+  };
+  std::vector<DeclaredBit> declared_bits_;
   std::set<std::string> seen_names_;
   std::vector<std::string> warnings_;
 };

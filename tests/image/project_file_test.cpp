@@ -194,6 +194,18 @@ TEST(ProjectFile, DamagedOrForeignFilesNameTheElementAndLine) {
   }
 }
 
+TEST(ProjectFile, BitsPlacedOtherwiseThanTheControllerWouldAreReported) {
+  const std::string type =
+      "<DataType Name=\"U\"><Members>\n"
+      "<Member Name=\"ZZZZZZZZZZU0\" DataType=\"SINT\" Hidden=\"true\"/>\n"
+      "<Member Name=\"A\" DataType=\"BIT\" Target=\"ZZZZZZZZZZU0\" BitNumber=\"0\"/>\n"
+      "<Member Name=\"B\" DataType=\"BIT\" Target=\"ZZZZZZZZZZU0\" BitNumber=\"5\"/>\n"
+      "</Members></DataType>";
+  const Project p = parse_project(project_with("<Tag Name=\"X\" DataType=\"U\"/>\n", type));
+  ASSERT_EQ(p.warnings.size(), 1u);
+  EXPECT_EQ(p.warnings[0], "line 7: member B of U is bit 5 of its host in the file but bit 1 in the controller's layout, which is used");
+}
+
 TEST(ProjectFile, AliasesOfAliasesAndOfProgramTagsTakeTheirTargetsValue) {
   const Project p = parse_project(project_with(
       "<Tag Name=\"Word\" DataType=\"DINT\"><Data Format=\"Decorated\"><DataValue DataType=\"DINT\" Value=\"16#0000_0010\"/></Data></Tag>\n"
