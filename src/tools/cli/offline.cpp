@@ -28,7 +28,7 @@ std::string offline_source(const Args& args) {
   const auto image = args.option("--image");
   const auto project = args.option("--l5x");
   if (image && project) throw UsageError("give either --image FILE or --l5x FILE, not both.");
-  if (!image && !project) throw UsageError("give --image FILE or --l5x FILE.");
+  if (!image && !project) throw UsageError("missing --image FILE or --l5x FILE.");
   return image ? *image : *project;
 }
 
