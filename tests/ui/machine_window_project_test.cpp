@@ -3,6 +3,7 @@
 
 #include <QPushButton>
 
+#include "kelmora/errors.hpp"
 #include "kelmora/ui/diagnostics_window.hpp"
 #include "kelmora/ui/tag_browser.hpp"
 #include "kelmora/ui/tag_tree_model.hpp"
@@ -62,6 +63,16 @@ TEST_F(MachineWindowTest, ProjectFileGivesAnOfflineSnapshotUntilAControllerIsCon
       EXPECT_EQ(rows.cell(r, DiagnosticRowsModel::DESCRIPTION), "Any fault stops the cell");
     }
   EXPECT_TRUE(found);
+
+  // Nothing polls a controller for tags that came from a file, also when started from elsewhere.
+  type_tags("Machine_Fault");
+  try {
+    window->start_monitoring();
+    ADD_FAILURE() << "started offline";
+  } catch (const InvalidArgument& e) {
+    EXPECT_EQ(std::string(e.what()), "Connect to the controller first: the loaded tags come from the project file " + PROJECT + ".");
+  }
+  EXPECT_FALSE(window->monitor);
 
   // Connecting to a controller ends the offline state.
   connect_window();
