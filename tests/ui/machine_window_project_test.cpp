@@ -63,6 +63,11 @@ TEST_F(MachineWindowTest, ProjectFileGivesAnOfflineSnapshotUntilAControllerIsCon
       EXPECT_EQ(rows.cell(r, DiagnosticRowsModel::DESCRIPTION), "Any fault stops the cell");
     }
   EXPECT_TRUE(found);
+  // The search finds what a description says.
+  diagnostics->search_var.set("STOPS THE CELL");
+  diagnostics->populate_tree();
+  ASSERT_EQ(rows.rowCount(), 1);
+  EXPECT_EQ(rows.cell(0, DiagnosticRowsModel::TAG), "Machine_Fault");
 
   // Nothing polls a controller for tags that came from a file, also when started from elsewhere.
   type_tags("Machine_Fault");

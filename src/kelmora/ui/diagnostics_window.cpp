@@ -400,6 +400,21 @@ void DiagnosticsWindow::populate_tree() {
   filter.auto_monitor = auto_monitor_var.get();
   filter.incident_eligible = incident_var.get();
   filter.machine_fault_driving = fault_drive_var.get();
+  // A shown description is searched too, never scored.
+  const std::string query = models::lower(models::trim(filter.query));
+  const auto& descriptions = rows_model_->descriptions();
+  if (!query.empty() && !descriptions.empty()) {
+    filter.query.clear();
+    std::vector<Row> kept;
+    for (Row& row : report_.filter_rows(filter)) {
+      const auto described = descriptions.find(row.full_path);
+      if (row.searchable_text().find(query) != std::string::npos ||
+          (described != descriptions.end() && models::contains_lowered(described->second, query)))
+        kept.push_back(std::move(row));
+    }
+    rows_model_->set_rows(std::move(kept));
+    return;
+  }
   rows_model_->set_rows(report_.filter_rows(filter));
 }
 

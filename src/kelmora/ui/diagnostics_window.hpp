@@ -64,6 +64,7 @@ class DiagnosticRowsModel : public QAbstractTableModel {
   // One more column, after these, when the tags come with descriptions (full path -> description).
   static constexpr int DESCRIPTION = COLUMN_COUNT;
   void set_descriptions(std::unordered_map<std::string, std::string> by_path);
+  const std::unordered_map<std::string, std::string>& descriptions() const { return descriptions_; }
 
   void set_rows(std::vector<diagnostics::DiagnosticDiscoveryRow> rows);
   const std::vector<diagnostics::DiagnosticDiscoveryRow>& rows() const { return rows_; }
