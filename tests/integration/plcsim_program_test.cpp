@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "eip/plcsim_wire.hpp"
 #include "image/project_file.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"
+#include "plcsim/plcsim_wire.hpp"
 
 extern char** environ;
 
