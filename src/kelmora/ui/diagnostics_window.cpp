@@ -110,14 +110,26 @@ int DiagnosticRowsModel::rowCount(const QModelIndex& parent) const {
 }
 
 int DiagnosticRowsModel::columnCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : COLUMN_COUNT;
+  return parent.isValid() ? 0 : COLUMN_COUNT + (descriptions_.empty() ? 0 : 1);
+}
+
+void DiagnosticRowsModel::set_descriptions(std::unordered_map<std::string, std::string> by_path) {
+  beginResetModel();
+  descriptions_ = std::move(by_path);
+  endResetModel();
 }
 
 QVariant DiagnosticRowsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || index.row() >= rowCount() || index.column() < 0 ||
-      index.column() >= COLUMN_COUNT)
+      index.column() >= columnCount())
     return {};
   const int column = index.column();
+  if (column == DESCRIPTION) {
+    if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
+    const auto found = descriptions_.find(rows_[static_cast<std::size_t>(index.row())].full_path);
+    return found == descriptions_.end() ? QString() : q(found->second);
+  }
   if (role == Qt::TextAlignmentRole)
     return QVariant::fromValue(COLUMNS[static_cast<std::size_t>(column)].centred
                                    ? Qt::AlignCenter
@@ -129,7 +141,12 @@ QVariant DiagnosticRowsModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant DiagnosticRowsModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation != Qt::Horizontal || section < 0 || section >= COLUMN_COUNT) return {};
+  if (orientation != Qt::Horizontal || section < 0 || section >= columnCount()) return {};
+  if (section == DESCRIPTION) {
+    if (role == Qt::DisplayRole) return QStringLiteral("Description");
+    if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
+    return {};
+  }
   const auto& info = COLUMNS[static_cast<std::size_t>(section)];
   if (role == Qt::DisplayRole) return QString::fromUtf8(info.heading);
   if (role == Qt::TextAlignmentRole)
@@ -144,6 +161,10 @@ void DiagnosticRowsModel::set_rows(std::vector<Row> rows) {
 }
 
 std::string DiagnosticRowsModel::cell(int row, int column) const {
+  if (row >= 0 && row < rowCount() && column == DESCRIPTION && !descriptions_.empty()) {
+    const auto found = descriptions_.find(rows_[static_cast<std::size_t>(row)].full_path);
+    return found == descriptions_.end() ? std::string() : found->second;
+  }
   if (row < 0 || row >= rowCount() || column < 0 || column >= COLUMN_COUNT) return {};
   return cell_text(rows_[static_cast<std::size_t>(row)], column);
 }
@@ -190,6 +211,18 @@ DiagnosticsWindow::DiagnosticsWindow(MachineWindow& machine)
   setMinimumSize(1050, 650);
   _build();
 
+  if (machine.snapshot) {
+    std::unordered_map<std::string, std::string> descriptions;
+    for (const auto& candidate : machine.snapshot->diagnostics())
+      if (!candidate.node->description().empty())
+        descriptions.emplace(candidate.full_path(), std::string(candidate.node->description()));
+    if (!descriptions.empty()) {
+      rows_model_->set_descriptions(std::move(descriptions));
+      // Beside the tag it describes.
+      tree_->header()->moveSection(DiagnosticRowsModel::DESCRIPTION, DiagnosticRowsModel::TAG + 1);
+      tree_->setColumnWidth(DiagnosticRowsModel::DESCRIPTION, 320);
+    }
+  }
   populate_tree();
   refresh_timer_ = new QTimer(this);
   refresh_timer_->setSingleShot(true);
@@ -364,6 +397,21 @@ void DiagnosticsWindow::populate_tree() {
   filter.auto_monitor = auto_monitor_var.get();
   filter.incident_eligible = incident_var.get();
   filter.machine_fault_driving = fault_drive_var.get();
+  // A shown description is searched too, never scored.
+  const std::string query = models::lower(models::trim(filter.query));
+  const auto& descriptions = rows_model_->descriptions();
+  if (!query.empty() && !descriptions.empty()) {
+    filter.query.clear();
+    std::vector<Row> kept;
+    for (Row& row : report_.filter_rows(filter)) {
+      const auto described = descriptions.find(row.full_path);
+      if (row.searchable_text().find(query) != std::string::npos ||
+          (described != descriptions.end() && models::contains_lowered(described->second, query)))
+        kept.push_back(std::move(row));
+    }
+    rows_model_->set_rows(std::move(kept));
+    return;
+  }
   rows_model_->set_rows(report_.filter_rows(filter));
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <QAbstractListModel>
@@ -60,6 +61,11 @@ class DiagnosticRowsModel : public QAbstractTableModel {
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
+  // One more column, after these, when the tags come with descriptions (full path -> description).
+  static constexpr int DESCRIPTION = COLUMN_COUNT;
+  void set_descriptions(std::unordered_map<std::string, std::string> by_path);
+  const std::unordered_map<std::string, std::string>& descriptions() const { return descriptions_; }
+
   void set_rows(std::vector<diagnostics::DiagnosticDiscoveryRow> rows);
   const std::vector<diagnostics::DiagnosticDiscoveryRow>& rows() const { return rows_; }
   // A cell as the table shows it ("" outside the table).
@@ -67,6 +73,7 @@ class DiagnosticRowsModel : public QAbstractTableModel {
 
  private:
   std::vector<diagnostics::DiagnosticDiscoveryRow> rows_;
+  std::unordered_map<std::string, std::string> descriptions_;
 };
 
 // The window's copy of the machine window's diagnostic timeline, newest line first.

@@ -192,6 +192,7 @@ QWidget* MachineWindow::_build_controls() {
   interval_var.bind(interval_entry);
 
   connect_button = button("Connect && Load Tags", "connect_button");
+  open_project_button = button("Open Project File\u2026", "open_project_button");
   browse_button = button("Browse Tags", "browse_button");
   diagnostics_button = button("Diagnostics", "diagnostics_button");
   start_button = button("Start Live Monitoring", "start_button");
@@ -200,6 +201,7 @@ QWidget* MachineWindow::_build_controls() {
   diagnostics_button->setEnabled(false);
   stop_button->setEnabled(false);
   QObject::connect(connect_button, &QPushButton::clicked, this, &MachineWindow::connect);
+  QObject::connect(open_project_button, &QPushButton::clicked, this, [this] { open_project_file(); });
   QObject::connect(browse_button, &QPushButton::clicked, this, &MachineWindow::browse);
   QObject::connect(diagnostics_button, &QPushButton::clicked, this, &MachineWindow::show_diagnostics);
   QObject::connect(start_button, &QPushButton::clicked, this, &MachineWindow::_on_start_clicked);
@@ -217,11 +219,11 @@ QWidget* MachineWindow::_build_controls() {
   grid->addWidget(left_label("Poll seconds:"), 0, 2);
   grid->addWidget(spaced(interval_entry, 6, 6), 0, 3);
   int column = 4;
-  for (QPushButton* b : {connect_button, browse_button, diagnostics_button, start_button, stop_button}) {
+  for (QPushButton* b : {connect_button, open_project_button, browse_button, diagnostics_button, start_button, stop_button}) {
     grid->addWidget(spaced(b, column == 4 ? 0 : 5, 0), 0, column);
     ++column;
   }
-  grid->setColumnStretch(9, 1);
+  grid->setColumnStretch(column, 1);
 
   auto* status_row = new QWidget;
   auto* status_layout = new QHBoxLayout(status_row);
@@ -487,6 +489,7 @@ void MachineWindow::connect() {
     return;
   }
   connect_button->setEnabled(false);
+  open_project_button->setEnabled(false);
   browse_button->setEnabled(false);
   diagnostics_button->setEnabled(false);
   status_var.set("Connecting and loading read-only controller definitions...");
@@ -578,6 +581,7 @@ void MachineWindow::_flush_views() {
 }
 
 void MachineWindow::_handle_event(MachineEvent& event) {
+  if (_handle_project_event(event)) return;
   if (event.kind == "snapshot") {
     const auto* payload = std::get_if<SnapshotPtr>(&event.payload);
     if (!payload || !*payload) return;
@@ -589,13 +593,18 @@ void MachineWindow::_handle_event(MachineEvent& event) {
     connect_progress_->hide();
     upload_progress_.reset();
     connect_button->setEnabled(true);
+    open_project_button->setEnabled(true);
     browse_button->setEnabled(true);
     diagnostics_button->setEnabled(true);
+    // Connected now: live monitoring is possible again after an offline project.
+    project_file_.clear();
+    if (!monitor) start_button->setEnabled(true);
   } else if (event.kind == "connection_error") {
     status_var.set("Connection failed.");
     connect_progress_->hide();
     upload_progress_.reset();
     connect_button->setEnabled(true);
+    open_project_button->setEnabled(true);
     browse_button->setEnabled(false);
     diagnostics_button->setEnabled(false);
     const auto* text = std::get_if<std::string>(&event.payload);
@@ -624,6 +633,7 @@ void MachineWindow::_monitoring_ended() {
   monitor.reset();
   start_button->setEnabled(true);
   connect_button->setEnabled(true);
+  open_project_button->setEnabled(true);
   stop_button->setEnabled(false);
 }
 
@@ -634,7 +644,9 @@ std::string MachineWindow::_controller_description(const connection::ControllerS
 void MachineWindow::_open_tag_browser(const std::function<void(const std::vector<std::string>&)>& callback) {
   if (!snapshot) return;
   // Each one-off read opens and closes its own connection on the browser's worker.
-  auto read = [factory = driver_factory_, path = snapshot->path()](std::vector<std::string> names) {
+  auto read = [factory = driver_factory_, path = snapshot->path(), project = project_file_](std::vector<std::string> names) {
+    if (!project.empty())
+      throw plc::ClientError("No controller is connected: these tags come from the project file " + project + ".");
     TagBrowser::ReadTriples triples;
     for (auto& triple : connection::ControllerConnection(path, factory).read(names))
       triples.emplace_back(std::move(triple.tag), std::move(triple.value), std::move(triple.error));

@@ -142,6 +142,7 @@ class MachineWindow : public QWidget {
 
   // Widgets other code addresses by name.
   QPushButton* connect_button = nullptr;
+  QPushButton* open_project_button = nullptr;
   QPushButton* browse_button = nullptr;
   QPushButton* diagnostics_button = nullptr;
   QPushButton* start_button = nullptr;
@@ -156,6 +157,11 @@ class MachineWindow : public QWidget {
 
   // Connection and profiles.
   void connect();
+  // Loads a snapshot from a project file (.L5X) chosen by the user instead of from a controller.
+  void open_project_file(const std::string& file);
+  void open_project_file();
+  // The project file the snapshot came from; empty when it came from a controller.
+  const std::string& project_file() const { return project_file_; }
   void browse();
   void show_diagnostics();
   void save_profile();
@@ -253,6 +259,7 @@ class MachineWindow : public QWidget {
   void _show_upload_progress();
   void _schedule_drain();
   void _handle_event(MachineEvent& event);
+  bool _handle_project_event(MachineEvent& event);
   void _monitoring_ended();
   std::vector<std::string> _explicit_tags() const;
   void _on_start_clicked();
@@ -277,6 +284,7 @@ class MachineWindow : public QWidget {
   QWidget* left_content_ = nullptr;
   QComboBox* combine_combo_ = nullptr;
   QLineEdit* ip_entry_ = nullptr;
+  std::string project_file_;
 };
 
 namespace detail {

@@ -29,18 +29,19 @@ void write_node(const models::TagNode& node, int depth, std::ostream& out) {
   line["offset"] = nullable(node.offset);
   line["metadata"] = node.metadata();
   line["monitorable"] = node.is_monitorable();
+  if (!node.description().empty()) line["description"] = std::string(node.description());
   out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
   for (const models::TagNode& child : node.children) write_node(child, depth + 1, out);
 }
 
-int run_tree(const Args& args, std::ostream& out, std::ostream&) {
-  OfflineController controller = load_offline(args.required("--image", "FILE"));
+int run_tree(const Args& args, std::ostream& out, std::ostream& err) {
+  OfflineController controller = load_offline(args, err);
   for (const models::TagNode& root : controller.roots) write_node(root, 0, out);
   return EXIT_OK;
 }
 
-int run_summary(const Args& args, std::ostream& out, std::ostream&) {
-  OfflineController c = load_offline(args.required("--image", "FILE"));
+int run_summary(const Args& args, std::ostream& out, std::ostream& err) {
+  OfflineController c = load_offline(args, err);
   const image::Identity& id = c.image.identity();
   std::size_t program_tags = 0;
   for (const auto& tag : c.image.tags())
@@ -63,6 +64,7 @@ int run_summary(const Args& args, std::ostream& out, std::ostream&) {
   for (const auto& [name, def] : c.definitions.data_types.items()) types += (types.empty() ? "" : ", ") + name;
   out << "Structure types used: " << grouped(c.definitions.data_types.size()) << (types.empty() ? "" : " (" + types + ")") << "\n";
   out << "Behaviours: " << grouped(c.image.behaviors().size()) << "\n";
+  if (!c.warnings.empty()) out << "Left out of the project: " << grouped(c.warnings.size()) << "\n";
   out << "Tree nodes: " << grouped(nodes) << ", monitorable " << grouped(monitorable) << "\n";
   out << "Nodes by kind:";
   for (const auto& [kind, count] : kinds) out << " " << kind << " " << grouped(count) << ";";
@@ -81,26 +83,28 @@ int run_summary(const Args& args, std::ostream& out, std::ostream&) {
 
 const bool tree_registered = register_command({
     .name = "tree",
-    .usage = "tree --image FILE",
-    .summary = "Print the tag tree of a controller image, one JSON object per node.",
-    .help = "  Reads the controller image FILE, builds the tag tree an upload of that controller gives, and\n"
+    .usage = "tree --image FILE | --l5x FILE",
+    .summary = "Print the tag tree of a controller image or project file, one JSON object per node.",
+    .help = "  Reads the controller image FILE (or the .L5X project file), builds the tag tree an upload of that controller gives, and\n"
             "  prints one JSON object per line for every node in walk order (roots sorted by name, each\n"
             "  root before its members, elements and DINT bits). Keys: \"depth\" (0 for a root),\n"
             "  \"name\", \"full_path\", \"data_type\", \"kind\", \"tag_type\", \"scope\", \"dimensions\",\n"
-            "  \"external_access\", \"bit\", \"offset\", \"metadata\", \"monitorable\"; absent values are null.\n",
-    .options = {"--image"},
+            "  \"external_access\", \"bit\", \"offset\", \"metadata\", \"monitorable\"; absent values are null.\n"
+            "  From a project file, a node the project describes also has \"description\", and an alias tag's\n"
+            "  metadata names its target in \"alias_for\".\n",
+    .options = {"--image", "--l5x"},
     .flags = {},
     .run = run_tree,
 });
 
 const bool summary_registered = register_command({
     .name = "summary",
-    .usage = "summary --image FILE",
-    .summary = "Summarise a controller image: identity, tag counts, types and the tag tree.",
-    .help = "  Reads the controller image FILE and prints the controller's name and product, its tag counts\n"
+    .usage = "summary --image FILE | --l5x FILE",
+    .summary = "Summarise a controller image or project file: identity, tag counts, types and the tag tree.",
+    .help = "  Reads the controller image FILE (or the .L5X project file) and prints the controller's name and product, its tag counts\n"
             "  by scope, the structure types its tags use, the tree's node and monitorable node counts, the\n"
             "  nodes per kind and the first tags of the tree.\n",
-    .options = {"--image"},
+    .options = {"--image", "--l5x"},
     .flags = {},
     .run = run_summary,
 });
