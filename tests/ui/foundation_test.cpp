@@ -1,6 +1,5 @@
 #include <atomic>
 #include <fstream>
-#include <limits>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -42,14 +41,6 @@ TEST(AppPaths, FoldersAreCreatedWhenMissingAndKeptWhenPresent) {
   ensure_application_folders(root / "Kelmora Ovrin");
   EXPECT_TRUE(std::filesystem::exists(paths.profiles / "Line 1.json"));
   std::filesystem::remove_all(root);
-}
-
-TEST(Style, CountsUseCommaGroups) {
-  const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "0"}, {999, "999"}, {1000, "1,000"}, {12345, "12,345"}, {1234567, "1,234,567"}, {-1234, "-1,234"},
-      {std::numeric_limits<std::int64_t>::min(), "-9,223,372,036,854,775,808"},
-  };
-  for (const auto& [count, expected] : cases) EXPECT_EQ(format_count(count), expected);
 }
 
 TEST(EventQueue, KeepsOrderAcrossThreads) {

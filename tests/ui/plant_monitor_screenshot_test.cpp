@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "image/controller_image.hpp"
-#include "kelmora/ui/plant_monitor.hpp"
+#include "kelmora/ui/kelmora_ovrin_app.hpp"
 #include "tools/plcsim/simulator.hpp"
 #include "ui/machine_window_fixture.hpp"
 

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "image/controller_image.hpp"
-#include "kelmora/ui/plant_monitor.hpp"
+#include "kelmora/ui/kelmora_ovrin_app.hpp"
 #include "kelmora/version.hpp"
 #include "tools/plcsim/simulator.hpp"
 #include "ui/machine_window_fixture.hpp"
@@ -221,6 +221,50 @@ TEST_F(PlantMonitorTest, AddMachineSavesTheCleanNameAndOpensIt) {
   EXPECT_TRUE(toplevel("Line 3  Press")->isVisible());
   EXPECT_EQ(window("Line 3  Press")->profile_var.get(), "Loaded profile: Line 3  Press");
   EXPECT_EQ(window("Line 3  Press")->ip_var.get(), "10.0.0.5,1,0");
+}
+
+// A click delivered through the widget's window, as the window system delivers the user's: a modal
+// window still registered blocks it, where a click sent to the widget itself would get through.
+void user_click(QWidget* widget) {
+  QWidget* top = widget->window();
+  ASSERT_TRUE(top->windowHandle());
+  QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, widget->mapTo(top, widget->rect().center()));
+}
+
+TEST_F(PlantMonitorTest, AfterSaveAndOpenEveryWindowTakesInput) {
+  root->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
+  auto* add_button = root->findChild<QPushButton*>("add_machine_button");
+  ASSERT_TRUE(add_button);
+  for (const char* name : {"Press", "Oven"}) {
+    SCOPED_TRACE(name);
+    user_click(add_button);
+    AddMachineDialog* dialog = app->add_machine_dialog();
+    ASSERT_TRUE(dialog) << "the plant monitor took the click";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    EXPECT_EQ(QGuiApplication::modalWindow(), dialog->windowHandle());
+    dialog->name_entry->setText(name);
+    dialog->plc_entry->setText("10.0.0.5");
+    if (std::string(name) == "Press") {
+      user_click(dialog->save_button);
+    } else {
+      dialog->plc_entry->setFocus();
+      QTest::keyClick(dialog->windowHandle(), Qt::Key_Return);
+    }
+    ASSERT_TRUE(eventually([&] { return !app->add_machine_dialog(); }));
+    EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    MachineWindow* machine = window(name);
+    ASSERT_TRUE(machine);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(toplevel(name)));
+    const int connects = plc_state->connect_count();
+    user_click(machine->connect_button);
+    EXPECT_EQ(machine->status_var.get(), "Connecting and loading read-only controller definitions...");
+    ASSERT_TRUE(eventually([&] { return machine->snapshot != nullptr; }));
+    EXPECT_EQ(plc_state->connect_count(), connects + 1);
+  }
+  EXPECT_EQ(open_names(), (std::vector<std::string>{"Press", "Oven"}));
 }
 
 struct InformationCase {

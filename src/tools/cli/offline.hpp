@@ -19,7 +19,4 @@ struct OfflineController {
 // Throws image::ImageError for an unreadable or invalid image.
 OfflineController load_offline(const std::string& image_path);
 
-// "1,234,567": the grouping every count in the program's texts uses.
-std::string grouped(std::size_t count);
-
 }  // namespace kelmora::cli
