@@ -14,6 +14,7 @@ namespace kelmora::ui {
 class ElidingDelegate : public QStyledItemDelegate {
  public:
   ElidingDelegate(Qt::TextElideMode mode, QObject* parent);
+  Qt::TextElideMode elide_mode() const { return mode_; }
 
   // The whole text of the cell when the column is too narrow for it, otherwise empty.
   QString tooltip_text(const QStyleOptionViewItem& option, const QModelIndex& index) const;

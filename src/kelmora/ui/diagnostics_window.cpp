@@ -31,17 +31,17 @@ using Row = diagnostics::DiagnosticDiscoveryRow;
 constexpr std::array<DiagnosticRowsModel::ColumnInfo, DiagnosticRowsModel::COLUMN_COUNT> COLUMNS = {{
     {"score", "Score", 55, true, 3},
     {"confidence", "Confidence", 90, true, 6},
-    {"category", "Category", 90, true, 10},
-    {"polarity", "Polarity", 90, true, 11},
-    {"scope", "Scope", 100, true, 13},
+    {"category", "Category", 90, true, 8},
+    {"polarity", "Polarity", 90, true, 9},
+    {"scope", "Scope", 100, true, 9},
     {"type", "Type", 65, true, 5},
-    {"auto", "Auto Monitor", 95, true, 11},
+    {"auto", "Auto Monitor", 95, true, 9},
     {"incident", "Incident", 75, true, 3},
     {"fault_drive", "Machine Fault", 95, true, 3},
     {"parent_type", "Parent Type", 120, true, 8},
-    // The tag and the reason take what the others leave, the tag twice the reason's share.
-    {"tag", "PLC Tag", 420, false, 28, 2, Qt::ElideMiddle},
-    {"reason", "Why Ovrin Found It", 360, false, 24, 1, Qt::ElideRight},
+    // The tag and the reason share what the others leave, in the proportion of their own widths.
+    {"tag", "PLC Tag", 420, false, 26, 7, Qt::ElideMiddle},
+    {"reason", "Why Ovrin Found It", 360, false, 12, 6, Qt::ElideRight},
 }};
 
 struct FilterInfo {

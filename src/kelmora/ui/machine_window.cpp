@@ -232,14 +232,14 @@ int MachineWindow::_event_rows_height(int rows) const {
 }
 
 void MachineWindow::_place_event_split() {
+  // Until the user moves the line: the lists get their ten rows where the panes above keep room for
+  // a useful part of Live Values, and fewer rows in a window too low for both.
   if (event_split_placed_ || !isVisible()) return;
-  const int total = event_split_->height();
-  const int wanted = _event_rows_height(EVENT_LIST_ROWS);
-  const int upper = total - wanted - event_split_->handleWidth();
-  // Only where the panes above keep the height they need; otherwise the split stays as laid out.
-  if (upper < event_split_->widget(0)->minimumSizeHint().height()) return;
-  event_split_->setSizes({upper, wanted});
-  event_split_placed_ = true;
+  const int total = event_split_->height() - event_split_->handleWidth();
+  const int lower_minimum = event_split_->widget(1)->minimumSizeHint().height();
+  const int lower = std::max(std::min(_event_rows_height(EVENT_LIST_ROWS), total - UPPER_PANES_HEIGHT), lower_minimum);
+  if (total - lower < event_split_->widget(0)->minimumSizeHint().height()) return;
+  event_split_->setSizes({total - lower, lower});
 }
 
 QWidget* MachineWindow::_build_controls() {

@@ -90,6 +90,8 @@ class MachineWindow : public QWidget {
   static constexpr int DRAIN_MILLISECONDS = 100;
   // Rows the event lists start with where the window is tall enough.
   static constexpr int EVENT_LIST_ROWS = 10;
+  // The height the panes above the event lists keep before the lists get all their rows.
+  static constexpr int UPPER_PANES_HEIGHT = 300;
   static constexpr double CORRELATION_SECONDS = 3.0;
   static constexpr double STOP_WAIT_SECONDS = 0.2;
   static constexpr std::size_t TREND_HISTORY_POINTS = 7200;
