@@ -347,6 +347,8 @@ void KelmoraOvrinApp::open_machine(const std::string& profile_name, bool focus) 
 
   machine_windows.emplace_back(profile_name, OpenMachine{window, machine_window});
   selected_machine_name = profile_name;
+  // Without focus (Open All Profiles) the window appears without taking the keyboard from the user.
+  window->setAttribute(Qt::WA_ShowWithoutActivating, !focus);
   window->show();
   if (focus) {
     window->raise();
