@@ -65,10 +65,10 @@ TEST(AxisTicks, RoundValuesInsideTheRange) {
       {95.0, 105.0, 2.0, 96.0, 0},          // a constant 100
       {0.0, 1.0, 0.2, 0.0, 1},              // the empty axes
       {-0.1, 1.1, 0.2, 0.0, 1},             // a BOOL
-      {36855.4, 202704.7, 50000.0, 50000.0, 0},
+      {36855.4, 202704.7, 20000.0, 40000.0, 0},
       {-3.7, -1.2, 0.5, -3.5, 1},
-      {1999.2, 2000.9, 0.5, 1999.5, 1},
-      {0.00012, 0.00019, 0.00002, 0.00012, 5},
+      {1999.2, 2000.9, 0.2, 1999.2, 1},
+      {0.00012, 0.00019, 0.00001, 0.00012, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.low) + " .. " + std::to_string(c.high));
@@ -82,8 +82,8 @@ TEST(AxisTicks, RoundValuesInsideTheRange) {
     const double last = ticks.first + (ticks.count - 1) * ticks.interval;
     EXPECT_LE(last, c.high + 1e-9);
     EXPECT_GT(last + ticks.interval, c.high);
-    EXPECT_GE(ticks.count, 3);
-    EXPECT_LE(ticks.count, 8);
+    EXPECT_GE(ticks.count, 4);
+    EXPECT_LE(ticks.count, 10);
   }
   EXPECT_EQ(round_ticks(3.0, 3.0).count, 1);
   EXPECT_EQ(round_ticks(NAN, 1.0).count, 1);

@@ -7,15 +7,15 @@ namespace kelmora::ui {
 
 namespace {
 
-// The smallest of 1, 2 or 5 times a power of ten that is at least `step`.
+// The one of 1, 2, 5 or 10 times a power of ten nearest to `step` (by ratio).
 double round_step(double step, int& exponent) {
   exponent = static_cast<int>(std::floor(std::log10(step)));
   const double base = std::pow(10.0, exponent);
-  for (const double m : {1.0, 2.0, 5.0}) {
-    if (m * base >= step * (1.0 - 1e-9)) return m * base;
-  }
-  ++exponent;
-  return 10.0 * base;
+  double best = base;
+  for (const double m : {2.0, 5.0, 10.0})
+    if (std::abs(std::log(m * base / step)) < std::abs(std::log(best / step))) best = m * base;
+  if (best >= 10.0 * base) ++exponent;
+  return best;
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ struct AxisTicks {
   int count = 0;  // ticks within the range
 };
 
-// Ticks for the range [low, high], about `target` of them (never fewer than two where the range
-// allows). The range itself is left as it is.
+// Ticks for the range [low, high], about `target` of them (from about two thirds of that to about
+// one and a half times). The range itself is left as it is.
 AxisTicks round_ticks(double low, double high, int target = 6);
 
 }  // namespace kelmora::ui
