@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QChart>
 #include <QDateTimeAxis>
+#include <QGraphicsLineItem>
+#include <QGraphicsScene>
 #include <QLegend>
 #include <QLegendMarker>
 #include <QValueAxis>
@@ -391,6 +393,8 @@ namespace {
 
 TEST_F(TrendWindowTest, ValueAxisTicksFallOnRoundValuesOverTheUnchangedRange) {
   auto window = make({"Counter", "Pressure"});
+  window->show();
+  QApplication::processEvents();
   window->add_sample("Counter", 184000.0, "GOOD");
   window->add_sample("Counter", 202704.7 - 16852.3, "GOOD");
   window->add_sample("Pressure", 36855.4 + 15000.0, "GOOD");
@@ -405,6 +409,12 @@ TEST_F(TrendWindowTest, ValueAxisTicksFallOnRoundValuesOverTheUnchangedRange) {
   EXPECT_DOUBLE_EQ(axis->tickInterval(), 20000.0);
   EXPECT_DOUBLE_EQ(axis->tickAnchor(), 40000.0);  // the range runs from 38455.7 to 199252.1
   EXPECT_EQ(axis->labelFormat().toStdString(), "%.0f");
+
+  // The chart draws one grid line per tick, not one per tick of the previous, much smaller range.
+  QApplication::processEvents();
+  int lines = 0;
+  for (QGraphicsItem* item : window->chart()->scene()->items()) lines += item->type() == QGraphicsLineItem::Type;
+  EXPECT_LT(lines, 100);
 
   window->clear();
   window->add_sample("Pressure", 5.0, "GOOD");

@@ -353,13 +353,15 @@ void TrendWindow::_redraw() {
   if (time_axis_->min() != x_min || time_axis_->max() != x_max) time_axis_->setRange(x_min, x_max);
   if (value_axis_->min() != axes_.y_min || value_axis_->max() != axes_.y_max ||
       value_axis_->tickType() != QValueAxis::TicksDynamic) {
-    value_axis_->setRange(axes_.y_min, axes_.y_max);
-    // Labels on round values; the range stays as worked out.
+    // Labels on round values; the range stays as worked out. The ticks go first: the axis lays its
+    // ticks out when the range changes, and a new range under the old interval could mean thousands
+    // of grid lines.
     const AxisTicks ticks = round_ticks(axes_.y_min, axes_.y_max);
     value_axis_->setTickType(QValueAxis::TicksDynamic);
     value_axis_->setTickAnchor(ticks.first);
     value_axis_->setTickInterval(ticks.interval);
     value_axis_->setLabelFormat(QString("%.%1f").arg(ticks.decimals));
+    value_axis_->setRange(axes_.y_min, axes_.y_max);
   }
   if (time_axis_->titleText() != q(axes_.x_label)) time_axis_->setTitleText(q(axes_.x_label));
   if (series_dirty_) {
