@@ -9,7 +9,7 @@
 #include <QTreeView>
 #include <algorithm>
 
-#include "kelmora/ui/column_widths.hpp"
+#include "kelmora/view/column_widths.hpp"
 
 namespace kelmora::ui {
 

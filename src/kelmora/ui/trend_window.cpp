@@ -24,9 +24,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "kelmora/ui/axis_ticks.hpp"
+#include "kelmora/view/axis_ticks.hpp"
 #include "kelmora/ui/style.hpp"
-#include "kelmora/ui/trend_export.hpp"
+#include "kelmora/view/trend_export.hpp"
 #include "kelmora/version.hpp"
 
 namespace kelmora::ui {

@@ -1,4 +1,4 @@
-#include "kelmora/ui/column_widths.hpp"
+#include "kelmora/view/column_widths.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kelmora/ui/axis_ticks.hpp"
-#include "kelmora/ui/column_widths.hpp"
+#include "kelmora/view/axis_ticks.hpp"
+#include "kelmora/view/column_widths.hpp"
 
 namespace kelmora::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "kelmora/ui/axis_ticks.hpp"
+#include "kelmora/view/axis_ticks.hpp"
 
 #include <algorithm>
 #include <cmath>
