@@ -71,14 +71,14 @@ int ColumnFit::minimum_width(int i) const {
 }
 
 void ColumnFit::fit() {
-  std::vector<ColumnWidth> specs;
-  specs.reserve(columns_.size());
+  std::vector<ColumnWidth> wanted;
+  wanted.reserve(columns_.size());
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Column& c = columns_[i];
-    specs.push_back({c.width, minimum_width(static_cast<int>(i)), c.stretch});
+    wanted.push_back({c.width, minimum_width(static_cast<int>(i)), c.stretch});
   }
   const int available = view_->viewport()->width();
-  const std::vector<int> widths = fit_column_widths(specs, available);
+  const std::vector<int> widths = fit_column_widths(wanted, available);
   for (std::size_t i = 0; i < widths.size(); ++i) view_->setColumnWidth(static_cast<int>(i), widths[i]);
   fitted_width_ = available;
 }
