@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -17,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "kelmora/session/text.hpp"
+#include "kelmora/ui/column_fit.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/version.hpp"
 #include "kelmora/ui/widgets.hpp"
@@ -28,18 +30,19 @@ namespace {
 using Row = diagnostics::DiagnosticDiscoveryRow;
 
 constexpr std::array<DiagnosticRowsModel::ColumnInfo, DiagnosticRowsModel::COLUMN_COUNT> COLUMNS = {{
-    {"score", "Score", 55, true},
-    {"confidence", "Confidence", 90, true},
-    {"category", "Category", 90, true},
-    {"polarity", "Polarity", 90, true},
-    {"scope", "Scope", 100, true},
-    {"type", "Type", 65, true},
-    {"auto", "Auto Monitor", 95, true},
-    {"incident", "Incident", 75, true},
-    {"fault_drive", "Machine Fault", 95, true},
-    {"parent_type", "Parent Type", 120, true},
-    {"tag", "PLC Tag", 420, false},
-    {"reason", "Why Ovrin Found It", 360, false},
+    {"score", "Score", 55, true, 3},
+    {"confidence", "Confidence", 90, true, 6},
+    {"category", "Category", 90, true, 8},
+    {"polarity", "Polarity", 90, true, 9},
+    {"scope", "Scope", 100, true, 9},
+    {"type", "Type", 65, true, 5},
+    {"auto", "Auto Monitor", 95, true, 9},
+    {"incident", "Incident", 75, true, 3},
+    {"fault_drive", "Machine Fault", 95, true, 3},
+    {"parent_type", "Parent Type", 120, true, 8},
+    // The tag and the reason share what the others leave, in the proportion of their own widths.
+    {"tag", "PLC Tag", 420, false, 26, 7, Qt::ElideMiddle},
+    {"reason", "Why Ovrin Found It", 360, false, 12, 6, Qt::ElideRight},
 }};
 
 struct FilterInfo {
@@ -332,10 +335,10 @@ QWidget* DiagnosticsWindow::_build_table() {
   tree_->setAllColumnsShowFocus(true);
   tree_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  tree_->header()->setStretchLastSection(false);
   tree_->header()->setSectionsMovable(false);
-  for (int i = 0; i < DiagnosticRowsModel::COLUMN_COUNT; ++i)
-    tree_->setColumnWidth(i, COLUMNS[static_cast<std::size_t>(i)].width);
+  std::vector<ColumnFit::Column> fit;
+  for (const auto& column : COLUMNS) fit.push_back({column.width, column.minimum_characters, column.stretch, column.elide});
+  column_fit_ = new ColumnFit(tree_, std::move(fit));
   layout->addWidget(tree_, 1);
   return group;
 }
@@ -382,6 +385,8 @@ QWidget* DiagnosticsWindow::_build_timeline() {
   timeline_list_->setObjectName("diagnostic_timeline_copy");
   timeline_list_->setModel(timeline_model_);
   timeline_list_->setUniformItemSizes(true);
+  // The machine window's timeline pads its fields, which line up only in a fixed-width font.
+  timeline_list_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   timeline_list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   timeline_list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   timeline_list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -444,7 +449,7 @@ void DiagnosticsWindow::resizeEvent(QResizeEvent* event) {
 
 void DiagnosticsWindow::_arrange_summary() {
   // The counts and the status share one line where they fit; in a narrow window or with a wide font
-  // the status goes below the counts rather than over them.
+  // the status goes below the counts rather than over them, still at the right.
   const QMargins outer = layout()->contentsMargins();
   const QMargins inner = summary_row_->contentsMargins();
   const int available = width() - outer.left() - outer.right() - inner.left() - inner.right() - 8;
@@ -452,8 +457,6 @@ void DiagnosticsWindow::_arrange_summary() {
   const auto direction = needed <= available ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
   if (summary_row_->direction() == direction) return;
   summary_row_->setDirection(direction);
-  status_label_->setAlignment((direction == QBoxLayout::LeftToRight ? Qt::AlignRight : Qt::AlignLeft) |
-                              Qt::AlignVCenter);
 }
 
 void DiagnosticsWindow::refresh_live_diagnostics() {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -34,6 +35,7 @@
 #include "kelmora/errors.hpp"
 #include "kelmora/models/text_format.hpp"
 #include "kelmora/plc/value.hpp"
+#include "kelmora/ui/column_fit.hpp"
 #include "kelmora/view/app_paths.hpp"
 #include "kelmora/ui/diagnostics_window.hpp"
 #include "kelmora/session/text.hpp"
@@ -165,13 +167,45 @@ void MachineWindow::_build() {
   auto* body_layout = new QVBoxLayout(body_holder);
   body_layout->setContentsMargins(10, 5, 10, 5);
   body_layout->addWidget(body);
-  outer->addWidget(body_holder, 3);
 
   auto* events_holder = new QWidget;
   auto* events_layout = new QVBoxLayout(events_holder);
   events_layout->setContentsMargins(10, 5, 10, 10);
   events_layout->addWidget(_build_events());
-  outer->addWidget(events_holder, 1);
+
+  // The user moves the line between the panes and the event lists; extra height goes to the panes,
+  // so the lists keep the rows they were given.
+  event_split_ = new QSplitter(Qt::Vertical);
+  event_split_->setObjectName("event_split");
+  event_split_->setChildrenCollapsible(false);
+  event_split_->addWidget(body_holder);
+  event_split_->addWidget(events_holder);
+  event_split_->setStretchFactor(0, 1);
+  event_split_->setStretchFactor(1, 0);
+  QObject::connect(event_split_, &QSplitter::splitterMoved, this, [this] { event_split_placed_ = true; });
+  outer->addWidget(event_split_, 1);
+  event_split_->installEventFilter(this);
+}
+
+int MachineWindow::_event_rows_height(int rows) const {
+  // The lists' row height, plus everything between a list and the splitter: the list's frame, the
+  // tab page's margins, the tab bar and the holder's margins.
+  const int list = diagnostic_event_list->sizeHintForRow(0) > 0 ? diagnostic_event_list->sizeHintForRow(0)
+                                                                 : diagnostic_event_list->fontMetrics().height() + 2;
+  const QWidget* holder = event_split_->widget(1);
+  return list * rows + 2 * diagnostic_event_list->frameWidth() + holder->sizeHint().height() -
+         diagnostic_event_list->sizeHint().height();
+}
+
+void MachineWindow::_place_event_split() {
+  // Until the user moves the line: the lists get their ten rows where the panes above keep room for
+  // a useful part of Live Values, and fewer rows in a window too low for both.
+  if (event_split_placed_ || !isVisible()) return;
+  const int total = event_split_->height() - event_split_->handleWidth();
+  const int lower_minimum = event_split_->widget(1)->minimumSizeHint().height();
+  const int lower = std::max(std::min(_event_rows_height(EVENT_LIST_ROWS), total - UPPER_PANES_HEIGHT), lower_minimum);
+  if (total - lower < event_split_->widget(0)->minimumSizeHint().height()) return;
+  event_split_->setSizes({total - lower, lower});
 }
 
 QWidget* MachineWindow::_build_controls() {
@@ -441,10 +475,14 @@ QWidget* MachineWindow::_build_live_values() {
   live_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
   live_tree->setSelectionBehavior(QAbstractItemView::SelectRows);
   live_tree->setAllColumnsShowFocus(true);
-  live_tree->header()->setStretchLastSection(false);
-  constexpr int widths[] = {380, 85, 160, 75, 210, 80};
-  for (int i = 0; i < LiveValuesModel::COLUMN_COUNT; ++i) live_tree->setColumnWidth(i, widths[i]);
-  live_tree->viewport()->installEventFilter(this);
+  // Every column stays in view: the tag takes what the others leave and is cut in the middle, so the
+  // program or structure it starts with and the member it ends with both stay readable.
+  new ColumnFit(live_tree, {{380, 24, 1, Qt::ElideMiddle},
+                            {85, 6},
+                            {160, 10},
+                            {75, 4},
+                            {210, 23},
+                            {80, 4}});
   layout->addWidget(live_tree, 1);
 
   auto* row = new QHBoxLayout;
@@ -479,6 +517,8 @@ QWidget* MachineWindow::_build_events() {
   };
   make_list(event_model_, event_list, "event_list", "All Change Events");
   make_list(timeline_model_, diagnostic_event_list, "diagnostic_event_list", "Diagnostic Timeline");
+  // Its fields are padded to fixed widths, which line up only in a fixed-width font.
+  diagnostic_event_list->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   return tabs;
 }
 
@@ -810,12 +850,7 @@ bool MachineWindow::eventFilter(QObject* watched, QEvent* event) {
       break;
     }
     case QEvent::Resize:
-      if (live_tree && watched == live_tree->viewport()) {
-        // In a narrow window the Tag column gives up width first, so the values stay in view.
-        int others = 0;
-        for (int i = 1; i < LiveValuesModel::COLUMN_COUNT; ++i) others += live_tree->columnWidth(i);
-        live_tree->setColumnWidth(0, std::clamp(live_tree->viewport()->width() - others, 200, 380));
-      }
+      if (watched == event_split_) _place_event_split();
       break;
     case QEvent::MouseButtonDblClick:
       if (favorites_list && watched == favorites_list->viewport()) {

@@ -36,6 +36,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QSplitter;
 class QTabWidget;
 class QTimer;
 class QTreeView;
@@ -96,6 +97,10 @@ class MachineWindow : public QWidget {
 
  public:
   static constexpr int DRAIN_MILLISECONDS = 100;
+  // Rows the event lists start with where the window is tall enough.
+  static constexpr int EVENT_LIST_ROWS = 10;
+  // The height the panes above the event lists keep before the lists get all their rows.
+  static constexpr int UPPER_PANES_HEIGHT = 300;
   static constexpr double STOP_WAIT_SECONDS = 0.2;
   static constexpr std::size_t TREND_HISTORY_POINTS = 7200;
   static constexpr const char* DEFAULT_PLC_PATH = "192.168.1.10";
@@ -208,6 +213,8 @@ class MachineWindow : public QWidget {
   // Shown beside the status line while a connect runs.
   QProgressBar* connect_progress() const { return connect_progress_; }
   QScrollArea* left_panel() const { return left_scroll_; }
+  // Between the panes above and the event lists below.
+  QSplitter* event_split() const { return event_split_; }
   Dialogs& dialogs() const { return *dialogs_; }
 
  protected:
@@ -268,6 +275,8 @@ class MachineWindow : public QWidget {
   void _insert_change_line(std::string line);
   void _insert_timeline_line(std::string line);
   void _flush_views();
+  int _event_rows_height(int rows) const;
+  void _place_event_split();
   bool _in_left_panel(QObject* object) const;
   bool _scroll_left_panel(int delta);
 
@@ -282,6 +291,8 @@ class MachineWindow : public QWidget {
   QProgressBar* connect_progress_ = nullptr;
   QScrollArea* left_scroll_ = nullptr;
   QWidget* left_content_ = nullptr;
+  QSplitter* event_split_ = nullptr;
+  bool event_split_placed_ = false;
   QComboBox* combine_combo_ = nullptr;
   QLineEdit* ip_entry_ = nullptr;
   std::string project_file_;

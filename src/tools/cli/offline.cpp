@@ -40,14 +40,4 @@ OfflineController load_offline(const Args& args, std::ostream& err) {
   return controller;
 }
 
-std::string grouped(std::size_t count) {
-  std::string digits = std::to_string(count);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 }  // namespace kelmora::cli

@@ -30,7 +30,4 @@ std::string offline_source(const Args& args);
 OfflineController load_offline(const Args& args, std::ostream& err);
 
 
-// "1,234,567": the grouping every count in the program's texts uses.
-std::string grouped(std::size_t count);
-
 }  // namespace kelmora::cli

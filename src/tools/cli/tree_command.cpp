@@ -5,10 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "command.hpp"
+#include "kelmora/models/count_text.hpp"
 #include "offline.hpp"
 
 namespace kelmora::cli {
 namespace {
+
+using models::format_count;
 
 using json = nlohmann::ordered_json;
 
@@ -57,27 +60,27 @@ int run_summary(const Args& args, std::ostream& out, std::ostream& err) {
   std::snprintf(serial, sizeof serial, "%08X", id.serial);
   out << "Controller: " << id.name << " (" << id.product_name << ", revision " << id.revision() << ", serial "
       << serial << ", slot " << static_cast<int>(id.slot) << ")\n";
-  out << "Tags: " << grouped(c.image.tags().size()) << " (controller " << grouped(c.image.tags().size() - program_tags)
-      << ", program " << grouped(program_tags) << " in " << grouped(c.image.programs().size()) << " program"
+  out << "Tags: " << format_count(c.image.tags().size()) << " (controller " << format_count(c.image.tags().size() - program_tags)
+      << ", program " << format_count(program_tags) << " in " << format_count(c.image.programs().size()) << " program"
       << (c.image.programs().size() == 1 ? "" : "s") << ")\n";
   std::string types;
   for (const auto& [name, def] : c.definitions.data_types.items()) types += (types.empty() ? "" : ", ") + name;
-  out << "Structure types used: " << grouped(c.definitions.data_types.size()) << (types.empty() ? "" : " (" + types + ")") << "\n";
-  out << "Behaviours: " << grouped(c.image.behaviors().size()) << "\n";
-  if (!c.warnings.empty()) out << "Left out of the project: " << grouped(c.warnings.size()) << "\n";
-  out << "Tree nodes: " << grouped(nodes) << ", monitorable " << grouped(monitorable) << "\n";
+  out << "Structure types used: " << format_count(c.definitions.data_types.size()) << (types.empty() ? "" : " (" + types + ")") << "\n";
+  out << "Behaviours: " << format_count(c.image.behaviors().size()) << "\n";
+  if (!c.warnings.empty()) out << "Left out of the project: " << format_count(c.warnings.size()) << "\n";
+  out << "Tree nodes: " << format_count(nodes) << ", monitorable " << format_count(monitorable) << "\n";
   out << "Nodes by kind:";
-  for (const auto& [kind, count] : kinds) out << " " << kind << " " << grouped(count) << ";";
+  for (const auto& [kind, count] : kinds) out << " " << kind << " " << format_count(count) << ";";
   out << "\n";
   constexpr std::size_t shown = 12;
   out << "Top of the tree:\n";
   for (std::size_t i = 0; i < c.roots.size() && i < shown; ++i) {
     const models::TagNode& root = c.roots[i];
     out << "  " << root.full_path << "  " << root.data_type << "  " << models::text(root.kind);
-    if (!root.children.empty()) out << "  (" << grouped(root.children.size()) << " children)";
+    if (!root.children.empty()) out << "  (" << format_count(root.children.size()) << " children)";
     out << "\n";
   }
-  if (c.roots.size() > shown) out << "  ... and " << grouped(c.roots.size() - shown) << " more tags\n";
+  if (c.roots.size() > shown) out << "  ... and " << format_count(c.roots.size() - shown) << " more tags\n";
   return EXIT_OK;
 }
 
