@@ -182,8 +182,9 @@ class PollLog {
   void flush() {
     if (!file_ || failed_) return;
     if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) fail(errno);
-    buffer_.clear();
     if (std::fflush(file_) != 0) fail(errno);
+    committed_ += buffer_.size();
+    buffer_.clear();
   }
 
   void close() {
@@ -194,22 +195,31 @@ class PollLog {
     } catch (...) {
       pending = std::current_exception();
     }
+    if (pending) std::rethrow_exception(pending);  // fail() has closed the file already
     const bool closed = std::fclose(file_) == 0;
     const int close_errno = errno;
     file_ = nullptr;
-    if (pending) std::rethrow_exception(pending);
     if (!closed && !failed_) fail(close_errno);
   }
 
  private:
+  // Whatever of the failed write reached the disk is cut off again, so that the log ends on the last
+  // whole row instead of half a row; a reader of the file never sees a torn line.
   [[noreturn]] void fail(int error_number) {
     failed_ = true;
+    if (file_) {
+      std::fclose(file_);
+      file_ = nullptr;
+    }
+    std::error_code ignored;
+    std::filesystem::resize_file(path_, committed_, ignored);
     throw LogFileError("Cannot write the poll log file " + path_.string() + ": " + system_message(error_number) + ".");
   }
 
   std::filesystem::path path_;
   std::FILE* file_ = nullptr;
   std::string buffer_;
+  std::uintmax_t committed_ = 0;  // bytes of whole rows known to be in the file
   bool failed_ = false;
 };
 

@@ -1,15 +1,21 @@
 #include "offline.hpp"
 
+#include <new>
+
 #include "kelmora/plc/tag_tree_builder.hpp"
 
 namespace kelmora::cli {
 
 OfflineController load_offline(const std::string& image_path) {
-  OfflineController controller{image::ControllerImage::load_file(image_path), {}, {}};
-  controller.definitions = controller.image.to_definitions();
-  plc::TagTreeBuilder builder(controller.definitions.tags, controller.definitions.data_types);
-  controller.roots = builder.build();
-  return controller;
+  try {
+    OfflineController controller{image::ControllerImage::load_file(image_path), {}, {}};
+    controller.definitions = controller.image.to_definitions();
+    plc::TagTreeBuilder builder(controller.definitions.tags, controller.definitions.data_types);
+    controller.roots = builder.build();
+    return controller;
+  } catch (const std::bad_alloc&) {
+    throw image::ImageError("Not enough memory to build the tag tree of the image " + image_path + ".");
+  }
 }
 
 std::string grouped(std::size_t count) {
