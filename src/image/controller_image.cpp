@@ -9,6 +9,7 @@
 
 #include "image/image_internal.hpp"
 #include "kelmora/models/json_limits.hpp"
+#include "kelmora/models/memory_reserve.hpp"
 #include "kelmora/models/regular_file.hpp"
 
 namespace kelmora::image {
@@ -659,12 +660,13 @@ ControllerImage ControllerImage::from_json(const nlohmann::ordered_json& documen
 }
 
 ControllerImage ControllerImage::parse(std::string_view json_text, const std::string& source_name) {
-  // The JSON library parses without recursion, but copying, walking and freeing a document recurse.
+  // The JSON library parses without recursion, but copying and walking a document recurse.
   if (const auto at = models::json_nesting_too_deep(json_text))
     throw ImageError(source_name + ": the image nests arrays and objects more than " +
                      std::to_string(models::MAX_JSON_DEPTH) + " levels deep (at byte " + std::to_string(*at) + ").");
   try {
     json doc;
+    const models::ReleasedOnExit released(doc);  // the library's destructor allocates, and memory may be short
     try {
       doc = json::parse(json_text.begin(), json_text.end());
     } catch (const json::exception& e) {
@@ -673,6 +675,7 @@ ControllerImage ControllerImage::parse(std::string_view json_text, const std::st
     }
     return from_json(doc, source_name);
   } catch (const std::bad_alloc&) {
+    models::rearm_memory_reserve();
     throw ImageError("Not enough memory to read the image " + source_name + ".");
   }
 }

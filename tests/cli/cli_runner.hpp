@@ -2,6 +2,7 @@
 
 // Runs the built kelmora-cli as a user would, capturing its exit code and both output streams.
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,5 +40,47 @@ inline CliRun run_cli(const std::string& arguments) {
   std::remove(err.c_str());
   return r;
 }
+
+// kelmora-plcsim serving `image` as a child process on a free loopback port, until stopped.
+class SimulatorChild {
+ public:
+  explicit SimulatorChild(const std::string& image) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(fds[0]);
+      const std::string program = std::string(KELMORA_BINARY_DIR) + "/kelmora-plcsim";
+      ::execl(program.c_str(), program.c_str(), "--image", image.c_str(), "--host", "127.0.0.1", "--port", "0",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    FILE* out = ::fdopen(fds[0], "r");
+    char line[512] = {};
+    if (std::fgets(line, sizeof line, out) != nullptr) {
+      const std::string text = line;
+      const auto at = text.find("127.0.0.1:");
+      if (at != std::string::npos) path_ = text.substr(at, text.find_first_of(" \n", at) - at);
+    }
+    std::fclose(out);
+  }
+  ~SimulatorChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  SimulatorChild(const SimulatorChild&) = delete;
+  SimulatorChild& operator=(const SimulatorChild&) = delete;
+
+  // "127.0.0.1:PORT"; empty when the simulator did not start.
+  const std::string& path() const { return path_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_;
+};
 
 }  // namespace kelmora::test

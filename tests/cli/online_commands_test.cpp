@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,7 +24,6 @@ namespace {
 using json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
-const std::string BIN = std::string(KELMORA_BINARY_DIR);
 const std::string DEMO = std::string(KELMORA_SOURCE_DIR) + "/examples/demo-plant/line3_press.json";
 
 using CliResult = kelmora::test::CliRun;
@@ -35,35 +35,12 @@ CliResult cli(const std::string& arguments) { return kelmora::test::run_cli(argu
 class SimulatorProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::close(fds[0]);
-      const std::string program = BIN + "/kelmora-plcsim";
-      ::execl(program.c_str(), program.c_str(), "--image", DEMO.c_str(), "--host", "127.0.0.1", "--port", "0",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    FILE* out = ::fdopen(fds[0], "r");
-    char line[512] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr) << "the simulator printed nothing";
-    std::fclose(out);
-    const std::string text = line;
-    const auto at = text.find("127.0.0.1:");
-    ASSERT_NE(at, std::string::npos) << text;
-    path_ = text.substr(at, text.find_first_of(" \n", at) - at);
+    simulator_ = std::make_unique<kelmora::test::SimulatorChild>(DEMO);
+    path_ = simulator_->path();
+    ASSERT_FALSE(path_.empty()) << "the simulator did not start";
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid_ = -1;
+  void TearDown() override { simulator_.reset(); }
+  std::unique_ptr<kelmora::test::SimulatorChild> simulator_;
   std::string path_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "kelmora/diagnostics/fault_discovery_engine.hpp"
 #include "kelmora/errors.hpp"
+#include "kelmora/models/memory_reserve.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"
 
 namespace kelmora::connection {
@@ -69,6 +70,7 @@ ControllerSnapshot ControllerConnection::load_snapshot(const plc::ConnectOptions
     return _load_snapshot(progress);
   } catch (const std::bad_alloc&) {
     // Unwinding has freed what the upload took, so there is memory again to report it.
+    models::rearm_memory_reserve();
     throw plc::ClientError("Not enough memory to upload the tags and types of " + path_ + "; the upload was given up.");
   }
 }
@@ -77,6 +79,7 @@ std::vector<ReadTriple> ControllerConnection::read(const std::vector<std::string
   try {
     return _read(tag_names);
   } catch (const std::bad_alloc&) {
+    models::rearm_memory_reserve();
     throw plc::ClientError("Not enough memory to read the tags of " + path_ + ".");
   }
 }

@@ -36,6 +36,19 @@ std::string excerpt(std::string_view text, std::size_t max_chars) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
+void release_json(nlohmann::ordered_json& document) noexcept {
+  using Json = nlohmann::ordered_json;
+  if (document.is_array()) {
+    auto& elements = document.get_ref<Json::array_t&>();
+    for (Json& element : elements) release_json(element);
+    elements.clear();
+  } else if (document.is_object()) {
+    auto& members = document.get_ref<Json::object_t&>();
+    for (auto& member : members) release_json(member.second);
+    members.clear();
+  }
+}
+
 std::string brief_parse_error(std::string_view message) {
   static constexpr std::string_view kLastRead = "last read: '";
   const std::size_t at = message.find(kLastRead);

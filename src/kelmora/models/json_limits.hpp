@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace kelmora::models {
 
 // Deeper than any profile or controller image can sensibly nest (a structure value nests once per
@@ -22,5 +24,23 @@ std::string excerpt(std::string_view text, std::size_t max_chars = 60);
 
 // A JSON library's parse error with the input it quotes cut to an excerpt.
 std::string brief_parse_error(std::string_view message);
+
+// Empties `document` from the leaves up without allocating (the library's own destructor needs memory
+// in proportion to a document's size, which may be exactly what has run out). Recurses once per level
+// of nesting: for documents within MAX_JSON_DEPTH.
+void release_json(nlohmann::ordered_json& document) noexcept;
+
+// Releases a document with release_json when the scope ends, however it ends. Declare it right after
+// the document.
+class ReleasedOnExit {
+ public:
+  explicit ReleasedOnExit(nlohmann::ordered_json& document) : document_(document) {}
+  ~ReleasedOnExit() { release_json(document_); }
+  ReleasedOnExit(const ReleasedOnExit&) = delete;
+  ReleasedOnExit& operator=(const ReleasedOnExit&) = delete;
+
+ private:
+  nlohmann::ordered_json& document_;
+};
 
 }  // namespace kelmora::models

@@ -177,6 +177,7 @@ class PollLog {
       append_csv_field(buffer_, field);
     }
     buffer_ += "\r\n";
+    row_ends_.push_back(buffer_.size());
   }
 
   void flush() {
@@ -185,6 +186,7 @@ class PollLog {
     if (std::fflush(file_) != 0) fail(errno);
     committed_ += buffer_.size();
     buffer_.clear();
+    row_ends_.clear();
   }
 
   void close() {
@@ -203,23 +205,29 @@ class PollLog {
   }
 
  private:
-  // Whatever of the failed write reached the disk is cut off again, so that the log ends on the last
-  // whole row instead of half a row; a reader of the file never sees a torn line.
+  // The rows of the failed write that reached the disk whole stay; a torn last row is cut off again,
+  // so that the log ends on a complete row and a reader never sees half a line.
   [[noreturn]] void fail(int error_number) {
     failed_ = true;
     if (file_) {
       std::fclose(file_);
       file_ = nullptr;
     }
-    std::error_code ignored;
-    std::filesystem::resize_file(path_, committed_, ignored);
+    std::error_code ec;
+    const std::uintmax_t on_disk = std::filesystem::file_size(path_, ec);
+    std::uintmax_t keep = committed_;
+    if (!ec)
+      for (const std::size_t end : row_ends_)
+        if (committed_ + end <= on_disk) keep = committed_ + end;
+    if (ec || keep != on_disk) std::filesystem::resize_file(path_, keep, ec);
     throw LogFileError("Cannot write the poll log file " + path_.string() + ": " + system_message(error_number) + ".");
   }
 
   std::filesystem::path path_;
   std::FILE* file_ = nullptr;
   std::string buffer_;
-  std::uintmax_t committed_ = 0;  // bytes of whole rows known to be in the file
+  std::vector<std::size_t> row_ends_;  // where each row in buffer_ ends
+  std::uintmax_t committed_ = 0;       // bytes of whole rows known to be in the file
   bool failed_ = false;
 };
 

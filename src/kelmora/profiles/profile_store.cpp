@@ -16,6 +16,7 @@
 
 #include "kelmora/errors.hpp"
 #include "kelmora/models/json_limits.hpp"
+#include "kelmora/models/memory_reserve.hpp"
 #include "kelmora/models/regular_file.hpp"
 #include "kelmora/plc/value.hpp"
 
@@ -355,6 +356,7 @@ MachineProfile ProfileStore::load(std::string_view name) const {
   try {
     return _load(path, shown);
   } catch (const std::bad_alloc&) {
+    models::rearm_memory_reserve();
     throw ProfileError("Not enough memory to load the profile file " + shown + ".");
   }
 }
@@ -378,6 +380,7 @@ MachineProfile ProfileStore::_load(const fs::path& path, const std::string& show
                        std::to_string(models::MAX_JSON_DEPTH) + " levels deep (at byte " + std::to_string(*at) + ").");
 
   Json json;
+  const models::ReleasedOnExit released(json);  // the library's destructor allocates, and memory may be short
   try {
     json = Json::parse(bytes);
   } catch (const Json::exception& e) {  // also a number too large for a double

@@ -4,6 +4,8 @@
 #include <exception>
 #include <new>
 
+#include "kelmora/models/memory_reserve.hpp"
+
 namespace kelmora::cli {
 
 namespace {
@@ -131,6 +133,7 @@ int run_cli(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
     return EXIT_USAGE;
   } catch (const std::bad_alloc&) {
     // Everything the command held is freed by now, so the message itself has room.
+    models::rearm_memory_reserve();
     err << "kelmora-cli " << command.name << ": Not enough memory to finish the command.\n";
     return EXIT_BAD_INPUT;
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "kelmora/models/memory_reserve.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"
 
 namespace kelmora::cli {
@@ -14,6 +15,7 @@ OfflineController load_offline(const std::string& image_path) {
     controller.roots = builder.build();
     return controller;
   } catch (const std::bad_alloc&) {
+    models::rearm_memory_reserve();
     throw image::ImageError("Not enough memory to build the tag tree of the image " + image_path + ".");
   }
 }
