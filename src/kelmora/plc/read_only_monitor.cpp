@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -116,6 +117,8 @@ std::string sentence(const std::string& text) {
 }
 
 std::string error_text(const std::exception& error) {
+  // The run goes on (a read's memory is freed with it); the message should say what happened.
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return "Not enough memory to read the tags.";
   std::string message(models::trim(error.what()));
   return message.empty() ? kind_name(typeid(error)) : message;
 }
