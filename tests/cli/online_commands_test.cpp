@@ -112,4 +112,28 @@ TEST(OnlineCommands, BadPathsAndMissingArgumentsAreClearErrors) {
   EXPECT_THAT(r.err, HasSubstr("PLC path cannot be empty."));
 }
 
+TEST_F(SimulatorProcess, UploadLimitsCanBeSetAndNameThemselvesWhenHit) {
+  struct Case {
+    std::string arguments;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"upload " + path_ + " --max-tags 5", 1,
+       "The controller lists more than 5 tags and programs, the most an upload accepts; the upload was given up."},
+      {"upload " + path_ + " --max-types 1", 1, "more than 1 structure types, the most an upload accepts"},
+      {"read " + path_ + " Machine_Faulted --max-tags 5", 1, "lists more than 5 tags and programs"},
+      {"upload " + path_ + " --max-tags 0", 2, "--max-tags needs a positive whole number, not '0'"},
+      {"upload " + path_ + " --upload-seconds soon", 2, "--upload-seconds needs a positive number of seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const CliResult r = cli(c.arguments);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+  }
+  const CliResult roomy = cli("upload " + path_ + " --max-tags 100000 --max-types 500 --upload-seconds 60");
+  EXPECT_EQ(roomy.code, 0) << roomy.err;
+}
+
 }  // namespace
