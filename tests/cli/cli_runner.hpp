@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -39,6 +41,22 @@ inline CliRun run_cli(const std::string& arguments) {
   std::remove(out.c_str());
   std::remove(err.c_str());
   return r;
+}
+
+// Starts kelmora-cli with `arguments` as a child process and returns its pid; `in_child` runs in the
+// child just before the program replaces it (redirections, resource limits).
+inline pid_t spawn_cli(const std::vector<std::string>& arguments, const std::function<void()>& in_child = {}) {
+  const std::string program = std::string(KELMORA_BINARY_DIR) + "/kelmora-cli";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (in_child) in_child();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
 }
 
 // kelmora-plcsim serving `image` as a child process on a free loopback port, until stopped.

@@ -133,9 +133,8 @@ class MonitorChild {
  public:
   // `file_limit`: the most bytes any file of the child may hold (a full disk), or 0 for no limit.
   MonitorChild(const std::vector<std::string>& arguments, const std::filesystem::path& out, rlim_t file_limit = 0) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // The output goes to a pipe-free place the file limit does not reach when one is set.
+    pid_ = kelmora::test::spawn_cli(arguments, [&] {
+      // With a file limit the output goes where the limit does not reach.
       const int fd = ::open(file_limit > 0 ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, STDOUT_FILENO);
       const int err_fd = ::open((out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -145,12 +144,7 @@ class MonitorChild {
         const rlimit r{file_limit, file_limit};
         ::setrlimit(RLIMIT_FSIZE, &r);
       }
-      std::vector<char*> argv{const_cast<char*>(CLI.c_str())};
-      for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(CLI.c_str(), argv.data());
-      ::_exit(127);
-    }
+    });
   }
   ~MonitorChild() {
     if (pid_ > 0 && !status_) {

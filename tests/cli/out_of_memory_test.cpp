@@ -21,18 +21,11 @@ namespace fs = std::filesystem;
 // The command's exit code (-1 for a death by signal) and its error stream, run with at most
 // `address_space` bytes of memory.
 std::pair<int, std::string> run_limited(const std::vector<std::string>& arguments, rlim_t address_space, const fs::path& err) {
-  const std::string program = std::string(KELMORA_BINARY_DIR) + "/kelmora-cli";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  const pid_t pid = kelmora::test::spawn_cli(arguments, [&] {
     if (!std::freopen("/dev/null", "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
     const rlimit r{address_space, address_space};
     ::setrlimit(RLIMIT_AS, &r);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
+  });
   int status = 0;
   ::waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, kelmora::test::slurp(err)};
