@@ -18,14 +18,14 @@ namespace {
 
 using Problem = FileReadError::Problem;
 
-std::string system_message(int error_number) { return std::generic_category().message(error_number); }
-
 std::string too_large(std::uintmax_t size, std::uintmax_t max_bytes) {
   return "holds " + grouped_digits(size) + " bytes, more than the " + grouped_digits(max_bytes) +
          " bytes such a file may hold";
 }
 
 #if !defined(_WIN32)
+std::string system_message(int error_number) { return std::generic_category().message(error_number); }
+
 std::string not_regular(mode_t mode) {
   if (S_ISDIR(mode)) return "is a folder, not a file";
   if (S_ISFIFO(mode)) return "is a pipe, not a regular file";
