@@ -703,17 +703,24 @@ void MachineWindow::_handle_event(MachineEvent& event) {
   } else if (event.kind == "tag_update") {
     if (const auto* update = std::get_if<plc::TagUpdate>(&event.payload)) _apply_tag_update(*update);
   } else if (event.kind == "monitor_error") {
-    if (const auto* text = std::get_if<std::string>(&event.payload)) _insert_change_line("MONITOR ERROR | " + *text);
+    if (const auto* text = std::get_if<std::string>(&event.payload)) {
+      _insert_change_line("MONITOR ERROR | " + *text);
+      if (event.run == run_) run_error_ = *text;
+    }
   }
 }
 
 void MachineWindow::_monitoring_ended(std::uint64_t run) {
   if (run != run_) return;
+  // Communication failures never end a run, so a run that ends without being asked to stop (no
+  // STOPPING before it) ended on its poll log: say so, since nothing is being logged any more.
+  const bool ended_by_itself = monitor && connection_health.state != plc::ConnectionState::STOPPING && !run_error_.empty();
   monitor.reset();
   start_button->setEnabled(true);
   connect_button->setEnabled(true);
   open_project_button->setEnabled(true);
   stop_button->setEnabled(false);
+  if (ended_by_itself) dialogs_->error(root, "Monitoring Stopped", "Monitoring has stopped: " + run_error_);
 }
 
 std::string MachineWindow::_controller_description(const connection::ControllerSnapshot& loaded) {

@@ -269,6 +269,7 @@ class MachineWindow : public QWidget {
   std::shared_ptr<UploadProgressState> upload_progress_;
   plc::DriverFactory driver_factory_;
   std::uint64_t run_ = 0;
+  std::string run_error_;  // the current run's last "monitor_error"
   bool wheel_filter_installed_ = false;
   QTimer* drain_timer_ = nullptr;
   LiveValuesModel* live_model_ = nullptr;

@@ -293,6 +293,7 @@ void MachineWindow::start_monitoring() {
   options.driver_factory = driver_factory_;
   auto created = std::make_unique<plc::ReadOnlyMonitor>(std::move(options));
   run_ = run;
+  run_error_.clear();
   monitor = std::move(created);
   monitor->start();
   start_button->setEnabled(false);
