@@ -190,6 +190,30 @@ TEST(MachineSession, OnlyReportsOfTheCurrentRunCountAndOnlyItsStopEndsIt) {
   EXPECT_TRUE(session.apply_health(second, plc::ConnectionHealth{}).ended);
 }
 
+TEST(MachineSession, ARunThatEndsByItselfAfterAMonitorErrorReportsItOnce) {
+  struct Case {
+    bool asked_to_stop;
+    bool error_of_this_run;
+    std::optional<std::string> failure;
+  };
+  for (const Case& c : {Case{false, true, "Poll log: disk full"}, Case{true, true, std::nullopt},
+                        Case{false, false, std::nullopt}}) {
+    MachineSession session;
+    session.run_started(session.next_run());
+    const auto run = session.current_run();
+    session.apply_health(run, {plc::ConnectionState::CONNECTED, "Connected.", 0});
+    EXPECT_EQ(session.apply_monitor_error(c.error_of_this_run ? run : run + 1, "Poll log: disk full"),
+              "MONITOR ERROR | Poll log: disk full");
+    if (c.asked_to_stop) session.apply_health(run, {plc::ConnectionState::STOPPING, "Stopping.", 0});
+    const auto stopped = session.apply_status(run, "Monitoring stopped.");
+    EXPECT_TRUE(stopped.ended);
+    EXPECT_EQ(stopped.failure, c.failure) << c.asked_to_stop << c.error_of_this_run;
+    const auto health = session.apply_health(run, plc::ConnectionHealth{});
+    EXPECT_TRUE(health.ended);
+    EXPECT_FALSE(health.failure) << "the end is reported once";
+  }
+}
+
 TEST(MachineSession, PollIntervalsBelowATenthOrNotFiniteAreRefused) {
   const std::pair<const char*, std::optional<double>> cases[] = {
       {"0.5", 0.5}, {" 0.1 ", 0.1}, {"1e1", 10.0}, {"0.05", std::nullopt}, {"fast", std::nullopt},

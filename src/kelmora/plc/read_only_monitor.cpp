@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -98,6 +99,8 @@ std::string sentence(const std::string& text) {
 }
 
 std::string error_text(const std::exception& error) {
+  // The run goes on (a read's memory is freed with it); the message should say what happened.
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return "Not enough memory to read the tags.";
   std::string message(models::trim(error.what()));
   return message.empty() ? kind_name(typeid(error)) : message;
 }
@@ -148,13 +151,16 @@ class PollLog {
       append_csv_field(buffer_, field);
     }
     buffer_ += "\r\n";
+    row_ends_.push_back(buffer_.size());
   }
 
   void flush() {
     if (!file_ || failed_) return;
     if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) fail(errno);
-    buffer_.clear();
     if (std::fflush(file_) != 0) fail(errno);
+    committed_ += buffer_.size();
+    buffer_.clear();
+    row_ends_.clear();
   }
 
   void close() {
@@ -165,22 +171,37 @@ class PollLog {
     } catch (...) {
       pending = std::current_exception();
     }
+    if (pending) std::rethrow_exception(pending);  // fail() has closed the file already
     const bool closed = std::fclose(file_) == 0;
     const int close_errno = errno;
     file_ = nullptr;
-    if (pending) std::rethrow_exception(pending);
     if (!closed && !failed_) fail(close_errno);
   }
 
  private:
+  // The rows of the failed write that reached the disk whole stay; a torn last row is cut off again,
+  // so that the log ends on a complete row and a reader never sees half a line.
   [[noreturn]] void fail(int error_number) {
     failed_ = true;
+    if (file_) {
+      std::fclose(file_);
+      file_ = nullptr;
+    }
+    std::error_code ec;
+    const std::uintmax_t on_disk = std::filesystem::file_size(path_, ec);
+    std::uintmax_t keep = committed_;
+    if (!ec)
+      for (const std::size_t end : row_ends_)
+        if (committed_ + end <= on_disk) keep = committed_ + end;
+    if (ec || keep != on_disk) std::filesystem::resize_file(path_, keep, ec);
     throw LogFileError("Cannot write the poll log file " + path_.string() + ": " + system_message(error_number) + ".");
   }
 
   std::filesystem::path path_;
   std::FILE* file_ = nullptr;
   std::string buffer_;
+  std::vector<std::size_t> row_ends_;  // where each row in buffer_ ends
+  std::uintmax_t committed_ = 0;       // bytes of whole rows known to be in the file
   bool failed_ = false;
 };
 

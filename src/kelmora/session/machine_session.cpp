@@ -248,15 +248,30 @@ std::optional<std::string> MachineSession::timeline_line(const diagnostics::Diag
          plc::value_text(event.current_value) + duration;
 }
 
-RunReport MachineSession::apply_status(std::uint64_t run, const std::string& text) const {
+RunReport MachineSession::apply_status(std::uint64_t run, const std::string& text) {
   if (run != run_) return {};
-  return {true, text == "Monitoring stopped."};
+  if (text != "Monitoring stopped.") return {true, false, std::nullopt};
+  return end_run();
 }
 
 RunReport MachineSession::apply_health(std::uint64_t run, const plc::ConnectionHealth& health) {
   if (run != run_) return {};
   health_ = health;
-  return {true, health.state == plc::ConnectionState::STOPPED};
+  if (health.state != plc::ConnectionState::STOPPED) return {true, false, std::nullopt};
+  return end_run();
+}
+
+std::string MachineSession::apply_monitor_error(std::uint64_t run, const std::string& text) {
+  if (run == run_) run_error_ = text;
+  return "MONITOR ERROR | " + text;
+}
+
+RunReport MachineSession::end_run() {
+  // A stop that was asked for shows STOPPING before the end; "Monitoring stopped." comes before STOPPED.
+  RunReport report{true, true, std::nullopt};
+  if (!run_ended_ && health_.state != plc::ConnectionState::STOPPING && !run_error_.empty()) report.failure = run_error_;
+  run_ended_ = true;
+  return report;
 }
 
 bool is_trendable_type(std::string_view type) {

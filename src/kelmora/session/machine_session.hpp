@@ -92,6 +92,9 @@ struct UpdateResult {
 struct RunReport {
   bool current = false;  // false: a late report of an ended run, to be ignored
   bool ended = false;    // the current run has stopped
+  // Set once, when the run ended without being asked to stop after a monitor error: that error.
+  // Communication failures never end a run, so such a run ended on its poll log.
+  std::optional<std::string> failure;
 };
 
 struct MonitoringTagSets {
@@ -135,14 +138,19 @@ class MachineSession {
   std::vector<LiveRow> reset_live_rows(const std::vector<std::string>& live_value_tags);
   // The run that has started counts from now on; reports of earlier runs are ignored.
   std::uint64_t next_run() const { return run_ + 1; }
-  void run_started(std::uint64_t run) { run_ = run; }
+  void run_started(std::uint64_t run) {
+    run_ = run;
+    run_error_.clear();
+    run_ended_ = false;
+  }
   std::uint64_t current_run() const { return run_; }
   const std::unordered_map<std::string, int>& live_items() const { return live_items_; }
 
   UpdateResult apply_update(const plc::TagUpdate& update);
-  RunReport apply_status(std::uint64_t run, const std::string& text) const;
+  RunReport apply_status(std::uint64_t run, const std::string& text);
   RunReport apply_health(std::uint64_t run, const plc::ConnectionHealth& health);
-  static std::string monitor_error_line(const std::string& text) { return "MONITOR ERROR | " + text; }
+  // The change line for a monitor error; an error of the current run is kept for its end.
+  std::string apply_monitor_error(std::uint64_t run, const std::string& text);
 
   const plc::ConnectionHealth& connection_health() const { return health_; }
   const monitoring::ValueMap& latest_tag_values() const { return values_; }
@@ -161,7 +169,11 @@ class MachineSession {
   monitoring::ValueMap values_;
   monitoring::QualityMap quality_;
   std::unordered_map<std::string, int> live_items_;
+  RunReport end_run();
+
   std::uint64_t run_ = 0;
+  std::string run_error_;  // the current run's last monitor error
+  bool run_ended_ = false;
 };
 
 // A Live Values type that a trend accepts: empty (unknown) or one of the numeric types BOOL, SINT,

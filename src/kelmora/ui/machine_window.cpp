@@ -657,24 +657,27 @@ void MachineWindow::_handle_event(MachineEvent& event) {
     const auto report = session_.apply_status(event.run, *text);
     if (!report.current) return;
     status_var.set(*text);
-    if (report.ended) _monitoring_ended();
+    if (report.ended) _monitoring_ended(report.failure);
   } else if (event.kind == "monitor_health") {
     const auto* health = std::get_if<plc::ConnectionHealth>(&event.payload);
     if (!health) return;
-    if (session_.apply_health(event.run, *health).ended) _monitoring_ended();
+    const auto report = session_.apply_health(event.run, *health);
+    if (report.ended) _monitoring_ended(report.failure);
   } else if (event.kind == "tag_update") {
     if (const auto* update = std::get_if<plc::TagUpdate>(&event.payload)) _apply_tag_update(*update);
   } else if (event.kind == "monitor_error") {
-    if (const auto* text = std::get_if<std::string>(&event.payload)) _insert_change_line(session::MachineSession::monitor_error_line(*text));
+    if (const auto* text = std::get_if<std::string>(&event.payload))
+      _insert_change_line(session_.apply_monitor_error(event.run, *text));
   }
 }
 
-void MachineWindow::_monitoring_ended() {
+void MachineWindow::_monitoring_ended(const std::optional<std::string>& failure) {
   monitor.reset();
   start_button->setEnabled(true);
   connect_button->setEnabled(true);
   open_project_button->setEnabled(true);
   stop_button->setEnabled(false);
+  if (failure) dialogs_->error(root, "Monitoring Stopped", "Monitoring has stopped: " + *failure);
 }
 
 std::string MachineWindow::_controller_description(const connection::ControllerSnapshot& loaded) {

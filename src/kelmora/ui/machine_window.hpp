@@ -267,7 +267,7 @@ class MachineWindow : public QWidget {
   void _schedule_drain();
   void _handle_event(MachineEvent& event);
   bool _handle_project_event(MachineEvent& event);
-  void _monitoring_ended();
+  void _monitoring_ended(const std::optional<std::string>& failure);
   std::vector<std::string> _explicit_tags() const;
   void _on_start_clicked();
   void _open_tag_browser(const std::function<void(const std::vector<std::string>&)>& callback);
