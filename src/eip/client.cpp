@@ -1,5 +1,7 @@
 #include "eip/client.hpp"
 
+#include "kelmora/text/count_text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -314,17 +316,6 @@ namespace {
 bool same_type(SymbolType a, SymbolType b) {
   if (a.is_struct() != b.is_struct()) return false;
   return a.is_struct() ? a.template_id() == b.template_id() : a.atomic_code() == b.atomic_code();
-}
-
-// "300,000".
-std::string grouped(std::size_t count) {
-  const std::string digits = std::to_string(count);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
 }
 
 class Transport {
@@ -690,14 +681,14 @@ struct Client::Impl {
 
   void _count_listed() {
     if (++upload_listed <= options.max_upload_tags) return;
-    throw Error("The controller lists more than " + grouped(options.max_upload_tags) +
+    throw Error("The controller lists more than " + kelmora::text::format_count(static_cast<std::int64_t>(options.max_upload_tags)) +
                 " tags and programs, the most an upload accepts; the upload was given up.");
   }
 
   void _report(const UploadProgress& p) const {
     _check_upload_deadline();
     if (p.types_known > options.max_upload_types)
-      throw Error("The controller's tags use more than " + grouped(options.max_upload_types) +
+      throw Error("The controller's tags use more than " + kelmora::text::format_count(static_cast<std::int64_t>(options.max_upload_types)) +
                   " structure types, the most an upload accepts; the upload was given up.");
     if (options.progress) options.progress(p);
   }

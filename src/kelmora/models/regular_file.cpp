@@ -1,5 +1,7 @@
 #include "kelmora/models/regular_file.hpp"
 
+#include "kelmora/text/count_text.hpp"
+
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -19,7 +21,7 @@ namespace {
 using Problem = FileReadError::Problem;
 
 std::string too_large(std::uintmax_t size, std::uintmax_t max_bytes) {
-  return "holds " + grouped_digits(size) + " bytes, more than the " + grouped_digits(max_bytes) +
+  return "holds " + text::format_count(static_cast<std::int64_t>(size)) + " bytes, more than the " + text::format_count(static_cast<std::int64_t>(max_bytes)) +
          " bytes such a file may hold";
 }
 
@@ -58,16 +60,6 @@ FileReadError::FileReadError(Problem problem, const std::filesystem::path& path,
       problem_(problem),
       reason_(detail.empty() ? reason : reason + ": " + detail),
       detail_(std::move(detail)) {}
-
-std::string grouped_digits(std::uintmax_t count) {
-  const std::string digits = std::to_string(count);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
 
 std::string read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   try {

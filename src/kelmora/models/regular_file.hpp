@@ -33,7 +33,4 @@ class FileReadError : public std::runtime_error {
 // memory. Opening never waits for a pipe's writer. Throws FileReadError.
 std::string read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
-// "1,234,567".
-std::string grouped_digits(std::uintmax_t count);
-
 }  // namespace kelmora::models

@@ -23,7 +23,7 @@
 #endif
 
 #include "kelmora/errors.hpp"
-#include "kelmora/models/count_text.hpp"
+#include "kelmora/text/count_text.hpp"
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/models/text_format.hpp"
 
@@ -33,7 +33,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using SystemClock = std::chrono::system_clock;
-using models::format_count;
+using text::format_count;
 
 constexpr std::string_view STATE_TEXTS[] = {"stopped", "connecting", "connected", "degraded", "reconnecting", "stopping"};
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.hpp"
-#include "kelmora/models/count_text.hpp"
+#include "kelmora/text/count_text.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/diagnostics/classification.hpp"
 #include "kelmora/plc/client.hpp"
@@ -14,7 +14,7 @@
 namespace kelmora::cli {
 namespace {
 
-using models::format_count;
+using text::format_count;
 
 using json = nlohmann::ordered_json;
 
