@@ -50,11 +50,13 @@ std::string one_decimal(double v) {
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-// Waits until descriptors and threads are back to `fds` / `threads`; the monitor's thread ends on its
-// own shortly after it announced the end of its run.
+// Waits until descriptors and threads are back to at most `fds` / `threads`; the monitor's thread ends
+// on its own shortly after it announced the end of its run. At most, not exactly: a thread that was
+// joined just before the first count can still be listed by the system for a moment, so the count
+// taken then may be one too high.
 bool returns_to(int fds, int threads) {
   for (int i = 0; i < 300; ++i) {
-    if (open_descriptors() == fds && thread_count() == threads) return true;
+    if (open_descriptors() <= fds && thread_count() <= threads) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
