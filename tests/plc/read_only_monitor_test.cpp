@@ -518,7 +518,11 @@ TEST(ReadOnlyMonitor, RunsStartedInOneSecondWriteSeparateFiles) {
   for (int s = 0; s < 5; ++s) {
     const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     char name[64];
     std::strftime(name, sizeof name, "events_%Y%m%d_%H%M%S.csv", &tm);
     earlier.push_back(folder.path() / name);

@@ -2,6 +2,7 @@
 // simulator sent must decode through the same decoders the client uses. With KELMORA_SEED_DIR set,
 // the recorded bytes are also written out as the fuzz targets' seed corpora.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -139,7 +140,16 @@ class Seeds {
   }
 
  private:
-  std::map<std::string, std::set<Bytes>> seen_;
+  // Shorter first, then byte by byte. The plain vector order calls the library's three-way compare,
+  // in which GCC 12 at -O3 reports a false -Wstringop-overread.
+  struct ByteOrder {
+    bool operator()(const Bytes& a, const Bytes& b) const {
+      if (a.size() != b.size()) return a.size() < b.size();
+      const auto [i, j] = std::mismatch(a.begin(), a.end(), b.begin());
+      return i != a.end() && *i < *j;
+    }
+  };
+  std::map<std::string, std::set<Bytes, ByteOrder>> seen_;
   std::map<std::string, std::size_t> per_target_;
 };
 

@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <condition_variable>
+#include <mutex>
+#else
 #include <pthread.h>
+#endif
 
 #include "image/controller_image.hpp"
 #include "tools/plcsim/simulator.hpp"
@@ -16,8 +23,12 @@ namespace {
 constexpr const char* USAGE =
     "Usage: kelmora-plcsim --image FILE [--host ADDRESS] [--port N] [--image FILE [--host ADDRESS] [--port N] ...]\n"
     "\n"
+#ifdef _WIN32
+    "Serves each controller image as a read-only Logix controller over EtherNet/IP until Ctrl+C.\n"
+#else
     "Serves each controller image as a read-only Logix controller over EtherNet/IP until SIGINT or SIGTERM.\n"
     "SIGHUP restarts every controller: all sessions and connections are lost and values start over.\n"
+#endif
     "\n"
     "  --image FILE     a controller image (JSON); starts a new controller\n"
     "  --host ADDRESS   the IP address to listen on for the controller before it (default 127.0.0.1);\n"
@@ -73,11 +84,30 @@ std::vector<Serve> parse_arguments(int argc, char** argv) {
   return serves;
 }
 
+#ifdef _WIN32
+// Windows has no stop signals to wait for: Ctrl+C, Ctrl+Break and closing the console all end it.
+std::mutex stop_mutex;
+std::condition_variable stop_changed;
+bool stop_requested = false;
+
+BOOL WINAPI on_console_event(DWORD) {
+  {
+    const std::lock_guard lock(stop_mutex);
+    stop_requested = true;
+  }
+  stop_changed.notify_all();
+  return TRUE;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto serves = parse_arguments(argc, argv);
 
+#ifdef _WIN32
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
   // Block the stop signals in every thread; the main thread waits for them below. A shell starts
   // background jobs with SIGINT ignored, and an ignored signal never reaches sigwait: restore it.
   std::signal(SIGINT, SIG_DFL);
@@ -88,6 +118,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
 
   std::vector<std::unique_ptr<kelmora::plcsim::Simulator>> simulators;
   for (const auto& serve : serves) {
@@ -106,6 +137,12 @@ int main(int argc, char** argv) {
     }
   }
 
+#ifdef _WIN32
+  {
+    std::unique_lock lock(stop_mutex);
+    stop_changed.wait(lock, [] { return stop_requested; });
+  }
+#else
   for (;;) {
     int received = 0;
     sigwait(&signals, &received);
@@ -113,6 +150,7 @@ int main(int argc, char** argv) {
     for (auto& s : simulators) s->restart();
     std::cout << "restarted" << std::endl;
   }
+#endif
   for (auto& s : simulators) s->stop();
   std::cout << "stopped" << std::endl;
   return 0;
