@@ -526,7 +526,7 @@ TEST(ReadOnlyMonitor, RunsStartedInOneSecondWriteSeparateFiles) {
     char name[64];
     std::strftime(name, sizeof name, "events_%Y%m%d_%H%M%S.csv", &tm);
     earlier.push_back(folder.path() / name);
-    std::ofstream(earlier.back()) << "earlier run\r\n";
+    std::ofstream(earlier.back(), std::ios::binary) << "earlier run\r\n";
   }
   auto script = std::make_shared<Script>();
   script->steady = testing::all_read(Value(5));

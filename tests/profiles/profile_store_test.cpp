@@ -179,7 +179,7 @@ TEST_F(ProfileStoreTest, FailedSaveLeavesNoTemporaryFile) {
 TEST_F(ProfileStoreTest, ListingOrder) {
   const ProfileStore store(dir_);
   for (const char* name : {"Zeta.json", "alpha.json", "Beta.json", "notes.txt", "x.json.tmp", "\xc3\x96l.json"})
-    write_file(dir_ / name, "{}");
+    write_file(dir_ / fs::path(reinterpret_cast<const char8_t*>(name)), "{}");  // the names are UTF-8
   fs::create_directory(dir_ / "folder.json");
   EXPECT_EQ(store.list_names(), (std::vector<std::string>{"Beta", "Zeta", "alpha", "\xc3\x96l"}));
 }

@@ -16,12 +16,14 @@
 #endif
 
 #include "image/controller_image.hpp"
+#include "tools/plcsim/demo_plant.hpp"
 #include "tools/plcsim/simulator.hpp"
 
 namespace {
 
 constexpr const char* USAGE =
     "Usage: kelmora-plcsim --image FILE [--host ADDRESS] [--port N] [--image FILE [--host ADDRESS] [--port N] ...]\n"
+    "       kelmora-plcsim --demo\n"
     "\n"
 #ifdef _WIN32
     "Serves each controller image as a read-only Logix controller over EtherNet/IP until Ctrl+C.\n"
@@ -34,6 +36,8 @@ constexpr const char* USAGE =
     "  --host ADDRESS   the IP address to listen on for the controller before it (default 127.0.0.1);\n"
     "                   nothing else is ever bound\n"
     "  --port N         its TCP port (default 44818; 0 picks a free one)\n"
+    "  --demo           serves the demo plant installed with the program, each controller on the\n"
+    "                   loopback address its profile names (the profiles are in its \"profiles\" folder)\n"
     "  --help           this text\n"
     "\n"
     "Several controllers in one process, e.g. a demo plant of three machines:\n"
@@ -60,6 +64,18 @@ std::vector<Serve> parse_arguments(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::cout << USAGE;
       std::exit(0);
+    }
+    if (arg == "--demo") {
+      const auto plant = kelmora::plcsim::find_demo_plant(kelmora::plcsim::running_program_folder());
+      if (!plant) fail("no demo plant was installed with this program.");
+      try {
+        for (const auto& controller : kelmora::plcsim::demo_controllers(*plant))
+          serves.push_back({controller.image.string(), controller.host, controller.port});
+      } catch (const std::exception& e) {
+        fail(e.what());
+      }
+      std::cout << "demo plant: " << plant->string() << "\n";
+      continue;
     }
     if (arg != "--image" && arg != "--host" && arg != "--port") fail("unknown argument \"" + arg + "\"; see --help.");
     if (i + 1 >= argc) fail(arg + " needs a value; see --help.");
