@@ -200,7 +200,7 @@ struct HugeTemplate {
     d.name = "HUGE_T";
     d.full_name = "HUGE_T;n00000000";
     for (std::uint32_t i = 0; i < count; ++i) {
-      std::string name = "M" + std::to_string(i);
+      std::string name = std::string("M").append(std::to_string(i));
       if (name.size() < name_length) name.append(name_length - name.size(), 'x');
       d.members.push_back({name, 0, eip::SymbolType::atomic(eip::type_code::DINT), i * 4});
     }
