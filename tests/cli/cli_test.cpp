@@ -10,8 +10,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "image/controller_image.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"
@@ -23,14 +21,14 @@ namespace {
 using json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
-const std::string CLI = std::string(KELMORA_BINARY_DIR) + "/kelmora-cli";
+const std::string CLI = kelmora::test::built_program("kelmora-cli");
 const std::string FIXTURE = std::string(KELMORA_FIXTURES_DIR) + "/small_line.json";
 
 using kelmora::test::CliRun;
 using kelmora::test::slurp;
 
 std::string temp_path(const std::string& name) {
-  return ::testing::TempDir() + "/kelmora_cli_" + std::to_string(::getpid()) + "_" + name;
+  return ::testing::TempDir() + "/kelmora_cli_" + std::to_string(kelmora::test::process_id()) + "_" + name;
 }
 
 CliRun run(const std::string& arguments) { return kelmora::test::run_cli(arguments); }
