@@ -58,7 +58,7 @@ std::string csv_field(const std::string& text) {
 std::string trend_csv(const std::vector<std::string>& tag_names, const std::vector<ExportRow>& rows) {
   std::string out = "\xEF\xBB\xBF";
   out += "Timestamp";
-  for (const std::string& tag : tag_names) out += "," + csv_field(tag);
+  for (const std::string& tag : tag_names) out.append(",").append(csv_field(tag));
   out += "\r\n";
   for (const ExportRow& row : rows) {
     out += iso_local_millis(row.time);
