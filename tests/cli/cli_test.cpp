@@ -2,6 +2,7 @@
 #include <map>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -94,6 +95,20 @@ TEST(CliSummary, DescribesTheController) {
   EXPECT_THAT(r.out, HasSubstr("Tags: 10 (controller 8, program 2 in 1 program)"));
   EXPECT_THAT(r.out, HasSubstr("Structure types used: 5 (DRIVE_T, MOTOR_T, COUNTER, TIMER, STRING)"));
   EXPECT_THAT(r.out, HasSubstr("  Motor1  MOTOR_T  udt  (7 children)"));
+}
+
+// Folder and file names are UTF-8 on every platform (on Windows through the program's code page).
+TEST(CliSummary, ReadsAnImageInAFolderWithANonAsciiName) {
+  const std::filesystem::path folder =
+      std::filesystem::path(temp_path("images")) / std::filesystem::path(u8"Pr\u00fcfstand Gr\u00f6\u00dfe");
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path image = folder / std::filesystem::path(u8"Zelle \u00c4.json");
+  std::filesystem::copy_file(FIXTURE, image, std::filesystem::copy_options::overwrite_existing);
+  const std::u8string name = image.u8string();
+  CliRun r = run("summary --image '" + std::string(name.begin(), name.end()) + "'");
+  std::filesystem::remove_all(folder.parent_path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Controller: Cell7_Test (1756-L83E/B, revision 33.11"));
 }
 
 TEST(CliErrors, UseExitCodeTwoForUsageAndOneForBadInput) {

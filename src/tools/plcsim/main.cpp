@@ -119,6 +119,9 @@ BOOL WINAPI on_console_event(DWORD) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  SetConsoleOutputCP(CP_UTF8);  // image and controller names are UTF-8
+#endif
   const auto serves = parse_arguments(argc, argv);
 
 #ifdef _WIN32
