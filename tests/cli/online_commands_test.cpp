@@ -11,8 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <filesystem>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "image/controller_image.hpp"
 
@@ -34,6 +40,48 @@ CliResult cli(const std::string& arguments) { return kelmora::test::run_cli(argu
 // The simulator as a child process on a free loopback port; stopped with the fixture.
 class SimulatorProcess : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  void SetUp() override {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = write_end;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    const std::filesystem::path program = std::filesystem::path(kelmora::test::built_program("kelmora-plcsim"));
+    std::wstring command = L"\"" + program.lexically_normal().make_preferred().wstring() + L"\" --image \"" +
+                           std::filesystem::path(DEMO).make_preferred().wstring() +
+                           L"\" --host 127.0.0.1 --port 0";
+    PROCESS_INFORMATION started{};
+    const BOOL ok =
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started);
+    CloseHandle(write_end);
+    if (!ok) CloseHandle(read_end);
+    ASSERT_TRUE(ok) << "cannot start " << program.string() << ": error " << GetLastError();
+    CloseHandle(started.hThread);
+    process_ = started.hProcess;
+    std::string text;
+    char c = 0;
+    DWORD got = 0;
+    while (text.size() < 512 && ReadFile(read_end, &c, 1, &got, nullptr) && got == 1 && c != '\n') text += c;
+    CloseHandle(read_end);
+    const auto at = text.find("127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << "the simulator printed: " << text;
+    path_ = text.substr(at, text.find_first_of(" \r\n", at) - at);
+  }
+  void TearDown() override {
+    if (process_ != nullptr) {
+      TerminateProcess(process_, 0);
+      WaitForSingleObject(process_, 5000);
+      CloseHandle(process_);
+    }
+  }
+  HANDLE process_ = nullptr;
+#else
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -64,6 +112,7 @@ class SimulatorProcess : public ::testing::Test {
     }
   }
   pid_t pid_ = -1;
+#endif
   std::string path_;
 };
 

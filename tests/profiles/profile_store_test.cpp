@@ -184,6 +184,18 @@ TEST_F(ProfileStoreTest, ListingOrder) {
   EXPECT_EQ(store.list_names(), (std::vector<std::string>{"Beta", "Zeta", "alpha", "\xc3\x96l"}));
 }
 
+// A profile edited on Windows has CRLF line ends, also inside a value's surroundings but never in it.
+TEST_F(ProfileStoreTest, LoadsAFileWithCrlfLineEnds) {
+  const ProfileStore store(dir_);
+  write_file(dir_ / "Edited.json",
+             "{\r\n  \"name\": \"Edited\",\r\n  \"plc_path\": \"10.0.0.7/1\",\r\n  \"poll_seconds\": 1.5,\r\n"
+             "  \"tags\": [\r\n    \"A\",\r\n    \"B\"\r\n  ]\r\n}\r\n");
+  const MachineProfile edited = store.load("Edited");
+  EXPECT_EQ(edited.plc_path, "10.0.0.7/1");
+  EXPECT_EQ(edited.poll_seconds, 1.5);
+  EXPECT_EQ(edited.tags, (std::vector<std::string>{"A", "B"}));
+}
+
 TEST_F(ProfileStoreTest, LoadDefaultsAndFailures) {
   const ProfileStore store(dir_);
   write_file(dir_ / "Minimal.json", R"({"name": "Other Name", "plc_path": "p", "poll_seconds": 2, "tags": ["T"]})");
