@@ -5,7 +5,7 @@
 #include <exception>
 #include <iostream>
 
-#include "kelmora/ui/plant_monitor.hpp"
+#include "kelmora/ui/kelmora_ovrin_app.hpp"
 #include "kelmora/version.hpp"
 
 // Starts into the plant monitor; the event loop runs until its window is closed.

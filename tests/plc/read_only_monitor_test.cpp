@@ -267,6 +267,23 @@ TEST(ReadOnlyMonitor, SomeTagsFailingDegradeAndAreRestored) {
   EXPECT_EQ(rows[7][8], "Timeout, 5 s");
 }
 
+// Two-digit counts were once shown as "2,5".
+TEST(ReadOnlyMonitor, StatusCountsOfTwoDigitsHaveNoSeparator) {
+  std::vector<std::string> tags;
+  for (int i = 0; i < 25; ++i) tags.push_back("T" + std::to_string(i));
+  Harness h({tags});
+  std::vector<testing::Answer> first(25, Value(1));
+  first[7] = Fail{"Tag not found"};
+  h.script->push_reads({testing::answers(first)});
+  h.script->steady = testing::all_read(Value(1));
+  h.monitor->start();
+  ASSERT_TRUE(h.recorder->wait_for([](const Recorder& r) { return r.healths.size() >= 4; }));
+  h.stop_and_wait();
+  const auto statuses = h.recorder->copy(h.recorder->statuses);
+  EXPECT_THAT(statuses, ::testing::Contains("READ-ONLY connected to 10.0.0.5 — polling 25 tag(s) every 0.100 s"));
+  EXPECT_THAT(statuses, ::testing::Contains("READ-ONLY connection degraded — 1 of 25 tag(s) reported read errors."));
+}
+
 TEST(ReadOnlyMonitor, EveryTagFailingIsOneCommunicationFailure) {
   Harness h({{"A", "B"}});
   h.script->push_reads({testing::answers({Fail{"Path segment error"}, Fail{"Path segment error"}})});

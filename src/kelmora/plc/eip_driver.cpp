@@ -39,6 +39,7 @@ class DefinitionWriter {
            {"template_id", t.id},
            {"structure_handle", t.attributes.handle},
            {"structure_size", t.attributes.structure_size}};
+    if (!t.unavailable.empty()) d["unavailable"] = t.unavailable;
     return cache_.emplace(id, std::move(d)).first->second;
   }
 
@@ -49,6 +50,10 @@ class DefinitionWriter {
     d["tag_type"] = tag.type.is_struct() ? "struct" : "atomic";
     d["external_access"] = std::string(eip::text(tag.external_access));
     d["dimensions"] = three(tag.dimensions[0], tag.dimensions[1], tag.dimensions[2]);
+    // A type the controller would not describe: kept without members, the reason in the metadata.
+    if (tag.type.is_struct())
+      if (auto t = templates_.find(tag.type.template_id()); t != templates_.end() && !t->second.unavailable.empty())
+        d["type_class"] = t->second.unavailable;
     return d;
   }
 

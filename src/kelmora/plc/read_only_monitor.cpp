@@ -32,6 +32,7 @@
 #endif
 
 #include "kelmora/errors.hpp"
+#include "kelmora/models/count_text.hpp"
 #include "kelmora/models/tag_node.hpp"
 
 namespace kelmora::plc {
@@ -40,23 +41,12 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using SystemClock = std::chrono::system_clock;
+using models::format_count;
 
 constexpr std::string_view STATE_TEXTS[] = {"stopped", "connecting", "connected", "degraded", "reconnecting", "stopping"};
 
 // Set on a monitor thread to the state it runs for, so stop() can tell it is called from a callback.
 thread_local const ReadOnlyMonitor::SharedState* running_state = nullptr;
-
-// "12,345": counts in status texts are grouped by thousands.
-std::string grouped(std::int64_t n) {
-  std::string digits = std::to_string(n < 0 ? -(n + 1) + 1ULL : static_cast<unsigned long long>(n));
-  std::string out;
-  const std::size_t lead = digits.size() % 3;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (i - lead) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return n < 0 ? "-" + out : out;
-}
 
 // Fixed decimals without the process locale (a toolkit may have set one that writes "0,500").
 std::string fixed(double value, int decimals) {
@@ -339,7 +329,7 @@ struct ReadOnlyMonitor::SharedState {
 
   void _set_connected() {
     _set_health(ConnectionState::CONNECTED,
-                "READ-ONLY connected to " + plc_path + " — polling " + grouped(static_cast<std::int64_t>(tags.size())) +
+                "READ-ONLY connected to " + plc_path + " — polling " + format_count(static_cast<std::int64_t>(tags.size())) +
                     " tag(s) every " + fixed(poll_seconds, 3) + " s",
                 0);
   }
@@ -371,8 +361,8 @@ struct ReadOnlyMonitor::SharedState {
       results = &std::get<ReadResults>(response);
     }
     if (results->size() != tags.size())
-      throw MonitorReadError("PLC read returned " + grouped(static_cast<std::int64_t>(results->size())) +
-                             " result(s); " + grouped(static_cast<std::int64_t>(tags.size())) + " were expected.");
+      throw MonitorReadError("PLC read returned " + format_count(static_cast<std::int64_t>(results->size())) +
+                             " result(s); " + format_count(static_cast<std::int64_t>(tags.size())) + " were expected.");
     std::vector<std::pair<std::size_t, const ReadResult*>> validated;
     validated.reserve(results->size());
     std::vector<bool> seen(tags.size(), false);
@@ -437,8 +427,8 @@ struct ReadOnlyMonitor::SharedState {
       _consecutive_failures = 0;
       if (errors != 0) {
         _set_health(ConnectionState::DEGRADED,
-                    "READ-ONLY connection degraded — " + grouped(static_cast<std::int64_t>(errors)) + " of " +
-                        grouped(static_cast<std::int64_t>(results.size())) + " tag(s) reported read errors.",
+                    "READ-ONLY connection degraded — " + format_count(static_cast<std::int64_t>(errors)) + " of " +
+                        format_count(static_cast<std::int64_t>(results.size())) + " tag(s) reported read errors.",
                     0);
       } else if (health().state != ConnectionState::CONNECTED) {
         _set_connected();
@@ -454,7 +444,7 @@ struct ReadOnlyMonitor::SharedState {
         _set_health(ConnectionState::CONNECTING, "Connecting read-only to " + plc_path + "...", 0);
       else
         _set_health(ConnectionState::RECONNECTING,
-                    "Reconnecting read-only to " + plc_path + " (attempt " + grouped(_consecutive_failures) + ")...",
+                    "Reconnecting read-only to " + plc_path + " (attempt " + format_count(_consecutive_failures) + ")...",
                     _consecutive_failures);
       std::optional<std::string> failure;
       bool bad_updates_emitted = false;

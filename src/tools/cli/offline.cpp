@@ -1,25 +1,43 @@
 #include "offline.hpp"
 
+#include <ostream>
+
 #include "kelmora/plc/tag_tree_builder.hpp"
 
 namespace kelmora::cli {
 
 OfflineController load_offline(const std::string& image_path) {
-  OfflineController controller{image::ControllerImage::load_file(image_path), {}, {}};
+  OfflineController controller{image::ControllerImage::load_file(image_path), {}, {}, {}, {}};
   controller.definitions = controller.image.to_definitions();
   plc::TagTreeBuilder builder(controller.definitions.tags, controller.definitions.data_types);
   controller.roots = builder.build();
   return controller;
 }
 
-std::string grouped(std::size_t count) {
-  std::string digits = std::to_string(count);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
+OfflineController load_project(const std::string& project_path) {
+  image::Project project = image::read_project_file(project_path);
+  OfflineController controller{std::move(project.image), {}, {}, std::move(project.notes), std::move(project.warnings)};
+  controller.definitions = controller.image.to_definitions();
+  plc::TagTreeBuilder builder(controller.definitions.tags, controller.definitions.data_types);
+  controller.roots = builder.build();
+  controller.notes->attach(controller.roots);
+  return controller;
+}
+
+std::string offline_source(const Args& args) {
+  const auto image = args.option("--image");
+  const auto project = args.option("--l5x");
+  if (image && project) throw UsageError("give either --image FILE or --l5x FILE, not both.");
+  if (!image && !project) throw UsageError("missing --image FILE or --l5x FILE.");
+  return image ? *image : *project;
+}
+
+OfflineController load_offline(const Args& args, std::ostream& err) {
+  const std::string source = offline_source(args);
+  if (args.option("--image")) return load_offline(source);
+  OfflineController controller = load_project(source);
+  for (const std::string& warning : controller.warnings) err << source << ": " << warning << ".\n";
+  return controller;
 }
 
 }  // namespace kelmora::cli

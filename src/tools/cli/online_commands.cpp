@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.hpp"
+#include "kelmora/models/count_text.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/diagnostics/classification.hpp"
 #include "kelmora/plc/client.hpp"
@@ -12,6 +13,8 @@
 
 namespace kelmora::cli {
 namespace {
+
+using models::format_count;
 
 using json = nlohmann::ordered_json;
 
@@ -52,9 +55,9 @@ class ProgressPrinter {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < std::chrono::milliseconds(500)) return;
     last_ = now;
-    err_ << "Uploading: " << grouped(p.tags_listed) << " tags listed";
-    if (p.programs_total > 0) err_ << ", " << grouped(p.programs_listed) << " of " << grouped(p.programs_total) << " programs";
-    if (p.tags_done) err_ << ", " << grouped(p.types_read) << " of " << grouped(p.types_known) << " data types read";
+    err_ << "Uploading: " << format_count(p.tags_listed) << " tags listed";
+    if (p.programs_total > 0) err_ << ", " << format_count(p.programs_listed) << " of " << format_count(p.programs_total) << " programs";
+    if (p.tags_done) err_ << ", " << format_count(p.types_read) << " of " << format_count(p.types_known) << " data types read";
     err_ << "\n";
   }
 
