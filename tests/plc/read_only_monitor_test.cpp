@@ -270,7 +270,7 @@ TEST(ReadOnlyMonitor, SomeTagsFailingDegradeAndAreRestored) {
 // Two-digit counts were once shown as "2,5".
 TEST(ReadOnlyMonitor, StatusCountsOfTwoDigitsHaveNoSeparator) {
   std::vector<std::string> tags;
-  for (int i = 0; i < 25; ++i) tags.push_back("T" + std::to_string(i));
+  for (int i = 0; i < 25; ++i) tags.push_back(std::string("T").append(std::to_string(i)));
   Harness h({tags});
   std::vector<testing::Answer> first(25, Value(1));
   first[7] = Fail{"Tag not found"};
