@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -116,8 +117,11 @@ inline bool write_all(Socket fd, eip::ByteView data) {
 }
 
 // One whole encapsulation frame (header and body).
+// Waits up to `timeout` for a frame to begin; one that has begun gets at least 5 s to arrive whole, so
+// that a frame straddling a short idle wait is not cut in two (which would misalign every later one).
 inline std::optional<eip::Bytes> read_frame(Socket fd, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (poll_one(fd, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(timeout, std::chrono::seconds(5));
   eip::Bytes frame(eip::ENCAP_HEADER_SIZE);
   if (!read_exact(fd, frame.data(), frame.size(), deadline)) return std::nullopt;
   const std::size_t length = frame[2] | (frame[3] << 8);
