@@ -1,6 +1,7 @@
 #include "image/project_file.hpp"
 
 #include "image/image_internal.hpp"
+#include "kelmora/models/regular_file.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -1048,15 +1049,15 @@ Project parse_project(std::string_view xml, const std::string& source_name) {
 }
 
 Project read_project_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ImageError(path + ": cannot open the project file.");
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw ImageError(path + ": cannot read the project file.");
-  in.seekg(0, std::ios::beg);
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.read(text.data(), size);
-  if (in.gcount() != size) throw ImageError(path + ": cannot read the project file.");
+  std::string text;
+  try {
+    text = models::read_regular_file(path, MAX_PROJECT_FILE_BYTES);
+  } catch (const models::FileReadError& e) {
+    if (e.problem() == models::FileReadError::Problem::CANNOT_OPEN)
+      throw ImageError(path + ": cannot open the project file" + (e.detail().empty() ? "" : " (" + e.detail() + ")") + ".");
+    if (e.problem() == models::FileReadError::Problem::OUT_OF_MEMORY) throw ImageError(e.what());
+    throw ImageError(path + ": the project file " + e.reason() + ".");
+  }
   return ProjectReader(std::move(text), path).read();
 }
 #endif

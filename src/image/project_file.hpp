@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // Project files: the .L5X export of a Logix project (XML). A project is read into the same controller
 // image an image file gives, so the simulator can serve it and the tree and discovery see exactly what an
 // upload of that controller would give. What a controller cannot tell (descriptions, what an alias tag
@@ -63,6 +65,8 @@ struct Project {
 // Throws ImageError: an unreadable file, XML that is not well formed, a file that is not an L5X export of
 // a controller, or an element that cannot be read; the message names the file, the element and its line.
 Project read_project_file(const std::string& path);
+// Exports of the largest controllers run to a few hundred megabytes.
+inline constexpr std::uintmax_t MAX_PROJECT_FILE_BYTES = 1ull << 30;
 Project parse_project(std::string_view xml, const std::string& source_name = "project");
 
 }  // namespace kelmora::image

@@ -2,15 +2,21 @@
 
 // Runs the built kelmora-cli as a user would, capturing its exit code and both output streams.
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #ifdef _WIN32
+#include <windows.h>
 #include <process.h>
+
+#include <filesystem>
 #else
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,5 +79,110 @@ inline CliRun run_cli(const std::string& arguments) {
   std::remove(err.c_str());
   return r;
 }
+
+#ifndef _WIN32
+// Starts kelmora-cli with `arguments` as a child process and returns its pid; `in_child` runs in the
+// child just before the program replaces it (redirections, resource limits).
+inline pid_t spawn_cli(const std::vector<std::string>& arguments, const std::function<void()>& in_child = {}) {
+  const std::string program = std::string(KELMORA_BINARY_DIR) + "/kelmora-cli";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (in_child) in_child();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+#endif
+
+// kelmora-plcsim serving `image` as a child process on a free loopback port, until stopped.
+class SimulatorChild {
+ public:
+#ifdef _WIN32
+  explicit SimulatorChild(const std::string& image) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return;
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = write_end;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    const std::filesystem::path program(built_program("kelmora-plcsim"));
+    std::wstring command = L"\"" + program.lexically_normal().make_preferred().wstring() + L"\" --image \"" +
+                           std::filesystem::path(image).make_preferred().wstring() + L"\" --host 127.0.0.1 --port 0";
+    PROCESS_INFORMATION started{};
+    const BOOL ok =
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started);
+    CloseHandle(write_end);
+    if (ok) {
+      CloseHandle(started.hThread);
+      process_ = started.hProcess;
+      std::string text;
+      char c = 0;
+      DWORD got = 0;
+      while (text.size() < 512 && ReadFile(read_end, &c, 1, &got, nullptr) && got == 1 && c != '\n') text += c;
+      const auto at = text.find("127.0.0.1:");
+      if (at != std::string::npos) path_ = text.substr(at, text.find_first_of(" \r\n", at) - at);
+    }
+    CloseHandle(read_end);
+  }
+  ~SimulatorChild() {
+    if (process_ != nullptr) {
+      TerminateProcess(process_, 0);
+      WaitForSingleObject(process_, 5000);
+      CloseHandle(process_);
+    }
+  }
+#else
+  explicit SimulatorChild(const std::string& image) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(fds[0]);
+      const std::string program = std::string(KELMORA_BINARY_DIR) + "/kelmora-plcsim";
+      ::execl(program.c_str(), program.c_str(), "--image", image.c_str(), "--host", "127.0.0.1", "--port", "0",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    FILE* out = ::fdopen(fds[0], "r");
+    char line[512] = {};
+    if (std::fgets(line, sizeof line, out) != nullptr) {
+      const std::string text = line;
+      const auto at = text.find("127.0.0.1:");
+      if (at != std::string::npos) path_ = text.substr(at, text.find_first_of(" \n", at) - at);
+    }
+    std::fclose(out);
+  }
+  ~SimulatorChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+#endif
+  SimulatorChild(const SimulatorChild&) = delete;
+  SimulatorChild& operator=(const SimulatorChild&) = delete;
+
+  // "127.0.0.1:PORT"; empty when the simulator did not start.
+  const std::string& path() const { return path_; }
+
+ private:
+#ifdef _WIN32
+  HANDLE process_ = nullptr;
+#else
+  pid_t pid_ = -1;
+#endif
+  std::string path_;
+};
 
 }  // namespace kelmora::test

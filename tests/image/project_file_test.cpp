@@ -221,5 +221,23 @@ TEST(ProjectFile, AliasesOfAliasesAndOfProgramTagsTakeTheirTargetsValue) {
   EXPECT_EQ(p.notes->find("second")->alias_for, "First");
 }
 
+TEST(ProjectFile, OnlyRegularFilesAreRead) {
+  const std::string missing = ::testing::TempDir() + "/no_such_project.L5X";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/zero", "/dev/zero: the project file is a device, not a regular file."},
+      {::testing::TempDir(), ::testing::TempDir() + ": the project file is a folder, not a file."},
+      {missing, missing + ": cannot open the project file (No such file or directory)."},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path);
+    try {
+      read_project_file(path);
+      ADD_FAILURE() << "no error";
+    } catch (const ImageError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelmora::image

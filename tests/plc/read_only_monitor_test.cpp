@@ -349,6 +349,8 @@ TEST(ReadOnlyMonitor, RefusedResponsesFailTheConnection) {
        "Communication lost: Connection reset by peer. Retrying in 0.1 s."},
       {"blank message", testing::throwing("  "), "ClientError",
        "Communication lost: ClientError. Retrying in 0.1 s."},
+      {"out of memory", [](const std::vector<std::string>&) -> BatchReadResponse { throw std::bad_alloc(); },
+       "Not enough memory to read the tags.", "Communication lost: Not enough memory to read the tags. Retrying in 0.1 s."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

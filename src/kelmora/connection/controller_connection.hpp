@@ -54,20 +54,29 @@ struct ReadTriple {
 class ControllerConnection {
  public:
   // Throws kelmora::InvalidArgument "PLC path cannot be empty." for a path of blanks.
-  explicit ControllerConnection(std::string_view path, plc::DriverFactory driver_factory = {});
+  // `upload_limits` bound every upload this connection makes.
+  explicit ControllerConnection(std::string_view path, plc::DriverFactory driver_factory = {},
+                                plc::UploadLimits upload_limits = {});
 
   const std::string& path() const { return path_; }
 
   // Uploads identity, tags and types, builds the tree and runs fault discovery. `progress` (optional)
-  // hears how far the upload has got. Client, builder and discovery errors reach the caller unchanged.
+  // hears how far the upload has got. Client, builder and discovery errors reach the caller unchanged;
+  // running out of memory is a plc::ClientError "Not enough memory to ...", with everything the
+  // operation took already freed.
   ControllerSnapshot load_snapshot(const plc::ConnectOptions::Progress& progress = {}) const;
 
-  // One batch read, in the order the client answers. No names: no connection at all.
+  // One batch read, in the order the client answers. No names: no connection at all. Running out of
+  // memory is a plc::ClientError as above.
   std::vector<ReadTriple> read(const std::vector<std::string>& tag_names) const;
 
  private:
+  ControllerSnapshot _load_snapshot(const plc::ConnectOptions::Progress& progress) const;
+  std::vector<ReadTriple> _read(const std::vector<std::string>& tag_names) const;
+
   std::string path_;
   plc::DriverFactory driver_factory_;
+  plc::UploadLimits upload_limits_;
 };
 
 }  // namespace kelmora::connection

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -17,9 +18,6 @@
 #include <unordered_set>
 #include <utility>
 
-#if defined(__GNUC__)
-#include <cxxabi.h>
-#endif
 #if defined(__linux__)
 #include <pthread.h>
 #endif
@@ -32,8 +30,9 @@
 #endif
 
 #include "kelmora/errors.hpp"
-#include "kelmora/models/count_text.hpp"
+#include "kelmora/text/count_text.hpp"
 #include "kelmora/models/tag_node.hpp"
+#include "kelmora/models/text_format.hpp"
 
 namespace kelmora::plc {
 
@@ -41,7 +40,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using SystemClock = std::chrono::system_clock;
-using models::format_count;
+using text::format_count;
 
 constexpr std::string_view STATE_TEXTS[] = {"stopped", "connecting", "connected", "degraded", "reconnecting", "stopping"};
 
@@ -95,13 +94,7 @@ SteadyClock::duration wait_duration(double seconds) {
 }
 
 std::string kind_name(const std::type_info& type) {
-  std::string name = type.name();
-#if defined(__GNUC__)
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  if (status == 0 && demangled) name = demangled;
-  std::free(demangled);
-#endif
+  const std::string name = models::type_name(type);
   const auto colon = name.rfind("::");
   return colon == std::string::npos ? name : name.substr(colon + 2);
 }
@@ -113,6 +106,8 @@ std::string sentence(const std::string& text) {
 }
 
 std::string error_text(const std::exception& error) {
+  // The run goes on (a read's memory is freed with it); the message should say what happened.
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return "Not enough memory to read the tags.";
   std::string message(models::trim(error.what()));
   return message.empty() ? kind_name(typeid(error)) : message;
 }
@@ -141,18 +136,7 @@ std::FILE* open_new_file(const std::filesystem::path& path) {
 #endif
 }
 
-void append_csv_field(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += field;
-    return;
-  }
-  out += '"';
-  for (const char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
+using models::append_csv_field;
 
 // The run's CSV poll log: rows collect in memory and reach the file on every flush.
 class PollLog {
@@ -189,13 +173,16 @@ class PollLog {
       append_csv_field(buffer_, field);
     }
     buffer_ += "\r\n";
+    row_ends_.push_back(buffer_.size());
   }
 
   void flush() {
     if (!file_ || failed_) return;
     if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) fail(errno);
-    buffer_.clear();
     if (std::fflush(file_) != 0) fail(errno);
+    committed_ += buffer_.size();
+    buffer_.clear();
+    row_ends_.clear();
   }
 
   void close() {
@@ -206,22 +193,37 @@ class PollLog {
     } catch (...) {
       pending = std::current_exception();
     }
+    if (pending) std::rethrow_exception(pending);  // fail() has closed the file already
     const bool closed = std::fclose(file_) == 0;
     const int close_errno = errno;
     file_ = nullptr;
-    if (pending) std::rethrow_exception(pending);
     if (!closed && !failed_) fail(close_errno);
   }
 
  private:
+  // The rows of the failed write that reached the disk whole stay; a torn last row is cut off again,
+  // so that the log ends on a complete row and a reader never sees half a line.
   [[noreturn]] void fail(int error_number) {
     failed_ = true;
+    if (file_) {
+      std::fclose(file_);
+      file_ = nullptr;
+    }
+    std::error_code ec;
+    const std::uintmax_t on_disk = std::filesystem::file_size(path_, ec);
+    std::uintmax_t keep = committed_;
+    if (!ec)
+      for (const std::size_t end : row_ends_)
+        if (committed_ + end <= on_disk) keep = committed_ + end;
+    if (ec || keep != on_disk) std::filesystem::resize_file(path_, keep, ec);
     throw LogFileError("Cannot write the poll log file " + path_.string() + ": " + system_message(error_number) + ".");
   }
 
   std::filesystem::path path_;
   std::FILE* file_ = nullptr;
   std::string buffer_;
+  std::vector<std::size_t> row_ends_;  // where each row in buffer_ ends
+  std::uintmax_t committed_ = 0;       // bytes of whole rows known to be in the file
   bool failed_ = false;
 };
 

@@ -6,7 +6,7 @@
 #include <QFont>
 #include <QString>
 
-#include "kelmora/models/count_text.hpp"
+#include "kelmora/text/count_text.hpp"
 
 namespace kelmora::ui {
 
@@ -16,7 +16,7 @@ inline constexpr const char* HEADING_FONT_FAMILY = "Segoe UI";
 // "Segoe UI" where it exists (Windows), otherwise the nearest sans-serif face.
 QFont heading_font(int point_size, bool bold = true);
 
-using models::format_count;
+using text::format_count;
 QString format_count_q(std::int64_t count);
 
 // Widget width that fits `characters` average characters of the widget's font, plus its frame.

@@ -7,6 +7,7 @@
 #endif
 
 #include "command.hpp"
+#include "kelmora/models/memory_reserve.hpp"
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   SetConsoleOutputCP(CP_UTF8);
 #endif
   std::ios::sync_with_stdio(false);
+  kelmora::models::install_memory_reserve();
   std::vector<std::string> words(argv + 1, argv + argc);
   return kelmora::cli::run_cli(words, std::cout, std::cerr);
 }

@@ -1,27 +1,39 @@
 #include "offline.hpp"
 
+#include <new>
 #include <ostream>
 
+#include "kelmora/models/memory_reserve.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"
 
 namespace kelmora::cli {
 
 OfflineController load_offline(const std::string& image_path) {
-  OfflineController controller{image::ControllerImage::load_file(image_path), {}, {}, {}, {}};
-  controller.definitions = controller.image.to_definitions();
-  plc::TagTreeBuilder builder(controller.definitions.tags, controller.definitions.data_types);
-  controller.roots = builder.build();
-  return controller;
+  try {
+    OfflineController controller{image::ControllerImage::load_file(image_path), {}, {}, {}, {}};
+    controller.definitions = controller.image.to_definitions();
+    plc::TagTreeBuilder builder(controller.definitions.tags, controller.definitions.data_types);
+    controller.roots = builder.build();
+    return controller;
+  } catch (const std::bad_alloc&) {
+    models::rearm_memory_reserve();
+    throw image::ImageError("Not enough memory to build the tag tree of the image " + image_path + ".");
+  }
 }
 
 OfflineController load_project(const std::string& project_path) {
-  image::Project project = image::read_project_file(project_path);
-  OfflineController controller{std::move(project.image), {}, {}, std::move(project.notes), std::move(project.warnings)};
-  controller.definitions = controller.image.to_definitions();
-  plc::TagTreeBuilder builder(controller.definitions.tags, controller.definitions.data_types);
-  controller.roots = builder.build();
-  controller.notes->attach(controller.roots);
-  return controller;
+  try {
+    image::Project project = image::read_project_file(project_path);
+    OfflineController controller{std::move(project.image), {}, {}, std::move(project.notes), std::move(project.warnings)};
+    controller.definitions = controller.image.to_definitions();
+    plc::TagTreeBuilder builder(controller.definitions.tags, controller.definitions.data_types);
+    controller.roots = builder.build();
+    controller.notes->attach(controller.roots);
+    return controller;
+  } catch (const std::bad_alloc&) {
+    models::rearm_memory_reserve();
+    throw image::ImageError("Not enough memory to build the tag tree of the project file " + project_path + ".");
+  }
 }
 
 std::string offline_source(const Args& args) {

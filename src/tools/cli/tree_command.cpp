@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "command.hpp"
-#include "kelmora/models/count_text.hpp"
+#include "kelmora/text/count_text.hpp"
 #include "offline.hpp"
 
 namespace kelmora::cli {
 namespace {
 
-using models::format_count;
+using text::format_count;
 
 using json = nlohmann::ordered_json;
 

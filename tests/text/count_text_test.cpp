@@ -1,4 +1,4 @@
-#include "kelmora/models/count_text.hpp"
+#include "kelmora/text/count_text.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelmora::models {
+namespace kelmora::text {
 namespace {
 
 TEST(FormatCount, CommaBetweenGroupsOfThreeDigits) {
@@ -32,4 +32,4 @@ TEST(FormatCount, CommaBetweenGroupsOfThreeDigits) {
 }
 
 }  // namespace
-}  // namespace kelmora::models
+}  // namespace kelmora::text

@@ -1,6 +1,6 @@
-#include "kelmora/models/count_text.hpp"
+#include "kelmora/text/count_text.hpp"
 
-namespace kelmora::models {
+namespace kelmora::text {
 
 std::string format_count(std::int64_t count) {
   const bool negative = count < 0;
@@ -17,4 +17,4 @@ std::string format_count(std::int64_t count) {
   return out;
 }
 
-}  // namespace kelmora::models
+}  // namespace kelmora::text
