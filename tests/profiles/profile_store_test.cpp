@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <iterator>
@@ -241,6 +243,9 @@ TEST_F(ProfileStoreTest, LoadDefaultsAndFailures) {
 // Files a user may be handed: rules nested until the stack runs out, a pipe or a huge file under a
 // profile's name, megabytes in a key. Each is refused at once, with a message of reasonable size.
 TEST_F(ProfileStoreTest, HostileFilesAreRefusedQuicklyWithShortMessages) {
+#ifdef _WIN32
+  GTEST_SKIP() << "named pipes made with mkfifo are POSIX only";
+#else
   const ProfileStore store(dir_);
   const std::string ok = R"("name": "n", "plc_path": "p", "poll_seconds": 1.0, "tags": [])";
   write_file(dir_ / "Deep.json",
@@ -275,6 +280,7 @@ TEST_F(ProfileStoreTest, HostileFilesAreRefusedQuicklyWithShortMessages) {
   const std::string nested = std::string(150, '[') + std::string(150, ']');
   write_file(dir_ / "Nested.json", "{" + ok + R"(, "state_rules": [)" + nested + "]}");
   EXPECT_EQ(store.load("Nested").state_rules.size(), 1u);
+#endif
 }
 
 TEST_F(ProfileStoreTest, DeleteAndNamesOutsideTheFolder) {

@@ -366,7 +366,8 @@ TEST(HostileController, AnUploadStopsAtItsTagTypeAndTimeLimitsWithAMessageNaming
     const std::uint32_t start = std::max<std::uint32_t>(instance_of(r), 1);
     std::vector<eip::SymbolEntry> entries;
     for (std::uint32_t i = start; i <= 600 && entries.size() < 100; ++i)
-      entries.push_back(entry(i, "S" + std::to_string(i), eip::SymbolType::structure(static_cast<std::uint16_t>(0x100 + i))));
+      entries.push_back(entry(i, std::string("S").append(std::to_string(i)),
+                            eip::SymbolType::structure(static_cast<std::uint16_t>(0x100 + i))));
     return FakeController::reply(r.service, entries.back().instance >= 600 ? 0 : eip::status::PARTIAL_TRANSFER,
                                  eip::encode_tag_list(entries, kTagListIds));
   };
