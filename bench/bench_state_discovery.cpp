@@ -43,8 +43,9 @@ std::vector<TagNode> generate(int units) {
         motor.add_child(node(motor.full_path, m, m[0] == 'R' || m[0] == 'F' || m[0] == 'T' ? "BOOL" : "REAL"));
       TagNode history = node(motor.full_path, "History", "REAL", NodeKind::ARRAY);
       for (int i = 0; i < 30; ++i) {
-        TagNode element = node(motor.full_path, "[" + std::to_string(i) + "]", "REAL", NodeKind::ARRAY_ELEMENT);
-        element.full_path = motor.full_path + ".History[" + std::to_string(i) + "]";
+        const std::string index = std::string("[").append(std::to_string(i)).append("]");
+        TagNode element = node(motor.full_path, index, "REAL", NodeKind::ARRAY_ELEMENT);
+        element.full_path = motor.full_path + ".History" + index;
         history.add_child(std::move(element));
       }
       motor.add_child(std::move(history));

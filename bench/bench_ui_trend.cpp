@@ -105,7 +105,8 @@ std::shared_ptr<const std::vector<models::TagNode>> large_forest() {
   };
   auto add_bits = [&](models::TagNode& dint) {
     for (int b = 0; b < 32; ++b) {
-      models::TagNode bit = make("." + std::to_string(b), dint.full_path + "." + std::to_string(b), "BOOL");
+      const std::string suffix = std::string(".").append(std::to_string(b));
+      models::TagNode bit = make(suffix, dint.full_path + suffix, "BOOL");
       bit.bit = b;
       bit.meta.shape = models::NodeMetadata::Shape::DINT_BIT;
       bit.meta.parent_type = "DINT";

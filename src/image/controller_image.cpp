@@ -100,7 +100,7 @@ constexpr std::string_view NAME_RULE =
     " (a Logix name holds only the ASCII letters A-Z and a-z, digits and underscores, starts with a letter or an "
     "underscore and has at most 40 characters)";
 
-std::string quote(std::string_view s) { return "\"" + models::excerpt(s) + "\""; }
+std::string quote(std::string_view s) { return std::string("\"").append(models::excerpt(s)).append("\""); }
 
 plc::Value to_value(const json& j) {
   switch (j.type()) {
@@ -689,7 +689,8 @@ ControllerImage ControllerImage::parse(std::string_view json_text, const std::st
 ControllerImage ControllerImage::load_file(const std::string& path) {
   std::string text;
   try {
-    text = models::read_regular_file(path, MAX_FILE_BYTES);
+    // The name is UTF-8 on every platform; a plain string would be read in the Windows code page.
+    text = models::read_regular_file(std::filesystem::path(std::u8string(path.begin(), path.end())), MAX_FILE_BYTES);
   } catch (const models::FileReadError& e) {
     if (e.problem() == models::FileReadError::Problem::CANNOT_OPEN)
       throw ImageError(path + ": cannot open the image file" + (e.detail().empty() ? "" : " (" + e.detail() + ")") + ".");

@@ -15,7 +15,11 @@
 #include <unordered_set>
 #include <sstream>
 
+// A build without pugixml (the Windows cross build: Debian has no MinGW build of it) reads no project
+// files and says so; everything else here works the same.
+#ifndef KELMORA_NO_PROJECT_FILES
 #include <pugixml.hpp>
+#endif
 
 namespace kelmora::image {
 
@@ -42,6 +46,7 @@ std::string_view root_of(std::string_view path) {
   return end == std::string_view::npos ? path : path.substr(0, end);
 }
 
+#ifndef KELMORA_NO_PROJECT_FILES
 void append(json& object, const std::string& key, json value) {
   // Keys are unique by construction: skip ordered_json's linear search.
   auto& entries = object.get_ref<json::object_t&>();
@@ -959,6 +964,7 @@ class ProjectReader {
   std::set<std::string> seen_names_;
   std::vector<std::string> warnings_;
 };
+#endif
 
 }  // namespace
 
@@ -1029,6 +1035,15 @@ void ProjectNotes::attach(std::vector<models::TagNode>& roots) const {
   }
 }
 
+#ifdef KELMORA_NO_PROJECT_FILES
+Project parse_project(std::string_view, const std::string& source_name) {
+  throw ImageError(source_name + ": this build of the program reads no project files (.L5X).");
+}
+
+Project read_project_file(const std::string& path) {
+  throw ImageError(path + ": this build of the program reads no project files (.L5X).");
+}
+#else
 Project parse_project(std::string_view xml, const std::string& source_name) {
   return ProjectReader(std::string(xml), source_name).read();
 }
@@ -1045,5 +1060,6 @@ Project read_project_file(const std::string& path) {
   }
   return ProjectReader(std::move(text), path).read();
 }
+#endif
 
 }  // namespace kelmora::image

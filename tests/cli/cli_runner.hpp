@@ -12,10 +12,48 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <process.h>
+
+#include <filesystem>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace kelmora::test {
+
+inline int process_id() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
+
+// Runs a shell command line and returns the program's exit code (-1 when it did not exit normally).
+// The lines are written for a POSIX shell; on Windows cmd.exe runs them, which quotes with "" only and
+// takes the whole line in one more pair of quotes.
+inline int run_shell(std::string line) {
+#ifdef _WIN32
+  for (char& c : line)
+    if (c == '\'') c = '"';
+  return std::system(("\"" + line + "\"").c_str());
+#else
+  const int status = std::system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
+
+// A built program of this project, by name.
+inline std::string built_program(const std::string& name) {
+#ifdef _WIN32
+  return std::string(KELMORA_BINARY_DIR) + "/" + name + ".exe";
+#else
+  return std::string(KELMORA_BINARY_DIR) + "/" + name;
+#endif
+}
 
 struct CliRun {
   int code;
@@ -32,17 +70,17 @@ inline std::string slurp(const std::string& path) {
 
 inline CliRun run_cli(const std::string& arguments) {
   static std::atomic<int> counter{0};
-  const std::string base = ::testing::TempDir() + "/kelmora_cli_" + std::to_string(::getpid()) + "_" +
+  const std::string base = ::testing::TempDir() + "/kelmora_cli_" + std::to_string(process_id()) + "_" +
                            std::to_string(counter++);
   const std::string out = base + ".out", err = base + ".err";
-  const std::string program = std::string(KELMORA_BINARY_DIR) + "/kelmora-cli";
-  const int status = std::system((program + " " + arguments + " >" + out + " 2>" + err).c_str());
-  CliRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  const int code = run_shell(built_program("kelmora-cli") + " " + arguments + " >" + out + " 2>" + err);
+  CliRun r{code, slurp(out), slurp(err)};
   std::remove(out.c_str());
   std::remove(err.c_str());
   return r;
 }
 
+#ifndef _WIN32
 // Starts kelmora-cli with `arguments` as a child process and returns its pid; `in_child` runs in the
 // child just before the program replaces it (redirections, resource limits).
 inline pid_t spawn_cli(const std::vector<std::string>& arguments, const std::function<void()>& in_child = {}) {
@@ -59,9 +97,50 @@ inline pid_t spawn_cli(const std::vector<std::string>& arguments, const std::fun
   return pid;
 }
 
+#endif
+
 // kelmora-plcsim serving `image` as a child process on a free loopback port, until stopped.
 class SimulatorChild {
  public:
+#ifdef _WIN32
+  explicit SimulatorChild(const std::string& image) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return;
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = write_end;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    const std::filesystem::path program(built_program("kelmora-plcsim"));
+    std::wstring command = L"\"" + program.lexically_normal().make_preferred().wstring() + L"\" --image \"" +
+                           std::filesystem::path(image).make_preferred().wstring() + L"\" --host 127.0.0.1 --port 0";
+    PROCESS_INFORMATION started{};
+    const BOOL ok =
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started);
+    CloseHandle(write_end);
+    if (ok) {
+      CloseHandle(started.hThread);
+      process_ = started.hProcess;
+      std::string text;
+      char c = 0;
+      DWORD got = 0;
+      while (text.size() < 512 && ReadFile(read_end, &c, 1, &got, nullptr) && got == 1 && c != '\n') text += c;
+      const auto at = text.find("127.0.0.1:");
+      if (at != std::string::npos) path_ = text.substr(at, text.find_first_of(" \r\n", at) - at);
+    }
+    CloseHandle(read_end);
+  }
+  ~SimulatorChild() {
+    if (process_ != nullptr) {
+      TerminateProcess(process_, 0);
+      WaitForSingleObject(process_, 5000);
+      CloseHandle(process_);
+    }
+  }
+#else
   explicit SimulatorChild(const std::string& image) {
     int fds[2];
     if (::pipe(fds) != 0) return;
@@ -90,6 +169,7 @@ class SimulatorChild {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+#endif
   SimulatorChild(const SimulatorChild&) = delete;
   SimulatorChild& operator=(const SimulatorChild&) = delete;
 
@@ -97,7 +177,11 @@ class SimulatorChild {
   const std::string& path() const { return path_; }
 
  private:
+#ifdef _WIN32
+  HANDLE process_ = nullptr;
+#else
   pid_t pid_ = -1;
+#endif
   std::string path_;
 };
 

@@ -2,6 +2,7 @@
 #include <map>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,8 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "image/controller_image.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"
@@ -23,14 +22,14 @@ namespace {
 using json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
-const std::string CLI = std::string(KELMORA_BINARY_DIR) + "/kelmora-cli";
+const std::string CLI = kelmora::test::built_program("kelmora-cli");
 const std::string FIXTURE = std::string(KELMORA_FIXTURES_DIR) + "/small_line.json";
 
 using kelmora::test::CliRun;
 using kelmora::test::slurp;
 
 std::string temp_path(const std::string& name) {
-  return ::testing::TempDir() + "/kelmora_cli_" + std::to_string(::getpid()) + "_" + name;
+  return ::testing::TempDir() + "/kelmora_cli_" + std::to_string(kelmora::test::process_id()) + "_" + name;
 }
 
 CliRun run(const std::string& arguments) { return kelmora::test::run_cli(arguments); }
@@ -99,6 +98,20 @@ TEST(CliSummary, DescribesTheController) {
   EXPECT_THAT(r.out, HasSubstr("  Motor1  MOTOR_T  udt  (7 children)"));
 }
 
+// Folder and file names are UTF-8 on every platform (on Windows through the program's code page).
+TEST(CliSummary, ReadsAnImageInAFolderWithANonAsciiName) {
+  const std::filesystem::path folder =
+      std::filesystem::path(temp_path("images")) / std::filesystem::path(u8"Pr\u00fcfstand Gr\u00f6\u00dfe");
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path image = folder / std::filesystem::path(u8"Zelle \u00c4.json");
+  std::filesystem::copy_file(FIXTURE, image, std::filesystem::copy_options::overwrite_existing);
+  const std::u8string name = image.u8string();
+  CliRun r = run("summary --image '" + std::string(name.begin(), name.end()) + "'");
+  std::filesystem::remove_all(folder.parent_path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Controller: Cell7_Test (1756-L83E/B, revision 33.11"));
+}
+
 TEST(CliErrors, UseExitCodeTwoForUsageAndOneForBadInput) {
   const std::string bad = temp_path("bad.json");
   std::ofstream(bad) << R"({"identity": {"name": "X"}, "controller_tags": [{"name": "T", "type": "DINT", "valu": 1}]})";
@@ -117,7 +130,9 @@ TEST(CliErrors, UseExitCodeTwoForUsageAndOneForBadInput) {
       {"tree --image /nonexistent/plant.json", 1, "cannot open the image file"},
       {"tree --image " + bad, 1, "unknown key \"valu\" in controller_tags[0]"},
       {"summary --image " + bad, 1, "unknown key \"valu\""},
+#ifndef _WIN32
       {"summary --image /dev/zero", 1, "/dev/zero: the image file is a device, not a regular file."},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);

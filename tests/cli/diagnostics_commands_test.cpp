@@ -8,8 +8,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_runner.hpp"
@@ -19,7 +17,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
-const std::string CLI = std::string(KELMORA_BINARY_DIR) + "/kelmora-cli";
+const std::string CLI = kelmora::test::built_program("kelmora-cli");
 // The worked examples of fault discovery, as a controller whose structures the tree builder expands.
 const std::string IMAGE = std::string(KELMORA_FIXTURES_DIR) + "/diagnostic_line.json";
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+
+#include "cli/cli_runner.hpp"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -29,7 +31,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
-const std::string CLI = std::string(KELMORA_BINARY_DIR) + "/kelmora-cli";
+const std::string CLI = kelmora::test::built_program("kelmora-cli");
 // Nothing listens here, so every attempt fails and the monitor keeps retrying.
 const std::string NO_CONTROLLER = "127.77.0.1";
 
@@ -47,13 +49,13 @@ std::string slurp(const std::filesystem::path& path) {
 }
 
 std::filesystem::path scratch(const std::string& name) {
-  return std::filesystem::path(::testing::TempDir()) / ("kelmora_monitor_cli_" + std::to_string(::getpid()) + "_" + name);
+  return std::filesystem::path(::testing::TempDir()) / ("kelmora_monitor_cli_" + std::to_string(kelmora::test::process_id()) + "_" + name);
 }
 
 CliResult run(const std::string& arguments) {
   const auto out = scratch("out"), err = scratch("err");
-  const int status = std::system((CLI + " " + arguments + " >" + out.string() + " 2>" + err.string()).c_str());
-  CliResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  const int code = kelmora::test::run_shell(CLI + " " + arguments + " >" + out.string() + " 2>" + err.string());
+  CliResult r{code, slurp(out), slurp(err)};
   std::filesystem::remove(out);
   std::filesystem::remove(err);
   return r;

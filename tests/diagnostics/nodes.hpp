@@ -44,8 +44,8 @@ inline models::TagNode bare(const std::string& path, const std::string& type = "
 }
 
 inline models::TagNode dint_bit(const std::string& dint_path, std::int64_t number) {
-  models::TagNode node =
-      atomic("." + std::to_string(number), dint_path + "." + std::to_string(number), "BOOL");
+  const std::string suffix = std::string(".").append(std::to_string(number));
+  models::TagNode node = atomic(suffix, dint_path + suffix, "BOOL");
   node.bit = number;
   node.meta.shape = models::NodeMetadata::Shape::DINT_BIT;
   node.meta.parent_type = "DINT";

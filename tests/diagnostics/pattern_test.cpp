@@ -23,6 +23,49 @@ TEST(Pattern, SearchesOrMatchesWhole) {
   EXPECT_TRUE(either.matches("B"));
 }
 
+// The Windows build matches with another engine than the Linux build; these are the constructs the
+// program's rules use, with the answers both engines must give (byte-wise classes, ASCII-only case).
+TEST(Pattern, SameAnswersOnEveryEngine) {
+  struct Case {
+    const char* pattern;
+    bool caseless;
+    Pattern::Mode mode;
+    const char* subject;
+    bool expected;
+  };
+  constexpr auto S = Pattern::Mode::SEARCH;
+  constexpr auto F = Pattern::Mode::FULL_MATCH;
+  const Case cases[] = {
+      {R"(\b(FIRST\s*OUT|FIRSTOUT)\b)", true, S, "Line first  out word", true},
+      {R"(\b(FIRST\s*OUT|FIRSTOUT)\b)", true, S, "FirstOutput", false},
+      {R"(\b(FAULT(?:S|ED)?|FLT)\b)", true, S, "drive faulted", true},
+      {R"(\b(FAULT(?:S|ED)?|FLT)\b)", true, S, "FaultedX", false},
+      {R"(\b(FAULT(?:S|ED)?|FLT)\b)", true, S, "Motor_FLT", false},  // "_" is a word character
+      {R"(\bJAM\b)", true, S, "conveyor jam", true},
+      {"(?:^| )RUNNING\\z", false, S, "CELL RUNNING", true},
+      {"(?:^| )RUNNING\\z", false, S, "CELL RUNNING X", false},
+      {"(?:^| )RUNNING\\z", false, S, "CELLRUNNING", false},
+      {"(?:MOTOR|PUMP)\\d+", false, F, "PUMP12", true},
+      {"(?:MOTOR|PUMP)\\d+", false, F, "PUMP12A", false},
+      {"(?:.* )?NO (?:ACTIVE )?(?:FAULT|FAULTS)", false, F, "LINE NO ACTIVE FAULTS", true},
+      {"(?:.* )?NO (?:ACTIVE )?(?:FAULT|FAULTS)", false, F, "NO FAULTS PRESENT", false},
+      {"(?!)", false, S, "anything", false},
+      {"(?!)", false, S, "", false},
+      {"x?", false, F, "", true},
+      // Bytes above ASCII are no letters, digits or blanks and have no case.
+      {"\xd6L", true, S, "\xf6l", false},  // Latin-1 letters in a Windows code page
+      {"\xd6L", true, S, "\xd6l", true},
+      {R"(\w)", false, S, "\xc3\xa9\xdf", false},
+      {R"(\d)", false, S, "\xd9\xa3\xb2", false},
+      {R"(A\sB)", false, F, "A\xa0" "B", false},
+  };
+  for (const Case& c : cases) {
+    const Pattern pattern(c.pattern, c.caseless, c.mode);
+    EXPECT_EQ(pattern.matches(c.subject), c.expected)
+        << Pattern::engine() << ": " << c.pattern << " on \"" << c.subject << "\"";
+  }
+}
+
 TEST(Pattern, RefusesAPatternThatDoesNotCompile) {
   try {
     Pattern broken("(unclosed", false);

@@ -52,7 +52,7 @@ TemplateDefinition udt_template() {
   const SymbolType sint = SymbolType::atomic(type_code::SINT);
   const SymbolType boolean = SymbolType::atomic(type_code::BOOL);
   d.members.push_back({"ZZZZZZZZZZCELL_T0", 0, sint, 0});
-  for (std::uint32_t b = 0; b < 8; ++b) d.members.push_back({"B" + std::to_string(b), b, boolean, 0});
+  for (std::uint32_t b = 0; b < 8; ++b) d.members.push_back({std::string("B").append(std::to_string(b)), b, boolean, 0});
   d.members.push_back({"ZZZZZZZZZZCELL_T1", 0, sint, 1});
   d.members.push_back({"B8", 0, boolean, 1});
   d.members.push_back({"Bits", 2, SymbolType::atomic(type_code::DWORD, 1), 4});
@@ -89,7 +89,8 @@ struct Plant {
         entry(12, "Program:Main", SymbolType{0x1068}),
     };
     for (std::size_t i = 0; i < extra_tags; ++i)
-      out.push_back(entry(static_cast<std::uint32_t>(100 + i), "T" + std::to_string(i), SymbolType::atomic(type_code::DINT)));
+      out.push_back(entry(static_cast<std::uint32_t>(100 + i), std::string("T").append(std::to_string(i)),
+                          SymbolType::atomic(type_code::DINT)));
     return out;
   }
 

@@ -1,7 +1,9 @@
 #include "image/controller_image.hpp"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -327,6 +329,9 @@ TEST(ImageReader, ReportsUnreadableInput) {
 // Hostile files: nesting that would exhaust the stack, a device or a pipe in place of a file, a
 // token of megabytes in the error. Each is refused at once with a short, clear message.
 TEST(ImageReader, RefusesHostileFilesQuicklyAndQuotesLittleOfThem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "named pipes made with mkfifo are POSIX only";
+#else
   const std::string dir = ::testing::TempDir() + "/kelmora_image_hostile_" + std::to_string(::getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -362,6 +367,7 @@ TEST(ImageReader, RefusesHostileFilesQuicklyAndQuotesLittleOfThem) {
     }
   }
   std::filesystem::remove_all(dir);
+#endif
 }
 
 // Damaged files (a flipped byte, a cut-off tail) are refused with an ImageError and never crash.

@@ -27,7 +27,8 @@ TagNode with_children(TagNode parent, std::vector<TagNode> children) {
 TagNode dint_with_bits(const std::string& path, NodeKind kind = NodeKind::ATOMIC) {
   TagNode dint = node(path, path, "DINT", kind);
   for (int n = 0; n < 32; ++n) {
-    TagNode bit = node("." + std::to_string(n), path + "." + std::to_string(n), "BOOL");
+    const std::string suffix = std::string(".").append(std::to_string(n));
+    TagNode bit = node(suffix, path + suffix, "BOOL");
     bit.bit = n;
     dint.add_child(std::move(bit));
   }

@@ -270,7 +270,7 @@ TEST(ReadOnlyMonitor, SomeTagsFailingDegradeAndAreRestored) {
 // Two-digit counts were once shown as "2,5".
 TEST(ReadOnlyMonitor, StatusCountsOfTwoDigitsHaveNoSeparator) {
   std::vector<std::string> tags;
-  for (int i = 0; i < 25; ++i) tags.push_back("T" + std::to_string(i));
+  for (int i = 0; i < 25; ++i) tags.push_back(std::string("T").append(std::to_string(i)));
   Harness h({tags});
   std::vector<testing::Answer> first(25, Value(1));
   first[7] = Fail{"Tag not found"};
@@ -537,11 +537,15 @@ TEST(ReadOnlyMonitor, RunsStartedInOneSecondWriteSeparateFiles) {
   for (int s = 0; s < 5; ++s) {
     const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     char name[64];
     std::strftime(name, sizeof name, "events_%Y%m%d_%H%M%S.csv", &tm);
     earlier.push_back(folder.path() / name);
-    std::ofstream(earlier.back()) << "earlier run\r\n";
+    std::ofstream(earlier.back(), std::ios::binary) << "earlier run\r\n";
   }
   auto script = std::make_shared<Script>();
   script->steady = testing::all_read(Value(5));

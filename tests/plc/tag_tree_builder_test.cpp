@@ -38,7 +38,7 @@ void expect_dint_bits(const TagNode& dint) {
   ASSERT_EQ(dint.children.size(), 32U) << dint.full_path;
   for (int n = 0; n < 32; ++n) {
     const TagNode& bit = dint.children[static_cast<std::size_t>(n)];
-    const std::string suffix = "." + std::to_string(n);
+    const std::string suffix = std::string(".").append(std::to_string(n));
     EXPECT_EQ(bit.name, suffix);
     EXPECT_EQ(bit.full_path, dint.full_path + suffix);
     EXPECT_EQ(bit.data_type, "BOOL");
@@ -126,8 +126,9 @@ TEST(TagTreeBuilder, LongArrayIsTruncatedToTheElementLimit) {
   ASSERT_EQ(real.children.size(), 100U);
   for (std::size_t i = 0; i < 100; ++i) {
     const TagNode& element = real.children[i];
-    EXPECT_EQ(element.name, "[" + std::to_string(i) + "]");
-    EXPECT_EQ(element.full_path, "T[" + std::to_string(i) + "]");
+    const std::string index = std::string("[").append(std::to_string(i)).append("]");
+    EXPECT_EQ(element.name, index);
+    EXPECT_EQ(element.full_path, "T" + index);
     EXPECT_EQ(element.kind, NodeKind::ARRAY_ELEMENT);
     EXPECT_EQ(element.data_type, "REAL");
   }
@@ -359,9 +360,9 @@ Json chain_types(int n, const Json& leaf) {
   Json types = Json::object();
   for (int i = 0; i < n; ++i) {
     Json members = Json::object();
-    if (i + 1 < n) members["Next"] = Json{{"data_type_name", "L" + std::to_string(i + 1)}};
+    if (i + 1 < n) members["Next"] = Json{{"data_type_name", std::string("L").append(std::to_string(i + 1))}};
     else members["Leaf"] = leaf;
-    types["L" + std::to_string(i)] = Json{{"internal_tags", members}};
+    types[std::string("L").append(std::to_string(i))] = Json{{"internal_tags", members}};
   }
   return types;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <iterator>
@@ -180,9 +182,21 @@ TEST_F(ProfileStoreTest, FailedSaveLeavesNoTemporaryFile) {
 TEST_F(ProfileStoreTest, ListingOrder) {
   const ProfileStore store(dir_);
   for (const char* name : {"Zeta.json", "alpha.json", "Beta.json", "notes.txt", "x.json.tmp", "\xc3\x96l.json"})
-    write_file(dir_ / name, "{}");
+    write_file(dir_ / fs::path(reinterpret_cast<const char8_t*>(name)), "{}");  // the names are UTF-8
   fs::create_directory(dir_ / "folder.json");
   EXPECT_EQ(store.list_names(), (std::vector<std::string>{"Beta", "Zeta", "alpha", "\xc3\x96l"}));
+}
+
+// A profile edited on Windows has CRLF line ends, also inside a value's surroundings but never in it.
+TEST_F(ProfileStoreTest, LoadsAFileWithCrlfLineEnds) {
+  const ProfileStore store(dir_);
+  write_file(dir_ / "Edited.json",
+             "{\r\n  \"name\": \"Edited\",\r\n  \"plc_path\": \"10.0.0.7/1\",\r\n  \"poll_seconds\": 1.5,\r\n"
+             "  \"tags\": [\r\n    \"A\",\r\n    \"B\"\r\n  ]\r\n}\r\n");
+  const MachineProfile edited = store.load("Edited");
+  EXPECT_EQ(edited.plc_path, "10.0.0.7/1");
+  EXPECT_EQ(edited.poll_seconds, 1.5);
+  EXPECT_EQ(edited.tags, (std::vector<std::string>{"A", "B"}));
 }
 
 TEST_F(ProfileStoreTest, LoadDefaultsAndFailures) {
@@ -229,6 +243,9 @@ TEST_F(ProfileStoreTest, LoadDefaultsAndFailures) {
 // Files a user may be handed: rules nested until the stack runs out, a pipe or a huge file under a
 // profile's name, megabytes in a key. Each is refused at once, with a message of reasonable size.
 TEST_F(ProfileStoreTest, HostileFilesAreRefusedQuicklyWithShortMessages) {
+#ifdef _WIN32
+  GTEST_SKIP() << "named pipes made with mkfifo are POSIX only";
+#else
   const ProfileStore store(dir_);
   const std::string ok = R"("name": "n", "plc_path": "p", "poll_seconds": 1.0, "tags": [])";
   write_file(dir_ / "Deep.json",
@@ -263,6 +280,7 @@ TEST_F(ProfileStoreTest, HostileFilesAreRefusedQuicklyWithShortMessages) {
   const std::string nested = std::string(150, '[') + std::string(150, ']');
   write_file(dir_ / "Nested.json", "{" + ok + R"(, "state_rules": [)" + nested + "]}");
   EXPECT_EQ(store.load("Nested").state_rules.size(), 1u);
+#endif
 }
 
 TEST_F(ProfileStoreTest, DeleteAndNamesOutsideTheFolder) {

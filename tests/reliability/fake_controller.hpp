@@ -4,13 +4,19 @@
 // Forward Open, connected messaging) to hand the client whatever CIP reply a test scripts, including
 // ones no real controller would send. Plain POSIX sockets, one thread, every wait bounded.
 
-#include <poll.h>
-#include <sys/socket.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,26 +32,84 @@
 
 namespace kelmora::reliability {
 
+// Plain blocking loopback sockets over BSD sockets or Winsock.
+#ifdef _WIN32
+using Socket = SOCKET;
+inline constexpr Socket NO_SOCKET = INVALID_SOCKET;
+inline int poll_one(Socket fd, int timeout_ms) {
+  WSAPOLLFD p{fd, POLLIN, 0};
+  return ::WSAPoll(&p, 1, timeout_ms);
+}
+inline long receive(Socket fd, std::uint8_t* out, std::size_t n, int flags = 0) {
+  return ::recv(fd, reinterpret_cast<char*>(out), static_cast<int>(n), flags);
+}
+inline long send_some(Socket fd, const std::uint8_t* data, std::size_t n) {
+  return ::send(fd, reinterpret_cast<const char*>(data), static_cast<int>(n), 0);
+}
+inline void close_socket(Socket fd) { ::closesocket(fd); }
+inline Socket new_socket() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : NO_SOCKET;
+}
+inline Socket accept_client(Socket listener) { return ::accept(listener, nullptr, nullptr); }
+#else
+using Socket = int;
+inline constexpr Socket NO_SOCKET = -1;
+inline int poll_one(Socket fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms);
+}
+inline long receive(Socket fd, std::uint8_t* out, std::size_t n, int flags = 0) { return ::recv(fd, out, n, flags); }
+inline long send_some(Socket fd, const std::uint8_t* data, std::size_t n) {
+  return ::send(fd, data, n, MSG_NOSIGNAL);
+}
+inline void close_socket(Socket fd) { ::close(fd); }
+inline Socket new_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline Socket accept_client(Socket listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+#endif
+
+inline sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+inline void set_no_delay(Socket fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+// True when the peer has closed (or broken) the connection: readable, but nothing to read.
+inline bool peer_gone(Socket fd) {
+  if (poll_one(fd, 0) <= 0) return false;
+  std::uint8_t b;
+  return receive(fd, &b, 1, MSG_PEEK) <= 0;
+}
+
 // Reads exactly `n` bytes or gives up at the deadline / on a closed socket.
-inline bool read_exact(int fd, std::uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+inline bool read_exact(Socket fd, std::uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point deadline) {
   std::size_t got = 0;
   while (got < n) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    const int ready = poll_one(fd, static_cast<int>(left.count()));
     if (ready <= 0) continue;
-    const ssize_t r = ::recv(fd, out + got, n - got, 0);
+    const long r = receive(fd, out + got, n - got);
     if (r <= 0) return false;
     got += static_cast<std::size_t>(r);
   }
   return true;
 }
 
-inline bool write_all(int fd, eip::ByteView data) {
+inline bool write_all(Socket fd, eip::ByteView data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t r = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const long r = send_some(fd, data.data() + sent, data.size() - sent);
     if (r <= 0) return false;
     sent += static_cast<std::size_t>(r);
   }
@@ -53,8 +117,11 @@ inline bool write_all(int fd, eip::ByteView data) {
 }
 
 // One whole encapsulation frame (header and body).
-inline std::optional<eip::Bytes> read_frame(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+// Waits up to `timeout` for a frame to begin; one that has begun gets at least 5 s to arrive whole, so
+// that a frame straddling a short idle wait is not cut in two (which would misalign every later one).
+inline std::optional<eip::Bytes> read_frame(Socket fd, std::chrono::milliseconds timeout) {
+  if (poll_one(fd, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(timeout, std::chrono::seconds(5));
   eip::Bytes frame(eip::ENCAP_HEADER_SIZE);
   if (!read_exact(fd, frame.data(), frame.size(), deadline)) return std::nullopt;
   const std::size_t length = frame[2] | (frame[3] << 8);
@@ -63,23 +130,31 @@ inline std::optional<eip::Bytes> read_frame(int fd, std::chrono::milliseconds ti
   return frame;
 }
 
-inline int listen_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket() failed");
+inline Socket listen_loopback(std::uint16_t& port) {
+  const Socket fd = new_socket();
+  if (fd == NO_SOCKET) throw std::runtime_error("socket() failed");
+#ifndef _WIN32
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
+#endif
+  sockaddr_in a = loopback_address(0);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);
+    close_socket(fd);
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
   return fd;
+}
+
+inline Socket connect_loopback(std::uint16_t port) {
+  const Socket fd = new_socket();
+  if (fd == NO_SOCKET) return NO_SOCKET;
+  const sockaddr_in a = loopback_address(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+  close_socket(fd);
+  return NO_SOCKET;
 }
 
 class FakeController {
@@ -97,7 +172,7 @@ class FakeController {
   ~FakeController() {
     stop_ = true;
     thread_.join();
-    ::close(listener_);
+    close_socket(listener_);
   }
   FakeController(const FakeController&) = delete;
   FakeController& operator=(const FakeController&) = delete;
@@ -121,28 +196,22 @@ class FakeController {
  private:
   void _serve() {
     while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (poll_one(listener_, 50) <= 0) continue;
+      const Socket fd = accept_client(listener_);
+      if (fd == NO_SOCKET) continue;
+      set_no_delay(fd);
       _session(fd);
-      ::close(fd);
+      close_socket(fd);
     }
   }
 
-  void _session(int fd) {
+  void _session(Socket fd) {
     std::uint32_t to_id = 0;
     while (!stop_) {
       std::optional<eip::Bytes> frame = read_frame(fd, std::chrono::milliseconds(100));
       if (!frame) {
         // Idle or gone: keep waiting only while the socket still reads.
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0) {
-          std::uint8_t b;
-          if (::recv(fd, &b, 1, MSG_PEEK) <= 0) return;
-        }
+        if (peer_gone(fd)) return;
         continue;
       }
       eip::EncapHeader h = eip::decode_encap_header(*frame);
@@ -201,7 +270,7 @@ class FakeController {
   CipHandler on_cip_;
   FrameHandler on_frame_;
   std::atomic<std::uint32_t> reply_id_{0};
-  int listener_ = -1;
+  Socket listener_ = NO_SOCKET;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> cip_requests_{0};

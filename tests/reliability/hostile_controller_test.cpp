@@ -204,7 +204,7 @@ struct HugeTemplate {
     d.name = "HUGE_T";
     d.full_name = "HUGE_T;n00000000";
     for (std::uint32_t i = 0; i < count; ++i) {
-      std::string name = "M" + std::to_string(i);
+      std::string name = std::string("M").append(std::to_string(i));
       if (name.size() < name_length) name.append(name_length - name.size(), 'x');
       d.members.push_back({name, 0, eip::SymbolType::atomic(eip::type_code::DINT), i * 4});
     }
@@ -366,7 +366,8 @@ TEST(HostileController, AnUploadStopsAtItsTagTypeAndTimeLimitsWithAMessageNaming
     const std::uint32_t start = std::max<std::uint32_t>(instance_of(r), 1);
     std::vector<eip::SymbolEntry> entries;
     for (std::uint32_t i = start; i <= 600 && entries.size() < 100; ++i)
-      entries.push_back(entry(i, "S" + std::to_string(i), eip::SymbolType::structure(static_cast<std::uint16_t>(0x100 + i))));
+      entries.push_back(entry(i, std::string("S").append(std::to_string(i)),
+                            eip::SymbolType::structure(static_cast<std::uint16_t>(0x100 + i))));
     return FakeController::reply(r.service, entries.back().instance >= 600 ? 0 : eip::status::PARTIAL_TRANSFER,
                                  eip::encode_tag_list(entries, kTagListIds));
   };

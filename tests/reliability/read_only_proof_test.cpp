@@ -1,9 +1,6 @@
 // Every action of the command-line tool, run as a user would run it, against a simulator that records
 // each CIP service it receives: nothing outside the read allowlist may ever reach the controller.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -11,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/cli_runner.hpp"
 #include "eip/cip.hpp"
 #include "image/controller_image.hpp"
 #include "plcsim/plcsim_wire.hpp"
@@ -20,13 +18,16 @@
 namespace kelmora::reliability {
 namespace {
 
-const std::string CLI = std::string(KELMORA_BINARY_DIR) + "/kelmora-cli";
+const std::string CLI = kelmora::test::built_program("kelmora-cli");
 const std::string IMAGE = std::string(KELMORA_FIXTURES_DIR) + "/small_line.json";
 
 int run(const std::string& arguments) {
+#ifdef _WIN32
+  const std::string quiet = " >NUL 2>&1";
+#else
   const std::string quiet = " >/dev/null 2>&1";
-  const int status = std::system((CLI + " " + arguments + quiet).c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+  return kelmora::test::run_shell(CLI + " " + arguments + quiet);
 }
 
 TEST(ReadOnlyProof, NoActionOfTheCommandLineToolSendsAnythingButReads) {
@@ -35,7 +36,7 @@ TEST(ReadOnlyProof, NoActionOfTheCommandLineToolSendsAnythingButReads) {
   options.max_connection_size = 504;  // small packets: fragmented reads and several packets per batch
   plcsim::Simulator sim(image::ControllerImage::load_file(IMAGE), options);
   sim.start();
-  const auto logs = std::filesystem::temp_directory_path() / ("kelmora-readonly-" + std::to_string(::getpid()));
+  const auto logs = std::filesystem::temp_directory_path() / ("kelmora-readonly-" + std::to_string(kelmora::test::process_id()));
 
   // Offline actions read the image, not the controller; they run while it listens all the same.
   for (const std::string& offline : {"summary --image " + IMAGE, "tree --image " + IMAGE, "discover --image " + IMAGE,

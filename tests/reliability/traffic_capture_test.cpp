@@ -2,6 +2,7 @@
 // simulator sent must decode through the same decoders the client uses. With KELMORA_SEED_DIR set,
 // the recorded bytes are also written out as the fuzz targets' seed corpora.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +40,7 @@ class RecordingProxy {
   ~RecordingProxy() {
     stop_ = true;
     thread_.join();
-    ::close(listener_);
+    close_socket(listener_);
   }
   std::string path() const { return "127.0.0.1:" + std::to_string(port_); }
   std::vector<Exchange> exchanges() {
@@ -50,30 +51,23 @@ class RecordingProxy {
  private:
   void _serve() {
     while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(upstream_port_);
-      if (::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) _relay(client, upstream);
-      ::close(upstream);
-      ::close(client);
+      if (poll_one(listener_, 50) <= 0) continue;
+      const Socket client = accept_client(listener_);
+      if (client == NO_SOCKET) continue;
+      const Socket upstream = connect_loopback(upstream_port_);
+      if (upstream != NO_SOCKET) {
+        _relay(client, upstream);
+        close_socket(upstream);
+      }
+      close_socket(client);
     }
   }
 
-  void _relay(int client, int upstream) {
+  void _relay(Socket client, Socket upstream) {
     while (!stop_) {
       std::optional<Bytes> request = read_frame(client, std::chrono::milliseconds(100));
       if (!request) {
-        pollfd p{client, POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0) {
-          std::uint8_t b;
-          if (::recv(client, &b, 1, MSG_PEEK) <= 0) return;
-        }
+        if (peer_gone(client)) return;
         continue;
       }
       if (!write_all(upstream, *request)) return;
@@ -91,7 +85,7 @@ class RecordingProxy {
 
   std::uint16_t upstream_port_;
   std::uint16_t port_ = 0;
-  int listener_ = -1;
+  Socket listener_ = NO_SOCKET;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;
@@ -139,7 +133,16 @@ class Seeds {
   }
 
  private:
-  std::map<std::string, std::set<Bytes>> seen_;
+  // Shorter first, then byte by byte. The plain vector order calls the library's three-way compare,
+  // in which GCC 12 at -O3 reports a false -Wstringop-overread.
+  struct ByteOrder {
+    bool operator()(const Bytes& a, const Bytes& b) const {
+      if (a.size() != b.size()) return a.size() < b.size();
+      const auto [i, j] = std::mismatch(a.begin(), a.end(), b.begin());
+      return i != a.end() && *i < *j;
+    }
+  };
+  std::map<std::string, std::set<Bytes, ByteOrder>> seen_;
   std::map<std::string, std::size_t> per_target_;
 };
 

@@ -33,7 +33,8 @@ inline TagNode member(const TagNode& parent, const std::string& name, const std:
 // A DINT as the tree builder leaves it: 32 atomic bit children ".0" to ".31".
 inline TagNode with_bits(TagNode dint) {
   for (int b = 0; b < 32; ++b) {
-    TagNode bit = leaf("." + std::to_string(b), dint.full_path + "." + std::to_string(b), "BOOL");
+    const std::string suffix = std::string(".").append(std::to_string(b));
+    TagNode bit = leaf(suffix, dint.full_path + suffix, "BOOL");
     bit.bit = b;
     bit.meta.shape = NodeMetadata::Shape::DINT_BIT;
     bit.meta.parent_type = "DINT";
@@ -55,7 +56,8 @@ inline std::shared_ptr<const std::vector<TagNode>> sample_forest() {
   counts.tag_type = "array";
   counts.dimensions = {3};
   for (int i = 0; i < 3; ++i) {
-    TagNode element = leaf("[" + std::to_string(i) + "]", "Counts[" + std::to_string(i) + "]", "DINT");
+    const std::string index = std::string("[").append(std::to_string(i)).append("]");
+    TagNode element = leaf(index, "Counts" + index, "DINT");
     element.kind = NodeKind::ARRAY_ELEMENT;
     counts.add_child(with_bits(std::move(element)));
   }

@@ -22,6 +22,13 @@
 #include <pthread.h>
 #endif
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#endif
+
 #include "kelmora/errors.hpp"
 #include "kelmora/text/count_text.hpp"
 #include "kelmora/models/tag_node.hpp"
@@ -113,6 +120,22 @@ class LogFileError : public std::runtime_error {
 
 std::string system_message(int error_number) { return std::generic_category().message(error_number); }
 
+// Creates the file only when it does not exist yet (errno EEXIST otherwise), so two runs can never
+// share or empty one file. Windows' C runtime knows no "x" mode: an exclusive open does the same there,
+// with the wide path so that any folder name works.
+std::FILE* open_new_file(const std::filesystem::path& path) {
+#ifdef _WIN32
+  int fd = -1;
+  if (_wsopen_s(&fd, path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYWR, _S_IREAD | _S_IWRITE) != 0)
+    return nullptr;
+  std::FILE* file = _fdopen(fd, "wb");
+  if (file == nullptr) _close(fd);
+  return file;
+#else
+  return std::fopen(path.c_str(), "wbx");
+#endif
+}
+
 using models::append_csv_field;
 
 // The run's CSV poll log: rows collect in memory and reach the file on every flush.
@@ -124,8 +147,7 @@ class PollLog {
     const std::string base = "events_" + file_stamp(start);
     for (int n = 1; n <= 9999; ++n) {
       path_ = directory / (n == 1 ? base + ".csv" : base + "_" + std::to_string(n) + ".csv");
-      // "x": exclusive creation, so two runs can never share or empty one file.
-      file_ = std::fopen(path_.string().c_str(), "wbx");
+      file_ = open_new_file(path_);
       if (file_) break;
       if (errno != EEXIST)
         throw LogFileError("Cannot create the poll log file " + path_.string() + ": " + system_message(errno) + ".");

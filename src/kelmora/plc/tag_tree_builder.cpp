@@ -471,7 +471,8 @@ TagNode TagTreeBuilder::_build_array(std::string name, std::string path, const D
 void TagTreeBuilder::_add_dint_bits(TagNode& node) {
   static const std::array<std::string, 32> names = [] {
     std::array<std::string, 32> out;
-    for (std::size_t n = 0; n < out.size(); ++n) out[n] = "." + std::to_string(n);
+    // Appended rather than "." + to_string(n): GCC 12 at -O3 reports a false -Wrestrict overlap for the latter.
+    for (std::size_t n = 0; n < out.size(); ++n) out[n].append(".").append(std::to_string(n));
     return out;
   }();
   node.children.reserve(node.children.size() + names.size());

@@ -9,7 +9,9 @@
 #include <random>
 #include <sstream>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -253,13 +255,34 @@ fs::path temporary_beside(const fs::path& directory) {
   throw ProfileError("No temporary file name is free in " + utf8_from_path(directory) + ".");
 }
 
+// Folders cannot be flushed on Windows; there replace_file writes the rename through instead.
 void flush_to_disk([[maybe_unused]] const fs::path& path) {
-#ifndef _WIN32
+#ifdef _WIN32
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    FlushFileBuffers(file);
+    CloseHandle(file);
+  }
+#else
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
   }
+#endif
+}
+
+// Puts `from` in place of `to` in one step: a reader sees the old file or the new one, never a mix or
+// none. rename() does that on POSIX; on Windows MoveFileEx replaces an existing file the same way (on
+// one volume, which a temporary file beside the target always is).
+void replace_file(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    throw fs::filesystem_error("cannot replace", from, to,
+                               std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+#else
+  fs::rename(from, to);
 #endif
 }
 
@@ -336,7 +359,7 @@ void ProfileStore::save(MachineProfile& profile) const {
       if (!out) throw ProfileError("Profile file " + utf8_from_path(temporary) + " cannot be written.");
     }
     flush_to_disk(temporary);
-    fs::rename(temporary, target);
+    replace_file(temporary, target);
   } catch (const fs::filesystem_error& e) {
     std::error_code ignored;
     fs::remove(temporary, ignored);

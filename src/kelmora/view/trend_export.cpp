@@ -47,7 +47,7 @@ std::optional<ExportFailure> move_into_place(const std::filesystem::path& from, 
 std::string trend_csv(const std::vector<std::string>& tag_names, const std::vector<ExportRow>& rows) {
   std::string out = "\xEF\xBB\xBF";
   out += "Timestamp";
-  for (const std::string& tag : tag_names) out += "," + csv_field(tag);
+  for (const std::string& tag : tag_names) out.append(",").append(csv_field(tag));
   out += "\r\n";
   for (const ExportRow& row : rows) {
     out += iso_local_millis(row.time);

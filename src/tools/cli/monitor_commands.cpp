@@ -91,6 +91,7 @@ double positive_number(const std::string& text, const std::string& option) {
 std::filesystem::path default_log_directory() {
   const char* local = std::getenv("LOCALAPPDATA");
   const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') home = std::getenv("USERPROFILE");  // Windows
   std::filesystem::path base = local && *local ? local : home && *home ? home : ".";
   return base / "Kelmora Ovrin" / "logs";
 }

@@ -6,19 +6,32 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <condition_variable>
+#include <mutex>
+#else
 #include <pthread.h>
+#endif
 
 #include "image/controller_image.hpp"
 #include "image/project_file.hpp"
+#include "tools/plcsim/demo_plant.hpp"
 #include "tools/plcsim/simulator.hpp"
 
 namespace {
 
 constexpr const char* USAGE =
     "Usage: kelmora-plcsim --image FILE | --l5x FILE [--host ADDRESS] [--port N] [--image FILE ...]\n"
+    "       kelmora-plcsim --demo\n"
     "\n"
+#ifdef _WIN32
+    "Serves each controller image as a read-only Logix controller over EtherNet/IP until Ctrl+C.\n"
+#else
     "Serves each controller image as a read-only Logix controller over EtherNet/IP until SIGINT or SIGTERM.\n"
     "SIGHUP restarts every controller: all sessions and connections are lost and values start over.\n"
+#endif
     "\n"
     "  --image FILE     a controller image (JSON); starts a new controller\n"
     "  --l5x FILE       a project file (.L5X) exported from the programming software; starts a new\n"
@@ -26,6 +39,8 @@ constexpr const char* USAGE =
     "  --host ADDRESS   the IP address to listen on for the controller before it (default 127.0.0.1);\n"
     "                   nothing else is ever bound\n"
     "  --port N         its TCP port (default 44818; 0 picks a free one)\n"
+    "  --demo           serves the demo plant installed with the program, each controller on the\n"
+    "                   loopback address its profile names (the profiles are in its \"profiles\" folder)\n"
     "  --help           this text\n"
     "\n"
     "Several controllers in one process, e.g. a demo plant of three machines:\n"
@@ -54,6 +69,18 @@ std::vector<Serve> parse_arguments(int argc, char** argv) {
       std::cout << USAGE;
       std::exit(0);
     }
+    if (arg == "--demo") {
+      const auto plant = kelmora::plcsim::find_demo_plant(kelmora::plcsim::running_program_folder());
+      if (!plant) fail("no demo plant was installed with this program.");
+      try {
+        for (const auto& controller : kelmora::plcsim::demo_controllers(*plant))
+          serves.push_back({controller.image.string(), false, controller.host, controller.port});
+      } catch (const std::exception& e) {
+        fail(e.what());
+      }
+      std::cout << "demo plant: " << plant->string() << "\n";
+      continue;
+    }
     if (arg != "--image" && arg != "--l5x" && arg != "--host" && arg != "--port") fail("unknown argument \"" + arg + "\"; see --help.");
     if (i + 1 >= argc) fail(arg + " needs a value; see --help.");
     const std::string value = argv[++i];
@@ -78,11 +105,33 @@ std::vector<Serve> parse_arguments(int argc, char** argv) {
   return serves;
 }
 
+#ifdef _WIN32
+// Windows has no stop signals to wait for: Ctrl+C, Ctrl+Break and closing the console all end it.
+std::mutex stop_mutex;
+std::condition_variable stop_changed;
+bool stop_requested = false;
+
+BOOL WINAPI on_console_event(DWORD) {
+  {
+    const std::lock_guard lock(stop_mutex);
+    stop_requested = true;
+  }
+  stop_changed.notify_all();
+  return TRUE;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  SetConsoleOutputCP(CP_UTF8);  // image and controller names are UTF-8
+#endif
   const auto serves = parse_arguments(argc, argv);
 
+#ifdef _WIN32
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
   // Block the stop signals in every thread; the main thread waits for them below. A shell starts
   // background jobs with SIGINT ignored, and an ignored signal never reaches sigwait: restore it.
   std::signal(SIGINT, SIG_DFL);
@@ -93,6 +142,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
 
   std::vector<std::unique_ptr<kelmora::plcsim::Simulator>> simulators;
   for (const auto& serve : serves) {
@@ -118,6 +168,12 @@ int main(int argc, char** argv) {
     }
   }
 
+#ifdef _WIN32
+  {
+    std::unique_lock lock(stop_mutex);
+    stop_changed.wait(lock, [] { return stop_requested; });
+  }
+#else
   for (;;) {
     int received = 0;
     sigwait(&signals, &received);
@@ -125,6 +181,7 @@ int main(int argc, char** argv) {
     for (auto& s : simulators) s->restart();
     std::cout << "restarted" << std::endl;
   }
+#endif
   for (auto& s : simulators) s->stop();
   std::cout << "stopped" << std::endl;
   return 0;
