@@ -1,5 +1,8 @@
 #include "eip/client.hpp"
 
+#include "eip/client_detail.hpp"
+#include "eip/read_planner.hpp"
+
 #include "kelmora/text/count_text.hpp"
 
 #include <algorithm>
@@ -18,6 +21,20 @@ namespace eip {
 // ---------------------------------------------------------------------------------------------
 // Controller paths
 
+namespace detail {
+
+std::optional<unsigned long> whole_number(std::string_view s) {
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  unsigned long v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace detail
+
+using detail::whole_number;
+
 namespace {
 
 constexpr const char* PATH_HELP =
@@ -26,14 +43,6 @@ constexpr const char* PATH_HELP =
 
 [[noreturn]] void bad_path(std::string_view text, const std::string& why) {
   throw Error("The controller path '" + std::string(text) + "' cannot be used: " + why + "; " + PATH_HELP + ".");
-}
-
-std::optional<unsigned long> whole_number(std::string_view s) {
-  if (s.empty() || s.size() > 9) return std::nullopt;
-  unsigned long v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 bool is_ipv4(std::string_view s) {
@@ -138,9 +147,7 @@ double real_value(float value) {
   return out;
 }
 
-namespace {
-
-bool hidden_member(std::string_view name) { return name.starts_with("ZZZZ") || name.starts_with("__"); }
+namespace detail {
 
 bool is_bool_array(SymbolType t) { return !t.is_struct() && t.atomic_code() == type_code::DWORD && t.dimensions() > 0; }
 
@@ -152,6 +159,30 @@ bool is_integer_code(std::uint8_t code) {
     default: return false;
   }
 }
+
+const Template& find_template(std::uint16_t id, const std::map<std::uint16_t, Template>& templates) {
+  auto it = templates.find(id);
+  if (it == templates.end()) throw Error("The structure type with template id " + hex(id, 4) + " was not uploaded.");
+  return it->second;
+}
+
+std::size_t element_size(SymbolType type, const std::map<std::uint16_t, Template>& templates) {
+  if (type.is_struct()) return find_template(type.template_id(), templates).attributes.structure_size;
+  const AtomicType* t = atomic_type(type.atomic_code());
+  if (t == nullptr) throw Error("Type code " + hex(type.atomic_code()) + " is not an atomic type this program knows.");
+  return t->size;
+}
+
+}  // namespace detail
+
+using detail::element_size;
+using detail::find_template;
+using detail::is_bool_array;
+using detail::is_integer_code;
+
+namespace {
+
+bool hidden_member(std::string_view name) { return name.starts_with("ZZZZ") || name.starts_with("__"); }
 
 std::uint64_t le(ByteView b, std::size_t n) {
   std::uint64_t v = 0;
@@ -183,19 +214,6 @@ Value atomic_value(std::uint8_t code, ByteView b) {
       return Value(le(b, t->size));
     }
   }
-}
-
-const Template& find_template(std::uint16_t id, const std::map<std::uint16_t, Template>& templates) {
-  auto it = templates.find(id);
-  if (it == templates.end()) throw Error("The structure type with template id " + hex(id, 4) + " was not uploaded.");
-  return it->second;
-}
-
-std::size_t element_size(SymbolType type, const std::map<std::uint16_t, Template>& templates) {
-  if (type.is_struct()) return find_template(type.template_id(), templates).attributes.structure_size;
-  const AtomicType* t = atomic_type(type.atomic_code());
-  if (t == nullptr) throw Error("Type code " + hex(type.atomic_code()) + " is not an atomic type this program knows.");
-  return t->size;
 }
 
 ByteView slice(ByteView bytes, std::size_t offset, std::size_t n, std::string_view what) {
@@ -392,9 +410,6 @@ constexpr std::uint16_t SYMBOL_ATTRIBUTES[] = {symbol_attribute::NAME, symbol_at
                                                symbol_attribute::DIMENSIONS, symbol_attribute::EXTERNAL_ACCESS};
 constexpr std::uint16_t SYMBOL_ATTRIBUTES_OLD[] = {symbol_attribute::NAME, symbol_attribute::TYPE,
                                                    symbol_attribute::DIMENSIONS};
-// Reply bytes reserved for a value whose type the upload does not tell (a read without upload): the
-// largest atomic value.
-constexpr std::size_t UNKNOWN_VALUE_BYTES = 8;
 // No Logix value comes near this; a reply claiming more is broken.
 constexpr std::size_t MAX_VALUE_BYTES = 4u << 20;
 
@@ -473,7 +488,6 @@ struct Client::Impl {
   std::uint64_t context = 0;
   ClientStats stats;
   std::optional<Upload> upload;
-  std::unordered_map<std::string, const TagInfo*> tag_index;
   bool use_instances = false;  // read by Symbol instance instead of by name
 
   Impl(std::string_view text, ClientOptions opts)
@@ -554,8 +568,12 @@ struct Client::Impl {
 
   // The single send point for CIP requests: nothing leaves the client without passing the allowlist.
   Reply _send(const Request& request, bool connected_message) {
+    return _send_encoded(request, encode_request(request), connected_message);
+  }
+
+  // `cip` is encode_request(request), made earlier (a kept read plan); the allowlist is still asked.
+  Reply _send_encoded(const Request& request, const Bytes& cip, bool connected_message) {
     if (auto violation = read_only_violation(request)) throw Error(*violation);
-    const Bytes cip = encode_request(request);
     Reply reply;
     if (connected_message) {
       if (!connected) throw Error("The connection to the controller is not open.");
@@ -847,9 +865,9 @@ struct Client::Impl {
       progress.types_known = queue.size();
       _report(progress);
     }
+    batch.reset();
+    planner.reset();
     upload = std::move(up);
-    tag_index.clear();
-    for (const TagInfo& t : upload->tags) tag_index.emplace(t.name, &t);
     // Reads by Symbol instance arrived with firmware 21.
     use_instances = options.instance_paths && upload->identity && upload->identity->revision_major >= 21;
     return *upload;
@@ -879,264 +897,128 @@ struct Client::Impl {
 
   // -- reads -----------------------------------------------------------------------------------
 
-  struct Plan {
-    std::string name;
-    Path path;
-    std::uint16_t elements = 1;
-    std::optional<unsigned> bit;      // a bit of an integer, or of a BOOL array word
-    std::optional<std::size_t> bools;  // a whole BOOL array: this many BOOLs
-    std::optional<SymbolType> type;   // element type when the upload tells it
-    std::uint32_t instance = 0;       // the tag's Symbol instance, when the upload lists it
-    std::size_t root_segments = 0;    // leading segments that name the tag ("Program:X", name)
-    bool whole_array = false;
-    std::size_t value_bytes = UNKNOWN_VALUE_BYTES;
-    std::size_t request_bytes = 0;
-    std::size_t reply_bytes = 0;
-    bool fragmented = false;
-    std::string error;
-    // Reply accumulation.
+  // The reply of one planned read, gathered over its fragments.
+  struct ReadState {
     std::optional<std::uint16_t> reply_type;
     std::optional<std::uint16_t> handle;
     Bytes value;
     bool done = false;
+    std::string error;
   };
 
-  void _resolve(Plan& plan) {
-    if (!upload) return;
-    std::size_t i = 0;
-    std::string root;
-    if (plan.path.empty()) return;
-    root = std::get<SymbolicSegment>(plan.path[0]).name;
-    i = 1;
-    if (is_program_symbol(root)) {
-      if (plan.path.size() < 2 || !std::holds_alternative<SymbolicSegment>(plan.path[1])) return;
-      root += "." + std::get<SymbolicSegment>(plan.path[1]).name;
-      i = 2;
-    }
-    auto it = tag_index.find(root);
-    if (it == tag_index.end()) return;
-    plan.instance = it->second->instance;
-    plan.root_segments = i;
-    SymbolType type = it->second->type;
-    std::vector<std::uint32_t> dims;
-    for (unsigned d = 0; d < type.dimensions(); ++d) dims.push_back(it->second->dimensions[d]);
-    const auto& templates = upload->templates;
-    std::optional<unsigned> array_bit;
-    for (; i < plan.path.size(); ++i) {
-      if (std::holds_alternative<ElementSegment>(plan.path[i])) {
-        std::size_t n = 0;
-        while (i + n < plan.path.size() && std::holds_alternative<ElementSegment>(plan.path[i + n])) ++n;
-        if (n != dims.size()) return;  // let the controller answer for a wrong index count
-        if (is_bool_array(type)) {
-          auto& el = std::get<ElementSegment>(plan.path[i]);
-          array_bit = el.index % 32;
-          el.index /= 32;
-        }
-        dims.clear();
-        i += n - 1;
-        continue;
-      }
-      const auto& member_name = std::get<SymbolicSegment>(plan.path[i]).name;
-      if (!dims.empty() || !type.is_struct() || array_bit) return;
-      auto tt = templates.find(type.template_id());
-      if (tt == templates.end()) return;
-      const TemplateMember* member = nullptr;
-      for (const TemplateMember& m : tt->second.members)
-        if (m.name == member_name) member = &m;
-      if (member == nullptr) return;
-      if (!member->type.is_struct() && member->type.atomic_code() == type_code::BOOL && member->type.dimensions() == 0) {
-        plan.type = member->type;  // a BOOL member is read by its name; the controller answers with a BOOL
-        return;
-      }
-      type = member->type;
-      dims.clear();
-      if (type.dimensions() > 0) dims.push_back(member->info);
-    }
-    if (array_bit) {
-      if (plan.bit) {
-        plan.error = "'" + plan.name + "' names a bit of a BOOL, which has none.";
-        return;
-      }
-      plan.bit = array_bit;
-      plan.type = SymbolType::atomic(type_code::DWORD);
-      plan.value_bytes = 4;
-      return;
-    }
-    std::size_t count = 1;
-    for (std::uint32_t d : dims) count *= d;
-    if (!dims.empty()) {
-      plan.whole_array = true;
-      if (is_bool_array(type)) {
-        plan.bools = count;
-        count = (count + 31) / 32;
-        type = SymbolType::atomic(type_code::DWORD);
-        // BOOL arrays are addressed by their words; reading from word 0 says so unambiguously.
-        plan.path.emplace_back(ElementSegment{0});
-      } else {
-        type = SymbolType{static_cast<std::uint16_t>(type.raw & ~0x6000)};
-      }
-      if (count == 0 || count > 0xFFFF) return;
-      plan.elements = static_cast<std::uint16_t>(count);
-    }
-    std::size_t size = 0;
-    try {
-      size = element_size(type, templates);
-    } catch (const Error&) {
-      return;
-    }
-    plan.type = type;
-    plan.value_bytes = size * count;
+  // Made on first use after connecting or uploading; the batch is kept while the caller reads the
+  // same names.
+  std::optional<ReadPlanner> planner;
+  std::optional<ReadBatch> batch;
+
+  const ReadPlanner& _planner() {
+    if (!planner) planner.emplace(conn_size, upload ? &*upload : nullptr, use_instances);
+    return *planner;
   }
 
-  Plan _plan(const std::string& name) {
-    Plan plan;
-    plan.name = name;
-    std::string base = name;
-    if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 && dot + 1 < name.size() &&
-                                                 name.find_first_not_of("0123456789", dot + 1) == std::string::npos) {
-      const auto n = whole_number(std::string_view(name).substr(dot + 1));
-      if (n && *n < 64) {
-        plan.bit = static_cast<unsigned>(*n);
-        base = name.substr(0, dot);
-      } else {
-        plan.error = "'" + name + "' names bit " + name.substr(dot + 1) + ", but integers have at most 64 bits.";
-        return plan;
-      }
+  const ReadBatch& _batch(const std::vector<std::string>& names) {
+    if (!batch || batch->names != names) {
+      batch = _planner().plan_batch(names);
+      ++stats.batches_planned;
     }
-    try {
-      plan.path = tag_path(base);
-    } catch (const Error& e) {
-      plan.error = e.what();
-      return plan;
-    }
-    _resolve(plan);
-    if (!plan.error.empty()) return plan;
-    if (use_instances && plan.instance != 0) {
-      // "Program:X" (if any), class 0x6B, instance n, then the elements and members as they were.
-      Path by_instance;
-      if (plan.root_segments == 2) by_instance.push_back(plan.path[0]);
-      by_instance.emplace_back(ClassSegment{cip_class::SYMBOL});
-      by_instance.emplace_back(InstanceSegment{plan.instance});
-      by_instance.insert(by_instance.end(), plan.path.begin() + static_cast<std::ptrdiff_t>(plan.root_segments),
-                         plan.path.end());
-      plan.path = std::move(by_instance);
-    }
-    if (plan.bit && plan.type && (plan.type->is_struct() || !is_integer_code(plan.type->atomic_code()))) {
-      plan.error = "'" + plan.name + "' names a bit, but " + base + " is a " +
-                   type_name(*plan.type, upload->templates) + ", not an integer.";
-      return plan;
-    }
-    plan.request_bytes = encoded_size(request::read_tag(plan.path, plan.elements));
-    if (plan.request_bytes + 4 > capacity()) {
-      plan.error = "The tag name '" + plan.name + "' is too long to send over this connection.";
-      return plan;
-    }
-    const bool structure = plan.type && plan.type->is_struct();
-    plan.reply_bytes = REPLY_HEADER_SIZE + tag_data_header_size(structure) + plan.value_bytes;
-    // A reply that cannot share a packet with anything goes alone, in fragments.
-    plan.fragmented = plan.reply_bytes + multiple_service_overhead(1) + 4 > capacity() ||
-                      plan.request_bytes + 4 + 4 + multiple_service_overhead(1) > capacity();
-    return plan;
+    return *batch;
   }
 
   // Takes one reply for a plan; returns false when it asks for more (partial transfer).
-  bool _take(Plan& plan, const Reply& reply) {
+  bool _take(const ReadPlan& plan, ReadState& state, const Reply& reply) {
     if (!reply.ok() && reply.general_status != status::PARTIAL_TRANSFER) {
-      plan.error = reply.status_text();
-      plan.done = true;
+      state.error = reply.status_text();
+      state.done = true;
       return true;
     }
     const TagData data = decode_tag_data(reply.data);
-    if (plan.reply_type && *plan.reply_type != data.type)
+    if (state.reply_type && *state.reply_type != data.type)
       throw Error("The controller changed the type of " + plan.name + " between fragments.");
-    plan.reply_type = data.type;
-    plan.handle = data.structure_handle;
-    plan.value.insert(plan.value.end(), data.value.begin(), data.value.end());
-    if (plan.value.size() > MAX_VALUE_BYTES) throw Error("The controller sent an implausibly large value for " + plan.name + ".");
+    state.reply_type = data.type;
+    state.handle = data.structure_handle;
+    state.value.insert(state.value.end(), data.value.begin(), data.value.end());
+    if (state.value.size() > MAX_VALUE_BYTES) throw Error("The controller sent an implausibly large value for " + plan.name + ".");
     if (reply.ok()) {
-      plan.done = true;
+      state.done = true;
       return true;
     }
     if (data.value.empty()) throw Error("The controller announced more of " + plan.name + " but sent none.");
     return false;
   }
 
-  void _read_fragmented(Plan& plan) {
+  void _read_fragmented(const ReadPlan& plan, ReadState& state) {
     const TransferClock clock(options.transfer_timeout, "the value of " + plan.name);
-    while (!plan.done) {
+    while (!state.done) {
       clock.check();
-      const auto offset = static_cast<std::uint32_t>(plan.value.size());
+      const auto offset = static_cast<std::uint32_t>(state.value.size());
       const Reply r = _send(request::read_tag_fragmented(plan.path, plan.elements, offset), true);
-      _take(plan, r);
+      _take(plan, state, r);
     }
   }
 
-  void _send_packet(std::vector<Plan*>& batch) {
-    if (batch.size() == 1) {
-      Plan& p = *batch[0];
-      const Reply r = _send(request::read_tag(p.path, p.elements), true);
-      if (!_take(p, r)) _read_fragmented(p);
+  void _send_packet(const ReadBatch& planned, const ReadPacket& packet, std::vector<ReadState>& states) {
+    const Reply r = _send_encoded(packet.request, packet.encoded, true);
+    if (packet.reads.size() == 1) {
+      const std::size_t i = packet.reads[0];
+      if (!_take(planned.plans[i], states[i], r)) _read_fragmented(planned.plans[i], states[i]);
       return;
     }
-    std::vector<Request> reads;
-    reads.reserve(batch.size());
-    for (Plan* p : batch) reads.push_back(request::read_tag(p->path, p->elements));
-    const Reply r = _send(request::multiple_service(reads), true);
     if (!r.ok() && r.general_status != status::EMBEDDED_SERVICE_ERROR) {
-      for (Plan* p : batch) {
-        p->error = r.status_text();
-        p->done = true;
+      for (std::size_t i : packet.reads) {
+        states[i].error = r.status_text();
+        states[i].done = true;
       }
       return;
     }
     const std::vector<Bytes> replies = decode_multiple_service(r.data);
-    if (replies.size() != batch.size())
-      throw Error("The controller answered " + std::to_string(replies.size()) + " of " + std::to_string(batch.size()) +
-                  " packed reads.");
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const Reply item = decode_reply(replies[i]);
+    if (replies.size() != packet.reads.size())
+      throw Error("The controller answered " + std::to_string(replies.size()) + " of " +
+                  std::to_string(packet.reads.size()) + " packed reads.");
+    for (std::size_t k = 0; k < packet.reads.size(); ++k) {
+      const Reply item = decode_reply(replies[k]);
       if (item.service != service::READ_TAG)
         throw Error("The controller answered a packed Read Tag with a reply to " + service_name(item.service) + ".");
-      if (!_take(*batch[i], item)) _read_fragmented(*batch[i]);
+      const std::size_t i = packet.reads[k];
+      if (!_take(planned.plans[i], states[i], item)) _read_fragmented(planned.plans[i], states[i]);
     }
   }
 
-  ReadResult _result(Plan& plan) {
+  ReadResult _result(const ReadPlan& plan, const ReadState& state) {
     ReadResult out;
     out.tag = plan.name;
-    if (!plan.error.empty()) {
-      out.error = plan.error;
+    if (!plan.error.empty() || !state.error.empty()) {
+      out.error = plan.error.empty() ? state.error : plan.error;
       return out;
     }
     try {
-      out.value = _decode(plan);
+      out.value = _decode(plan, state);
     } catch (const Error& e) {
       out.error = e.what();
     }
     return out;
   }
 
-  Value _decode(const Plan& plan) {
+  Value _decode(const ReadPlan& plan, const ReadState& state) {
     static const std::map<std::uint16_t, Template> none;
     const auto& templates = upload ? upload->templates : none;
     SymbolType type;
-    if (plan.reply_type == type_code::STRUCTURE) {
+    if (state.reply_type == type_code::STRUCTURE) {
       if (!upload) throw Error("Reading the structure " + plan.name + " needs the uploaded data types.");
       const Template* found = nullptr;
       if (plan.type && plan.type->is_struct()) {
         auto it = templates.find(plan.type->template_id());
-        if (it != templates.end() && it->second.attributes.handle == plan.handle) found = &it->second;
+        if (it != templates.end() && it->second.attributes.handle == state.handle) found = &it->second;
       }
       for (const auto& [id, t] : templates)
-        if (found == nullptr && t.attributes.handle == plan.handle) found = &t;
+        if (found == nullptr && t.attributes.handle == state.handle) found = &t;
       if (found == nullptr)
-        throw Error("The value of " + plan.name + " has a structure type (handle " + hex(*plan.handle, 4) +
+        throw Error("The value of " + plan.name + " has a structure type (handle " + hex(*state.handle, 4) +
                     ") that was not uploaded.");
       type = SymbolType::structure(found->id);
     } else {
-      const AtomicType* at = atomic_type(*plan.reply_type);
+      const AtomicType* at = atomic_type(*state.reply_type);
       if (at == nullptr)
-        throw Error("The value of " + plan.name + " has the unknown type code " + hex(*plan.reply_type, 4) + ".");
+        throw Error("The value of " + plan.name + " has the unknown type code " + hex(*state.reply_type, 4) + ".");
       type = SymbolType::atomic(at->code);
     }
     // A type the upload knows must be the type that arrives: after an online edit changed a tag's type,
@@ -1145,20 +1027,21 @@ struct Client::Impl {
       const std::string expected = plan.bools ? std::string("BOOL") : type_name(*plan.type, templates);
       throw Error("The controller answered with " + type_name(type, templates) + " for a " + expected + " tag.");
     }
+    const Bytes& value = state.value;
     const std::size_t size = element_size(type, templates);
     if (size == 0) throw Error("The value of " + plan.name + " has a type of size zero.");
-    if (plan.value.size() < size * plan.elements)
-      throw Error("The controller sent " + std::to_string(plan.value.size()) + " bytes for " + plan.name + ", which needs " +
+    if (value.size() < size * plan.elements)
+      throw Error("The controller sent " + std::to_string(value.size()) + " bytes for " + plan.name + ", which needs " +
                   std::to_string(size * plan.elements) + ".");
-    if (plan.bools) return bool_list(plan.value, std::min(*plan.bools, plan.value.size() * 8));
+    if (plan.bools) return bool_list(value, std::min(*plan.bools, value.size() * 8));
     if (plan.whole_array) {
       ValueList list;
       list.reserve(plan.elements);
       for (std::size_t i = 0; i < plan.elements; ++i)
-        list.push_back(decode_value(type, ByteView(plan.value).subspan(i * size, size), templates));
+        list.push_back(decode_value(type, ByteView(value).subspan(i * size, size), templates));
       return Value(std::move(list));
     }
-    Value v = decode_value(type, plan.value, templates);
+    Value v = decode_value(type, value, templates);
     if (!plan.bit) return v;
     if (type.is_struct() || !is_integer_code(type.atomic_code()))
       throw Error("'" + plan.name + "' names a bit, but the value is a " + type_name(type, templates) +
@@ -1167,76 +1050,21 @@ struct Client::Impl {
     if (*plan.bit >= width)
       throw Error("'" + plan.name + "' names bit " + std::to_string(*plan.bit) + ", but a " +
                   type_name(type, templates) + " has " + std::to_string(width) + " bits.");
-    const std::uint64_t raw = le(plan.value, size);
+    const std::uint64_t raw = le(value, size);
     return Value(((raw >> *plan.bit) & 1u) != 0);
   }
 
+  // Results are put back in the caller's order, so the packing order is free.
   std::vector<ReadResult> read(const std::vector<std::string>& names) {
-    std::vector<Plan> plans;
-    plans.reserve(names.size());
-    for (const std::string& n : names) plans.push_back(_plan(n));
-
-    const std::size_t cap = capacity();
-    // Around the packed items: service, path size, Message Router path (4), count; reply header, count.
-    const std::size_t request_overhead = 2 + 4 + 2;
-    const std::size_t reply_overhead = 4 + 2;
-    // First fit: each packet takes, in the caller's order, every remaining read that still fits both
-    // ways. Results are put back in the caller's order, so the packing order is free.
-    std::vector<Plan*> pending;
-    for (Plan& p : plans)
-      if (p.error.empty() && !p.fragmented) pending.push_back(&p);
-    std::vector<Plan*> batch;
-    std::vector<Plan*> rest;
-    while (!pending.empty()) {
-      std::size_t request_size = request_overhead;
-      std::size_t reply_size = reply_overhead;
-      batch.clear();
-      rest.clear();
-      bool full = false;
-      for (Plan* p : pending) {
-        // A packet with no room left for the smallest read is not scanned further.
-        full = full || cap - std::max(request_size, reply_size) < 8;
-        const bool fits = !full && request_size + p->request_bytes + 2 <= cap && reply_size + p->reply_bytes + 2 <= cap &&
-                          batch.size() < 0xFFFF;
-        if (fits) {
-          batch.push_back(p);
-          request_size += p->request_bytes + 2;
-          reply_size += p->reply_bytes + 2;
-        } else {
-          rest.push_back(p);
-        }
-      }
-      _send_packet(batch);
-      pending.swap(rest);
-    }
-    for (Plan& p : plans)
-      if (p.error.empty() && p.fragmented) _read_fragmented(p);
+    const ReadBatch& planned = _batch(names);
+    std::vector<ReadState> states(planned.plans.size());
+    for (const ReadPacket& packet : planned.packets) _send_packet(planned, packet, states);
+    for (std::size_t i : planned.fragmented) _read_fragmented(planned.plans[i], states[i]);
 
     std::vector<ReadResult> out;
-    out.reserve(plans.size());
-    for (Plan& p : plans) out.push_back(_result(p));
+    out.reserve(planned.plans.size());
+    for (std::size_t i = 0; i < planned.plans.size(); ++i) out.push_back(_result(planned.plans[i], states[i]));
     return out;
-  }
-
-  std::size_t packing_bound(const std::vector<std::string>& names) {
-    std::size_t req = 0;
-    std::size_t rep = 0;
-    std::size_t fragments = 0;
-    const std::size_t cap = capacity();
-    for (const std::string& n : names) {
-      const Plan p = _plan(n);
-      if (!p.error.empty()) continue;
-      if (p.fragmented) {
-        const std::size_t per = cap - REPLY_HEADER_SIZE - tag_data_header_size(p.type && p.type->is_struct());
-        fragments += (p.value_bytes + per - 1) / per;
-        continue;
-      }
-      req += p.request_bytes + 2;
-      rep += p.reply_bytes + 2;
-    }
-    const std::size_t req_cap = cap - (2 + 4 + 2);
-    const std::size_t rep_cap = cap - (4 + 2);
-    return fragments + std::max((req + req_cap - 1) / req_cap, (rep + rep_cap - 1) / rep_cap);
   }
 };
 
@@ -1273,6 +1101,8 @@ std::uint16_t Client::connection_size() const { return impl_->conn_size; }
 bool Client::large_connection() const { return impl_->large; }
 const ClientStats& Client::stats() const { return impl_->stats; }
 const ControllerPath& Client::path() const { return impl_->path; }
-std::size_t Client::packing_bound(const std::vector<std::string>& names) const { return impl_->packing_bound(names); }
+std::size_t Client::packing_bound(const std::vector<std::string>& names) const {
+  return ReadPlanner(impl_->conn_size, impl_->upload ? &*impl_->upload : nullptr, impl_->use_instances).packing_bound(names);
+}
 
 }  // namespace eip

@@ -177,6 +177,7 @@ struct ClientStats {
   std::size_t requests = 0;  // CIP round trips (each Multiple Service Packet counts once)
   std::size_t bytes_sent = 0;
   std::size_t bytes_received = 0;
+  std::size_t batches_planned = 0;  // read() plans a list of names once and reuses it while it repeats
 };
 
 class Client {
