@@ -2,19 +2,14 @@
 
 #include "eip/client_detail.hpp"
 #include "eip/read_planner.hpp"
-
-#include "kelmora/text/count_text.hpp"
+#include "eip/session.hpp"
+#include "eip/upload.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <random>
-#include <system_error>
-#include <unordered_map>
-
-#include <asio.hpp>
 
 namespace eip {
 
@@ -177,6 +172,7 @@ std::size_t element_size(SymbolType type, const std::map<std::uint16_t, Template
 
 using detail::element_size;
 using detail::find_template;
+using detail::MAX_VALUE_BYTES;
 using detail::is_bool_array;
 using detail::is_integer_code;
 
@@ -325,9 +321,6 @@ Template decode_template(std::uint16_t id, const TemplateAttributes& attributes,
   return t;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Transport: one TCP socket, every operation bounded by the deadline.
-
 namespace {
 
 // The same element type, whatever the dimension bits or a BOOL's bit position say.
@@ -335,83 +328,6 @@ bool same_type(SymbolType a, SymbolType b) {
   if (a.is_struct() != b.is_struct()) return false;
   return a.is_struct() ? a.template_id() == b.template_id() : a.atomic_code() == b.atomic_code();
 }
-
-class Transport {
- public:
-  explicit Transport(std::chrono::milliseconds timeout) : timeout_(timeout), socket_(io_) {}
-
-  void connect(const std::string& host, std::uint16_t port) {
-    peer_ = host + ":" + std::to_string(port);
-    std::error_code ec;
-    const asio::ip::address address = asio::ip::make_address(host, ec);
-    if (ec) throw Error("'" + host + "' is not an IP address.");
-    const asio::ip::tcp::endpoint endpoint(address, port);
-    run([&](auto handler) { socket_.async_connect(endpoint, [handler](const std::error_code& e) { handler(e, 0); }); },
-        "connecting");
-    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  }
-
-  void write(ByteView data) {
-    run([&](auto handler) { asio::async_write(socket_, asio::buffer(data.data(), data.size()), handler); },
-        "sending a request");
-  }
-
-  void read(std::uint8_t* out, std::size_t n) {
-    run([&](auto handler) { asio::async_read(socket_, asio::buffer(out, n), handler); }, "waiting for a reply");
-  }
-
-  void close() noexcept {
-    std::error_code ec;
-    if (socket_.is_open()) {
-      socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-      socket_.close(ec);
-    }
-    broken_ = true;
-  }
-
-  bool usable() const { return !broken_ && socket_.is_open(); }
-
- private:
-  template <class Start>
-  void run(Start start, const char* doing) {
-    if (broken_) throw Error("The connection to " + peer_ + " is closed after an earlier failure.");
-    bool done = false;
-    std::error_code result;
-    start([&](const std::error_code& e, std::size_t) {
-      done = true;
-      result = e;
-    });
-    io_.restart();
-    io_.run_for(timeout_);
-    if (!done) {
-      close();
-      io_.restart();
-      io_.run();  // let the cancelled operation finish before its buffers go away
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(timeout_.count()) / 1000.0);
-      throw Error("No answer from " + peer_ + " within " + seconds + " s while " + doing + ".");
-    }
-    if (result) {
-      close();
-      if (result == asio::error::eof || result == asio::error::connection_reset)
-        throw Error("The controller at " + peer_ + " closed the connection while the client was " + doing + ".");
-      throw Error("Communication with " + peer_ + " failed while " + doing + ": " + result.message() + ".");
-    }
-  }
-
-  std::chrono::milliseconds timeout_;
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  std::string peer_;
-  bool broken_ = false;
-};
-
-constexpr std::uint16_t SYMBOL_ATTRIBUTES[] = {symbol_attribute::NAME, symbol_attribute::TYPE,
-                                               symbol_attribute::DIMENSIONS, symbol_attribute::EXTERNAL_ACCESS};
-constexpr std::uint16_t SYMBOL_ATTRIBUTES_OLD[] = {symbol_attribute::NAME, symbol_attribute::TYPE,
-                                                   symbol_attribute::DIMENSIONS};
-// No Logix value comes near this; a reply claiming more is broken.
-constexpr std::size_t MAX_VALUE_BYTES = 4u << 20;
 
 }  // namespace
 
@@ -471,428 +387,22 @@ Request multiple_service(const std::vector<Request>& requests) {
 // Client
 
 struct Client::Impl {
-  ControllerPath path;
   ClientOptions options;
-  Transport transport;
-  std::uint32_t session = 0;
-  bool session_open = false;
-  bool connected = false;
-  bool closed = false;
-  std::uint32_t ot_id = 0;
-  std::uint32_t to_id = 0;
-  std::uint16_t connection_serial = 0;
-  std::uint32_t originator_serial = 0;
-  std::uint16_t conn_size = 0;
-  bool large = false;
-  std::uint16_t sequence = 0;
-  std::uint64_t context = 0;
-  ClientStats stats;
+  detail::Session session;
   std::optional<Upload> upload;
   bool use_instances = false;  // read by Symbol instance instead of by name
 
   Impl(std::string_view text, ClientOptions opts)
-      : path(parse_controller_path(text)), options(std::move(opts)), transport(options.timeout) {}
-
-  Path connection_path() const {
-    Path p = path.route;
-    p.emplace_back(ClassSegment{cip_class::MESSAGE_ROUTER});
-    p.emplace_back(InstanceSegment{1});
-    return p;
-  }
-
-  // CIP bytes a connected message may take each way.
-  std::size_t capacity() const { return conn_size > SEQUENCE_COUNT_SIZE ? conn_size - SEQUENCE_COUNT_SIZE : 0u; }
-
-  // Started at the first request of a partial-transfer sequence; throws once the sequence has
-  // outlasted options.transfer_timeout.
-  class TransferClock {
-   public:
-    TransferClock(std::chrono::milliseconds limit, std::string what)
-        : limit_(limit), what_(std::move(what)), start_(std::chrono::steady_clock::now()) {}
-    void check() const {
-      if (std::chrono::steady_clock::now() - start_ <= limit_) return;
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(limit_.count()) / 1000.0);
-      throw Error("The controller was still sending " + what_ + " after " + seconds + " s; the transfer was given up.");
-    }
-
-   private:
-    std::chrono::milliseconds limit_;
-    std::string what_;
-    std::chrono::steady_clock::time_point start_;
-  };
-
-  // One encapsulated exchange; `expect_reply` is false only for UnRegisterSession.
-  Bytes _exchange(std::uint16_t cmd, ByteView data, bool expect_reply = true) {
-    EncapHeader header;
-    header.command = cmd;
-    header.session = session;
-    ++context;
-    for (int i = 0; i < 8; ++i) header.context[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(context >> (8 * i));
-    const Bytes wire = encode_encap(header, data);
-    transport.write(wire);
-    stats.bytes_sent += wire.size();
-    if (!expect_reply) return {};
-
-    std::array<std::uint8_t, ENCAP_HEADER_SIZE> head{};
-    transport.read(head.data(), head.size());
-    const EncapHeader reply = decode_encap_header(head);
-    if (reply.length > MAX_ENCAP_DATA) {
-      transport.close();
-      throw Error("The controller announced a reply of " + std::to_string(reply.length) +
-                  " bytes, more than any reply to this client can hold.");
-    }
-    Bytes body(reply.length);
-    if (!body.empty()) transport.read(body.data(), body.size());
-    stats.bytes_received += head.size() + body.size();
-    if (reply.command != cmd) {
-      transport.close();
-      throw Error("The controller answered encapsulation command " + hex(cmd, 4) + " with command " +
-                  hex(reply.command, 4) + ".");
-    }
-    if (reply.status != 0) throw Error("The controller refused the request: " + encap_status_text(reply.status) + ".");
-    if (cmd == command::REGISTER_SESSION) {
-      if (reply.session == 0) throw Error("The controller gave no session handle.");
-      last_session = reply.session;
-    }
-    if (cmd != command::REGISTER_SESSION && reply.session != session) {
-      transport.close();
-      throw Error("The controller answered for another session.");
-    }
-    if (reply.context != header.context) {
-      transport.close();
-      throw Error("The controller's reply does not belong to the request that was sent.");
-    }
-    return body;
-  }
-
-  // The single send point for CIP requests: nothing leaves the client without passing the allowlist.
-  Reply _send(const Request& request, bool connected_message) {
-    return _send_encoded(request, encode_request(request), connected_message);
-  }
-
-  // `cip` is encode_request(request), made earlier (a kept read plan); the allowlist is still asked.
-  Reply _send_encoded(const Request& request, const Bytes& cip, bool connected_message) {
-    if (auto violation = read_only_violation(request)) throw Error(*violation);
-    Reply reply;
-    if (connected_message) {
-      if (!connected) throw Error("The connection to the controller is not open.");
-      if (cip.size() > capacity()) throw Error("Internal error: a request exceeds the connection size.");
-      const std::uint16_t seq = ++sequence;
-      const ConnectedMessage m = decode_connected(_exchange(command::SEND_UNIT_DATA, connected_command_data(ot_id, seq, cip)));
-      // Some gateways and embedded targets answer with the originator's id; on the only connection
-      // there is no doubt which one is meant.
-      if (m.connection_id != to_id && m.connection_id != ot_id)
-        throw Error("The controller answered on another connection.");
-      if (m.cip.size() + SEQUENCE_COUNT_SIZE > conn_size)
-        throw Error("The controller sent a reply of " + std::to_string(m.cip.size() + SEQUENCE_COUNT_SIZE) +
-                    " bytes on a connection of " + std::to_string(conn_size) + " bytes; it does not keep to the connection size.");
-      if (m.sequence != seq)
-        throw Error("The controller answered request " + std::to_string(m.sequence) + " when request " +
-                    std::to_string(seq) + " was expected.");
-      reply = decode_reply(m.cip);
-    } else {
-      reply = decode_reply(decode_unconnected(_exchange(command::SEND_RR_DATA, unconnected_command_data(cip))).cip);
-    }
-    ++stats.requests;
-    if (reply.service != request.service)
-      throw Error("The controller answered " + service_name(request.service) + " with a reply to " +
-                  service_name(reply.service) + ".");
-    return reply;
-  }
-
-  void _open() {
-    transport.connect(path.host, path.port);
-    Bytes reg = _exchange(command::REGISTER_SESSION, encode_register_session_data());
-    RegisterSessionData rd;
-    try {
-      rd = decode_register_session_data(reg);
-    } catch (const Error&) {
-      throw Error("The controller's RegisterSession reply is malformed.");
-    }
-    (void)rd;
-    // The handle arrives in the reply header; _exchange accepted any for this command.
-    session = last_session;
-    session_open = true;
-    _forward_open();
-  }
-
-  std::uint32_t last_session = 0;
-
-  void _forward_open() {
-    std::random_device rd;
-    std::mt19937 gen(rd());
-    to_id = static_cast<std::uint32_t>(gen());
-    connection_serial = static_cast<std::uint16_t>(gen());
-    originator_serial = static_cast<std::uint32_t>(gen());
-
-    const auto attempt = [&](bool big) {
-      ForwardOpen fo;
-      fo.to_connection_id = to_id;
-      fo.connection_serial = connection_serial;
-      fo.vendor_id = options.vendor_id;
-      fo.originator_serial = originator_serial;
-      const std::uint16_t size = big ? LARGE_CONNECTION_SIZE : SMALL_CONNECTION_SIZE;
-      fo.ot_parameters = fo.to_parameters = connection_parameters(size, big);
-      fo.connection_path = connection_path();
-      return _send(request::forward_open(fo, big), false);
-    };
-
-    large = options.large_forward_open;
-    Reply reply = attempt(large);
-    const bool size_refused = reply.general_status == status::CONNECTION_FAILURE && !reply.additional_status.empty() &&
-                              reply.additional_status[0] == 0x0109;
-    if (large && (reply.general_status == status::SERVICE_NOT_SUPPORTED || size_refused)) {
-      large = false;
-      reply = attempt(false);
-    }
-    if (!reply.ok()) throw Error("The controller refused the connection: " + reply.status_text() + ".");
-    const ForwardOpenReply fr = decode_forward_open_reply(reply.data);
-    ot_id = fr.ot_connection_id;
-    conn_size = large ? LARGE_CONNECTION_SIZE : SMALL_CONNECTION_SIZE;
-    connected = true;
-  }
-
-  void close() {
-    if (closed) return;
-    closed = true;
-    std::optional<Error> first;
-    if (connected && transport.usable()) {
-      try {
-        ForwardClose fc;
-        fc.connection_serial = connection_serial;
-        fc.vendor_id = options.vendor_id;
-        fc.originator_serial = originator_serial;
-        fc.connection_path = connection_path();
-        const Reply r = _send(request::forward_close(fc), false);
-        if (!r.ok()) first = Error("The controller refused to close the connection: " + r.status_text() + ".");
-      } catch (const Error& e) {
-        first = e;
-      }
-    }
-    connected = false;
-    if (session_open && transport.usable()) {
-      try {
-        _exchange(command::UNREGISTER_SESSION, {}, false);
-      } catch (const Error& e) {
-        if (!first) first = e;
-      }
-    }
-    session_open = false;
-    transport.close();
-    if (first) throw *first;
-  }
-
-  // -- upload ----------------------------------------------------------------------------------
-
-  // The upload's own bounds, looked at whenever it has got further.
-  std::chrono::steady_clock::time_point upload_deadline;
-  std::size_t upload_listed = 0;
-
-  void _check_upload_deadline() const {
-    if (std::chrono::steady_clock::now() <= upload_deadline) return;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(options.upload_timeout.count()) / 1000.0);
-    throw Error(std::string("The upload was given up after ") + seconds +
-                " s, the time limit of an upload; the controller was still sending its tags and types.");
-  }
-
-  void _count_listed() {
-    if (++upload_listed <= options.max_upload_tags) return;
-    throw Error("The controller lists more than " + kelmora::text::format_count(static_cast<std::int64_t>(options.max_upload_tags)) +
-                " tags and programs, the most an upload accepts; the upload was given up.");
-  }
-
-  void _report(const UploadProgress& p) const {
-    _check_upload_deadline();
-    if (p.types_known > options.max_upload_types)
-      throw Error("The controller's tags use more than " + kelmora::text::format_count(static_cast<std::int64_t>(options.max_upload_types)) +
-                  " structure types, the most an upload accepts; the upload was given up.");
-    if (options.progress) options.progress(p);
-  }
-
-  std::vector<SymbolEntry> _list(const std::optional<std::string>& program, UploadProgress& progress,
-                                 std::vector<TagInfo>& tags) {
-    std::span<const std::uint16_t> ids = SYMBOL_ATTRIBUTES;
-    std::vector<SymbolEntry> programs;
-    std::uint32_t start = 0;
-    bool first = true;
-    const TransferClock clock(options.transfer_timeout, "the tag list" + (program ? " of " + *program : std::string()));
-    while (true) {
-      clock.check();
-      Reply reply = _send(request::tag_list(program, start, ids), true);
-      if (first && !reply.ok() && reply.general_status != status::PARTIAL_TRANSFER &&
-          ids.size() == std::size(SYMBOL_ATTRIBUTES)) {
-        // Firmware before about v18 has no external access attribute.
-        ids = SYMBOL_ATTRIBUTES_OLD;
-        reply = _send(request::tag_list(program, start, ids), true);
-      }
-      first = false;
-      if (!reply.ok() && reply.general_status != status::PARTIAL_TRANSFER)
-        throw Error("The controller refused to list the tags" + (program ? " of " + *program : std::string()) + ": " +
-                    reply.status_text() + ".");
-      const std::vector<SymbolEntry> entries = decode_tag_list(reply.data, ids);
-      for (const SymbolEntry& e : entries) {
-        if (e.instance < start)
-          throw Error("The controller's tag list went back from instance " + std::to_string(start) + " to " +
-                      std::to_string(e.instance) + ".");
-        start = e.instance;
-        if (is_program_symbol(e.name)) {
-          if (!program) {
-            _count_listed();
-            programs.push_back(e);
-          }
-          continue;
-        }
-        if (is_system_symbol(e) || e.name.empty()) continue;
-        _count_listed();
-        TagInfo info;
-        info.name = program ? *program + "." + e.name : e.name;
-        info.type = e.type;
-        const unsigned dims = e.type.dimensions();
-        for (unsigned i = 0; i < 3; ++i) info.dimensions[i] = i < dims ? e.dimensions[i] : 0;
-        if (is_bool_array(e.type)) {
-          // Listed as DWORD words: BOOL[64] comes as [2, 0, 0].
-          if (dims != 1 || e.dimensions[0] > 0xFFFFFFFFu / 32)
-            throw Error("The controller listed the BOOL array " + info.name + " with impossible dimensions.");
-          info.dimensions[0] = e.dimensions[0] * 32;
-        }
-        info.external_access = ids.size() == std::size(SYMBOL_ATTRIBUTES) && e.external_access <= 3
-                                   ? static_cast<ExternalAccess>(e.external_access)
-                                   : ExternalAccess::READ_WRITE;
-        info.instance = e.instance;
-        tags.push_back(std::move(info));
-        ++progress.tags_listed;
-      }
-      _report(progress);
-      if (reply.ok()) break;
-      if (entries.empty()) throw Error("The controller's tag list announced more entries but sent none.");
-      if (start == 0xFFFFFFFFu) break;
-      ++start;
-    }
-    return programs;
-  }
-
-  // A status that says the controller will not describe a type (as opposed to a broken reply).
-  static std::string refusal(const Reply& r, std::string_view what) {
-    return "The controller refused to read " + std::string(what) + ": " + r.status_text() + ".";
-  }
-
-  Template _read_template(std::uint16_t id) {
-    Template t;
-    t.id = id;
-    t.name = "Template " + hex(id, 4);
-    const Reply ar = _send(request::template_attributes(id), true);
-    if (!ar.ok()) {
-      t.unavailable = refusal(ar, "the attributes of this structure type");
-      return t;
-    }
-    t.attributes = decode_template_attributes(ar.data);
-    // The data is the definition size x 4 - 23 bytes, or up to three fewer: ask for that much and
-    // stop at a reply that completes it, comes back short, or fails past the start.
-    const std::size_t total = template_definition_bytes(t.attributes.definition_words);
-    if (total > MAX_VALUE_BYTES) throw Error("The definition of structure type " + hex(id, 4) + " is implausibly large.");
-    Bytes definition;
-    const TransferClock clock(options.transfer_timeout, "the definition of structure type " + hex(id, 4));
-    bool more = false;  // the last reply said more follows
-    while (definition.size() < total) {
-      clock.check();
-      _check_upload_deadline();
-      const auto offset = static_cast<std::uint32_t>(definition.size());
-      const auto ask = static_cast<std::uint16_t>(std::min<std::size_t>(total - definition.size(), 0xFFFF));
-      const Reply r = _send(request::read_template(id, offset, ask), true);
-      if (!r.ok() && r.general_status != status::PARTIAL_TRANSFER) {
-        if (!definition.empty()) break;  // the end of the data came sooner than the size promised
-        t.unavailable = refusal(r, "the definition of this structure type");
-        t.attributes.member_count = 0;
-        return t;
-      }
-      definition.insert(definition.end(), r.data.begin(), r.data.end());
-      if (definition.size() > total + 64)
-        throw Error("The controller sent more of structure type " + hex(id, 4) + " than its size announced.");
-      more = !r.ok();
-      if (r.ok()) break;
-      if (r.data.empty()) throw Error("The controller announced more of structure type " + hex(id, 4) + " but sent none.");
-    }
-    if (more)
-      throw Error("The controller sent more of structure type " + hex(id, 4) + " than its size announced.");
-    return decode_template(id, t.attributes, definition);
-  }
+      : options(std::move(opts)), session(parse_controller_path(text), options) {}
 
   const Upload& _upload() {
-    // A limit too far away to reach is no limit, and must not overflow the clock.
-    const auto now = std::chrono::steady_clock::now();
-    upload_deadline = options.upload_timeout < std::chrono::hours(24 * 365)
-                          ? now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.upload_timeout)
-                          : std::chrono::steady_clock::time_point::max();
-    upload_listed = 0;
-    Upload up;
-    UploadProgress progress;
-    up.identity = _identity();
-    up.controller_name = _controller_name();
-    std::vector<SymbolEntry> programs;
-    if (options.upload_controller_tags || options.upload_program_tags) {
-      // The controller scope lists the programs too, so it is read whenever program tags are wanted.
-      std::vector<TagInfo> controller_tags;
-      programs = _list(std::nullopt, progress, controller_tags);
-      if (options.upload_controller_tags) up.tags = std::move(controller_tags);
-      else progress.tags_listed = 0;
-    }
-    if (options.upload_program_tags) {
-      progress.programs_total = programs.size();
-      for (const SymbolEntry& program : programs) {
-        _list(program.name, progress, up.tags);
-        ++progress.programs_listed;
-        _report(progress);
-      }
-    }
-    progress.tags_done = true;
-
-    std::vector<std::uint16_t> queue;
-    const auto want = [&](SymbolType t) {
-      if (!t.is_struct()) return;
-      const std::uint16_t id = t.template_id();
-      if (up.templates.count(id) == 0 && std::find(queue.begin(), queue.end(), id) == queue.end()) queue.push_back(id);
-    };
-    for (const TagInfo& tag : up.tags) want(tag.type);
-    progress.types_known = queue.size();
-    _report(progress);
-    for (std::size_t i = 0; i < queue.size(); ++i) {
-      Template t = _read_template(queue[i]);
-      for (const TemplateMember& m : t.members) want(m.type);
-      up.templates.emplace(t.id, std::move(t));
-      progress.types_read = up.templates.size();
-      progress.types_known = queue.size();
-      _report(progress);
-    }
+    Upload up = detail::upload(session, options);
     batch.reset();
     planner.reset();
     upload = std::move(up);
     // Reads by Symbol instance arrived with firmware 21.
     use_instances = options.instance_paths && upload->identity && upload->identity->revision_major >= 21;
     return *upload;
-  }
-
-  Identity _identity() {
-    const Reply r = _send(request::identity(), true);
-    if (!r.ok()) throw Error("The controller refused its identity: " + r.status_text() + ".");
-    return decode_identity(r.data);
-  }
-
-  std::optional<std::string> _controller_name() {
-    const Reply r = _send(request::controller_name(), true);
-    if (!r.ok()) return std::nullopt;
-    std::string name;
-    try {
-      name = decode_controller_name(r.data);
-    } catch (const Error&) {
-      return std::nullopt;
-    }
-    // A Logix name is a plain identifier; anything else is not a name to show a user.
-    const bool printable =
-        std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-    if (name.empty() || !printable) return std::nullopt;
-    return name;
   }
 
   // -- reads -----------------------------------------------------------------------------------
@@ -912,14 +422,14 @@ struct Client::Impl {
   std::optional<ReadBatch> batch;
 
   const ReadPlanner& _planner() {
-    if (!planner) planner.emplace(conn_size, upload ? &*upload : nullptr, use_instances);
+    if (!planner) planner.emplace(session.connection_size(), upload ? &*upload : nullptr, use_instances);
     return *planner;
   }
 
   const ReadBatch& _batch(const std::vector<std::string>& names) {
     if (!batch || batch->names != names) {
       batch = _planner().plan_batch(names);
-      ++stats.batches_planned;
+      ++session.stats.batches_planned;
     }
     return *batch;
   }
@@ -947,17 +457,17 @@ struct Client::Impl {
   }
 
   void _read_fragmented(const ReadPlan& plan, ReadState& state) {
-    const TransferClock clock(options.transfer_timeout, "the value of " + plan.name);
+    const detail::TransferClock clock(options.transfer_timeout, "the value of " + plan.name);
     while (!state.done) {
       clock.check();
       const auto offset = static_cast<std::uint32_t>(state.value.size());
-      const Reply r = _send(request::read_tag_fragmented(plan.path, plan.elements, offset), true);
+      const Reply r = session.send(request::read_tag_fragmented(plan.path, plan.elements, offset), true);
       _take(plan, state, r);
     }
   }
 
   void _send_packet(const ReadBatch& planned, const ReadPacket& packet, std::vector<ReadState>& states) {
-    const Reply r = _send_encoded(packet.request, packet.encoded, true);
+    const Reply r = session.send_encoded(packet.request, packet.encoded, true);
     if (packet.reads.size() == 1) {
       const std::size_t i = packet.reads[0];
       if (!_take(planned.plans[i], states[i], r)) _read_fragmented(planned.plans[i], states[i]);
@@ -1071,10 +581,10 @@ struct Client::Impl {
 Client::Client(std::string_view controller_path, ClientOptions options)
     : impl_(std::make_unique<Impl>(controller_path, std::move(options))) {
   try {
-    impl_->_open();
+    impl_->session.open();
   } catch (...) {
     try {
-      impl_->close();
+      impl_->session.close();
     } catch (const Error&) {
       // The failure to open is the one worth reporting.
     }
@@ -1084,25 +594,25 @@ Client::Client(std::string_view controller_path, ClientOptions options)
 
 Client::~Client() {
   try {
-    impl_->close();
+    impl_->session.close();
   } catch (const Error&) {
     // Closing quietly: the caller chose not to hear about it by not calling close().
   }
 }
 
-void Client::close() { impl_->close(); }
-bool Client::is_open() const { return impl_->connected && !impl_->closed; }
-Identity Client::identity() { return impl_->_identity(); }
-std::optional<std::string> Client::controller_name() { return impl_->_controller_name(); }
+void Client::close() { impl_->session.close(); }
+bool Client::is_open() const { return impl_->session.is_open(); }
+Identity Client::identity() { return detail::read_identity(impl_->session); }
+std::optional<std::string> Client::controller_name() { return detail::read_controller_name(impl_->session); }
 const Upload& Client::upload() { return impl_->_upload(); }
 const Upload* Client::uploaded() const { return impl_->upload ? &*impl_->upload : nullptr; }
 std::vector<ReadResult> Client::read(const std::vector<std::string>& names) { return impl_->read(names); }
-std::uint16_t Client::connection_size() const { return impl_->conn_size; }
-bool Client::large_connection() const { return impl_->large; }
-const ClientStats& Client::stats() const { return impl_->stats; }
-const ControllerPath& Client::path() const { return impl_->path; }
+std::uint16_t Client::connection_size() const { return impl_->session.connection_size(); }
+bool Client::large_connection() const { return impl_->session.large_connection(); }
+const ClientStats& Client::stats() const { return impl_->session.stats; }
+const ControllerPath& Client::path() const { return impl_->session.path(); }
 std::size_t Client::packing_bound(const std::vector<std::string>& names) const {
-  return ReadPlanner(impl_->conn_size, impl_->upload ? &*impl_->upload : nullptr, impl_->use_instances).packing_bound(names);
+  return ReadPlanner(connection_size(), impl_->upload ? &*impl_->upload : nullptr, impl_->use_instances).packing_bound(names);
 }
 
 }  // namespace eip

@@ -12,6 +12,9 @@
 
 namespace eip::detail {
 
+// No Logix value comes near this; a reply claiming more is broken.
+inline constexpr std::size_t MAX_VALUE_BYTES = 4u << 20;
+
 // A decimal number of at most nine digits, nothing else.
 std::optional<unsigned long> whole_number(std::string_view s);
 // The controller lists BOOL arrays as DWORD arrays.
