@@ -1,6 +1,6 @@
 // End-to-end figures of the EtherNet/IP client against the simulator on loopback:
 //   (a) upload, tree and fault discovery of a generated controller of 10,000 tags and 300 structure types;
-//   (b) one batch read of 1,000 and of 10,000 mixed atomic tags, with the requests used and the lower
+//   (b) one batch read of 1,000, 10,000 and 20,000 mixed atomic tags, with the requests used and the lower
 //       bound of requests at the negotiated connection size;
 //   (c) the tag-list requests of that upload with replies cut at 20 entries and filling the connection;
 //   (d) a read of 1,000 tags by name and by Symbol instance: requests and time.
@@ -90,6 +90,11 @@ json generate_image(std::vector<std::string>& atomic_names) {
     if (t["type"].get<std::string>().rfind("TYPE_", 0) != 0) continue;
     for (const char* m : {"Speed", "Code", "Run", "Delay.ACC"}) atomic_names.push_back(t["name"].get<std::string>() + "." + m);
   }
+  // More members after those, for a batch of 20,000 (the first 10,000 names stay as they were).
+  for (const auto& t : tags) {
+    if (t["type"].get<std::string>().rfind("TYPE_", 0) != 0) continue;
+    for (const char* m : {"Faulted", "History[1]", "Delay.PRE"}) atomic_names.push_back(t["name"].get<std::string>() + "." + m);
+  }
   return doc;
 }
 
@@ -149,7 +154,7 @@ int main(int argc, char** argv) {
     std::printf("    definition maps %.1f ms, tree %.1f ms, discovery %.1f ms (%zu candidates)\n", ms(t1 - t0), ms(t2 - t1),
                 ms(t3 - t2), found.size());
   }
-  for (std::size_t count : {std::size_t{1000}, std::size_t{10000}}) {
+  for (std::size_t count : {std::size_t{1000}, std::size_t{10000}, std::size_t{20000}}) {
     if (atomic_names.size() < count) {
       std::printf("(b) only %zu atomic names generated\n", atomic_names.size());
       return 1;

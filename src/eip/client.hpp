@@ -12,6 +12,10 @@
 // pair outside eip::read_only_violation's allowlist. Every socket operation has a deadline
 // (ClientOptions::timeout), so a silent peer gives an error instead of a hung thread. A Client is used
 // by one thread at a time.
+//
+// Inside: eip/session.hpp (socket, framing, session, connection, the send point), eip/upload.hpp (tag
+// lists, templates, the upload's bounds), eip/read_planner.hpp (paths, sizes and packing of reads,
+// without a socket).
 
 #include <array>
 #include <chrono>
@@ -177,6 +181,7 @@ struct ClientStats {
   std::size_t requests = 0;  // CIP round trips (each Multiple Service Packet counts once)
   std::size_t bytes_sent = 0;
   std::size_t bytes_received = 0;
+  std::size_t batches_planned = 0;  // read() plans a list of names once and reuses it while it repeats
 };
 
 class Client {
@@ -204,7 +209,8 @@ class Client {
   const Upload* uploaded() const;
 
   // One batch in the caller's order: packed into as few round trips as the connection size allows.
-  // Per-tag failures come back as the result's error; only a failure of the connection throws.
+  // Per-tag failures come back as the result's error; only a failure of the connection throws. The
+  // plan and packets of the last list are kept: reading the same names again sends them as they are.
   std::vector<ReadResult> read(const std::vector<std::string>& names);
 
   std::uint16_t connection_size() const;  // negotiated, in bytes (4002 or 504)
@@ -212,8 +218,8 @@ class Client {
   const ClientStats& stats() const;
   const ControllerPath& path() const;
 
-  // Lower bound of round trips for reading `request_bytes` / `reply_bytes` of packed requests of `count`
-  // reads at this connection size (benchmarks compare against it).
+  // Lower bound of round trips for reading `names` at this connection size: their packed bytes over
+  // the room of a packet each way, plus fragments (benchmarks compare against it).
   std::size_t packing_bound(const std::vector<std::string>& names) const;
 
  private:

@@ -206,6 +206,43 @@ TEST(ClientAgainstSimulator, ManyTagsGoInAsFewPacketsAsTheConnectionSizeAllows) 
   }
 }
 
+// The monitor reads the same list every cycle: it is planned once, and the same bytes go out again.
+// A new list, or a new upload, is planned anew.
+TEST(ClientAgainstSimulator, ARepeatedListReusesItsPlanUntilTheListOrTheUploadChanges) {
+  Sim sim(fixture("all_types.json"));
+  eip::Client client(sim.path());
+  const std::vector<std::string> names = {"D", "R", "Status", "B", "LR"};
+  const auto before = client.read(names);
+  EXPECT_EQ(client.stats().batches_planned, 1u);
+  client.upload();
+  const std::size_t planned = client.stats().batches_planned;
+  std::vector<std::size_t> sent;
+  std::vector<std::vector<eip::ReadResult>> results;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    const std::size_t bytes = client.stats().bytes_sent;
+    results.push_back(client.read(names));
+    sent.push_back(client.stats().bytes_sent - bytes);
+  }
+  EXPECT_EQ(client.stats().batches_planned, planned + 1);
+  EXPECT_EQ(sent[1], sent[0]);
+  EXPECT_EQ(sent[2], sent[0]);
+  for (const auto& cycle : results) {
+    ASSERT_EQ(cycle.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(cycle[i].tag, names[i]);
+      EXPECT_EQ(cycle[i].error, "") << names[i];
+      EXPECT_EQ(cycle[i].value, results[0][i].value) << names[i];
+    }
+  }
+  client.read({"D", "R"});
+  EXPECT_EQ(client.stats().batches_planned, planned + 2);
+  client.read(names);
+  EXPECT_EQ(client.stats().batches_planned, planned + 3);
+  client.upload();
+  client.read(names);
+  EXPECT_EQ(client.stats().batches_planned, planned + 4);
+}
+
 // Older firmware lacks the controller name object: the product name stands in and the upload goes on.
 TEST(ClientAgainstSimulator, ControllerNameFallsBackToTheProductNameWhenRefused) {
   for (bool refused : {false, true}) {

@@ -1,0 +1,89 @@
+#pragma once
+
+// The session and connection of a client: one TCP socket with a deadline on every operation,
+// encapsulation framing, RegisterSession, (Large) Forward Open and Forward Close, and the one send
+// point every CIP request passes.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "eip/client.hpp"
+
+namespace eip::detail {
+
+class Transport;
+
+// Started at the first request of a partial-transfer sequence; throws once the sequence has
+// outlasted options.transfer_timeout.
+class TransferClock {
+ public:
+  TransferClock(std::chrono::milliseconds limit, std::string what)
+      : limit_(limit), what_(std::move(what)), start_(std::chrono::steady_clock::now()) {}
+  void check() const {
+    if (std::chrono::steady_clock::now() - start_ <= limit_) return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(limit_.count()) / 1000.0);
+    throw Error("The controller was still sending " + what_ + " after " + seconds + " s; the transfer was given up.");
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::string what_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+class Session {
+ public:
+  // `options` must outlive the session.
+  Session(ControllerPath path, const ClientOptions& options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // TCP, RegisterSession, Forward Open (the large one first when the options ask for it). Throws Error.
+  void open();
+  // Forward Close, UnRegisterSession, socket closed. Idempotent; the first error is thrown after
+  // everything was still attempted.
+  void close();
+  bool is_open() const { return connected && !closed; }
+
+  // Every request refused unless read_only_violation lets it pass. `connected_message`: over the
+  // connection (SendUnitData), else unconnected (SendRRData).
+  Reply send(const Request& request, bool connected_message);
+  // The same with `cip` = encode_request(request), made earlier.
+  Reply send_encoded(const Request& request, const Bytes& cip, bool connected_message);
+
+  // CIP bytes a connected message may take each way.
+  std::size_t capacity() const { return conn_size > SEQUENCE_COUNT_SIZE ? conn_size - SEQUENCE_COUNT_SIZE : 0u; }
+  std::uint16_t connection_size() const { return conn_size; }
+  bool large_connection() const { return large; }
+  const ControllerPath& path() const { return path_; }
+  ClientStats stats;
+
+ private:
+  Path connection_path() const;
+  // One encapsulated exchange; `expect_reply` is false only for UnRegisterSession.
+  Bytes _exchange(std::uint16_t cmd, ByteView data, bool expect_reply = true);
+  void _forward_open();
+
+  ControllerPath path_;
+  const ClientOptions& options;
+  std::unique_ptr<Transport> transport_;
+  std::uint32_t session = 0;
+  std::uint32_t last_session = 0;
+  bool session_open = false;
+  bool connected = false;
+  bool closed = false;
+  std::uint32_t ot_id = 0;
+  std::uint32_t to_id = 0;
+  std::uint16_t connection_serial = 0;
+  std::uint32_t originator_serial = 0;
+  std::uint16_t conn_size = 0;
+  bool large = false;
+  std::uint16_t sequence = 0;
+  std::uint64_t context = 0;
+};
+
+}  // namespace eip::detail
