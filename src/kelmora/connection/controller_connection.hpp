@@ -10,6 +10,7 @@
 #include "kelmora/diagnostics/classification.hpp"
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/plc/client.hpp"
+#include "kelmora/plc/tag_tree_builder.hpp"
 #include "kelmora/plc/value.hpp"
 
 namespace kelmora::connection {
@@ -40,6 +41,11 @@ class ControllerSnapshot {
   std::vector<diagnostics::DiagnosticCandidate> diagnostics_;
 };
 
+// Lets go of a replaced snapshot: the last reference is dropped on a background thread, so that taking
+// a large tree apart never holds up the caller, and the freed memory is handed back to the system.
+// Holders elsewhere (an open tag browser) keep their forest until they let go.
+void release_snapshot(std::shared_ptr<const ControllerSnapshot> snapshot);
+
 // One result of `ControllerConnection::read`: the tag name the client answered with, its value and
 // the error text (empty on success).
 struct ReadTriple {
@@ -53,8 +59,10 @@ struct ReadTriple {
 // connection and closes it before returning, also when it fails; nothing is kept between calls.
 class ControllerConnection {
  public:
-  // Throws kelmora::InvalidArgument "PLC path cannot be empty." for a path of blanks.
-  explicit ControllerConnection(std::string_view path, plc::DriverFactory driver_factory = {});
+  // Throws kelmora::InvalidArgument "PLC path cannot be empty." for a path of blanks. `max_tree_nodes`
+  // bounds the tree a snapshot may build (plc::TreeLimitError over it).
+  explicit ControllerConnection(std::string_view path, plc::DriverFactory driver_factory = {},
+                                std::size_t max_tree_nodes = plc::TagTreeBuilder::DEFAULT_MAX_NODES);
 
   const std::string& path() const { return path_; }
 
@@ -68,6 +76,7 @@ class ControllerConnection {
  private:
   std::string path_;
   plc::DriverFactory driver_factory_;
+  std::size_t max_tree_nodes_;
 };
 
 }  // namespace kelmora::connection

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 
 #include "kelmora/monitoring/state_discovery.hpp"
 #include "kelmora/errors.hpp"
@@ -615,11 +616,14 @@ void MachineWindow::_handle_event(MachineEvent& event) {
   if (event.kind == "snapshot") {
     const auto* payload = std::get_if<SnapshotPtr>(&event.payload);
     if (!payload || !*payload) return;
-    snapshot = *payload;
+    // The old snapshot goes when nothing here refers to it any more: the tracker and the timeline hold
+    // its candidates.
+    SnapshotPtr replaced = std::exchange(snapshot, *payload);
     machine_state_discovery = monitoring::MachineStateDiscoveryEngine().discover(snapshot->tag_tree());
     diagnostic_tracker.emplace(snapshot->diagnostics());
     incident_tracker.clear();
     timeline_model_->clear();
+    connection::release_snapshot(std::move(replaced));
     status_var.set("Connected read-only to " + snapshot->path() + ". Definitions loaded.");
     controller_var.set("Controller: " + _controller_description(*snapshot));
     tag_count_var.set("Tags loaded: " + format_count(static_cast<std::int64_t>(snapshot->tags().size())));

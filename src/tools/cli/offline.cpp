@@ -6,8 +6,8 @@ namespace kelmora::cli {
 
 OfflineController load_offline(const std::string& image_path) {
   OfflineController controller{image::ControllerImage::load_file(image_path), {}, {}};
-  controller.definitions = controller.image.to_definitions();
-  plc::TagTreeBuilder builder(controller.definitions.tags, controller.definitions.data_types);
+  controller.definitions = controller.image.typed_definitions();
+  plc::TagTreeBuilder builder(controller.definitions);
   controller.roots = builder.build();
   return controller;
 }

@@ -5,6 +5,7 @@
 
 #include "image/controller_image.hpp"
 #include "kelmora/models/tag_node.hpp"
+#include "kelmora/plc/definitions.hpp"
 
 namespace kelmora::cli {
 
@@ -12,7 +13,7 @@ namespace kelmora::cli {
 // it would give, and the tag tree built from them with the connection's default limits.
 struct OfflineController {
   image::ControllerImage image;
-  image::Definitions definitions;
+  plc::Definitions definitions;
   std::vector<models::TagNode> roots;
 };
 

@@ -19,20 +19,17 @@ std::string dump(const json& value, int indent = -1) {
   return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
-// Keeps a copy of the maps the upload produced, for --definitions, without a second upload.
+// Keeps a copy of the definitions the upload produced, for --definitions, without a second upload.
 class RecordingConnection final : public plc::ClientConnection {
  public:
-  RecordingConnection(std::unique_ptr<plc::ClientConnection> inner, json& tags, json& data_types)
-      : inner_(std::move(inner)), tags_(tags), data_types_(data_types) {}
+  RecordingConnection(std::unique_ptr<plc::ClientConnection> inner, std::optional<plc::Definitions>* kept)
+      : inner_(std::move(inner)), kept_(kept) {}
   std::optional<json> info() override { return inner_->info(); }
-  std::optional<json> tags() override {
-    auto t = inner_->tags();
-    tags_ = t ? *t : json::object();
-    return t;
-  }
-  std::optional<json> data_types() override {
-    auto d = inner_->data_types();
-    data_types_ = d ? *d : json::object();
+  std::optional<json> tags() override { return inner_->tags(); }
+  std::optional<json> data_types() override { return inner_->data_types(); }
+  std::optional<plc::Definitions> definitions() override {
+    auto d = inner_->definitions();
+    if (kept_ != nullptr) *kept_ = d;
     return d;
   }
   plc::BatchReadResponse read(const std::vector<std::string>& names) override { return inner_->read(names); }
@@ -40,8 +37,7 @@ class RecordingConnection final : public plc::ClientConnection {
 
  private:
   std::unique_ptr<plc::ClientConnection> inner_;
-  json& tags_;
-  json& data_types_;
+  std::optional<plc::Definitions>* kept_;
 };
 
 // Progress on the error stream, at most a few lines a second, so that a large upload shows it is alive.
@@ -71,10 +67,10 @@ std::string controller_path(const Args& args, const char* command) {
 int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
   const std::string path = controller_path(args, "upload");
   if (args.positional().size() > 1) throw UsageError("unexpected argument '" + args.positional()[1] + "'");
-  json tags = json::object();
-  json data_types = json::object();
+  std::optional<plc::Definitions> kept;
+  const bool print_definitions = args.flag("--definitions");
   plc::DriverFactory recording = [&](const std::string& p, const plc::ConnectOptions& o) -> std::unique_ptr<plc::ClientConnection> {
-    return std::make_unique<RecordingConnection>(plc::default_driver_factory()(p, o), tags, data_types);
+    return std::make_unique<RecordingConnection>(plc::default_driver_factory()(p, o), print_definitions ? &kept : nullptr);
   };
   ProgressPrinter progress(err);
   const connection::ControllerSnapshot snap =
@@ -97,7 +93,10 @@ int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
   json candidates = json::array();
   for (const diagnostics::DiagnosticCandidate& c : snap.diagnostics()) candidates.push_back(diagnostics::to_dict(c));
   doc["diagnostics"] = std::move(candidates);
-  if (args.flag("--definitions")) doc["definitions"] = json{{"tags", tags}, {"data_types", data_types}};
+  if (print_definitions) {
+    plc::JsonDefinitions printed = kept ? plc::to_json(*kept) : plc::JsonDefinitions{};
+    doc["definitions"] = json{{"tags", std::move(printed.tags)}, {"data_types", std::move(printed.data_types)}};
+  }
   out << dump(doc, 2) << '\n';
   return EXIT_OK;
 }

@@ -30,7 +30,7 @@ void write_node(const models::TagNode& node, int depth, std::ostream& out) {
   line["metadata"] = node.metadata();
   line["monitorable"] = node.is_monitorable();
   out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-  for (const models::TagNode& child : node.children) write_node(child, depth + 1, out);
+  node.for_each_child([&](const models::TagNode& child) { write_node(child, depth + 1, out); });
 }
 
 int run_tree(const Args& args, std::ostream& out, std::ostream&) {
@@ -60,8 +60,8 @@ int run_summary(const Args& args, std::ostream& out, std::ostream&) {
       << ", program " << grouped(program_tags) << " in " << grouped(c.image.programs().size()) << " program"
       << (c.image.programs().size() == 1 ? "" : "s") << ")\n";
   std::string types;
-  for (const auto& [name, def] : c.definitions.data_types.items()) types += (types.empty() ? "" : ", ") + name;
-  out << "Structure types used: " << grouped(c.definitions.data_types.size()) << (types.empty() ? "" : " (" + types + ")") << "\n";
+  for (const plc::StructureDefinition& s : c.definitions.structures) types += (types.empty() ? "" : ", ") + s.name;
+  out << "Structure types used: " << grouped(c.definitions.structures.size()) << (types.empty() ? "" : " (" + types + ")") << "\n";
   out << "Behaviours: " << grouped(c.image.behaviors().size()) << "\n";
   out << "Tree nodes: " << grouped(nodes) << ", monitorable " << grouped(monitorable) << "\n";
   out << "Nodes by kind:";
@@ -72,7 +72,7 @@ int run_summary(const Args& args, std::ostream& out, std::ostream&) {
   for (std::size_t i = 0; i < c.roots.size() && i < shown; ++i) {
     const models::TagNode& root = c.roots[i];
     out << "  " << root.full_path << "  " << root.data_type << "  " << models::text(root.kind);
-    if (!root.children.empty()) out << "  (" << grouped(root.children.size()) << " children)";
+    if (!root.is_leaf()) out << "  (" << grouped(root.child_count()) << " children)";
     out << "\n";
   }
   if (c.roots.size() > shown) out << "  ... and " << grouped(c.roots.size() - shown) << " more tags\n";
