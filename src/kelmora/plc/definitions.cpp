@@ -38,6 +38,52 @@ class JsonWriter {
   JsonWriter(const Definitions& definitions, std::size_t max_entries)
       : definitions_(definitions), max_entries_(max_entries) {}
 
+  // Counts the member definitions the JSON would hold, each type's count computed once, and refuses
+  // before writing when they pass the limit.
+  void check() {
+    std::vector<std::size_t> sizes(definitions_.structures.size(), 0);
+    std::vector<std::uint8_t> state(definitions_.structures.size(), 0);  // 0 new, 1 open, 2 done
+    const auto structure_of = [&](const ValueDefinition& v) -> std::optional<std::uint32_t> {
+      if (v.structure && *v.structure < sizes.size()) return v.structure;
+      return std::nullopt;
+    };
+    const auto add = [this](std::size_t a, std::size_t b) { return a > max_entries_ - std::min(b, max_entries_) ? max_entries_ + 1 : a + b; };
+    // Iterative post-order: types may nest thousands deep.
+    const auto size_of = [&](std::uint32_t root) {
+      std::vector<std::pair<std::uint32_t, std::size_t>> stack{{root, 0}};
+      while (!stack.empty()) {
+        auto& [index, next] = stack.back();
+        const StructureDefinition& s = definitions_.structures[index];
+        if (state[index] == 2) {
+          stack.pop_back();
+          continue;
+        }
+        state[index] = 1;
+        if (next < s.members.size()) {
+          const auto child = structure_of(s.members[next++].value);
+          if (child && state[*child] == 0) stack.push_back({*child, 0});
+          continue;
+        }
+        std::size_t total = 0;
+        for (const MemberDefinition& m : s.members) {
+          total = add(total, 1);
+          // A type met again on its own way down (only a hand-made table can do that) counts once.
+          if (const auto child = structure_of(m.value); child && state[*child] == 2) total = add(total, sizes[*child]);
+        }
+        sizes[index] = total;
+        state[index] = 2;
+        stack.pop_back();
+      }
+      return sizes[root];
+    };
+    std::size_t total = 0;
+    for (const TagDefinition& tag : definitions_.tags)
+      if (const auto s = structure_of(tag.value)) total = add(total, size_of(*s));
+    for (std::uint32_t i = 0; i < definitions_.structures.size(); ++i)
+      if (definitions_.structures[i].described) total = add(total, size_of(i));
+    if (total > max_entries_) fail();
+  }
+
   Json value(const ValueDefinition& v, bool member) {
     Json d = Json::object();
     d["data_type_name"] = v.type_name;
@@ -54,9 +100,7 @@ class JsonWriter {
     const StructureDefinition& s = definitions_.structures.at(index);
     Json members = Json::object();
     for (const MemberDefinition& m : s.members) {
-      if (++entries_ > max_entries_)
-        throw ClientError("The definitions would need more than " + std::to_string(max_entries_) +
-                          " member entries written out; the structure types nest too widely to print.");
+      if (++entries_ > max_entries_) fail();
       append(members, m.name, value(m.value, true));
     }
     return Json{{"name", s.name},
@@ -67,6 +111,11 @@ class JsonWriter {
   }
 
  private:
+  [[noreturn]] void fail() const {
+    throw DefinitionsTooLarge("The definitions would need more than " + std::to_string(max_entries_) +
+                              " member entries written out: their structure types nest too widely to print.");
+  }
+
   const Definitions& definitions_;
   std::size_t max_entries_;
   std::size_t entries_ = 0;
@@ -316,6 +365,7 @@ class JsonReader {
 
 JsonDefinitions to_json(const Definitions& definitions, std::size_t max_entries) {
   JsonWriter writer(definitions, max_entries);
+  writer.check();
   JsonDefinitions out;
   for (const TagDefinition& tag : definitions.tags) append(out.tags, tag.name, writer.value(tag.value, false));
   for (std::uint32_t i = 0; i < definitions.structures.size(); ++i)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,12 +62,17 @@ struct Definitions {
 //   structure description: {"name", "internal_tags": {member: definition, ...}, "template_id",
 //            "structure_handle", "structure_size"}
 // A structure's description is written out wherever it is used, so the JSON grows with the paths
-// through the types: `max_entries` bounds the member definitions written and gives an error over it.
+// through the types: over `max_entries` member definitions `to_json` throws DefinitionsTooLarge,
+// before it writes any.
+class DefinitionsTooLarge : public std::runtime_error {
+ public:
+  explicit DefinitionsTooLarge(const std::string& message) : std::runtime_error(message) {}
+};
 struct JsonDefinitions {
   nlohmann::ordered_json tags = nlohmann::ordered_json::object();
   nlohmann::ordered_json data_types = nlohmann::ordered_json::object();
 };
-JsonDefinitions to_json(const Definitions& definitions, std::size_t max_entries = 5'000'000);
+JsonDefinitions to_json(const Definitions& definitions, std::size_t max_entries = 1'000'000);
 
 // Reads maps of the JSON shape (also the looser shapes the tree builder accepts: "dim", "type_class",
 // member lists inside a tag's or member's own definition, types named in a "data_type_name" with
