@@ -1,6 +1,7 @@
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/models/enum_text.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace kelmora::models {
@@ -105,7 +106,8 @@ namespace {
 const std::array<std::string, TagNode::BIT_COUNT>& bit_names() {
   static const std::array<std::string, TagNode::BIT_COUNT> names = [] {
     std::array<std::string, TagNode::BIT_COUNT> out;
-    for (std::size_t n = 0; n < out.size(); ++n) out[n] = "." + std::to_string(n);
+    // Appended rather than "." + to_string(n): GCC 12 at -O3 warns falsely about the latter.
+    for (std::size_t n = 0; n < out.size(); ++n) out[n].append(1, '.').append(std::to_string(n));
     return out;
   }();
   return names;

@@ -5,7 +5,9 @@
 
 #include "image/controller_image.hpp"
 #include "kelmora/models/tag_node.hpp"
+#include "command.hpp"
 #include "kelmora/plc/definitions.hpp"
+#include "kelmora/plc/tag_tree_builder.hpp"
 
 namespace kelmora::cli {
 
@@ -17,8 +19,12 @@ struct OfflineController {
   std::vector<models::TagNode> roots;
 };
 
-// Throws image::ImageError for an unreadable or invalid image.
-OfflineController load_offline(const std::string& image_path);
+// Throws image::ImageError for an unreadable or invalid image, plc::TreeLimitError for a tree over
+// `max_tree_nodes`.
+OfflineController load_offline(const std::string& image_path,
+                               std::size_t max_tree_nodes = plc::TagTreeBuilder::DEFAULT_MAX_NODES);
+// The --max-tree-nodes option, or the default; a UsageError for anything but a positive number.
+std::size_t max_tree_nodes(const Args& args);
 
 // "1,234,567": the grouping every count in the program's texts uses.
 std::string grouped(std::size_t count);

@@ -74,7 +74,8 @@ int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
   };
   ProgressPrinter progress(err);
   const connection::ControllerSnapshot snap =
-      connection::ControllerConnection(path, recording).load_snapshot([&](const plc::UploadProgress& p) { progress(p); });
+      connection::ControllerConnection(path, recording, max_tree_nodes(args))
+          .load_snapshot([&](const plc::UploadProgress& p) { progress(p); });
 
   json doc;
   doc["path"] = snap.path();
@@ -135,15 +136,16 @@ int run_read(const Args& args, std::ostream& out, std::ostream& err) {
 
 const bool upload_registered = register_command({
     .name = "upload",
-    .usage = "upload PATH [--definitions]",
+    .usage = "upload PATH [--definitions] [--max-tree-nodes N]",
     .summary = "Upload a controller read-only and print its snapshot as JSON.",
     .help = "  Connects read-only to the controller at PATH (\"192.168.1.10\", \"192.168.1.10/3\",\n"
             "  \"127.0.0.1:44819/0\" or a route such as \"192.168.1.10/bp/2/enet/10.1.1.5/bp/0\"), uploads its\n"
             "  identity, tags and data types, builds the tag tree, runs fault discovery and prints one JSON\n"
             "  object: \"path\", \"information\", \"tags\" (name, data_type, scope, dimensions, external_access),\n"
             "  \"node_count\" and \"diagnostics\" (as discover prints them). --definitions adds\n"
-            "  \"definitions\" with the raw \"tags\" and \"data_types\" maps. Progress goes to the error stream.\n",
-    .options = {},
+            "  \"definitions\" with the raw \"tags\" and \"data_types\" maps. Progress goes to the error stream.\n"
+            "  --max-tree-nodes sets the nodes the tree may hold (DINT bits included; default 10,000,000).\n",
+    .options = {"--max-tree-nodes"},
     .flags = {"--definitions"},
     .run = run_upload,
     .positional_allowed = true,

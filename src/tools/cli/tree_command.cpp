@@ -40,7 +40,7 @@ int run_tree(const Args& args, std::ostream& out, std::ostream&) {
 }
 
 int run_summary(const Args& args, std::ostream& out, std::ostream&) {
-  OfflineController c = load_offline(args.required("--image", "FILE"));
+  OfflineController c = load_offline(args.required("--image", "FILE"), max_tree_nodes(args));
   const image::Identity& id = c.image.identity();
   std::size_t program_tags = 0;
   for (const auto& tag : c.image.tags())
@@ -95,12 +95,13 @@ const bool tree_registered = register_command({
 
 const bool summary_registered = register_command({
     .name = "summary",
-    .usage = "summary --image FILE",
+    .usage = "summary --image FILE [--max-tree-nodes N]",
     .summary = "Summarise a controller image: identity, tag counts, types and the tag tree.",
     .help = "  Reads the controller image FILE and prints the controller's name and product, its tag counts\n"
             "  by scope, the structure types its tags use, the tree's node and monitorable node counts, the\n"
-            "  nodes per kind and the first tags of the tree.\n",
-    .options = {"--image"},
+            "  nodes per kind and the first tags of the tree. --max-tree-nodes sets the nodes the tree may\n"
+            "  hold (DINT bits included; default 10,000,000).\n",
+    .options = {"--image", "--max-tree-nodes"},
     .flags = {},
     .run = run_summary,
 });
