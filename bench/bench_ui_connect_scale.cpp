@@ -62,6 +62,15 @@ json generate_image(int count) {
   return doc;
 }
 
+// The process's peak resident memory so far (VmHWM).
+double peak_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
 double resident_mb() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -181,6 +190,7 @@ int main(int argc, char** argv) {
     settle();
   }
   for (const std::string& v : verdicts) std::printf("%s\n", v.c_str());
+  std::printf("peak resident memory of the whole process (simulator and images included): %.0f MiB\n", peak_mb());
   std::filesystem::remove_all(folder);
   return 0;
 }
