@@ -403,6 +403,27 @@ TEST(TagTreeBuilder, DepthLimitStopsEveryKindOfNode) {
   EXPECT_EQ(limited[1].kind, NodeKind::DEPTH_LIMIT);
 }
 
+TEST(TagTreeBuilder, MemberListsNestedFarBelowTheDepthLimitAreReadWithoutRecursion) {
+  // Each level's own member list holds the next: 100,000 levels of JSON nesting.
+  Json inner = json(R"({"data_type_name": "DINT"})");
+  for (int i = 0; i < 100'000; ++i) {
+    Json outer = Json::object();
+    outer["data_type_name"] = "N" + std::to_string(i);
+    outer["internal_tags"] = Json::object();
+    outer["internal_tags"]["M"] = std::move(inner);
+    inner = std::move(outer);
+  }
+  Json tags = Json::object();
+  tags["Deep"] = std::move(inner);
+  const auto roots = build(tags);
+  ASSERT_EQ(roots.size(), 1U);
+  EXPECT_EQ(roots[0].kind, NodeKind::UDT);
+  const TagNode* deepest = at_depth(roots[0], 20);
+  ASSERT_NE(deepest, nullptr);
+  EXPECT_EQ(deepest->kind, NodeKind::DEPTH_LIMIT);
+  EXPECT_TRUE(deepest->is_leaf());
+}
+
 TEST(TagTreeBuilder, RootsAreSortedByLowerCasedNameKeepingTiesInInputOrder) {
   const auto roots = build(json(R"({"beta": {}, "Alpha": {}, "gamma": {}, "b": {"type_class": "first"},
                                     "B": {"type_class": "second"}, "_x": {}, "Z9": {}})"));

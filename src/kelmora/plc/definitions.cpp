@@ -294,7 +294,16 @@ class JsonReader {
     return out;
   }
 
-  std::vector<StructureDefinition> take() { return std::move(structures_); }
+  // Reads the member lists met so far, and those they lead to. A worklist, not recursion: member lists
+  // may nest as deep as the JSON does.
+  std::vector<StructureDefinition> take() {
+    while (!pending_.empty()) {
+      const auto [index, list] = pending_.back();
+      pending_.pop_back();
+      fill(index, *list);
+    }
+    return std::move(structures_);
+  }
 
  private:
   static std::vector<std::int64_t> dimensions(const Entries& own, const Entries& embedded) {
@@ -328,7 +337,7 @@ class JsonReader {
     // Registered before its members are read: a type may refer to itself by name.
     const std::uint32_t index = add(std::string(entry->first), true);
     named_.emplace(entry->second, index);
-    fill(index, *list);
+    pending_.emplace_back(index, list);
     return index;
   }
 
@@ -336,7 +345,7 @@ class JsonReader {
     if (const auto known = lists_.find(&list); known != lists_.end()) return known->second;
     const std::uint32_t index = add({}, false);
     lists_.emplace(&list, index);
-    fill(index, list);
+    pending_.emplace_back(index, &list);
     return index;
   }
 
@@ -358,6 +367,7 @@ class JsonReader {
   std::unordered_map<std::string_view, const Json*> table_;
   std::map<const Json*, std::uint32_t> named_;
   std::map<const Json::object_t*, std::uint32_t> lists_;
+  std::vector<std::pair<std::uint32_t, const Json::object_t*>> pending_;
   std::vector<StructureDefinition> structures_;
 };
 
