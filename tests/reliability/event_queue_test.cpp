@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelmora/ui/event_queue.hpp"
+#include "kelmora/view/event_queue.hpp"
 
 namespace kelmora::reliability {
 namespace {

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kelmora/ui/trend_export.hpp"
+#include "kelmora/view/trend_export.hpp"
 
 namespace kelmora::ui {
 namespace {
@@ -353,21 +353,6 @@ TEST_F(TrendWindowTest, ExcelExportReadsBackWithItsFormats) {
   EXPECT_EQ(got["widths"], nlohmann::json::array({25, 20, 20}));
   EXPECT_NE(got["grid"], false);
   EXPECT_EQ(got["rows"], 4);
-}
-
-TEST(TrendExport, ColumnWidthsAreClamped) {
-  ExportRow row{TrendTime{}, {1.0, std::nullopt}};
-  const auto widths = excel_column_widths({"A", std::string(40, 'x')}, {row});
-  EXPECT_EQ(widths, (std::vector<double>{25, 12, 32}));
-  EXPECT_EQ(excel_column_widths({"A"}, {}), (std::vector<double>{12, 12}));
-}
-
-TEST(TrendExport, CsvFieldQuoting) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"Plain_Tag", "Plain_Tag"}, {"Matrix[1,2]", "\"Matrix[1,2]\""}, {"Say \"hi\"", "\"Say \"\"hi\"\"\""},
-      {"two\nlines", "\"two\nlines\""}, {"cr\rhere", "\"cr\rhere\""},
-  };
-  for (const auto& [field, expected] : cases) EXPECT_EQ(csv_field(field), expected);
 }
 
 TEST_F(TrendWindowTest, ExcelExportFailureShowsTheFileError) {

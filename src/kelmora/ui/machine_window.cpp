@@ -35,7 +35,7 @@
 #include "kelmora/monitoring/state_discovery.hpp"
 #include "kelmora/errors.hpp"
 #include "kelmora/plc/value.hpp"
-#include "kelmora/ui/app_paths.hpp"
+#include "kelmora/view/app_paths.hpp"
 #include "kelmora/ui/diagnostics_window.hpp"
 #include "kelmora/ui/machine_window_text.hpp"
 #include "kelmora/ui/style.hpp"

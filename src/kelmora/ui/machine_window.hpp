@@ -21,7 +21,7 @@
 #include "kelmora/plc/tag_update.hpp"
 #include "kelmora/profiles/profile_store.hpp"
 #include "kelmora/ui/dialogs.hpp"
-#include "kelmora/ui/event_queue.hpp"
+#include "kelmora/view/event_queue.hpp"
 #include "kelmora/ui/machine_window_models.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 

@@ -24,7 +24,7 @@
 
 #include "kelmora/errors.hpp"
 #include "kelmora/models/tag_node.hpp"
-#include "kelmora/ui/app_paths.hpp"
+#include "kelmora/view/app_paths.hpp"
 #include "kelmora/ui/machine_window_text.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/version.hpp"

@@ -11,8 +11,8 @@
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/plc/value.hpp"
 #include "kelmora/ui/dialogs.hpp"
-#include "kelmora/ui/event_queue.hpp"
-#include "kelmora/ui/tag_filter.hpp"
+#include "kelmora/view/event_queue.hpp"
+#include "kelmora/view/tag_filter.hpp"
 
 class QCheckBox;
 class QComboBox;

@@ -5,7 +5,7 @@
 
 #include <QAbstractItemModel>
 
-#include "kelmora/ui/tag_filter.hpp"
+#include "kelmora/view/tag_filter.hpp"
 
 namespace kelmora::ui {
 

@@ -23,7 +23,7 @@
 #include <filesystem>
 
 #include "kelmora/ui/style.hpp"
-#include "kelmora/ui/trend_export.hpp"
+#include "kelmora/view/trend_export.hpp"
 #include "kelmora/version.hpp"
 
 namespace kelmora::ui {

@@ -10,7 +10,7 @@
 
 #include "kelmora/plc/tag_update.hpp"
 #include "kelmora/ui/dialogs.hpp"
-#include "kelmora/ui/trend_data.hpp"
+#include "kelmora/view/trend_data.hpp"
 
 class QChart;
 class QChartView;

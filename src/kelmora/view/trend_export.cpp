@@ -1,4 +1,4 @@
-#include "kelmora/ui/trend_export.hpp"
+#include "kelmora/view/trend_export.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 
 #include <xlsxwriter.h>
 
-#include "kelmora/ui/local_time.hpp"
+#include "kelmora/view/local_time.hpp"
 
 namespace kelmora::ui {
 namespace {

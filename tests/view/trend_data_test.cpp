@@ -1,4 +1,4 @@
-#include "kelmora/ui/trend_data.hpp"
+#include "kelmora/view/trend_data.hpp"
 
 #include <algorithm>
 #include <cmath>

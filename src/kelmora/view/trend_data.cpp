@@ -1,4 +1,4 @@
-#include "kelmora/ui/trend_data.hpp"
+#include "kelmora/view/trend_data.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <limits>
 
-#include "kelmora/ui/local_time.hpp"
+#include "kelmora/view/local_time.hpp"
 
 namespace kelmora::ui {
 

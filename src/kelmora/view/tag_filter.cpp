@@ -1,4 +1,4 @@
-#include "kelmora/ui/tag_filter.hpp"
+#include "kelmora/view/tag_filter.hpp"
 
 #include <algorithm>
 

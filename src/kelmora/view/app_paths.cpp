@@ -1,4 +1,4 @@
-#include "kelmora/ui/app_paths.hpp"
+#include "kelmora/view/app_paths.hpp"
 
 #include <cstdlib>
 

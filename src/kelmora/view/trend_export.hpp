@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kelmora/ui/trend_data.hpp"
+#include "kelmora/view/trend_data.hpp"
 
 namespace kelmora::ui {
 

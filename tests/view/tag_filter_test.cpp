@@ -1,0 +1,67 @@
+#include "kelmora/view/tag_filter.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "ui/tag_fixture.hpp"
+
+namespace kelmora::ui {
+namespace {
+
+using testing::sample_forest;
+
+TEST(TagFilterRules, SimpleTypeBuckets) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"BOOL", "BOOL"},       {"dint", "DINT"},     {"DINT[10]", "DINT"},    {"REAL[2][3]", "REAL"},
+      {"INT", "INT"},         {"SINT", "SINT"},     {"LINT", "LINT"},        {"STRING", "STRING"},
+      {"TIMER", "TIMER"},     {"COUNTER", "COUNTER"}, {"CONTROL", "CONTROL"}, {"DINTX", "Other"},
+      {"UDINT", "Other"},     {"DWORD", "Other"},   {"ConveyorType", "Other"}, {"", "Other"},
+      {"TIMER[4]", "TIMER"},
+  };
+  for (const auto& [type, bucket] : cases) EXPECT_EQ(simple_type(type), bucket) << type;
+}
+
+TEST(TagFilterRules, OnlyBitsOfADintAreAnonymous) {
+  const auto forest = sample_forest();
+  const auto& roots = *forest;
+  EXPECT_TRUE(is_anonymous_dint_bit(roots[1].children[0]));   // Motor_Count.0
+  EXPECT_FALSE(is_anonymous_dint_bit(roots[3].children[3]));  // Conveyor.Jam: bit 3 of a structure
+  EXPECT_FALSE(is_anonymous_dint_bit(roots[1]));
+  models::TagNode named = roots[1].children[5];
+  named.name = "Spare";
+  EXPECT_FALSE(is_anonymous_dint_bit(named));
+}
+
+// Every row's children point back at it in order, and every node is one of the forest's nodes.
+void expect_consistent(const VisibleTree& tree, const std::vector<models::TagNode>& forest) {
+  std::set<const models::TagNode*> nodes;
+  models::walk_forest(forest, [&](const models::TagNode& node) { nodes.insert(&node); });
+  std::size_t reached = tree.roots.size();
+  for (std::size_t r = 0; r < tree.rows.size(); ++r) {
+    const auto& row = tree.rows[r];
+    ASSERT_TRUE(nodes.count(row.node)) << r;
+    for (std::int32_t k = 0; k < row.child_count; ++k) {
+      const std::int32_t child = tree.child(static_cast<std::int32_t>(r), k);
+      ASSERT_EQ(tree.rows[static_cast<std::size_t>(child)].parent, static_cast<std::int32_t>(r));
+      ASSERT_EQ(tree.rows[static_cast<std::size_t>(child)].position, k);
+      ASSERT_EQ(tree.rows[static_cast<std::size_t>(child)].node->full_path.rfind(row.node->full_path, 0), 0u);
+      ++reached;
+    }
+  }
+  EXPECT_EQ(reached, tree.rows.size());
+}
+
+TEST(TagFilterIndex, RowsFormOneConsistentTreeUnderEveryFilter) {
+  const auto forest = testing::sample_forest();
+  const TagFilterIndex index(forest);
+  for (const bool bits : {false, true})
+    for (const char* query : {"", "conv", "acc", ".3", "zzz"})
+      for (std::string_view type : BROWSER_TYPES) {
+        SCOPED_TRACE(std::string(query) + " " + std::string(type) + (bits ? " bits" : ""));
+        expect_consistent(index.apply({query, std::string(type), bits}), *forest);
+      }
+}
+
+}  // namespace
+}  // namespace kelmora::ui
