@@ -4,8 +4,10 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTreeView>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "kelmora/diagnostics/classification.hpp"
@@ -244,10 +246,6 @@ void MachineWindow::start_monitoring() {
     dialogs_->error(root, "Monitoring", "Poll interval must be a number of 0.1 seconds or greater.");
     return;
   }
-  std::unordered_map<std::string, std::string> types;
-  if (snapshot)
-    models::walk_forest(snapshot->tag_tree(),
-                        [&types](const models::TagNode& node) { types.emplace(node.full_path, node.data_type.str()); });
   const std::vector<std::string> automatic =
       snapshot ? diagnostics::automatic_monitor_tags(snapshot->diagnostics()) : std::vector<std::string>{};
   try {
@@ -264,6 +262,29 @@ void MachineWindow::start_monitoring() {
   }
   const auto sets = _monitoring_tag_sets(visible_tags, automatic, state_rule_tags);
 
+  // Types of the polled tags only (and of their containers, for DINT bits, which the walk does not
+  // make): a map of every node would cost a large controller seconds and gigabytes here.
+  std::unordered_map<std::string, std::string> types;
+  if (snapshot) {
+    std::unordered_set<std::string_view> wanted;
+    for (const auto& tag : sets.live_values) {
+      wanted.insert(tag);
+      if (const auto dot = tag.rfind('.'); dot != std::string::npos) wanted.insert(std::string_view(tag).substr(0, dot));
+    }
+    models::walk_forest_without_bits(snapshot->tag_tree(), [&](const models::TagNode& node) {
+      if (wanted.contains(node.full_path)) types.emplace(node.full_path, node.data_type.str());
+    });
+    for (const auto& tag : sets.live_values) {
+      const auto dot = tag.rfind('.');
+      if (types.contains(tag) || dot == std::string::npos) continue;
+      const auto owner = types.find(tag.substr(0, dot));
+      const std::string_view number = std::string_view(tag).substr(dot + 1);
+      const bool bit = !number.empty() && number.size() <= 2 &&
+                       std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                       std::stoi(std::string(number)) < 32;
+      if (owner != types.end() && bit && models::upper(owner->second) == "DINT") types.emplace(tag, "BOOL");
+    }
+  }
   std::vector<LiveValuesModel::Row> rows;
   rows.reserve(sets.live_values.size());
   live_items.clear();
