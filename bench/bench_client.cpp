@@ -1,7 +1,9 @@
 // End-to-end figures of the EtherNet/IP client against the simulator on loopback:
 //   (a) upload, tree and fault discovery of a generated controller of 10,000 tags and 300 structure types;
 //   (b) one batch read of 1,000 and of 10,000 mixed atomic tags, with the requests used and the lower
-//       bound of requests at the negotiated connection size.
+//       bound of requests at the negotiated connection size;
+//   (c) the tag-list requests of that upload with replies cut at 20 entries and filling the connection;
+//   (d) a read of 1,000 tags by name and by Symbol instance: requests and time.
 // Run: build/bench/bench_client [repetitions]
 #include <algorithm>
 #include <chrono>
@@ -46,6 +48,13 @@ json generate_image(std::vector<std::string>& atomic_names) {
     members.push_back({{"name", "History"}, {"type", "INT"}, {"dims", {4}}});
     members.push_back({{"name", "Delay"}, {"type", "TIMER"}});
     if (t > 0 && t % 3 == 0) members.push_back({{"name", "Child"}, {"type", "TYPE_" + std::to_string(t - 1)}});
+    if (t % 4 == 1) {
+      // More than eight BOOLs (a second hidden host byte), a BOOL array member and the other built-ins.
+      for (int b = 0; b < 10; ++b) members.push_back({{"name", "Flag" + std::to_string(b)}, {"type", "BOOL"}});
+      members.push_back({{"name", "Bits"}, {"type", "BOOL"}, {"dims", {64}}});
+      members.push_back({{"name", "Count"}, {"type", "COUNTER"}});
+      members.push_back({{"name", "Seq"}, {"type", "CONTROL"}});
+    }
     types["TYPE_" + std::to_string(t)] = {{"members", members}};
   }
   doc["data_types"] = types;
@@ -58,6 +67,8 @@ json generate_image(std::vector<std::string>& atomic_names) {
     if (i % 10 < 7) {
       tag = {{"name", name}, {"type", ATOMICS[i % 8]}};
       if (i % 97 == 0) tag["dims"] = {16};
+      if (i % 89 == 0) tag = {{"name", name}, {"type", "BOOL"}, {"dims", {128}}};
+      if (i % 83 == 0) tag = {{"name", name}, {"type", i % 2 == 0 ? "TIMER" : "COUNTER"}};
     } else {
       tag = {{"name", name}, {"type", "TYPE_" + std::to_string(structures++ % TYPES)}};
     }
@@ -66,11 +77,14 @@ json generate_image(std::vector<std::string>& atomic_names) {
   }
   doc["controller_tags"] = tags;
   doc["programs"] = {{"MainProgram", program}};
+  const auto atomic = [](const json& t) {
+    const std::string type = t["type"].get<std::string>();
+    return !t.contains("dims") && type.rfind("TYPE_", 0) != 0 && type != "TIMER" && type != "COUNTER";
+  };
   for (const auto& t : tags)
-    if (!t.contains("dims") && t["type"].get<std::string>().rfind("TYPE_", 0) != 0) atomic_names.push_back(t["name"]);
+    if (atomic(t)) atomic_names.push_back(t["name"]);
   for (const auto& t : program)
-    if (!t.contains("dims") && t["type"].get<std::string>().rfind("TYPE_", 0) != 0)
-      atomic_names.push_back("Program:MainProgram." + t["name"].get<std::string>());
+    if (atomic(t)) atomic_names.push_back("Program:MainProgram." + t["name"].get<std::string>());
   // Members of structure tags are atomic reads too; they fill the 10,000.
   for (const auto& t : tags) {
     if (t["type"].get<std::string>().rfind("TYPE_", 0) != 0) continue;
@@ -156,7 +170,48 @@ int main(int argc, char** argv) {
                 count, median(times), *std::min_element(times.begin(), times.end()), used, client.packing_bound(names),
                 client.connection_size(), errors, count == 1000 ? "; target < 10 ms" : "");
   }
+  // (d) by name and by instance, 1,000 tags on the uploaded connection.
+  {
+    std::vector<std::string> names(atomic_names.begin(), atomic_names.begin() + 1000);
+    for (bool instances : {false, true}) {
+      eip::ClientOptions o;
+      o.instance_paths = instances;
+      eip::Client c(path, o);
+      c.upload();
+      std::vector<double> times;
+      std::size_t used = 0, errors = 0;
+      for (int r = 0; r < repetitions * 4; ++r) {
+        const std::size_t before = c.stats().requests;
+        const auto start = Clock::now();
+        const auto results = c.read(names);
+        times.push_back(ms(Clock::now() - start));
+        used = c.stats().requests - before;
+        errors = static_cast<std::size_t>(std::count_if(results.begin(), results.end(), [](const auto& x) { return !x.error.empty(); }));
+      }
+      std::printf("(d) read of 1000 tags %s: median %.2f ms (min %.2f); %zu requests, %zu errors\n",
+                  instances ? "by Symbol instance" : "by name           ", median(times),
+                  *std::min_element(times.begin(), times.end()), used, errors);
+    }
+  }
   client.close();
   sim.stop();
+
+  // (c) tag-list requests of the whole upload: replies of 20 entries against replies that fill 4002 bytes.
+  for (std::size_t chunk : {std::size_t{20}, std::size_t{0}}) {
+    kelmora::plcsim::SimulatorOptions so;
+    so.tag_list_chunk = chunk;
+    kelmora::plcsim::Simulator s(image, so);
+    s.start();
+    eip::Client c(s.path());
+    c.upload();
+    std::size_t lists = 0;
+    for (const auto& svc : s.record().services)
+      if (svc.service == eip::service::GET_INSTANCE_ATTRIBUTE_LIST) lists += svc.count;
+    std::printf("(c) upload of %zu tags, tag-list replies %s: %zu tag-list requests, %zu CIP requests in all\n",
+                c.uploaded()->tags.size(), chunk == 0 ? "filling the connection" : "of 20 entries         ", lists,
+                c.stats().requests);
+    c.close();
+    s.stop();
+  }
   return 0;
 }

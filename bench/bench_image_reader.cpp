@@ -23,7 +23,9 @@ std::string generate(std::vector<std::string>& paths) {
   for (int level = 0; level < 3; ++level) {
     for (int i = 0; i < 34; ++i) {
       json members = json::array();
-      for (int b = 0; b < 5; ++b) members.push_back({{"name", "Flag" + std::to_string(b)}, {"type", "BOOL"}});
+      // Ten BOOLs: two hidden host bytes.
+      for (int b = 0; b < 10; ++b) members.push_back({{"name", "Flag" + std::to_string(b)}, {"type", "BOOL"}});
+      members.push_back({{"name", "Bits"}, {"type", "BOOL"}, {"dims", {64}}});
       members.push_back({{"name", "Status"}, {"type", "DINT"}});
       members.push_back({{"name", "Value"}, {"type", "REAL"}});
       members.push_back({{"name", "History"}, {"type", "REAL"}, {"dims", {8}}});
@@ -45,7 +47,18 @@ std::string generate(std::vector<std::string>& paths) {
         paths.push_back(name + "[42]");
         break;
       case 4: tags.push_back({{"name", name}, {"type", "STRING"}, {"value", "Recipe " + std::to_string(i)}}); break;
-      case 5: tags.push_back({{"name", name}, {"type", "TIMER"}, {"value", {{"PRE", 5000}}}}); paths.push_back(name + ".DN"); break;
+      case 5:
+        if (i % 3 == 0) {
+          tags.push_back({{"name", name}, {"type", "TIMER"}, {"value", {{"PRE", 5000}}}});
+          paths.push_back(name + ".DN");
+        } else if (i % 3 == 1) {
+          tags.push_back({{"name", name}, {"type", "COUNTER"}, {"value", {{"PRE", 10}, {"CU", true}}}});
+          paths.push_back(name + ".OV");
+        } else {
+          tags.push_back({{"name", name}, {"type", "BOOL"}, {"dims", {128}}, {"value", {true, false, true}}});
+          paths.push_back(name + "[37]");
+        }
+        break;
       default:
         tags.push_back({{"name", name}, {"type", "UDT_L2_" + std::to_string(i % 34)}, {"value", {{"Value", 1.5}}}});
         paths.push_back(name + ".Child.Child.Value");

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "../tests/eip/plcsim_wire.hpp"
+#include "../tests/plcsim/plcsim_wire.hpp"
 #include "image/controller_image.hpp"
 #include "tools/plcsim/responder.hpp"
 #include "tools/plcsim/simulator.hpp"
@@ -14,8 +14,9 @@ namespace {
 
 using namespace kelmora;
 
-std::shared_ptr<const image::ControllerImage> generated() {
-  static auto image = [] {
+// `moving` of the REAL tags get a sine behaviour, as a plant image moves its values.
+nlohmann::ordered_json generated_doc(int moving) {
+  {
     nlohmann::ordered_json doc;
     doc["identity"] = {{"name", "Bench"}, {"product_name", "1756-L83E/B"}, {"revision", "33.11"}, {"serial", 1}, {"slot", 0}};
     doc["data_types"] = nlohmann::ordered_json::object();
@@ -23,16 +24,42 @@ std::shared_ptr<const image::ControllerImage> generated() {
       doc["data_types"]["UDT_" + std::to_string(t)] = {
           {"members", {{{"name", "Run"}, {"type", "BOOL"}}, {{"name", "Speed"}, {"type", "REAL"}},
                        {{"name", "Code"}, {"type", "DINT"}}, {{"name", "Delay"}, {"type", "TIMER"}}}}};
+      if (t % 5 == 0) {
+        // More than eight BOOLs, and a BOOL array member.
+        auto& members = doc["data_types"]["UDT_" + std::to_string(t)]["members"];
+        for (int b = 0; b < 9; ++b) members.push_back({{"name", "Flag" + std::to_string(b)}, {"type", "BOOL"}});
+        members.push_back({{"name", "Bits"}, {"type", "BOOL"}, {"dims", {32}}});
+      }
     }
     auto tags = nlohmann::ordered_json::array();
     const char* atomics[] = {"BOOL", "DINT", "REAL", "INT"};
     for (int i = 0; i < 10000; ++i) {
       std::string type = i % 10 == 0 ? "UDT_" + std::to_string(i % 50) : atomics[i % 4];
-      tags.push_back({{"name", "Tag_" + std::to_string(i)}, {"type", type}});
+      nlohmann::ordered_json tag = {{"name", "Tag_" + std::to_string(i)}, {"type", type}};
+      if (i % 100 == 1) tag = {{"name", "Tag_" + std::to_string(i)}, {"type", "BOOL"}, {"dims", {64}}};
+      if (i % 100 == 3) tag = {{"name", "Tag_" + std::to_string(i)}, {"type", i % 200 == 3 ? "COUNTER" : "CONTROL"}};
+      tags.push_back(tag);
     }
     doc["controller_tags"] = tags;
-    return std::make_shared<const image::ControllerImage>(image::ControllerImage::from_json(doc));
-  }();
+    auto behaviors = nlohmann::ordered_json::array();
+    for (int i = 2, n = 0; i < 10000 && n < moving; i += 4) {
+      if (i % 10 == 0) continue;
+      behaviors.push_back({{"tag", "Tag_" + std::to_string(i)}, {"kind", "sine"}, {"offset", 50.0}, {"amplitude", 10.0},
+                           {"period_s", 7.0}});
+      ++n;
+    }
+    doc["behaviors"] = behaviors;
+    return doc;
+  }
+}
+
+std::shared_ptr<const image::ControllerImage> generated() {
+  static auto image = std::make_shared<const image::ControllerImage>(image::ControllerImage::from_json(generated_doc(0)));
+  return image;
+}
+
+std::shared_ptr<const image::ControllerImage> generated_moving() {
+  static auto image = std::make_shared<const image::ControllerImage>(image::ControllerImage::from_json(generated_doc(1000)));
   return image;
 }
 
@@ -44,10 +71,11 @@ eip::Bytes frame(std::uint16_t command, std::uint32_t session, const eip::Bytes&
 }
 
 struct Served {
-  plcsim::Responder responder{generated(), plcsim::SimulatorOptions{}};
+  plcsim::Responder responder;
   plcsim::LinkState link;
   std::uint32_t connection = 0;
-  Served() {
+  explicit Served(std::shared_ptr<const image::ControllerImage> image = generated())
+      : responder(std::move(image), plcsim::SimulatorOptions{}) {
     responder.link_opened(link);
     responder.handle(link, frame(eip::command::REGISTER_SESSION, 0, eip::encode_register_session_data()));
     eip::ForwardOpen fo;
@@ -76,8 +104,9 @@ void BM_TagListPage(benchmark::State& state) {
 BENCHMARK(BM_TagListPage);
 
 // One packet of reads filling a 4002-byte connection: the unit a batch read is made of.
+// Arg 0: no moving values; arg 1: 1,000 behaviours on the image, which a packet refreshes once.
 void BM_PackedReads(benchmark::State& state) {
-  Served s;
+  Served s(state.range(0) == 0 ? generated() : generated_moving());
   std::vector<eip::Bytes> reads;
   std::size_t size = 2;
   for (int i = 0; i < 10000 && size < 3600; ++i) {
@@ -91,7 +120,7 @@ void BM_PackedReads(benchmark::State& state) {
   state.counters["reads"] = static_cast<double>(reads.size());
   state.counters["reads/s"] = benchmark::Counter(static_cast<double>(reads.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_PackedReads);
+BENCHMARK(BM_PackedReads)->Arg(0)->Arg(1);
 
 // A small connected read over loopback TCP: the latency every request pays.
 void BM_LoopbackRoundTrip(benchmark::State& state) {

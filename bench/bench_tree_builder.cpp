@@ -46,8 +46,8 @@ Controller generate() {
 
   c.data_types["TIMER"] = {{"name", "TIMER"},
                            {"internal_tags",
-                            {{"PRE", atomic("DINT", 4)}, {"ACC", atomic("DINT", 8)}, {"EN", atomic("BOOL", 0, 31)},
-                             {"TT", atomic("BOOL", 0, 30)}, {"DN", atomic("BOOL", 0, 29)}}}};
+                            {{"PRE", atomic("DINT", 4)}, {"ACC", atomic("DINT", 8)}, {"EN", atomic("BOOL", 3, 7)},
+                             {"TT", atomic("BOOL", 3, 6)}, {"DN", atomic("BOOL", 3, 5)}}}};
   for (int level = 0; level < kLevels; ++level) {
     for (int i = 0; i < kPerLevel; ++i) {
       Json members = Json::object();

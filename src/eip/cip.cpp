@@ -123,13 +123,13 @@ std::string encap_status_text(std::uint32_t code) {
     const char* text;
   };
   static constexpr Entry TABLE[] = {
-      {0x0000, ""},
-      {0x0001, "Invalid or unsupported encapsulation command"},
-      {0x0002, "Insufficient memory in the target"},
-      {0x0003, "Poorly formed or incorrect data in the encapsulation message"},
-      {0x0064, "Invalid session handle"},
-      {0x0065, "Invalid encapsulation message length"},
-      {0x0069, "Unsupported encapsulation protocol revision"},
+      {encap_status::SUCCESS, ""},
+      {encap_status::INVALID_COMMAND, "Invalid or unsupported encapsulation command"},
+      {encap_status::NO_RESOURCES, "Insufficient memory in the target"},
+      {encap_status::INCORRECT_DATA, "Poorly formed or incorrect data in the encapsulation message"},
+      {encap_status::INVALID_SESSION, "Invalid session handle"},
+      {encap_status::INVALID_LENGTH, "Invalid encapsulation message length"},
+      {encap_status::UNSUPPORTED_PROTOCOL, "Unsupported encapsulation protocol revision"},
   };
   for (const Entry& e : TABLE)
     if (e.code == code) return e.text;
@@ -501,29 +501,29 @@ struct StatusEntry {
 };
 
 constexpr StatusEntry GENERAL_STATUS[] = {
-    {0x00, "Success"},
-    {0x01, "Connection failure"},
+    {status::SUCCESS, "Success"},
+    {status::CONNECTION_FAILURE, "Connection failure"},
     {0x02, "Resource unavailable"},
     {0x03, "Invalid parameter value"},
-    {0x04, "Path segment error"},
-    {0x05, "Path destination unknown"},
-    {0x06, "Partial transfer"},
+    {status::PATH_SEGMENT_ERROR, "Path segment error"},
+    {status::PATH_DESTINATION_UNKNOWN, "Path destination unknown"},
+    {status::PARTIAL_TRANSFER, "Partial transfer"},
     {0x07, "Connection lost"},
-    {0x08, "Service not supported"},
+    {status::SERVICE_NOT_SUPPORTED, "Service not supported"},
     {0x09, "Invalid attribute value"},
-    {0x0A, "Attribute list error"},
+    {status::ATTRIBUTE_LIST_ERROR, "Attribute list error"},
     {0x0B, "Already in requested mode or state"},
     {0x0C, "Object state conflict"},
     {0x0D, "Object already exists"},
     {0x0E, "Attribute not settable"},
-    {0x0F, "Privilege violation"},
+    {status::PRIVILEGE_VIOLATION, "Privilege violation"},
     {0x10, "Device state conflict"},
-    {0x11, "Reply data too large"},
+    {status::REPLY_DATA_TOO_LARGE, "Reply data too large"},
     {0x12, "Fragmentation of a primitive value"},
-    {0x13, "Not enough data"},
-    {0x14, "Attribute not supported"},
-    {0x15, "Too much data"},
-    {0x16, "Object does not exist"},
+    {status::NOT_ENOUGH_DATA, "Not enough data"},
+    {status::ATTRIBUTE_NOT_SUPPORTED, "Attribute not supported"},
+    {status::TOO_MUCH_DATA, "Too much data"},
+    {status::OBJECT_DOES_NOT_EXIST, "Object does not exist"},
     {0x17, "Service fragmentation sequence not in progress"},
     {0x18, "No stored attribute data"},
     {0x19, "Store operation failure"},
@@ -531,9 +531,9 @@ constexpr StatusEntry GENERAL_STATUS[] = {
     {0x1B, "Routing failure: response packet too large"},
     {0x1C, "Missing attribute list entry data"},
     {0x1D, "Invalid attribute value list"},
-    {0x1E, "Embedded service error"},
+    {status::EMBEDDED_SERVICE_ERROR, "Embedded service error"},
     {0x1F, "Vendor specific error"},
-    {0x20, "Invalid parameter"},
+    {status::INVALID_PARAMETER, "Invalid parameter"},
     {0x21, "Write-once value or medium already written"},
     {0x22, "Invalid reply received"},
     {0x25, "Key failure in path"},
@@ -541,7 +541,7 @@ constexpr StatusEntry GENERAL_STATUS[] = {
     {0x27, "Unexpected attribute in list"},
     {0x28, "Invalid member ID"},
     {0x29, "Member not settable"},
-    {0xFF, "General error"},
+    {status::GENERAL_ERROR, "General error"},
 };
 
 struct ExtendedEntry {
@@ -551,15 +551,15 @@ struct ExtendedEntry {
 };
 
 constexpr ExtendedEntry EXTENDED_STATUS[] = {
-    {0x01, 0x0100, "Connection in use or duplicate Forward Open"},
+    {status::CONNECTION_FAILURE, extended::CONNECTION_IN_USE, "Connection in use or duplicate Forward Open"},
     {0x01, 0x0103, "Transport class and trigger combination not supported"},
     {0x01, 0x0106, "Ownership conflict"},
-    {0x01, 0x0107, "Target connection not found"},
+    {status::CONNECTION_FAILURE, extended::CONNECTION_NOT_FOUND, "Target connection not found"},
     {0x01, 0x0108, "Invalid network connection parameter"},
-    {0x01, 0x0109, "Invalid connection size"},
+    {status::CONNECTION_FAILURE, extended::INVALID_CONNECTION_SIZE, "Invalid connection size"},
     {0x01, 0x0110, "Target for connection not configured"},
     {0x01, 0x0111, "RPI not supported"},
-    {0x01, 0x0113, "Out of connections"},
+    {status::CONNECTION_FAILURE, extended::OUT_OF_CONNECTIONS, "Out of connections"},
     {0x01, 0x0114, "Vendor ID or product code mismatch"},
     {0x01, 0x0115, "Device type mismatch"},
     {0x01, 0x0116, "Revision mismatch"},
@@ -571,15 +571,15 @@ constexpr ExtendedEntry EXTENDED_STATUS[] = {
     {0x01, 0x0206, "Message too large for unconnected send"},
     {0x01, 0x0301, "No buffer memory available"},
     {0x01, 0x0302, "Network bandwidth not available"},
-    {0x01, 0x0311, "Invalid port in the route path"},
-    {0x01, 0x0312, "Invalid link address in the route path"},
-    {0x01, 0x0315, "Invalid segment in the connection path"},
+    {status::CONNECTION_FAILURE, extended::INVALID_PORT, "Invalid port in the route path"},
+    {status::CONNECTION_FAILURE, extended::INVALID_LINK_ADDRESS, "Invalid link address in the route path"},
+    {status::CONNECTION_FAILURE, extended::INVALID_SEGMENT, "Invalid segment in the connection path"},
     {0x01, 0x0316, "Forward Close path does not match the connection"},
     {0xFF, 0x2101, "Keyswitch position does not allow the request"},
-    {0xFF, 0x2104, "Offset out of range"},
-    {0xFF, 0x2105, "Index out of range"},
+    {status::GENERAL_ERROR, extended::OFFSET_OUT_OF_RANGE, "Offset out of range"},
+    {status::GENERAL_ERROR, extended::INDEX_OUT_OF_RANGE, "Index out of range"},
     {0xFF, 0x2106, "Data in use"},
-    {0xFF, 0x2107, "Type mismatch"},
+    {status::GENERAL_ERROR, extended::TYPE_MISMATCH, "Type mismatch"},
 };
 
 }  // namespace
@@ -686,9 +686,23 @@ bool is_object(const Path& path, std::uint32_t class_id, std::uint32_t instance)
   return i && *i == instance;
 }
 
+// A tag by name ("Motor1" [3] "Speed"), or by its Symbol instance (class 0x6B, instance n, then
+// elements and members), either one under "Program:X".
 bool is_tag_path(const Path& path) {
-  if (path.empty() || !std::holds_alternative<SymbolicSegment>(path[0])) return false;
-  return std::all_of(path.begin(), path.end(), [](const Segment& s) {
+  std::size_t start = 0;
+  if (path.size() >= 3) {
+    const auto* program = std::get_if<SymbolicSegment>(&path[0]);
+    if (program != nullptr && is_program_symbol(program->name) && std::holds_alternative<ClassSegment>(path[1])) start = 1;
+  }
+  if (start < path.size() && std::holds_alternative<ClassSegment>(path[start])) {
+    if (start + 2 > path.size() || std::get<ClassSegment>(path[start]).id != cip_class::SYMBOL ||
+        !std::holds_alternative<InstanceSegment>(path[start + 1]))
+      return false;
+    start += 2;
+  } else if (path.empty() || !std::holds_alternative<SymbolicSegment>(path[0])) {
+    return false;
+  }
+  return std::all_of(path.begin() + static_cast<std::ptrdiff_t>(start), path.end(), [](const Segment& s) {
     return std::holds_alternative<SymbolicSegment>(s) || std::holds_alternative<ElementSegment>(s);
   });
 }
@@ -1142,6 +1156,7 @@ Bytes encode_tag_list(const std::vector<SymbolEntry>& entries, std::span<const s
         case symbol_attribute::ADDRESS: w.u32(e.address); break;
         case symbol_attribute::OBJECT_ADDRESS: w.u32(e.object_address); break;
         case symbol_attribute::SOFTWARE_CONTROL: w.u32(e.software_control); break;
+        case symbol_attribute::ELEMENT_SIZE: w.u16(e.element_size); break;
         case symbol_attribute::DIMENSIONS:
           for (std::uint32_t d : e.dimensions) w.u32(d);
           break;
@@ -1166,6 +1181,7 @@ std::vector<SymbolEntry> decode_tag_list(ByteView data, std::span<const std::uin
         case symbol_attribute::ADDRESS: e.address = r.u32(); break;
         case symbol_attribute::OBJECT_ADDRESS: e.object_address = r.u32(); break;
         case symbol_attribute::SOFTWARE_CONTROL: e.software_control = r.u32(); break;
+        case symbol_attribute::ELEMENT_SIZE: e.element_size = r.u16(); break;
         case symbol_attribute::DIMENSIONS:
           for (std::uint32_t& d : e.dimensions) d = r.u32();
           break;
@@ -1247,15 +1263,16 @@ ReadTemplateRequest decode_read_template(ByteView data) {
 
 std::size_t template_definition_bytes(std::uint32_t words) {
   const std::size_t total = static_cast<std::size_t>(words) * 4;
-  return total > 21 ? total - 21 : 0;
+  return total > 23 ? total - 23 : 0;
 }
 
-std::uint32_t template_definition_words(std::size_t bytes) { return static_cast<std::uint32_t>((bytes + 21 + 3) / 4); }
+std::uint32_t template_definition_words(std::size_t bytes) { return static_cast<std::uint32_t>((bytes + 23 + 3) / 4); }
 
 Bytes encode_template_definition(const TemplateDefinition& d) {
   Writer w;
   for (const TemplateMember& m : d.members) {
-    w.u16(m.info);
+    if (m.info > 0xFFFF) throw Error("A template member's array length cannot exceed 65535.");
+    w.u16(static_cast<std::uint16_t>(m.info));
     w.u16(m.type.raw);
     w.u32(m.offset);
   }

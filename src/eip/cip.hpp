@@ -95,11 +95,23 @@ namespace command {
 constexpr std::uint16_t NOP = 0x0000;
 constexpr std::uint16_t LIST_SERVICES = 0x0004;
 constexpr std::uint16_t LIST_IDENTITY = 0x0063;
+constexpr std::uint16_t LIST_INTERFACES = 0x0064;
 constexpr std::uint16_t REGISTER_SESSION = 0x0065;
 constexpr std::uint16_t UNREGISTER_SESSION = 0x0066;
 constexpr std::uint16_t SEND_RR_DATA = 0x006F;
 constexpr std::uint16_t SEND_UNIT_DATA = 0x0070;
 }  // namespace command
+
+// Encapsulation status codes.
+namespace encap_status {
+constexpr std::uint32_t SUCCESS = 0x0000;
+constexpr std::uint32_t INVALID_COMMAND = 0x0001;
+constexpr std::uint32_t NO_RESOURCES = 0x0002;
+constexpr std::uint32_t INCORRECT_DATA = 0x0003;
+constexpr std::uint32_t INVALID_SESSION = 0x0064;
+constexpr std::uint32_t INVALID_LENGTH = 0x0065;
+constexpr std::uint32_t UNSUPPORTED_PROTOCOL = 0x0069;
+}  // namespace encap_status
 
 struct EncapHeader {
   std::uint16_t command = 0;
@@ -132,6 +144,7 @@ RegisterSessionData decode_register_session_data(ByteView data);
 namespace item {
 constexpr std::uint16_t NULL_ADDRESS = 0x0000;
 constexpr std::uint16_t LIST_IDENTITY = 0x000C;
+constexpr std::uint16_t LIST_SERVICES = 0x0100;
 constexpr std::uint16_t CONNECTED_ADDRESS = 0x00A1;
 constexpr std::uint16_t CONNECTED_DATA = 0x00B1;
 constexpr std::uint16_t UNCONNECTED_DATA = 0x00B2;
@@ -272,6 +285,7 @@ constexpr std::uint8_t PATH_DESTINATION_UNKNOWN = 0x05;
 constexpr std::uint8_t PARTIAL_TRANSFER = 0x06;
 constexpr std::uint8_t SERVICE_NOT_SUPPORTED = 0x08;
 constexpr std::uint8_t ATTRIBUTE_LIST_ERROR = 0x0A;
+constexpr std::uint8_t PRIVILEGE_VIOLATION = 0x0F;
 constexpr std::uint8_t REPLY_DATA_TOO_LARGE = 0x11;
 constexpr std::uint8_t NOT_ENOUGH_DATA = 0x13;
 constexpr std::uint8_t ATTRIBUTE_NOT_SUPPORTED = 0x14;
@@ -281,6 +295,20 @@ constexpr std::uint8_t EMBEDDED_SERVICE_ERROR = 0x1E;
 constexpr std::uint8_t INVALID_PARAMETER = 0x20;
 constexpr std::uint8_t GENERAL_ERROR = 0xFF;
 }  // namespace status
+
+// Extended status words: under CONNECTION_FAILURE (Connection Manager) and GENERAL_ERROR (Logix).
+namespace extended {
+constexpr std::uint16_t CONNECTION_IN_USE = 0x0100;
+constexpr std::uint16_t CONNECTION_NOT_FOUND = 0x0107;
+constexpr std::uint16_t INVALID_CONNECTION_SIZE = 0x0109;
+constexpr std::uint16_t OUT_OF_CONNECTIONS = 0x0113;
+constexpr std::uint16_t INVALID_PORT = 0x0311;
+constexpr std::uint16_t INVALID_LINK_ADDRESS = 0x0312;
+constexpr std::uint16_t INVALID_SEGMENT = 0x0315;
+constexpr std::uint16_t OFFSET_OUT_OF_RANGE = 0x2104;
+constexpr std::uint16_t INDEX_OUT_OF_RANGE = 0x2105;
+constexpr std::uint16_t TYPE_MISMATCH = 0x2107;
+}  // namespace extended
 
 // "Read Tag", "Forward Open", ...; "service 0x99" for an unknown code. Service codes shared by two
 // objects give both names ("Read Tag / Read Template").
@@ -309,6 +337,13 @@ struct Reply {
   std::string status_text() const { return eip::status_text(general_status, additional_status); }
   friend bool operator==(const Reply&, const Reply&) = default;
 };
+
+// Bytes before a reply's data when it carries no additional status: service, reserved, general status,
+// additional status size.
+constexpr std::size_t REPLY_HEADER_SIZE = 4;
+// The sequence count in front of every connected message: a connection of N bytes carries N - 2
+// bytes of CIP each way.
+constexpr std::size_t SEQUENCE_COUNT_SIZE = 2;
 
 Bytes encode_request(const Request& request);
 Request decode_request(ByteView bytes);
@@ -505,9 +540,13 @@ constexpr std::uint16_t TYPE = 2;
 constexpr std::uint16_t ADDRESS = 3;
 constexpr std::uint16_t OBJECT_ADDRESS = 5;
 constexpr std::uint16_t SOFTWARE_CONTROL = 6;
+constexpr std::uint16_t ELEMENT_SIZE = 7;
 constexpr std::uint16_t DIMENSIONS = 8;
 constexpr std::uint16_t EXTERNAL_ACCESS = 10;
 }  // namespace symbol_attribute
+
+// Software control (attribute 6): set on every base tag; a tag without it is an alias.
+constexpr std::uint32_t SOFTWARE_CONTROL_BASE_TAG = 1u << 26;
 
 // External access values of attribute 10.
 enum class ExternalAccess : std::uint8_t { READ_WRITE = 0, RESERVED = 1, READ_ONLY = 2, NONE = 3 };
@@ -520,12 +559,13 @@ struct SymbolEntry {
   std::uint32_t address = 0;
   std::uint32_t object_address = 0;
   std::uint32_t software_control = 0;
-  std::array<std::uint32_t, 3> dimensions{};
+  std::array<std::uint32_t, 3> dimensions{};  // a BOOL array counts 32-bit words
   std::uint8_t external_access = 0;
+  std::uint16_t element_size = 0;  // bytes of one element; 4 for each word of a BOOL array
   friend bool operator==(const SymbolEntry& a, const SymbolEntry& b) {
     return a.instance == b.instance && a.name == b.name && a.type.raw == b.type.raw && a.address == b.address &&
            a.object_address == b.object_address && a.software_control == b.software_control &&
-           a.dimensions == b.dimensions && a.external_access == b.external_access;
+           a.element_size == b.element_size && a.dimensions == b.dimensions && a.external_access == b.external_access;
   }
 };
 
@@ -573,14 +613,17 @@ struct ReadTemplateRequest {
 Bytes encode_read_template(const ReadTemplateRequest& request);
 ReadTemplateRequest decode_read_template(ByteView data);
 
-// Bytes of a template definition held in `words` 32-bit words, as Read Template serves it.
+// Bytes a client asks for to read a definition of `words` 32-bit words: words x 4 - 23. The data
+// itself may be up to three bytes shorter.
 std::size_t template_definition_bytes(std::uint32_t words);
-// The definition size attribute for a definition of `bytes` bytes.
+// The definition size attribute for a definition of `bytes` bytes: (bytes + 23) / 4, rounded up.
 std::uint32_t template_definition_words(std::size_t bytes);
 
 struct TemplateMember {
   std::string name;
-  std::uint16_t info = 0;  // array length, or the bit number of a BOOL member
+  // Array length (a BOOL array member: in 32-bit words on the wire), or a BOOL member's bit 0-7 in the
+  // byte at `offset`.
+  std::uint32_t info = 0;
   SymbolType type;
   std::uint32_t offset = 0;
   friend bool operator==(const TemplateMember& a, const TemplateMember& b) {

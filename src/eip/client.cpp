@@ -290,6 +290,21 @@ Value decode_value(SymbolType type, ByteView bytes, const std::map<std::uint16_t
   return decode_one(type, bytes, templates, 0);
 }
 
+Template decode_template(std::uint16_t id, const TemplateAttributes& attributes, ByteView definition) {
+  Template t;
+  t.id = id;
+  t.attributes = attributes;
+  TemplateDefinition d = decode_template_definition(definition, attributes.member_count);
+  t.name = d.name == "ASCIISTRING82" ? "STRING" : d.name;
+  t.members = std::move(d.members);
+  for (TemplateMember& m : t.members) {
+    // The controller counts a BOOL array member in 32-bit words.
+    if (is_bool_array(m.type)) m.info *= 32;
+  }
+  if (t.name.empty()) throw Error("Structure type " + hex(id, 4) + " has no name.");
+  return t;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Transport: one TCP socket, every operation bounded by the deadline.
 
@@ -451,6 +466,7 @@ struct Client::Impl {
   ClientStats stats;
   std::optional<Upload> upload;
   std::unordered_map<std::string, const TagInfo*> tag_index;
+  bool use_instances = false;  // read by Symbol instance instead of by name
 
   Impl(std::string_view text, ClientOptions opts)
       : path(parse_controller_path(text)), options(std::move(opts)), transport(options.timeout) {}
@@ -462,7 +478,8 @@ struct Client::Impl {
     return p;
   }
 
-  std::size_t capacity() const { return conn_size > 2 ? conn_size - 2u : 0u; }
+  // CIP bytes a connected message may take each way.
+  std::size_t capacity() const { return conn_size > SEQUENCE_COUNT_SIZE ? conn_size - SEQUENCE_COUNT_SIZE : 0u; }
 
   // Started at the first request of a partial-transfer sequence; throws once the sequence has
   // outlasted options.transfer_timeout.
@@ -537,7 +554,13 @@ struct Client::Impl {
       if (cip.size() > capacity()) throw Error("Internal error: a request exceeds the connection size.");
       const std::uint16_t seq = ++sequence;
       const ConnectedMessage m = decode_connected(_exchange(command::SEND_UNIT_DATA, connected_command_data(ot_id, seq, cip)));
-      if (m.connection_id != to_id) throw Error("The controller answered on another connection.");
+      // Some gateways and embedded targets answer with the originator's id; on the only connection
+      // there is no doubt which one is meant.
+      if (m.connection_id != to_id && m.connection_id != ot_id)
+        throw Error("The controller answered on another connection.");
+      if (m.cip.size() + SEQUENCE_COUNT_SIZE > conn_size)
+        throw Error("The controller sent a reply of " + std::to_string(m.cip.size() + SEQUENCE_COUNT_SIZE) +
+                    " bytes on a connection of " + std::to_string(conn_size) + " bytes; it does not keep to the connection size.");
       if (m.sequence != seq)
         throw Error("The controller answered request " + std::to_string(m.sequence) + " when request " +
                     std::to_string(seq) + " was expected.");
@@ -676,6 +699,12 @@ struct Client::Impl {
         info.type = e.type;
         const unsigned dims = e.type.dimensions();
         for (unsigned i = 0; i < 3; ++i) info.dimensions[i] = i < dims ? e.dimensions[i] : 0;
+        if (is_bool_array(e.type)) {
+          // Listed as DWORD words: BOOL[64] comes as [2, 0, 0].
+          if (dims != 1 || e.dimensions[0] > 0xFFFFFFFFu / 32)
+            throw Error("The controller listed the BOOL array " + info.name + " with impossible dimensions.");
+          info.dimensions[0] = e.dimensions[0] * 32;
+        }
         info.external_access = ids.size() == std::size(SYMBOL_ATTRIBUTES) && e.external_access <= 3
                                    ? static_cast<ExternalAccess>(e.external_access)
                                    : ExternalAccess::READ_WRITE;
@@ -692,36 +721,49 @@ struct Client::Impl {
     return programs;
   }
 
+  // A status that says the controller will not describe a type (as opposed to a broken reply).
+  static std::string refusal(const Reply& r, std::string_view what) {
+    return "The controller refused to read " + std::string(what) + ": " + r.status_text() + ".";
+  }
+
   Template _read_template(std::uint16_t id) {
-    const Reply ar = _send(request::template_attributes(id), true);
-    if (!ar.ok())
-      throw Error("The controller refused the attributes of structure type " + hex(id, 4) + ": " + ar.status_text() + ".");
     Template t;
     t.id = id;
+    t.name = "Template " + hex(id, 4);
+    const Reply ar = _send(request::template_attributes(id), true);
+    if (!ar.ok()) {
+      t.unavailable = refusal(ar, "the attributes of this structure type");
+      return t;
+    }
     t.attributes = decode_template_attributes(ar.data);
+    // The data is the definition size x 4 - 23 bytes, or up to three fewer: ask for that much and
+    // stop at a reply that completes it, comes back short, or fails past the start.
     const std::size_t total = template_definition_bytes(t.attributes.definition_words);
     if (total > MAX_VALUE_BYTES) throw Error("The definition of structure type " + hex(id, 4) + " is implausibly large.");
     Bytes definition;
     const TransferClock clock(options.transfer_timeout, "the definition of structure type " + hex(id, 4));
-    while (true) {
+    bool more = false;  // the last reply said more follows
+    while (definition.size() < total) {
       clock.check();
       const auto offset = static_cast<std::uint32_t>(definition.size());
-      const std::size_t left = total > definition.size() ? total - definition.size() : 0;
-      const auto ask = static_cast<std::uint16_t>(std::min<std::size_t>(left, 0xFFFF));
+      const auto ask = static_cast<std::uint16_t>(std::min<std::size_t>(total - definition.size(), 0xFFFF));
       const Reply r = _send(request::read_template(id, offset, ask), true);
-      if (!r.ok() && r.general_status != status::PARTIAL_TRANSFER)
-        throw Error("The controller refused the definition of structure type " + hex(id, 4) + ": " + r.status_text() + ".");
+      if (!r.ok() && r.general_status != status::PARTIAL_TRANSFER) {
+        if (!definition.empty()) break;  // the end of the data came sooner than the size promised
+        t.unavailable = refusal(r, "the definition of this structure type");
+        t.attributes.member_count = 0;
+        return t;
+      }
       definition.insert(definition.end(), r.data.begin(), r.data.end());
       if (definition.size() > total + 64)
         throw Error("The controller sent more of structure type " + hex(id, 4) + " than its size announced.");
+      more = !r.ok();
       if (r.ok()) break;
       if (r.data.empty()) throw Error("The controller announced more of structure type " + hex(id, 4) + " but sent none.");
     }
-    TemplateDefinition d = decode_template_definition(definition, t.attributes.member_count);
-    t.name = d.name == "ASCIISTRING82" ? "STRING" : d.name;
-    t.members = std::move(d.members);
-    if (t.name.empty()) throw Error("Structure type " + hex(id, 4) + " has no name.");
-    return t;
+    if (more)
+      throw Error("The controller sent more of structure type " + hex(id, 4) + " than its size announced.");
+    return decode_template(id, t.attributes, definition);
   }
 
   const Upload& _upload() {
@@ -767,6 +809,8 @@ struct Client::Impl {
     upload = std::move(up);
     tag_index.clear();
     for (const TagInfo& t : upload->tags) tag_index.emplace(t.name, &t);
+    // Reads by Symbol instance arrived with firmware 21.
+    use_instances = options.instance_paths && upload->identity && upload->identity->revision_major >= 21;
     return *upload;
   }
 
@@ -801,6 +845,8 @@ struct Client::Impl {
     std::optional<unsigned> bit;      // a bit of an integer, or of a BOOL array word
     std::optional<std::size_t> bools;  // a whole BOOL array: this many BOOLs
     std::optional<SymbolType> type;   // element type when the upload tells it
+    std::uint32_t instance = 0;       // the tag's Symbol instance, when the upload lists it
+    std::size_t root_segments = 0;    // leading segments that name the tag ("Program:X", name)
     bool whole_array = false;
     std::size_t value_bytes = UNKNOWN_VALUE_BYTES;
     std::size_t request_bytes = 0;
@@ -828,6 +874,8 @@ struct Client::Impl {
     }
     auto it = tag_index.find(root);
     if (it == tag_index.end()) return;
+    plan.instance = it->second->instance;
+    plan.root_segments = i;
     SymbolType type = it->second->type;
     std::vector<std::uint32_t> dims;
     for (unsigned d = 0; d < type.dimensions(); ++d) dims.push_back(it->second->dimensions[d]);
@@ -920,6 +968,16 @@ struct Client::Impl {
     }
     _resolve(plan);
     if (!plan.error.empty()) return plan;
+    if (use_instances && plan.instance != 0) {
+      // "Program:X" (if any), class 0x6B, instance n, then the elements and members as they were.
+      Path by_instance;
+      if (plan.root_segments == 2) by_instance.push_back(plan.path[0]);
+      by_instance.emplace_back(ClassSegment{cip_class::SYMBOL});
+      by_instance.emplace_back(InstanceSegment{plan.instance});
+      by_instance.insert(by_instance.end(), plan.path.begin() + static_cast<std::ptrdiff_t>(plan.root_segments),
+                         plan.path.end());
+      plan.path = std::move(by_instance);
+    }
     if (plan.bit && plan.type && (plan.type->is_struct() || !is_integer_code(plan.type->atomic_code()))) {
       plan.error = "'" + plan.name + "' names a bit, but " + base + " is a " +
                    type_name(*plan.type, upload->templates) + ", not an integer.";
@@ -931,7 +989,7 @@ struct Client::Impl {
       return plan;
     }
     const bool structure = plan.type && plan.type->is_struct();
-    plan.reply_bytes = 4 + tag_data_header_size(structure) + plan.value_bytes;
+    plan.reply_bytes = REPLY_HEADER_SIZE + tag_data_header_size(structure) + plan.value_bytes;
     // A reply that cannot share a packet with anything goes alone, in fragments.
     plan.fragmented = plan.reply_bytes + multiple_service_overhead(1) + 4 > capacity() ||
                       plan.request_bytes + 4 + 4 + multiple_service_overhead(1) > capacity();
@@ -1120,7 +1178,7 @@ struct Client::Impl {
       const Plan p = _plan(n);
       if (!p.error.empty()) continue;
       if (p.fragmented) {
-        const std::size_t per = cap - 4 - tag_data_header_size(p.type && p.type->is_struct());
+        const std::size_t per = cap - REPLY_HEADER_SIZE - tag_data_header_size(p.type && p.type->is_struct());
         fragments += (p.value_bytes + per - 1) / per;
         continue;
       }

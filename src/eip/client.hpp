@@ -77,20 +77,31 @@ double real_value(float value);
 struct TagInfo {
   std::string name;     // "Motor1", or "Program:Main.Step" for program tags
   SymbolType type;
-  std::array<std::uint32_t, 3> dimensions{};  // BOOL arrays count BOOLs
+  // BOOL arrays count BOOLs (the controller lists them as DWORD words and counts the words).
+  std::array<std::uint32_t, 3> dimensions{};
   ExternalAccess external_access = ExternalAccess::READ_WRITE;
-  std::uint32_t instance = 0;
+  std::uint32_t instance = 0;  // the Symbol object's instance id
 };
 
-// One structure type as read through the Template object.
+// One structure type as read through the Template object. Members are as the controller sent them
+// (a BOOL member: its host byte's offset and bit 0-7), except that a BOOL array member's info counts
+// BOOLs; the controller counts its 32-bit words.
 struct Template {
   std::uint16_t id = 0;
   std::string name;  // "MOTOR_T"; the built-in ASCIISTRING82 is reported as "STRING"
   TemplateAttributes attributes;
   std::vector<TemplateMember> members;
+  // Set when the controller refused to describe the type (safety, motion, some module types): the
+  // reason, with no members; tags of the type are kept.
+  std::string unavailable;
   // LEN DINT + DATA SINT[n]: a string type, read as text.
   bool is_string() const;
 };
+
+// A structure type from its attributes and the Read Template data, as the client reports it (the
+// built-in string named "STRING", BOOL array members counted in BOOLs). Throws Error on data that
+// does not decode.
+Template decode_template(std::uint16_t id, const TemplateAttributes& attributes, ByteView definition);
 
 struct Upload {
   std::optional<Identity> identity;
@@ -143,6 +154,9 @@ struct ClientOptions {
   bool upload_controller_tags = true;
   bool upload_program_tags = true;
   bool large_forward_open = true;           // try 4002 bytes first, fall back to 504
+  // After an upload, read tags by their Symbol instance (shorter paths, more reads per packet) when
+  // the controller's firmware is 21 or later; symbolic names otherwise.
+  bool instance_paths = true;
   std::uint16_t vendor_id = 0x4B4F;         // originator identification in Forward Open
   std::function<void(const UploadProgress&)> progress;  // called during upload()
 };

@@ -78,8 +78,9 @@ void finish_template(DataType& type) {
     def.push_back(0);
   }
   type.template_definition = std::move(def);
-  // A client reads definition size x 4 - 21 bytes; make that cover the whole definition.
-  type.definition_size_words = static_cast<std::uint32_t>((type.template_definition.size() + 21 + 3) / 4);
+  // As a controller reports it: the data plus 23 bytes, in words rounded up. A client reads
+  // size x 4 - 23 bytes (some ask for a little more) and gets what there is.
+  type.definition_size_words = static_cast<std::uint32_t>((type.template_definition.size() + 23 + 3) / 4);
   if (!type.predefined) type.structure_handle = crc16(type.template_definition);
 }
 
@@ -328,12 +329,14 @@ class ImageReader {
       std::vector<const char*> words;
       std::vector<std::pair<const char*, std::uint8_t>> bits;
     };
+    // The status bits live in the top byte of the hidden DINT: EN is bit 31 of the DINT, bit 7 of byte 3.
     const Builtin builtins[] = {
-        {"TIMER", 0x0F83, {"PRE", "ACC"}, {{"EN", 31}, {"TT", 30}, {"DN", 29}}},
-        {"COUNTER", 0x0F82, {"PRE", "ACC"}, {{"CU", 31}, {"CD", 30}, {"DN", 29}, {"OV", 28}, {"UN", 27}}},
+        {"TIMER", 0x0F83, {"PRE", "ACC"}, {{"EN", 7}, {"TT", 6}, {"DN", 5}}},
+        {"COUNTER", 0x0F82, {"PRE", "ACC"}, {{"CU", 7}, {"CD", 6}, {"DN", 5}, {"OV", 4}, {"UN", 3}}},
         {"CONTROL", 0x0F81, {"LEN", "POS"},
-         {{"EN", 31}, {"EU", 30}, {"DN", 29}, {"EM", 28}, {"ER", 27}, {"UL", 26}, {"IN", 25}, {"FD", 24}}},
+         {{"EN", 7}, {"EU", 6}, {"DN", 5}, {"EM", 4}, {"ER", 3}, {"UL", 2}, {"IN", 1}, {"FD", 0}}},
     };
+    constexpr std::uint32_t STATUS_BYTE = 3;
     for (const auto& b : builtins) {
       DataType& t = structure(b.name, b.id, b.name);
       t.members.push_back(Member{HIDDEN_PREFIX + b.name + "0", &dint, 0, 0, std::nullopt, true, 0, 0xC4});
@@ -342,7 +345,8 @@ class ImageReader {
         t.members.push_back(Member{w, &dint, 0, offset, std::nullopt, false, 0, 0xC4});
         offset += 4;
       }
-      for (const auto& [n, bit] : b.bits) t.members.push_back(Member{n, &boolean, 0, 0, bit, false, bit, CODE_BOOL});
+      for (const auto& [n, bit] : b.bits)
+        t.members.push_back(Member{n, &boolean, 0, STATUS_BYTE, bit, false, bit, CODE_BOOL});
       t.size = offset;
       finish_template(t);
       impl().structures.push_back(&t);
@@ -457,8 +461,10 @@ class ImageReader {
         out.template_type = symbol_type(mt, length == 0 ? 0 : 1);
       }
       out.array_length = length;
-      out.template_info = static_cast<std::uint16_t>(std::min<std::uint32_t>(length, 0xFFFF));
-      if (length > 0xFFFF) fail("member array of " + std::to_string(length) + " elements is too long in " + place);
+      // The template counts a BOOL array member in 32-bit words, any other array in elements.
+      const std::uint32_t info = out.template_type == (0x2000 | CODE_DWORD) ? length / 32 : length;
+      if (info > 0xFFFF) fail("member array of " + std::to_string(length) + " elements is too long in " + place);
+      out.template_info = static_cast<std::uint16_t>(info);
       offset = align_up(offset, a);
       out.offset = offset;
       if (offset + size > MAX_TAG_BYTES) fail("data type " + name + " is too large");

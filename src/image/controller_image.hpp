@@ -16,10 +16,12 @@
 //   structure member to its structure's alignment (4, or 8 when it holds 64-bit members); the structure
 //   size is rounded up to its alignment.
 // - STRING is the predefined ASCIISTRING82 {LEN DINT @0, DATA SINT[82] @4}, 88 bytes.
-// - TIMER {hidden DINT @0 (EN 31, TT 30, DN 29), PRE @4, ACC @8}; COUNTER {hidden DINT @0 (CU 31, CD 30,
-//   DN 29, OV 28, UN 27), PRE @4, ACC @8}; CONTROL {hidden DINT @0 (EN 31, EU 30, DN 29, EM 28, ER 27,
-//   UL 26, IN 25, FD 24), LEN @4, POS @8}; each 12 bytes, members in that order (hidden first, then the
-//   DINTs, then the bits). Their hidden DINT is named "ZZZZZZZZZZ" + type name + "0".
+// - TIMER {hidden DINT @0, PRE @4, ACC @8, EN 3.7, TT 3.6, DN 3.5}; COUNTER {hidden DINT @0, PRE @4, ACC @8,
+//   CU 3.7, CD 3.6, DN 3.5, OV 3.4, UN 3.3}; CONTROL {hidden DINT @0, LEN @4, POS @8, EN 3.7, EU 3.6, DN 3.5,
+//   EM 3.4, ER 3.3, UL 3.2, IN 3.1, FD 3.0}; each 12 bytes. The status bits are named, as every BOOL member
+//   is, by the byte that holds them (byte 3, the top byte of the hidden DINT: EN is its bit 31) and the bit
+//   in that byte. Their hidden DINT is named "ZZZZZZZZZZ" + type name + "0".
+// - Template definition size (attribute 4): the definition's bytes plus 23, in 32-bit words rounded up.
 //
 // Template ids: STRING 0x0FCE, TIMER 0x0F83, COUNTER 0x0F82, CONTROL 0x0F81; user types 0x0100, 0x0101, ...
 // in the order of "data_types". A structure handle (the word after 0x02A0 in a Read Tag reply) is the
@@ -42,7 +44,8 @@
 //     A hidden BOOL host is {"data_type_name": "SINT", "data_type": "SINT", "tag_type": "atomic",
 //     "offset": ..., "dimensions": [0, 0, 0]}; a BOOL array member has "data_type_name" "BOOL" and its
 //     rounded bit count in "dimensions". In the template such a member has the type word 0x20D3 and
-//     its bit count as info; any other array member has bit 13 set in its type word and its length as info.
+//     its length in 32-bit words as info; any other array member has bit 13 set in its type word and its
+//     length as info. A BOOL member's template entry is {bit 0-7, 0x00C1, byte offset of its host}.
 //   data-type map: one structure description per structure type used by some tag (directly or through
 //     members), keyed by name in template-id order, as an upload learns them.
 
@@ -102,7 +105,7 @@ struct Member {
   const DataType* type = nullptr;  // for a BOOL array member: the BOOL type
   std::uint32_t array_length = 0;  // 0 for a scalar; for BOOL arrays the rounded bit count
   std::uint32_t offset = 0;        // byte offset in the structure
-  std::optional<std::uint8_t> bit;  // BOOL members: bit in the host at `offset` (0-7, or 0-31 in a DINT host)
+  std::optional<std::uint8_t> bit;  // BOOL members: bit 0-7 in the byte at `offset`
   bool hidden = false;             // a BOOL host or the status DINT of TIMER/COUNTER/CONTROL
   // As served in the template: info (array length, or a BOOL member's bit), type word, offset.
   std::uint16_t template_info = 0;

@@ -78,7 +78,8 @@ TEST(CliTree, PrintsEveryNodeInWalkOrderWithAllKeys) {
   EXPECT_EQ(faulted["monitorable"], true);
   const json& dn = by_path.at("Motor1.OnDelay.DN");
   EXPECT_EQ(dn["depth"], 2);
-  EXPECT_EQ(dn["bit"], 29);
+  EXPECT_EQ(dn["bit"], 5);  // bit 29 of the status DINT: byte 3, bit 5
+  EXPECT_EQ(dn["offset"], 3);
   EXPECT_EQ(by_path.at("Motor1.OnDelay")["kind"], "builtin");
   EXPECT_EQ(by_path.at("Motor1")["monitorable"], false);
   EXPECT_EQ(by_path.at("Motor1")["bit"], nullptr);

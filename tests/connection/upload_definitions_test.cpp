@@ -7,6 +7,7 @@
 
 #include "image/controller_image.hpp"
 #include "kelmora/plc/eip_driver.hpp"
+#include "kelmora/plc/tag_tree_builder.hpp"
 
 namespace kelmora::plc {
 namespace {
@@ -22,18 +23,13 @@ eip::Upload upload_as_served(const image::ControllerImage& img) {
     up.tags.push_back(info);
   }
   for (const image::DataType* t : img.structures()) {
-    eip::Template tmpl;
-    tmpl.id = t->template_id;
-    tmpl.attributes = {t->definition_size_words, t->size, static_cast<std::uint16_t>(t->members.size()),
-                       t->structure_handle};
+    const eip::TemplateAttributes attributes{t->definition_size_words, t->size,
+                                             static_cast<std::uint16_t>(t->members.size()), t->structure_handle};
     const eip::Bytes served(t->template_definition.begin(),
                             t->template_definition.begin() +
                                 static_cast<std::ptrdiff_t>(std::min(t->template_definition.size(),
                                                                      eip::template_definition_bytes(t->definition_size_words))));
-    eip::TemplateDefinition d = eip::decode_template_definition(served, tmpl.attributes.member_count);
-    tmpl.name = d.name == "ASCIISTRING82" ? "STRING" : d.name;
-    tmpl.members = std::move(d.members);
-    up.templates.emplace(tmpl.id, std::move(tmpl));
+    up.templates.emplace(t->template_id, eip::decode_template(t->template_id, attributes, served));
   }
   return up;
 }
@@ -62,6 +58,31 @@ TEST(UploadDefinitions, EqualTheOfflineReadersMapsForEveryImage) {
           ADD_FAILURE() << name << "\n offline " << def.dump() << "\n online  " << online.tags.value(name, nlohmann::ordered_json()).dump();
     }
   }
+}
+
+// A type the controller would not describe: the tag stays, as a structure without members, and the
+// tree tells why in the node's metadata.
+TEST(UploadDefinitions, ARefusedTemplateKeepsItsTagWithTheReason) {
+  eip::Upload up;
+  eip::TagInfo tag;
+  tag.name = "Axis1";
+  tag.type = eip::SymbolType::structure(0x0F20);
+  up.tags.push_back(tag);
+  eip::Template t;
+  t.id = 0x0F20;
+  t.name = "Template 0x0F20";
+  t.unavailable = "The controller refused to read the definition of this structure type: Privilege violation.";
+  up.templates.emplace(t.id, t);
+  const UploadedDefinitions defs = definitions_from_upload(up);
+  const auto& def = defs.tags.at("Axis1");
+  EXPECT_EQ(def.at("tag_type"), "struct");
+  EXPECT_EQ(def.at("data_type_name"), "Template 0x0F20");
+  EXPECT_TRUE(def.at("data_type").at("internal_tags").empty());
+  const auto roots = TagTreeBuilder(defs.tags, defs.data_types).build();
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_TRUE(roots[0].children.empty());
+  EXPECT_EQ(roots[0].tag_type, "struct");
+  EXPECT_NE(roots[0].meta.type_class.str().find("Privilege violation"), std::string::npos);
 }
 
 }  // namespace

@@ -67,7 +67,9 @@ TEST(ImageLayout, PacksBoolsIntoHiddenHostsAndAlignsMembers) {
   EXPECT_EQ(def[8 * 4 + 4], 8);     // R's offset
   std::string names(def.begin() + 48, def.end());
   EXPECT_EQ(names, std::string("MIX_T;n\0ZZZZZZZZZZMIX_T0\0A\0B\0D\0R\0S\0", 35));
-  EXPECT_GE(t.definition_size_words * 4 - 21, def.size());
+  // The definition size is the data plus 23 bytes in words, rounded up: 83 bytes -> 106 / 4 -> 27.
+  EXPECT_EQ(def.size(), 83u);
+  EXPECT_EQ(t.definition_size_words, 27u);
   EXPECT_EQ(symbol_type(t, 0), 0x8100);
   EXPECT_EQ(symbol_type(t, 2), 0xC100);
 }
@@ -99,7 +101,7 @@ TEST(ImageLayout, HostsEndAtEightBitsOrAnyOtherMemberAndWideMembersAlign) {
   EXPECT_EQ(at("Bits")->offset, 8u);
   EXPECT_EQ(at("Bits")->array_length, 64u);  // rounded up to whole 32-bit words
   EXPECT_EQ(at("Bits")->template_type, 0x20D3);
-  EXPECT_EQ(at("Bits")->template_info, 64);
+  EXPECT_EQ(at("Bits")->template_info, 2);  // the template counts 32-bit words
   EXPECT_EQ(at("Inner")->offset, 16u);
   EXPECT_EQ(at("Codes")->offset, 32u);
   EXPECT_EQ(at("Codes")->template_type, 0x20C2);
@@ -117,12 +119,24 @@ TEST(ImageLayout, PredefinedStructures) {
   expect_members(timer, {{"ZZZZZZZZZZTIMER0", 0, 0, 0xC4, true},
                          {"PRE", 4, 0, 0xC4, false},
                          {"ACC", 8, 0, 0xC4, false},
-                         {"EN", 0, 31, 0xC1, false},
-                         {"TT", 0, 30, 0xC1, false},
-                         {"DN", 0, 29, 0xC1, false}});
+                         {"EN", 3, 7, 0xC1, false},
+                         {"TT", 3, 6, 0xC1, false},
+                         {"DN", 3, 5, 0xC1, false}});
   EXPECT_EQ(timer.size, 12u);
-  EXPECT_EQ(image.find_type("CONTROL")->member("FD")->bit, 24);
-  EXPECT_EQ(image.find_type("COUNTER")->member("UN")->bit, 27);
+  // The template entries as a controller sends them: EN is {bit 7, BOOL, byte 3}.
+  const std::vector<std::uint8_t> en(timer.template_definition.begin() + 24, timer.template_definition.begin() + 32);
+  EXPECT_EQ(en, (std::vector<std::uint8_t>{7, 0, 0xC1, 0, 3, 0, 0, 0}));
+  struct Bit {
+    const char* type;
+    const char* member;
+    std::uint8_t bit;
+  };
+  for (const Bit& b : {Bit{"COUNTER", "CU", 7}, Bit{"COUNTER", "UN", 3}, Bit{"CONTROL", "EN", 7},
+                       Bit{"CONTROL", "UL", 2}, Bit{"CONTROL", "FD", 0}}) {
+    const Member* m = image.find_type(b.type)->member(b.member);
+    EXPECT_EQ(m->offset, 3u) << b.type << "." << b.member;
+    EXPECT_EQ(m->bit, b.bit) << b.type << "." << b.member;
+  }
   EXPECT_EQ(image.find_template(0x0F83), &timer);
 }
 
@@ -204,7 +218,9 @@ TEST(ImageDefinitions, MatchTheUploadShape) {
   EXPECT_FALSE(members["Speed"].contains("bit"));
   EXPECT_EQ(members["History"]["dimensions"], json::parse("[10, 0, 0]"));
   EXPECT_EQ(members["OnDelay"]["data_type"]["name"], "TIMER");
-  EXPECT_EQ(members["OnDelay"]["data_type"]["internal_tags"]["DN"]["bit"], 29);
+  // DN is bit 29 of the TIMER's status DINT: bit 5 of its byte 3.
+  EXPECT_EQ(members["OnDelay"]["data_type"]["internal_tags"]["DN"]["offset"], 3);
+  EXPECT_EQ(members["OnDelay"]["data_type"]["internal_tags"]["DN"]["bit"], 5);
   EXPECT_EQ(members["Drive"]["data_type"]["internal_tags"]["Fault"]["offset"], 4);
   EXPECT_EQ(members["Drive"]["tag_type"], "struct");
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eip/plcsim_wire.hpp"
+#include "plcsim/plcsim_wire.hpp"
 
 extern char** environ;
 

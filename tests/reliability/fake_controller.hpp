@@ -103,6 +103,9 @@ class FakeController {
   FakeController& operator=(const FakeController&) = delete;
 
   std::string path() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Answers connected requests on this connection id instead of the client's T->O id (0: the client's).
+  void answer_on_connection(std::uint32_t id) { reply_id_ = id; }
+  static constexpr std::uint32_t O_T_ID = 0x7E570001;  // the id the Forward Open reply gives the client
   std::size_t cip_requests() const { return cip_requests_.load(); }
 
   static eip::Bytes reply(std::uint8_t service, std::uint8_t status, eip::ByteView data = {},
@@ -158,7 +161,7 @@ class FakeController {
             const eip::ForwardOpen fo = eip::decode_forward_open(req.data, req.service == eip::service::LARGE_FORWARD_OPEN);
             to_id = fo.to_connection_id;
             eip::ForwardOpenReply fr;
-            fr.ot_connection_id = 0x7E570001;
+            fr.ot_connection_id = O_T_ID;
             fr.to_connection_id = fo.to_connection_id;
             fr.connection_serial = fo.connection_serial;
             fr.vendor_id = fo.vendor_id;
@@ -186,7 +189,7 @@ class FakeController {
               continue;
             }
           }
-          data = eip::connected_command_data(to_id, m.sequence, *cip);
+          data = eip::connected_command_data(reply_id_ != 0 ? reply_id_.load() : to_id, m.sequence, *cip);
           break;
         }
         default: return;
@@ -197,6 +200,7 @@ class FakeController {
 
   CipHandler on_cip_;
   FrameHandler on_frame_;
+  std::atomic<std::uint32_t> reply_id_{0};
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

@@ -13,7 +13,7 @@
 
 #include "eip/cip.hpp"
 #include "image/controller_image.hpp"
-#include "eip/plcsim_wire.hpp"
+#include "plcsim/plcsim_wire.hpp"
 #include "reliability/read_allowlist.hpp"
 #include "tools/plcsim/simulator.hpp"
 

@@ -151,6 +151,28 @@ Bytes with_prefix(std::initializer_list<std::uint8_t> prefix, eip::ByteView rest
 
 Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// The tag a read names, by name or by Symbol instance ("Program:X#7", "#7"), without its members
+// and elements for an instance; the name as tag_name gives it otherwise.
+std::string read_key(const eip::Path& path) {
+  std::string program;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (const auto* s = std::get_if<eip::SymbolicSegment>(&path[i]); s != nullptr && i == 0 && eip::is_program_symbol(s->name))
+      program = s->name;
+    if (const auto* c = std::get_if<eip::ClassSegment>(&path[i]); c != nullptr && c->id == eip::cip_class::SYMBOL &&
+                                                                   i + 1 < path.size()) {
+      if (i + 2 != path.size()) return "";  // a member or element of the tag
+      return program + "#" + std::to_string(std::get<eip::InstanceSegment>(path[i + 1]).id);
+    }
+  }
+  return eip::tag_name(path);
+}
+
+std::string instance_key(const eip::TagInfo& t) {
+  const std::size_t dot = t.name.find('.');
+  const std::string program = t.name.rfind("Program:", 0) == 0 && dot != std::string::npos ? t.name.substr(0, dot) : "";
+  return program + "#" + std::to_string(t.instance);
+}
+
 TEST(TrafficCapture, EveryReplyOfTheSimulatorDecodesAsTheClientReadsIt) {
   Seeds seeds;
   for (const char* image_name : {"small_line.json", "diagnostic_line.json", "state_line.json"}) {
@@ -170,6 +192,7 @@ TEST(TrafficCapture, EveryReplyOfTheSimulatorDecodesAsTheClientReadsIt) {
       for (const eip::TagInfo& t : up.tags) {
         names.push_back(t.name);
         types[t.name] = t.type;
+        types[instance_key(t)] = t.type;
       }
       client.read(names);
       // One at a time too, so that single Read Tag replies are seen as well as packed ones.
@@ -241,7 +264,7 @@ TEST(TrafficCapture, EveryReplyOfTheSimulatorDecodesAsTheClientReadsIt) {
         }
         for (const auto& [rq, rp] : reads) {
           if (!rp.ok()) continue;
-          const auto type = types.find(eip::tag_name(rq.path));
+          const auto type = types.find(read_key(rq.path));
           if (type == types.end() || type->second.dimensions() != 0) continue;
           EXPECT_NO_THROW(eip::decode_tag_data(rp.data));
           seeds.add("read_value", with_prefix({static_cast<std::uint8_t>(type->second.raw & 0xFF),

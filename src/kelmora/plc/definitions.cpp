@@ -93,6 +93,7 @@ class JsonWriter {
     if (member && v.offset) d["offset"] = *v.offset;
     if (member && v.bit) d["bit"] = *v.bit;
     d["dimensions"] = three(v.dimensions);
+    if (!member && !v.type_class.empty()) d["type_class"] = v.type_class;
     return d;
   }
 
@@ -103,11 +104,13 @@ class JsonWriter {
       if (++entries_ > max_entries_) fail();
       append(members, m.name, value(m.value, true));
     }
-    return Json{{"name", s.name},
-                {"internal_tags", std::move(members)},
-                {"template_id", s.template_id},
-                {"structure_handle", s.structure_handle},
-                {"structure_size", s.structure_size}};
+    Json d{{"name", s.name},
+           {"internal_tags", std::move(members)},
+           {"template_id", s.template_id},
+           {"structure_handle", s.structure_handle},
+           {"structure_size", s.structure_size}};
+    if (!s.unavailable.empty()) d["unavailable"] = s.unavailable;
+    return d;
   }
 
  private:

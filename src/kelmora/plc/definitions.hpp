@@ -39,6 +39,8 @@ struct StructureDefinition {
   std::uint16_t template_id = 0;
   std::uint16_t structure_handle = 0;
   std::uint32_t structure_size = 0;
+  // Set when the controller refused to describe the type: the reason; it then has no members.
+  std::string unavailable;
   bool described = true;                   // false: only known by name, not part of the type table
 };
 
@@ -60,7 +62,8 @@ struct Definitions {
 //            "tag_type", "external_access", "dimensions": [d0, d1, d2]}
 //   member: {"data_type_name", "data_type", "tag_type", "offset", "bit" (BOOL members), "dimensions": [n, 0, 0]}
 //   structure description: {"name", "internal_tags": {member: definition, ...}, "template_id",
-//            "structure_handle", "structure_size"}
+//            "structure_handle", "structure_size", "unavailable" (a refused type: the reason)}
+//   A tag of a refused type carries the reason as its "type_class".
 // A structure's description is written out wherever it is used, so the JSON grows with the paths
 // through the types: over `max_entries` member definitions `to_json` throws DefinitionsTooLarge,
 // before it writes any.

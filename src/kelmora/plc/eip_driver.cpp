@@ -46,6 +46,10 @@ class TypedWriter {
       for (const std::uint32_t n : tag->dimensions)
         if (n != 0) d.value.dimensions.push_back(n);
       d.value.external_access = std::string(eip::text(tag->external_access));
+      // A type the controller would not describe: kept without members, the reason in the metadata.
+      if (tag->type.is_struct())
+        if (auto t = templates_.find(tag->type.template_id()); t != templates_.end() && !t->second.unavailable.empty())
+          d.value.type_class = t->second.unavailable;
       out.tags.push_back(std::move(d));
     }
     return out;
@@ -108,6 +112,7 @@ class TypedWriter {
     s.template_id = t.id;
     s.structure_handle = t.attributes.handle;
     s.structure_size = t.attributes.structure_size;
+    s.unavailable = t.unavailable;
     s.members.reserve(t.members.size());
     for (const eip::TemplateMember& m : t.members) {
       MemberDefinition d{m.name, value(m.type)};

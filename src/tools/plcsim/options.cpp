@@ -61,6 +61,12 @@ void apply_simulator_settings(const nlohmann::json& settings, SimulatorOptions& 
       options.tag_list_chunk = std::max<std::size_t>(1, whole(value, key, 100000));
     } else if (key == "template_chunk") {
       options.template_chunk = std::max<std::size_t>(8, whole(value, key, 100000));
+    } else if (key == "refuse_templates") {
+      require(value, value.is_array(), key, "a list of structure type names");
+      for (const auto& name : value) {
+        require(name, name.is_string(), key, "a list of structure type names");
+        options.refused_templates.push_back(name.get<std::string>());
+      }
     } else if (key == "refuse_sessions") {
       options.faults.refuse_sessions = require(value, value.is_boolean(), key, "true or false").get<bool>();
     } else if (key == "refuse_connections") {

@@ -42,11 +42,15 @@ struct SimulatorOptions {
   // false: the controller name object (class 0x64) is "service not supported", as on older firmware.
   bool controller_name = true;
   std::uint16_t max_connection_size = 4002;  // largest Large Forward Open size granted
-  // Tag list entries per reply. A controller fills each reply; the simulator answers in small pieces
-  // so that every client, even on a small image, must follow partial transfers to the end.
-  std::size_t tag_list_chunk = 20;  // 0: as many as fit
-  // Template definition bytes per Read Template reply (before the connection size caps it).
-  std::size_t template_chunk = 128;  // 0: as many as fit
+  // Tag list entries per reply. A controller fills each reply to the connection size (0); a smaller
+  // number makes a client follow partial transfers even on a small image.
+  std::size_t tag_list_chunk = 0;
+  // Template definition bytes per Read Template reply (before the connection size caps it); 0: as
+  // many as fit, as a controller answers.
+  std::size_t template_chunk = 0;
+  // Structure types whose definition the controller will not read (as with safety and motion types):
+  // Read Template answers "privilege violation".
+  std::vector<std::string> refused_templates;
   double reply_delay_s = 0.0;      // added before every reply, as a slow network would ("delay_ms")
   std::size_t threads = 2;         // I/O threads serving all clients; more only add hand-over latency
   std::shared_ptr<Clock> clock;    // empty: the steady clock

@@ -11,71 +11,18 @@ namespace kelmora::plcsim {
 
 namespace {
 
-constexpr std::uint16_t CMD_NOP = 0x0000;
-constexpr std::uint16_t CMD_LIST_SERVICES = 0x0004;
-constexpr std::uint16_t CMD_LIST_IDENTITY = 0x0063;
-constexpr std::uint16_t CMD_LIST_INTERFACES = 0x0064;
-constexpr std::uint16_t CMD_REGISTER_SESSION = 0x0065;
-constexpr std::uint16_t CMD_UNREGISTER_SESSION = 0x0066;
-constexpr std::uint16_t CMD_SEND_RR_DATA = 0x006F;
-constexpr std::uint16_t CMD_SEND_UNIT_DATA = 0x0070;
-
-constexpr std::uint32_t ENCAP_INVALID_COMMAND = 0x0001;
-constexpr std::uint32_t ENCAP_NO_RESOURCES = 0x0002;
-constexpr std::uint32_t ENCAP_INCORRECT_DATA = 0x0003;
-constexpr std::uint32_t ENCAP_INVALID_SESSION = 0x0064;
-constexpr std::uint32_t ENCAP_UNSUPPORTED_PROTOCOL = 0x0069;
-
-constexpr std::uint16_t ITEM_NULL = 0x0000;
-constexpr std::uint16_t ITEM_CONNECTED_ADDRESS = 0x00A1;
-constexpr std::uint16_t ITEM_CONNECTED_DATA = 0x00B1;
-constexpr std::uint16_t ITEM_UNCONNECTED_DATA = 0x00B2;
-constexpr std::uint16_t ITEM_SERVICES = 0x0100;
-
-constexpr std::uint8_t SVC_GET_ATTRIBUTES_ALL = 0x01;
-constexpr std::uint8_t SVC_GET_ATTRIBUTE_LIST = 0x03;
-constexpr std::uint8_t SVC_MULTIPLE_SERVICE = 0x0A;
-constexpr std::uint8_t SVC_READ_TAG = 0x4C;  // also Read Template on the Template object
-constexpr std::uint8_t SVC_FORWARD_CLOSE = 0x4E;
-constexpr std::uint8_t SVC_READ_TAG_FRAGMENTED = 0x52;  // Unconnected Send on the Connection Manager
-constexpr std::uint8_t SVC_FORWARD_OPEN = 0x54;
-constexpr std::uint8_t SVC_INSTANCE_ATTRIBUTE_LIST = 0x55;
-constexpr std::uint8_t SVC_LARGE_FORWARD_OPEN = 0x5B;
-
-constexpr std::uint16_t CLASS_IDENTITY = 0x01;
-constexpr std::uint16_t CLASS_MESSAGE_ROUTER = 0x02;
-constexpr std::uint16_t CLASS_CONNECTION_MANAGER = 0x06;
-constexpr std::uint16_t CLASS_SYMBOL = 0x6B;
-constexpr std::uint16_t CLASS_TEMPLATE = 0x6C;
-constexpr std::uint16_t CLASS_CONTROLLER_NAME = 0x64;
-
-constexpr std::uint8_t ST_SUCCESS = 0x00;
-constexpr std::uint8_t ST_CONNECTION_FAILURE = 0x01;
-constexpr std::uint8_t ST_PATH_SEGMENT_ERROR = 0x04;
-constexpr std::uint8_t ST_PATH_UNKNOWN = 0x05;
-constexpr std::uint8_t ST_PARTIAL = 0x06;
-constexpr std::uint8_t ST_NOT_SUPPORTED = 0x08;
-constexpr std::uint8_t ST_PRIVILEGE = 0x0F;
-constexpr std::uint8_t ST_REPLY_TOO_LARGE = 0x11;
-constexpr std::uint8_t ST_NOT_ENOUGH_DATA = 0x13;
-constexpr std::uint8_t ST_ATTRIBUTE_NOT_SUPPORTED = 0x14;
-constexpr std::uint8_t ST_TOO_MUCH_DATA = 0x15;
-constexpr std::uint8_t ST_EMBEDDED_ERROR = 0x1E;
-constexpr std::uint8_t ST_GENERAL = 0xFF;
-constexpr std::uint16_t EXT_INDEX_OUT_OF_RANGE = 0x2105;
-
 // Unconnected messages (SendRRData) are held to what a Logix controller accepts without a connection.
-constexpr std::size_t UNCONNECTED_SIZE = 504;
-constexpr std::size_t REPLY_HEADER = 4;  // service, reserved, status, additional status size
+constexpr std::size_t UNCONNECTED_SIZE = eip::SMALL_CONNECTION_SIZE;
+constexpr std::size_t REPLY_HEADER = eip::REPLY_HEADER_SIZE;
 
 std::string class_name(std::uint32_t class_id) {
   switch (class_id) {
-    case CLASS_IDENTITY: return "Identity";
-    case CLASS_MESSAGE_ROUTER: return "Message Router";
-    case CLASS_CONNECTION_MANAGER: return "Connection Manager";
-    case CLASS_SYMBOL: return "Symbol";
-    case CLASS_TEMPLATE: return "Template";
-    case CLASS_CONTROLLER_NAME: return "Controller Name";
+    case eip::cip_class::IDENTITY: return "Identity";
+    case eip::cip_class::MESSAGE_ROUTER: return "Message Router";
+    case eip::cip_class::CONNECTION_MANAGER: return "Connection Manager";
+    case eip::cip_class::SYMBOL: return "Symbol";
+    case eip::cip_class::TEMPLATE: return "Template";
+    case eip::cip_class::CONTROLLER_NAME: return "Controller Name";
     default: {
       char buf[16];
       std::snprintf(buf, sizeof buf, "class 0x%02X", class_id);
@@ -108,14 +55,6 @@ struct Responder::Context {
   bool routed = false;     // inside an Unconnected Send
 };
 
-struct Responder::Location {
-  std::size_t tag_index = 0;
-  const image::ImageTag* tag = nullptr;
-  std::size_t offset = 0;
-  const image::DataType* type = nullptr;  // of one element
-  std::optional<std::uint8_t> bit;        // a BOOL held in a byte
-  std::size_t available = 1;              // elements from here to the end of the array
-};
 
 namespace {
 
@@ -149,7 +88,7 @@ std::vector<Responder::Segment> parse_path(std::span<const std::uint8_t> bytes) 
   try {
     return to_segments(eip::decode_path(bytes));
   } catch (const eip::Error& e) {
-    throw BadRequest(ST_PATH_SEGMENT_ERROR, e.what());
+    throw BadRequest(eip::status::PATH_SEGMENT_ERROR, e.what());
   }
 }
 
@@ -176,12 +115,12 @@ std::string tag_path_text(const std::vector<Responder::Segment>& path, std::size
       if (!out.empty()) out += '.';
       out += s.text;
     } else if (s.kind == Kind::ELEMENT) {
-      if (out.empty()) throw BadRequest(ST_PATH_SEGMENT_ERROR, "element before symbol");
+      if (out.empty()) throw BadRequest(eip::status::PATH_SEGMENT_ERROR, "element before symbol");
       out += in_index ? ',' : '[';
       out += std::to_string(s.value);
       in_index = true;
     } else {
-      throw BadRequest(ST_PATH_SEGMENT_ERROR, "not a tag path");
+      throw BadRequest(eip::status::PATH_SEGMENT_ERROR, "not a tag path");
     }
   }
   if (in_index) out += ']';
@@ -227,19 +166,22 @@ Responder::Responder(std::shared_ptr<const image::ControllerImage> image, const 
   // instance ids with gaps so that a client must continue from the last id it saw.
   std::uint32_t next = 1;
   auto add = [&](std::vector<ServedSymbol>& list, std::string name, std::uint16_t type, const image::ImageTag* tag) {
-    ServedSymbol s{next, std::move(name), type, {0, 0, 0}, 0, 0};
+    ServedSymbol s{next, std::move(name), type, {0, 0, 0}, 0, 0, eip::SOFTWARE_CONTROL_BASE_TAG, tag};
     next += 3;
     if (tag) {
       for (std::size_t i = 0; i < tag->dims.size() && i < 3; ++i) s.dims[i] = tag->dims[i];
+      // A BOOL array is listed as DWORD words, and its dimension counts the words.
+      const bool bool_array = tag->type->atomic && tag->type->code == image::CODE_BOOL && !tag->dims.empty();
+      if (bool_array) s.dims[0] = tag->dims[0] / 32;
       s.access = image::access_code(tag->external_access);
-      s.element_size = static_cast<std::uint16_t>(tag->element_size());
+      s.element_size = static_cast<std::uint16_t>(std::min<std::size_t>(tag->element_size(), 0xFFFF));
     } else {
       s.access = image::access_code(image::ExternalAccess::NONE);
       s.element_size = 4;
     }
     list.push_back(std::move(s));
   };
-  add(controller_symbols_, "__DEFVAL_000000A1", 0x1000 | 0xC4, nullptr);
+  add(controller_symbols_, "__DEFVAL_000000A1", 0x1000 | eip::type_code::DINT, nullptr);
   add(controller_symbols_, "Map:Local", 0x1069, nullptr);
   std::size_t index = 0;
   for (const auto& tag : image_->tags()) {
@@ -260,7 +202,7 @@ Responder::Responder(std::shared_ptr<const image::ControllerImage> image, const 
     add(list, "Routine:MainRoutine", 0x106D, nullptr);
     next = saved;
   }
-  add(controller_symbols_, "__SFC_STATE_0001", 0x1000 | 0xC4, nullptr);
+  add(controller_symbols_, "__SFC_STATE_0001", 0x1000 | eip::type_code::DINT, nullptr);
   add(controller_symbols_, "Cxn:Standard:00000000", 0x1069, nullptr);
 
   for (const auto& tag : image_->tags()) memory_.push_back(tag.initial);
@@ -280,6 +222,7 @@ Responder::Responder(std::shared_ptr<const image::ControllerImage> image, const 
     plc::Value initial = image::decode_value(*where.type, bytes, where.bit);
     moving_.push_back({behavior, where, std::move(initial)});
   }
+  instance_reads_ = image_->identity().revision_major >= 21;
   epoch_ = options_.clock->now_seconds();
 }
 
@@ -368,7 +311,7 @@ std::vector<std::uint8_t> Responder::_list_identity() const {
 std::vector<std::uint8_t> Responder::_list_services() const {
   eip::Writer w;
   w.u16(1);
-  w.u16(ITEM_SERVICES);
+  w.u16(eip::item::LIST_SERVICES);
   w.u16(20);
   w.u16(1);       // version
   w.u16(0x0120);  // CIP over TCP, class 0/1 UDP
@@ -411,30 +354,30 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
   }
 
   switch (command) {
-    case CMD_NOP:
+    case eip::command::NOP:
       break;
-    case CMD_LIST_SERVICES:
+    case eip::command::LIST_SERVICES:
       out.reply = _encapsulation_reply(command, session, 0, context, _list_services());
       break;
-    case CMD_LIST_IDENTITY:
+    case eip::command::LIST_IDENTITY:
       out.reply = _encapsulation_reply(command, session, 0, context, _list_identity());
       break;
-    case CMD_LIST_INTERFACES: {
+    case eip::command::LIST_INTERFACES: {
       const std::uint8_t none[2] = {0, 0};
       out.reply = _encapsulation_reply(command, session, 0, context, none);
       break;
     }
-    case CMD_REGISTER_SESSION: {
+    case eip::command::REGISTER_SESSION: {
       std::uint16_t version = 0;
       try {
         version = eip::decode_register_session_data(data).protocol_version;
       } catch (const eip::Error&) {
       }
       if (faults->refuse_sessions) {
-        out.reply = _encapsulation_reply(command, 0, ENCAP_NO_RESOURCES, context, data);
+        out.reply = _encapsulation_reply(command, 0, eip::encap_status::NO_RESOURCES, context, data);
         out.close = true;
       } else if (version != 1) {
-        out.reply = _encapsulation_reply(command, 0, ENCAP_UNSUPPORTED_PROTOCOL, context, data);
+        out.reply = _encapsulation_reply(command, 0, eip::encap_status::UNSUPPORTED_PROTOCOL, context, data);
       } else {
         if (link.session == 0) {
           link.session = next_session_.fetch_add(1);
@@ -445,26 +388,30 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
       }
       break;
     }
-    case CMD_UNREGISTER_SESSION: {
+    case eip::command::UNREGISTER_SESSION: {
       std::lock_guard lock(record_mutex_);
       ++record_.unregistered;
       out.close = true;
       break;
     }
-    case CMD_SEND_RR_DATA:
-    case CMD_SEND_UNIT_DATA: {
+    case eip::command::SEND_RR_DATA:
+    case eip::command::SEND_UNIT_DATA: {
       if (link.session == 0 || session != link.session) {
-        out.reply = _encapsulation_reply(command, session, ENCAP_INVALID_SESSION, context, {});
+        out.reply = _encapsulation_reply(command, session, eip::encap_status::INVALID_SESSION, context, {});
         break;
+      }
+      if (!moving_.empty()) {
+        std::lock_guard lock(memory_mutex_);
+        _refresh_values();
       }
       try {
         eip::CommandData reply_items;
         std::size_t data_item = 1;
-        if (command == CMD_SEND_RR_DATA) {
+        if (command == eip::command::SEND_RR_DATA) {
           const auto request = eip::decode_unconnected(data);
           Context ctx{link, faults, UNCONNECTED_SIZE, false, false, false};
-          reply_items.items.push_back({ITEM_NULL, {}});
-          reply_items.items.push_back({ITEM_UNCONNECTED_DATA, _cip(ctx, request.cip)});
+          reply_items.items.push_back({eip::item::NULL_ADDRESS, {}});
+          reply_items.items.push_back({eip::item::UNCONNECTED_DATA, _cip(ctx, request.cip)});
         } else {
           const auto request = eip::decode_connected(data);
           auto conn = std::find_if(link.connections.begin(), link.connections.end(),
@@ -473,10 +420,11 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
           std::vector<std::uint8_t> reply;
           if (request.cip.size() > conn->size) {
             // More than the connection was opened for: refused, as a controller does.
-            reply = {static_cast<std::uint8_t>((request.cip.empty() ? 0 : request.cip[0]) | 0x80), 0,
-                     ST_TOO_MUCH_DATA, 0};
+            reply = {static_cast<std::uint8_t>((request.cip.empty() ? 0 : request.cip[0]) | eip::service::REPLY), 0,
+                     eip::status::TOO_MUCH_DATA, 0};
           } else {
-            Context ctx{link, faults, conn->size, true, false, false};
+            // The connected data item, its sequence count included, fits the connection.
+            Context ctx{link, faults, std::size_t{conn->size} - eip::SEQUENCE_COUNT_SIZE, true, false, false};
             reply = _cip(ctx, request.cip);
           }
           eip::Writer address;
@@ -484,8 +432,8 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
           eip::Writer body;
           body.u16(request.sequence);
           body.bytes(reply);
-          reply_items.items.push_back({ITEM_CONNECTED_ADDRESS, address.take()});
-          reply_items.items.push_back({ITEM_CONNECTED_DATA, body.take()});
+          reply_items.items.push_back({eip::item::CONNECTED_ADDRESS, address.take()});
+          reply_items.items.push_back({eip::item::CONNECTED_DATA, body.take()});
         }
         auto bytes = eip::encode_command_data(reply_items);
         if (faults->malformed_replies) {
@@ -499,14 +447,14 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
         }
         out.reply = _encapsulation_reply(command, session, 0, context, bytes);
       } catch (const BadRequest&) {
-        out.reply = _encapsulation_reply(command, session, ENCAP_INCORRECT_DATA, context, {});
+        out.reply = _encapsulation_reply(command, session, eip::encap_status::INCORRECT_DATA, context, {});
       } catch (const eip::Error&) {
-        out.reply = _encapsulation_reply(command, session, ENCAP_INCORRECT_DATA, context, {});
+        out.reply = _encapsulation_reply(command, session, eip::encap_status::INCORRECT_DATA, context, {});
       }
       break;
     }
     default:
-      out.reply = _encapsulation_reply(command, session, ENCAP_INVALID_COMMAND, context, {});
+      out.reply = _encapsulation_reply(command, session, eip::encap_status::INVALID_COMMAND, context, {});
       break;
   }
   if (faults->drop_after_requests && link.requests >= *faults->drop_after_requests) out.close = true;
@@ -521,13 +469,13 @@ std::vector<std::uint8_t> Responder::_cip(Context& ctx, std::span<const std::uin
     try {
       request = eip::decode_request(message);
     } catch (const eip::Error& e) {
-      throw BadRequest(message.size() < 2 ? ST_NOT_ENOUGH_DATA : ST_PATH_SEGMENT_ERROR, e.what());
+      throw BadRequest(message.size() < 2 ? eip::status::NOT_ENOUGH_DATA : eip::status::PATH_SEGMENT_ERROR, e.what());
     }
     reply = _dispatch(ctx, service, to_segments(request.path), request.data);
   } catch (const BadRequest& e) {
-    reply = error(e.status == 0 ? ST_PATH_SEGMENT_ERROR : e.status);
+    reply = error(e.status == 0 ? eip::status::PATH_SEGMENT_ERROR : e.status);
   } catch (const eip::Error&) {
-    reply = error(ST_NOT_ENOUGH_DATA);  // request data that does not decode
+    reply = error(eip::status::NOT_ENOUGH_DATA);  // request data that does not decode
   }
   eip::Reply out;
   out.service = static_cast<std::uint8_t>(reply.reply_service.value_or(service) & 0x7F);
@@ -535,7 +483,7 @@ std::vector<std::uint8_t> Responder::_cip(Context& ctx, std::span<const std::uin
   out.additional_status = std::move(reply.extended);
   if (REPLY_HEADER + out.additional_status.size() * 2 + reply.data.size() > ctx.max_reply) {
     // Handlers size their data to fit; this is the last guard of the connection size.
-    out.general_status = ST_REPLY_TOO_LARGE;
+    out.general_status = eip::status::REPLY_DATA_TOO_LARGE;
     out.additional_status.clear();
   } else {
     out.data = std::move(reply.data);
@@ -548,76 +496,84 @@ Responder::CipReply Responder::_dispatch(Context& ctx, std::uint8_t service, con
   using Kind = Segment::Kind;
   auto refuse = [&](const std::string& target) {
     _count(service, target, true);
-    return error(ST_NOT_SUPPORTED);
+    return error(eip::status::SERVICE_NOT_SUPPORTED);
   };
+  if ((service == eip::service::READ_TAG || service == eip::service::READ_TAG_FRAGMENTED) && instance_reads_) {
+    std::vector<Segment> named = path;
+    if (_instance_to_name(named)) {
+      std::string tag = tag_path_text(named, named.size());
+      _count(service, tag, false);
+      return _read_tag(ctx, service == eip::service::READ_TAG_FRAGMENTED, tag, named, data);
+    }
+  }
   if (has_symbol(path)) {
     auto cls = first(path, Kind::CLASS);
     if (cls) {
       // "Program:X" then the Symbol object: the program's own tag list.
-      if (*cls == CLASS_SYMBOL && service == SVC_INSTANCE_ATTRIBUTE_LIST) {
+      if (*cls == eip::cip_class::SYMBOL && service == eip::service::GET_INSTANCE_ATTRIBUTE_LIST) {
         _count(service, "Symbol", false);
         return _symbol_list(ctx, path, data);
       }
       return refuse(class_name(*cls));
     }
     std::string tag = tag_path_text(path, path.size());
-    if (service == SVC_READ_TAG || service == SVC_READ_TAG_FRAGMENTED) {
+    if (service == eip::service::READ_TAG || service == eip::service::READ_TAG_FRAGMENTED) {
       _count(service, tag, false);
-      return _read_tag(ctx, service == SVC_READ_TAG_FRAGMENTED, tag, path, data);
+      return _read_tag(ctx, service == eip::service::READ_TAG_FRAGMENTED, tag, path, data);
     }
     return refuse(tag);  // writes, read-modify-write and anything else on a tag
   }
   auto cls = first(path, Kind::CLASS);
-  if (!cls) throw BadRequest(ST_PATH_UNKNOWN, "no class");
+  if (!cls) throw BadRequest(eip::status::PATH_DESTINATION_UNKNOWN, "no class");
   const std::string target = class_name(*cls);
   switch (*cls) {
-    case CLASS_IDENTITY:
-      if (service == SVC_GET_ATTRIBUTES_ALL) {
+    case eip::cip_class::IDENTITY:
+      if (service == eip::service::GET_ATTRIBUTES_ALL) {
         _count(service, target, false);
         return _identity(ctx, service, path);
       }
       break;
-    case CLASS_CONTROLLER_NAME:
+    case eip::cip_class::CONTROLLER_NAME:
       // Older firmware has no such object and answers "service not supported".
-      if (service == SVC_GET_ATTRIBUTES_ALL && options_.controller_name) {
+      if (service == eip::service::GET_ATTRIBUTES_ALL && options_.controller_name) {
         _count(service, target, false);
         return _controller_name(ctx, path);
       }
       break;
-    case CLASS_MESSAGE_ROUTER:
-      if (service == SVC_MULTIPLE_SERVICE && !ctx.in_packet) {
+    case eip::cip_class::MESSAGE_ROUTER:
+      if (service == eip::service::MULTIPLE_SERVICE_PACKET && !ctx.in_packet) {
         _count(service, target, false);
         return _multiple_service(ctx, data);
       }
       break;
-    case CLASS_CONNECTION_MANAGER:
+    case eip::cip_class::CONNECTION_MANAGER:
       // Connections are opened and closed outside packets and connections only.
       if (ctx.in_packet || ctx.connected) break;
-      if (service == SVC_FORWARD_OPEN || service == SVC_LARGE_FORWARD_OPEN) {
+      if (service == eip::service::FORWARD_OPEN || service == eip::service::LARGE_FORWARD_OPEN) {
         _count(service, target, false);
-        return _forward_open(ctx, service == SVC_LARGE_FORWARD_OPEN, data);
+        return _forward_open(ctx, service == eip::service::LARGE_FORWARD_OPEN, data);
       }
-      if (service == SVC_FORWARD_CLOSE) {
+      if (service == eip::service::FORWARD_CLOSE) {
         _count(service, target, false);
         return _forward_close(ctx, data);
       }
-      if (service == SVC_READ_TAG_FRAGMENTED && !ctx.routed) {  // Unconnected Send
+      if (service == eip::service::READ_TAG_FRAGMENTED && !ctx.routed) {  // Unconnected Send
         _count(service, target, false);
         return _unconnected_send(ctx, data);
       }
       break;
-    case CLASS_SYMBOL:
-      if (service == SVC_INSTANCE_ATTRIBUTE_LIST) {
+    case eip::cip_class::SYMBOL:
+      if (service == eip::service::GET_INSTANCE_ATTRIBUTE_LIST) {
         _count(service, target, false);
         return _symbol_list(ctx, path, data);
       }
       break;
-    case CLASS_TEMPLATE:
-      if (service == SVC_GET_ATTRIBUTE_LIST) {
+    case eip::cip_class::TEMPLATE:
+      if (service == eip::service::GET_ATTRIBUTE_LIST) {
         _count(service, target, false);
         return _template_attributes(ctx, path, data);
       }
-      if (service == SVC_READ_TAG) {
+      if (service == eip::service::READ_TAG) {
         _count(service, target, false);
         return _read_template(ctx, path, data);
       }
@@ -630,14 +586,14 @@ Responder::CipReply Responder::_dispatch(Context& ctx, std::uint8_t service, con
 
 Responder::CipReply Responder::_identity(Context&, std::uint8_t, const std::vector<Segment>& path) {
   auto instance = first(path, Segment::Kind::INSTANCE);
-  if (instance.value_or(1) != 1) return error(ST_PATH_UNKNOWN);
-  return {ST_SUCCESS, {}, eip::encode_identity(wire_identity(image_->identity())), {}};
+  if (instance.value_or(1) != 1) return error(eip::status::PATH_DESTINATION_UNKNOWN);
+  return {eip::status::SUCCESS, {}, eip::encode_identity(wire_identity(image_->identity())), {}};
 }
 
 Responder::CipReply Responder::_controller_name(Context&, const std::vector<Segment>& path) {
   auto instance = first(path, Segment::Kind::INSTANCE);
-  if (instance.value_or(1) != 1) return error(ST_PATH_UNKNOWN);
-  return {ST_SUCCESS, {}, eip::encode_controller_name(image_->identity().name.substr(0, 0xFFFF)), {}};
+  if (instance.value_or(1) != 1) return error(eip::status::PATH_DESTINATION_UNKNOWN);
+  return {eip::status::SUCCESS, {}, eip::encode_controller_name(image_->identity().name.substr(0, 0xFFFF)), {}};
 }
 
 Responder::CipReply Responder::_forward_open(Context& ctx, bool large, std::span<const std::uint8_t> data) {
@@ -645,7 +601,7 @@ Responder::CipReply Responder::_forward_open(Context& ctx, bool large, std::span
   try {
     request = eip::decode_forward_open(data, large);
   } catch (const eip::Error& e) {
-    throw BadRequest(ST_NOT_ENOUGH_DATA, e.what());
+    throw BadRequest(eip::status::NOT_ENOUGH_DATA, e.what());
   }
   auto failure = [&](std::uint8_t status, std::uint16_t extended, std::optional<std::uint16_t> more = {}) {
     CipReply reply = error(status, extended);
@@ -664,34 +620,34 @@ Responder::CipReply Responder::_forward_open(Context& ctx, bool large, std::span
   if (large && !options_.large_forward_open) {
     std::lock_guard lock(record_mutex_);
     ++record_.forward_open_refused;
-    return error(ST_NOT_SUPPORTED);
+    return error(eip::status::SERVICE_NOT_SUPPORTED);
   }
-  if (ctx.faults->refuse_connections) return failure(ST_CONNECTION_FAILURE, 0x0113);  // out of connections
+  if (ctx.faults->refuse_connections) return failure(eip::status::CONNECTION_FAILURE, eip::extended::OUT_OF_CONNECTIONS);  // out of connections
 
   // The connection path: the backplane route to our slot (or none), then the Message Router.
   const auto route = to_segments(request.connection_path);
   std::size_t i = 0;
   if (i < route.size() && route[i].kind == Segment::Kind::PORT) {
-    if (route[i].value != 1) return failure(ST_CONNECTION_FAILURE, 0x0311);  // port not available
-    if (route[i].text != std::to_string(image_->identity().slot)) return failure(ST_CONNECTION_FAILURE, 0x0312);
+    if (route[i].value != 1) return failure(eip::status::CONNECTION_FAILURE, eip::extended::INVALID_PORT);  // port not available
+    if (route[i].text != std::to_string(image_->identity().slot)) return failure(eip::status::CONNECTION_FAILURE, eip::extended::INVALID_LINK_ADDRESS);
     ++i;
   }
-  if (route.size() - i != 2 || route[i].kind != Segment::Kind::CLASS || route[i].value != CLASS_MESSAGE_ROUTER ||
+  if (route.size() - i != 2 || route[i].kind != Segment::Kind::CLASS || route[i].value != eip::cip_class::MESSAGE_ROUTER ||
       route[i + 1].kind != Segment::Kind::INSTANCE || route[i + 1].value != 1) {
-    return failure(ST_CONNECTION_FAILURE, 0x0315);  // invalid segment in connection path
+    return failure(eip::status::CONNECTION_FAILURE, eip::extended::INVALID_SEGMENT);  // invalid segment in connection path
   }
   const std::uint32_t o_t_size = eip::connection_size(request.ot_parameters, large);
   const std::uint32_t t_o_size = eip::connection_size(request.to_parameters, large);
   const std::uint32_t limit =
       large ? options_.max_connection_size : std::min<std::uint32_t>(options_.max_connection_size, 511);
   if (o_t_size > limit || t_o_size > limit || o_t_size < 16 || t_o_size < 16) {
-    return failure(ST_CONNECTION_FAILURE, 0x0109, static_cast<std::uint16_t>(limit));  // invalid connection size
+    return failure(eip::status::CONNECTION_FAILURE, eip::extended::INVALID_CONNECTION_SIZE, static_cast<std::uint16_t>(limit));
   }
   auto duplicate = std::find_if(ctx.link.connections.begin(), ctx.link.connections.end(), [&](const auto& c) {
     return c.serial == request.connection_serial && c.vendor == request.vendor_id &&
            c.originator_serial == request.originator_serial;
   });
-  if (duplicate != ctx.link.connections.end()) return failure(ST_CONNECTION_FAILURE, 0x0100);  // in use
+  if (duplicate != ctx.link.connections.end()) return failure(eip::status::CONNECTION_FAILURE, eip::extended::CONNECTION_IN_USE);  // in use
 
   LinkState::Connection conn{next_connection_.fetch_add(1),
                              request.to_connection_id,
@@ -714,7 +670,7 @@ Responder::CipReply Responder::_forward_open(Context& ctx, bool large, std::span
   reply.originator_serial = conn.originator_serial;
   reply.ot_api = request.ot_rpi;
   reply.to_api = request.to_rpi;
-  return {ST_SUCCESS, {}, eip::encode_forward_open_reply(reply), {}};
+  return {eip::status::SUCCESS, {}, eip::encode_forward_open_reply(reply), {}};
 }
 
 Responder::CipReply Responder::_forward_close(Context& ctx, std::span<const std::uint8_t> data) {
@@ -722,7 +678,7 @@ Responder::CipReply Responder::_forward_close(Context& ctx, std::span<const std:
   try {
     request = eip::decode_forward_close(data);
   } catch (const eip::Error& e) {
-    throw BadRequest(ST_NOT_ENOUGH_DATA, e.what());
+    throw BadRequest(eip::status::NOT_ENOUGH_DATA, e.what());
   }
   eip::ForwardCloseReply reply;
   reply.connection_serial = request.connection_serial;
@@ -733,7 +689,7 @@ Responder::CipReply Responder::_forward_close(Context& ctx, std::span<const std:
            c.originator_serial == request.originator_serial;
   });
   if (it == ctx.link.connections.end()) {
-    CipReply out = error(ST_CONNECTION_FAILURE, 0x0107);  // connection not found
+    CipReply out = error(eip::status::CONNECTION_FAILURE, eip::extended::CONNECTION_NOT_FOUND);  // connection not found
     out.data = eip::encode_forward_close_reply(reply);
     return out;
   }
@@ -742,7 +698,7 @@ Responder::CipReply Responder::_forward_close(Context& ctx, std::span<const std:
     if (it->record_index < record_.connections.size()) record_.connections[it->record_index].closed = true;
   }
   ctx.link.connections.erase(it);
-  return {ST_SUCCESS, {}, eip::encode_forward_close_reply(reply), {}};
+  return {eip::status::SUCCESS, {}, eip::encode_forward_close_reply(reply), {}};
 }
 
 Responder::CipReply Responder::_unconnected_send(Context& ctx, std::span<const std::uint8_t> data) {
@@ -755,15 +711,15 @@ Responder::CipReply Responder::_unconnected_send(Context& ctx, std::span<const s
   r.skip(1);
   const auto route = parse_path(r.bytes(std::size_t{words} * 2));
   if (route.size() != 1 || route[0].kind != Segment::Kind::PORT || route[0].value != 1) {
-    return error(ST_CONNECTION_FAILURE, 0x0311);  // port not available
+    return error(eip::status::CONNECTION_FAILURE, eip::extended::INVALID_PORT);  // port not available
   }
-  if (route[0].text != std::to_string(image_->identity().slot)) return error(ST_CONNECTION_FAILURE, 0x0312);
+  if (route[0].text != std::to_string(image_->identity().slot)) return error(eip::status::CONNECTION_FAILURE, eip::extended::INVALID_LINK_ADDRESS);
   Context inner{ctx.link, ctx.faults, ctx.max_reply, false, false, true};
   auto reply = _cip(inner, message);
   // The embedded reply stands in for ours, as a controller answers it.
   const eip::Reply embedded = eip::decode_reply(reply);
   return {embedded.general_status, embedded.additional_status, embedded.data,
-          static_cast<std::uint8_t>(embedded.service | 0x80)};
+          static_cast<std::uint8_t>(embedded.service | eip::service::REPLY)};
 }
 
 Responder::CipReply Responder::_multiple_service(Context& ctx, std::span<const std::uint8_t> data) {
@@ -771,13 +727,13 @@ Responder::CipReply Responder::_multiple_service(Context& ctx, std::span<const s
   try {
     requests = eip::decode_multiple_service(data);
   } catch (const eip::Error& e) {
-    throw BadRequest(ST_NOT_ENOUGH_DATA, e.what());
+    throw BadRequest(eip::status::NOT_ENOUGH_DATA, e.what());
   }
-  if (requests.empty()) return error(ST_NOT_ENOUGH_DATA);
+  if (requests.empty()) return error(eip::status::NOT_ENOUGH_DATA);
   // Each member gets the room its predecessors left, less four bytes kept for each one after it, so
   // that one that does not fit can still say so with its own status.
   const std::size_t fixed = REPLY_HEADER + eip::multiple_service_overhead(requests.size());
-  if (fixed + REPLY_HEADER * requests.size() > ctx.max_reply) return error(ST_REPLY_TOO_LARGE);
+  if (fixed + REPLY_HEADER * requests.size() > ctx.max_reply) return error(eip::status::REPLY_DATA_TOO_LARGE);
   std::size_t room = ctx.max_reply - fixed;
   std::vector<eip::Bytes> replies;
   replies.reserve(requests.size());
@@ -786,12 +742,12 @@ Responder::CipReply Responder::_multiple_service(Context& ctx, std::span<const s
     const std::size_t budget = room - REPLY_HEADER * (requests.size() - i - 1);
     Context inner{ctx.link, ctx.faults, budget, ctx.connected, true, ctx.routed};
     auto reply = _cip(inner, requests[i]);
-    if (reply.size() > budget) reply = {reply[0], 0, ST_REPLY_TOO_LARGE, 0};
+    if (reply.size() > budget) reply = {reply[0], 0, eip::status::REPLY_DATA_TOO_LARGE, 0};
     room -= reply.size();
-    if (reply[2] != ST_SUCCESS && reply[2] != ST_PARTIAL) failed = true;
+    if (reply[2] != eip::status::SUCCESS && reply[2] != eip::status::PARTIAL_TRANSFER) failed = true;
     replies.push_back(std::move(reply));
   }
-  return {failed ? ST_EMBEDDED_ERROR : ST_SUCCESS, {}, eip::encode_multiple_service(replies), {}};
+  return {failed ? eip::status::EMBEDDED_SERVICE_ERROR : eip::status::SUCCESS, {}, eip::encode_multiple_service(replies), {}};
 }
 
 Responder::CipReply Responder::_symbol_list(Context& ctx, const std::vector<Segment>& path,
@@ -800,7 +756,7 @@ Responder::CipReply Responder::_symbol_list(Context& ctx, const std::vector<Segm
   for (const auto& s : path) {
     if (s.kind == Segment::Kind::SYMBOL) {
       auto it = program_symbols_.find(s.text);
-      if (it == program_symbols_.end()) return error(ST_PATH_UNKNOWN);
+      if (it == program_symbols_.end()) return error(eip::status::PATH_DESTINATION_UNKNOWN);
       list = &it->second;
     }
   }
@@ -810,7 +766,7 @@ Responder::CipReply Responder::_symbol_list(Context& ctx, const std::vector<Segm
     ids = eip::decode_attribute_ids(data);
     eip::encode_tag_list({eip::SymbolEntry{}}, ids);  // every id must be one we can answer
   } catch (const eip::Error&) {
-    return error(ST_ATTRIBUTE_NOT_SUPPORTED);
+    return error(eip::status::ATTRIBUTE_NOT_SUPPORTED);
   }
   auto it = std::lower_bound(list->begin(), list->end(), start,
                              [](const ServedSymbol& s, std::uint32_t v) { return s.instance < v; });
@@ -826,13 +782,15 @@ Responder::CipReply Responder::_symbol_list(Context& ctx, const std::vector<Segm
     entry.object_address = 0x00200000u + it->instance * 16u;
     entry.dimensions = {it->dims[0], it->dims[1], it->dims[2]};
     entry.external_access = it->access;
+    entry.software_control = it->software_control;
+    entry.element_size = it->element_size;
     auto bytes = eip::encode_tag_list({entry}, ids);
     if (out.size() + bytes.size() > room) break;
     out.insert(out.end(), bytes.begin(), bytes.end());
     ++served;
   }
-  if (served == 0 && it != list->end()) return error(ST_REPLY_TOO_LARGE);
-  return {it != list->end() ? ST_PARTIAL : ST_SUCCESS, {}, std::move(out), {}};
+  if (served == 0 && it != list->end()) return error(eip::status::REPLY_DATA_TOO_LARGE);
+  return {it != list->end() ? eip::status::PARTIAL_TRANSFER : eip::status::SUCCESS, {}, std::move(out), {}};
 }
 
 Responder::CipReply Responder::_template_attributes(Context&, const std::vector<Segment>& path,
@@ -840,19 +798,19 @@ Responder::CipReply Responder::_template_attributes(Context&, const std::vector<
   auto instance = first(path, Segment::Kind::INSTANCE);
   const image::DataType* type =
       instance && *instance <= 0xFFFF ? image_->find_template(static_cast<std::uint16_t>(*instance)) : nullptr;
-  if (!type) return error(ST_PATH_UNKNOWN);
+  if (!type) return error(eip::status::PATH_DESTINATION_UNKNOWN);
   std::vector<std::uint16_t> ids;
   try {
     ids = eip::decode_attribute_ids(data);
   } catch (const eip::Error& e) {
-    throw BadRequest(ST_NOT_ENOUGH_DATA, e.what());
+    throw BadRequest(eip::status::NOT_ENOUGH_DATA, e.what());
   }
   eip::TemplateAttributes attributes;
   attributes.definition_words = type->definition_size_words;
   attributes.structure_size = type->size;
   attributes.member_count = static_cast<std::uint16_t>(type->members.size());
   attributes.handle = type->structure_handle;
-  return {ST_SUCCESS, {}, eip::encode_template_attributes(attributes, ids), {}};
+  return {eip::status::SUCCESS, {}, eip::encode_template_attributes(attributes, ids), {}};
 }
 
 Responder::CipReply Responder::_read_template(Context& ctx, const std::vector<Segment>& path,
@@ -860,21 +818,26 @@ Responder::CipReply Responder::_read_template(Context& ctx, const std::vector<Se
   auto instance = first(path, Segment::Kind::INSTANCE);
   const image::DataType* type =
       instance && *instance <= 0xFFFF ? image_->find_template(static_cast<std::uint16_t>(*instance)) : nullptr;
-  if (!type) return error(ST_PATH_UNKNOWN);
+  if (!type) return error(eip::status::PATH_DESTINATION_UNKNOWN);
   eip::ReadTemplateRequest request;
   try {
     request = eip::decode_read_template(data);
   } catch (const eip::Error& e) {
-    throw BadRequest(ST_NOT_ENOUGH_DATA, e.what());
+    throw BadRequest(eip::status::NOT_ENOUGH_DATA, e.what());
   }
+  if (std::find(options_.refused_templates.begin(), options_.refused_templates.end(), type->name) !=
+      options_.refused_templates.end())
+    return error(eip::status::PRIVILEGE_VIOLATION);
   const auto& def = type->template_definition;
-  if (request.offset > def.size()) return error(ST_GENERAL, EXT_INDEX_OUT_OF_RANGE);
+  // At or past the end there is nothing to send: an error, never a success without data (a client
+  // that asks again from the same offset would never stop).
+  if (request.offset >= def.size()) return error(eip::status::GENERAL_ERROR, eip::extended::INDEX_OUT_OF_RANGE);
   const std::size_t wanted = std::min<std::size_t>(request.bytes, def.size() - request.offset);
   const std::size_t chunk = options_.template_chunk == 0 ? wanted : options_.template_chunk;
   std::size_t n = std::min({wanted, chunk, ctx.max_reply - REPLY_HEADER});
   if (n < wanted) n -= n % 4;  // whole words until the last piece
-  if (n == 0 && wanted > 0) return error(ST_REPLY_TOO_LARGE);  // no room: never an empty "more follows"
-  CipReply reply{n < wanted ? ST_PARTIAL : ST_SUCCESS, {}, {}, {}};
+  if (n == 0 && wanted > 0) return error(eip::status::REPLY_DATA_TOO_LARGE);  // no room: never an empty "more follows"
+  CipReply reply{n < wanted ? eip::status::PARTIAL_TRANSFER : eip::status::SUCCESS, {}, {}, {}};
   reply.data.assign(def.begin() + request.offset, def.begin() + static_cast<std::ptrdiff_t>(request.offset + n));
   return reply;
 }
@@ -922,6 +885,48 @@ Responder::Location Responder::_locate(const std::vector<Segment>& path) const {
   return loc;
 }
 
+Responder::Location Responder::_locate_cached(const std::vector<Segment>& path, const std::string& tag_path) {
+  // Element segments are part of the text ("A[1,2]"), so the text names the location exactly.
+  {
+    std::lock_guard lock(locations_mutex_);
+    if (auto it = locations_.find(tag_path); it != locations_.end()) return it->second;
+  }
+  Location loc = _locate(path);
+  // Bounded, so that a client naming ever new paths cannot grow it without end.
+  constexpr std::size_t MAX_CACHED = 200000;
+  std::lock_guard lock(locations_mutex_);
+  if (locations_.size() < MAX_CACHED) locations_.emplace(tag_path, loc);
+  return loc;
+}
+
+bool Responder::_instance_to_name(std::vector<Segment>& path) const {
+  using Kind = Segment::Kind;
+  std::size_t at = 0;
+  const std::vector<ServedSymbol>* list = &controller_symbols_;
+  std::string program;
+  if (path.size() >= 3 && path[0].kind == Kind::SYMBOL && path[1].kind == Kind::CLASS) {
+    auto it = program_symbols_.find(path[0].text);
+    if (it == program_symbols_.end()) throw BadRequest(eip::status::PATH_DESTINATION_UNKNOWN, "no such program");
+    list = &it->second;
+    program = path[0].text;
+    at = 1;
+  }
+  if (at + 1 >= path.size() || path[at].kind != Kind::CLASS || path[at].value != eip::cip_class::SYMBOL) return false;
+  if (path[at + 1].kind != Kind::INSTANCE) throw BadRequest(eip::status::PATH_SEGMENT_ERROR, "no instance");
+  const std::uint32_t id = path[at + 1].value;
+  auto it = std::lower_bound(list->begin(), list->end(), id,
+                             [](const ServedSymbol& s, std::uint32_t v) { return s.instance < v; });
+  if (it == list->end() || it->instance != id || it->tag == nullptr)
+    throw BadRequest(eip::status::PATH_DESTINATION_UNKNOWN, "no such instance");
+  std::vector<Segment> named;
+  named.reserve(path.size());
+  if (!program.empty()) named.push_back(path[0]);
+  named.push_back(Segment{Kind::SYMBOL, 0, it->name});
+  named.insert(named.end(), path.begin() + static_cast<std::ptrdiff_t>(at + 2), path.end());
+  path = std::move(named);
+  return true;
+}
+
 void Responder::_refresh_values() {
   const double now = options_.clock->now_seconds() - epoch_;
   if (now == refreshed_at_) return;
@@ -947,30 +952,29 @@ Responder::CipReply Responder::_read_tag(Context& ctx, bool fragmented, const st
   try {
     request = eip::decode_read_tag_data(data, fragmented);
   } catch (const eip::Error& e) {
-    throw BadRequest(ST_NOT_ENOUGH_DATA, e.what());
+    throw BadRequest(eip::status::NOT_ENOUGH_DATA, e.what());
   }
   const std::size_t count = std::max<std::size_t>(1, request.elements);
   const std::uint32_t byte_offset = request.offset.value_or(0);
   Location loc;
   try {
-    loc = _locate(path);
+    loc = _locate_cached(path, tag_path);
   } catch (const image::PathError& e) {
     switch (e.kind()) {
       case image::PathErrorKind::UNKNOWN_TAG:
-      case image::PathErrorKind::UNKNOWN_MEMBER: return error(ST_PATH_UNKNOWN);
-      case image::PathErrorKind::INDEX_OUT_OF_RANGE: return error(ST_GENERAL, EXT_INDEX_OUT_OF_RANGE);
-      default: return error(ST_PATH_SEGMENT_ERROR);
+      case image::PathErrorKind::UNKNOWN_MEMBER: return error(eip::status::PATH_DESTINATION_UNKNOWN);
+      case image::PathErrorKind::INDEX_OUT_OF_RANGE: return error(eip::status::GENERAL_ERROR, eip::extended::INDEX_OUT_OF_RANGE);
+      default: return error(eip::status::PATH_SEGMENT_ERROR);
     }
   } catch (const image::ImageError&) {
-    return error(ST_PATH_SEGMENT_ERROR);
+    return error(eip::status::PATH_SEGMENT_ERROR);
   }
-  if (loc.tag->external_access == image::ExternalAccess::NONE) return error(ST_PRIVILEGE);
-  if (count > loc.available || (loc.bit && count != 1)) return error(ST_GENERAL, EXT_INDEX_OUT_OF_RANGE);
+  if (loc.tag->external_access == image::ExternalAccess::NONE) return error(eip::status::PRIVILEGE_VIOLATION);
+  if (count > loc.available || (loc.bit && count != 1)) return error(eip::status::GENERAL_ERROR, eip::extended::INDEX_OUT_OF_RANGE);
 
   std::vector<std::uint8_t> value;
   {
     std::lock_guard lock(memory_mutex_);
-    _refresh_values();
     const auto& bytes = memory_[loc.tag_index];
     if (loc.bit) {
       value.push_back((bytes[loc.offset] >> *loc.bit) & 1);
@@ -987,15 +991,16 @@ Responder::CipReply Responder::_read_tag(Context& ctx, bool fragmented, const st
     reply.type = eip::type_code::STRUCTURE;
     reply.structure_handle = loc.type->structure_handle;
   }
-  if (byte_offset > value.size()) return error(ST_GENERAL, EXT_INDEX_OUT_OF_RANGE);
+  if (byte_offset > value.size()) return error(eip::status::GENERAL_ERROR, eip::extended::INDEX_OUT_OF_RANGE);
   const std::size_t header = REPLY_HEADER + eip::tag_data_header_size(!loc.type->atomic);
-  if (header + 4 > ctx.max_reply) return error(ST_REPLY_TOO_LARGE);
-  const std::size_t room = ctx.max_reply - header;
   std::size_t n = value.size() - byte_offset;
-  std::uint8_t status = ST_SUCCESS;
-  if (n > room) {
-    n = room - room % 4;  // fragments end on whole words
-    status = ST_PARTIAL;
+  std::uint8_t status = eip::status::SUCCESS;
+  if (header + n > ctx.max_reply) {
+    // Fragments end on whole words; a reply without room for one says so instead.
+    const std::size_t room = ctx.max_reply > header ? ctx.max_reply - header : 0;
+    if (room < 4) return error(eip::status::REPLY_DATA_TOO_LARGE);
+    n = room - room % 4;
+    status = eip::status::PARTIAL_TRANSFER;
   }
   reply.value.assign(value.begin() + byte_offset, value.begin() + static_cast<std::ptrdiff_t>(byte_offset + n));
   return {status, {}, eip::encode_tag_data(reply), {}};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "image/controller_image.hpp"
@@ -70,7 +71,14 @@ class Responder {
   struct Context;
 
  private:
-  struct Location;
+  struct Location {
+    std::size_t tag_index = 0;
+    const image::ImageTag* tag = nullptr;
+    std::size_t offset = 0;
+    const image::DataType* type = nullptr;  // of one element
+    std::optional<std::uint8_t> bit;        // a BOOL held in a byte
+    std::size_t available = 1;              // elements from here to the end of the array
+  };
 
   std::vector<std::uint8_t> _encapsulation_reply(std::uint16_t command, std::uint32_t session, std::uint32_t status,
                                                  std::span<const std::uint8_t> context,
@@ -92,6 +100,12 @@ class Responder {
   CipReply _read_tag(Context& ctx, bool fragmented, const std::string& tag_path, const std::vector<Segment>& path,
                      std::span<const std::uint8_t> data);
   Location _locate(const std::vector<Segment>& path) const;
+  Location _locate_cached(const std::vector<Segment>& path, const std::string& tag_path);
+  // Replaces a leading symbol-instance reference (class 0x6B, instance n, under "Program:X" or not) with
+  // the tag's name; false when the path holds none. Throws BadRequest for an unknown instance.
+  bool _instance_to_name(std::vector<Segment>& path) const;
+  // Moves every behaviour to the clock's present reading; once per encapsulated request, so that the
+  // reads of one packet see one instant and cost no more than one refresh.
   void _refresh_values();
   void _count(std::uint8_t service, const std::string& target, bool refused);
 
@@ -99,9 +113,11 @@ class Responder {
     std::uint32_t instance;
     std::string name;
     std::uint16_t type;
-    std::uint32_t dims[3];
+    std::uint32_t dims[3];  // a BOOL array counts its 32-bit words
     std::uint8_t access;
     std::uint16_t element_size;
+    std::uint32_t software_control;
+    const image::ImageTag* tag;  // null for system entries
   };
   struct MovingValue {
     image::Behavior behavior;
@@ -114,6 +130,11 @@ class Responder {
   std::vector<ServedSymbol> controller_symbols_;
   std::map<std::string, std::vector<ServedSymbol>> program_symbols_;  // by "Program:X"
   std::vector<MovingValue> moving_;
+  bool instance_reads_ = false;  // firmware 21 and later answer reads by symbol instance
+
+  // Resolved read paths by their text: a name is parsed and looked up once, not on every read.
+  mutable std::mutex locations_mutex_;
+  std::unordered_map<std::string, Location> locations_;
 
   mutable std::mutex faults_mutex_;
   std::shared_ptr<const Faults> faults_;

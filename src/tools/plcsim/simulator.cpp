@@ -10,6 +10,7 @@
 
 #include <asio.hpp>
 
+#include "eip/cip.hpp"
 #include "image/controller_image.hpp"
 #include "kelmora/errors.hpp"
 #include "tools/plcsim/responder.hpp"
@@ -18,7 +19,7 @@ namespace kelmora::plcsim {
 
 namespace {
 
-constexpr std::size_t HEADER_SIZE = 24;
+constexpr std::size_t HEADER_SIZE = eip::ENCAP_HEADER_SIZE;
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eip/plcsim_wire.hpp"
+#include "plcsim/plcsim_wire.hpp"
 #include "image/controller_image.hpp"
 #include "kelmora/errors.hpp"
 #include "tools/plcsim/simulator.hpp"

@@ -142,10 +142,13 @@ class RawPeer {
     if (message.sequence != sequence_ || message.connection_id != expected_to_) {
       throw eip::Error("connected reply with a foreign sequence or connection id");
     }
+    last_data_item_ = 2 + message.cip.size();
     return eip::decode_reply(message.cip);
   }
 
   const eip::EncapHeader& last_header() const { return last_header_; }
+  // Bytes of the last connected data item: the sequence count and the CIP reply.
+  std::size_t last_data_item() const { return last_data_item_; }
   std::uint32_t connection() const { return connection_; }
 
  private:
@@ -158,6 +161,7 @@ class RawPeer {
   std::uint16_t open_serial_ = 0;
   std::uint16_t sequence_ = 0;
   bool timed_out_ = false;
+  std::size_t last_data_item_ = 0;
   eip::EncapHeader last_header_;
 };
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "eip/plcsim_wire.hpp"
+#include <map>
+
+#include "plcsim/plcsim_wire.hpp"
+#include "eip/client.hpp"
 #include "image/controller_image.hpp"
 #include "tools/plcsim/simulator.hpp"
 
@@ -173,14 +176,14 @@ TEST(SimulatorLimits, HonoursTheConnectionSizeWithPartialAndFragmentedReads) {
   // Read Tag of 1200 bytes over 504: what fits, and "partial transfer".
   auto whole = *peer.connected(read_request("Big", 300));
   EXPECT_EQ(whole.general_status, eip::status::PARTIAL_TRANSFER);
-  EXPECT_LE(eip::encode_reply(whole).size(), 504u);
+  EXPECT_LE(peer.last_data_item(), 504u);  // the sequence count and the reply fit the connection
 
   eip::Bytes value;
   std::size_t fragments = 0;
   for (;;) {
     auto reply = *peer.connected(testing::fragmented_request("Big", 300, static_cast<std::uint32_t>(value.size())));
     ASSERT_TRUE(reply.ok() || reply.general_status == eip::status::PARTIAL_TRANSFER) << reply.status_text();
-    EXPECT_LE(eip::encode_reply(reply).size(), 504u);
+    EXPECT_LE(peer.last_data_item(), 504u);
     auto data = eip::decode_tag_data(reply.data);
     EXPECT_EQ(data.type, eip::type_code::DINT);
     value.insert(value.end(), data.value.begin(), data.value.end());
@@ -197,7 +200,7 @@ TEST(SimulatorLimits, HonoursTheConnectionSizeWithPartialAndFragmentedReads) {
   for (int i = 0; i < 12; ++i) requests.push_back(eip::encode_request(read_request("Big", 10)));
   auto packed = *peer.connected({eip::service::MULTIPLE_SERVICE_PACKET,
                                  eip::logical_path(eip::cip_class::MESSAGE_ROUTER, 1), eip::encode_multiple_service(requests)});
-  EXPECT_LE(eip::encode_reply(packed).size(), 504u);
+  EXPECT_LE(peer.last_data_item(), 504u);
   auto parts = eip::decode_multiple_service(packed.data);
   ASSERT_EQ(parts.size(), 12u);
   EXPECT_TRUE(eip::decode_reply(parts.front()).ok());
@@ -216,6 +219,126 @@ TEST(SimulatorLimits, HonoursTheConnectionSizeWithPartialAndFragmentedReads) {
 }
 
 eip::Request raw(std::uint8_t service, eip::Path path, eip::Bytes data = {}) { return {service, std::move(path), std::move(data)}; }
+
+// A fragment of a tag over 4 KB on a 4002-byte connection: 4002 bytes of data item, no more.
+TEST(SimulatorLimits, FragmentsFitTheLargeConnectionWithTheirSequenceCount) {
+  auto image = std::make_shared<const image::ControllerImage>(image::ControllerImage::parse(BIG_IMAGE));
+  Simulator sim(image);
+  sim.start();
+  RawPeer peer(sim.port());
+  ASSERT_EQ(peer.register_session(), 0u);
+  ASSERT_TRUE(peer.open(true, 4002).ok());
+  // 300 DINTs are 1200 bytes; four of them in one packet reply need more than 4002.
+  std::vector<std::size_t> items;
+  eip::Bytes value;
+  for (;;) {
+    auto reply = *peer.connected(testing::fragmented_request("Big", 300, static_cast<std::uint32_t>(value.size())));
+    ASSERT_TRUE(reply.ok() || reply.general_status == eip::status::PARTIAL_TRANSFER) << reply.status_text();
+    items.push_back(peer.last_data_item());
+    auto data = eip::decode_tag_data(reply.data);
+    value.insert(value.end(), data.value.begin(), data.value.end());
+    if (reply.ok()) break;
+  }
+  EXPECT_EQ(value, image->find_tag("Big")->initial);
+  for (std::size_t n : items) EXPECT_LE(n, 4002u);
+}
+
+// The list of one scope with names only: name -> instance id.
+std::map<std::string, std::uint32_t> instances(RawPeer& peer, const std::string& program = "") {
+  std::map<std::string, std::uint32_t> out;
+  constexpr std::uint16_t ids[] = {1};
+  std::uint32_t next = 0;
+  for (;;) {
+    auto reply = peer.unconnected(
+        eip::request::tag_list(program.empty() ? std::nullopt : std::optional<std::string>(program), next, ids));
+    for (const auto& e : eip::decode_tag_list(reply.data, ids)) {
+      out[e.name] = e.instance;
+      next = e.instance + 1;
+    }
+    if (reply.general_status != eip::status::PARTIAL_TRANSFER) return out;
+  }
+}
+
+// "Program:X" (optional), class 0x6B, the instance, then the rest of the path by name.
+eip::Path by_instance(std::uint32_t instance, const std::string& rest, const std::string& program = "") {
+  // "X" stands in for the tag's name so that tag_path parses the members and elements behind it; the
+  // name's segment then becomes class 0x6B and the instance.
+  eip::Path named = eip::tag_path((program.empty() ? "" : program + ".") + "X" + rest);
+  const std::size_t at = program.empty() ? 0 : 1;
+  named[at] = eip::InstanceSegment{instance};
+  named.emplace(named.begin() + static_cast<std::ptrdiff_t>(at), eip::ClassSegment{eip::cip_class::SYMBOL});
+  return named;
+}
+
+TEST_F(SimulatorRead, AnswersReadsBySymbolInstanceExactlyAsByName) {
+  const auto controller = instances(*peer);
+  const auto program = instances(*peer, "Program:MainProgram");
+  struct Case {
+    std::string tag;  // root tag
+    std::string rest;  // members and elements after it
+    std::string program;
+    std::uint16_t elements;
+  };
+  const std::vector<Case> cases = {
+      {"Motor1", "", "", 1},          {"Motor1", ".Speed", "", 1}, {"Motor1", ".OnDelay.DN", "", 1},
+      {"Counts", "[3]", "", 2},       {"Alarm", "[1]", "", 1},     {"Alarm", "", "", 2},
+      {"Recipe", "", "", 1},          {"Step", "", "Program:MainProgram", 1},
+      {"Part_Count", ".PRE", "Program:MainProgram", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.tag + c.rest);
+    const auto& scope = c.program.empty() ? controller : program;
+    ASSERT_EQ(scope.count(c.tag), 1u);
+    const std::string name = (c.program.empty() ? "" : c.program + ".") + c.tag + c.rest;
+    for (std::uint8_t service : {eip::service::READ_TAG, eip::service::READ_TAG_FRAGMENTED}) {
+      const bool fragmented = service == eip::service::READ_TAG_FRAGMENTED;
+      const eip::Bytes data = eip::encode_read_tag_data({c.elements, fragmented ? std::optional<std::uint32_t>(0) : std::nullopt});
+      const auto named = *peer->connected({service, eip::tag_path(name), data});
+      const auto numbered = *peer->connected({service, by_instance(scope.at(c.tag), c.rest, c.program), data});
+      ASSERT_TRUE(named.ok()) << named.status_text();
+      EXPECT_EQ(numbered, named);
+    }
+  }
+  // An instance that is no tag: "path destination unknown", as for an unknown name.
+  EXPECT_EQ(peer->connected({eip::service::READ_TAG, by_instance(0xFFFF, ""), eip::encode_read_tag_data({1, {}})})
+                ->general_status,
+            eip::status::PATH_DESTINATION_UNKNOWN);
+  EXPECT_EQ(peer->connected({eip::service::READ_TAG, by_instance(controller.at("Map:Local"), ""),
+                             eip::encode_read_tag_data({1, {}})})
+                ->general_status,
+            eip::status::PATH_DESTINATION_UNKNOWN);
+  // Writes by instance are refused like any other write.
+  EXPECT_EQ(peer->connected({eip::service::WRITE_TAG, by_instance(controller.at("Counts"), "[0]"), {0xC4, 0, 1, 0, 1, 0, 0, 0}})
+                ->general_status,
+            eip::status::SERVICE_NOT_SUPPORTED);
+}
+
+TEST(SimulatorFirmware, ControllersBeforeFirmware21AnswerReadsByNameOnly) {
+  auto image = std::make_shared<const image::ControllerImage>(image::ControllerImage::parse(
+      R"({"identity": {"name": "Old", "revision": "20.11"}, "controller_tags": [{"name": "A", "type": "DINT", "value": 4}]})"));
+  Simulator sim(image);
+  sim.start();
+  RawPeer peer(sim.port());
+  ASSERT_EQ(peer.register_session(), 0u);
+  ASSERT_TRUE(peer.open(true, 4002).ok());
+  const auto listed = instances(peer);
+  EXPECT_TRUE(peer.connected(read_request("A"))->ok());
+  EXPECT_EQ(peer.connected({eip::service::READ_TAG, by_instance(listed.at("A"), ""), eip::encode_read_tag_data({1, {}})})
+                ->general_status,
+            eip::status::SERVICE_NOT_SUPPORTED);
+}
+
+// TIMER, COUNTER and CONTROL keep their status bits in the top byte of the hidden first DINT.
+TEST_F(SimulatorRead, TimerStatusBitsAreTheTopBitsOfItsFirstDint) {
+  const auto reply = read("Motor1.OnDelay");
+  ASSERT_TRUE(reply.ok()) << reply.status_text();
+  const auto data = eip::decode_tag_data(reply.data);
+  ASSERT_EQ(data.value.size(), 12u);
+  EXPECT_EQ(data.value[3], 0x20);  // DN: bit 29 of the DINT, bit 5 of byte 3; EN and TT clear
+  EXPECT_EQ(data.value[4] | (data.value[5] << 8), 5000);  // PRE
+  const auto dn = read("Motor1.OnDelay.DN");
+  EXPECT_EQ(eip::decode_tag_data(dn.data), (eip::TagData{eip::type_code::BOOL, std::nullopt, {1}}));
+}
 
 TEST_F(SimulatorRead, RefusesWritesAndEveryOtherServiceAndRecordsThem) {
   const eip::Bytes dint_99 = {0xC4, 0x00, 0x01, 0x00, 99, 0, 0, 0};

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eip/plcsim_wire.hpp"
+#include "plcsim/plcsim_wire.hpp"
 #include "image/controller_image.hpp"
 #include "tools/plcsim/responder.hpp"
 
