@@ -136,6 +136,8 @@ void TagTreeBuilder::_count(std::size_t nodes) const {
 
 std::vector<TagNode> TagTreeBuilder::build() const {
   nodes_ = 0;
+  // Keyed by address: nothing may be left from an earlier build that ended in an error.
+  prepared_.clear();
   std::vector<TagNode> roots;
   const std::vector<TagDefinition>& tags = definitions_->tags;
 
