@@ -17,7 +17,7 @@
 #include "kelmora/plc/client.hpp"
 #include "kelmora/ui/dialogs.hpp"
 #include "kelmora/ui/machine_window.hpp"
-#include "kelmora/ui/plant_monitor.hpp"
+#include "kelmora/ui/kelmora_ovrin_app.hpp"
 
 namespace {
 

@@ -372,7 +372,34 @@ bool name_char(char c) {
 }
 
 [[noreturn]] void bad_tag(std::string_view tag, const std::string& why) {
-  throw Error("The tag name '" + std::string(tag) + "' cannot be read: " + why + ".");
+  // A name typed or pasted by mistake can be long; the start of it says which one is meant.
+  std::size_t cut = std::min<std::size_t>(tag.size(), 120);
+  while (cut < tag.size() && cut > 0 && (static_cast<unsigned char>(tag[cut]) & 0xC0) == 0x80) --cut;
+  const std::string shown = std::string(tag.substr(0, cut)) + (cut < tag.size() ? "..." : "");
+  throw Error("The tag name '" + shown + "' cannot be read: " + why + ".");
+}
+
+// The position of byte `i` as a user counts it: in characters, from 1.
+std::size_t position_of(std::string_view tag, std::size_t i) {
+  std::size_t characters = 0;
+  for (std::size_t k = 0; k < i && k < tag.size(); ++k)
+    if ((static_cast<unsigned char>(tag[k]) & 0xC0) != 0x80) ++characters;
+  return characters + 1;
+}
+
+// "blank at position 8", "character 'ö' at position 2": the whole UTF-8 character, not one byte of it.
+std::string character_at(std::string_view tag, std::size_t i) {
+  const std::string where = " at position " + std::to_string(position_of(tag, i));
+  if (tag[i] == ' ') return "blank" + where;
+  std::size_t end = i + 1;
+  if ((static_cast<unsigned char>(tag[i]) & 0x80) != 0)
+    while (end < tag.size() && end - i < 4 && (static_cast<unsigned char>(tag[end]) & 0xC0) == 0x80) ++end;
+  return "character '" + std::string(tag.substr(i, end - i)) + "'" + where;
+}
+
+[[noreturn]] void bad_name_character(std::string_view tag, std::size_t i) {
+  bad_tag(tag, "unexpected " + character_at(tag, i) +
+                   ": Logix names hold only the ASCII letters A-Z and a-z, digits and underscores");
 }
 
 }  // namespace
@@ -385,7 +412,10 @@ Path tag_path(std::string_view tag) {
   while (true) {
     const std::size_t start = i;
     while (i < n && name_char(tag[i])) ++i;
-    if (i == start) bad_tag(tag, "a name is missing at position " + std::to_string(start + 1));
+    if (i == start) {
+      if (i < n && std::string_view(".[],").find(tag[i]) == std::string_view::npos) bad_name_character(tag, i);
+      bad_tag(tag, "a name is missing at position " + std::to_string(position_of(tag, start)));
+    }
     const std::string_view name = tag.substr(start, i - start);
     if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
       bad_tag(tag, "'" + std::string(name) + "' is a bit number, not a member");
@@ -401,7 +431,8 @@ Path tag_path(std::string_view tag) {
           if (index > 0xFFFFFFFFull) bad_tag(tag, "an index is too large");
           ++i;
         }
-        if (i == digits) bad_tag(tag, "an index must be a whole number");
+        if (i == digits)
+          bad_tag(tag, "an index must be a whole number" + (i < n ? ", not the " + character_at(tag, i) : std::string()));
         path.emplace_back(ElementSegment{static_cast<std::uint32_t>(index)});
         if (i < n && tag[i] == ',') {
           ++i;
@@ -411,11 +442,15 @@ Path tag_path(std::string_view tag) {
           ++i;
           break;
         }
-        bad_tag(tag, "an index is not closed with ']'");
+        if (i == n) bad_tag(tag, "an index is not closed with ']'");
+        bad_tag(tag, "unexpected " + character_at(tag, i) + " in an index: indices are whole numbers separated by ',' and closed with ']'");
       }
     }
     if (i == n) break;
-    if (tag[i] != '.') bad_tag(tag, std::string("unexpected character '") + tag[i] + "'");
+    if (tag[i] != '.') {
+      if (tag[i] == '[' || tag[i] == ']' || tag[i] == ',') bad_tag(tag, "unexpected " + character_at(tag, i));
+      bad_name_character(tag, i);
+    }
     ++i;
     if (i == n) bad_tag(tag, "it ends with '.'");
   }

@@ -1,5 +1,7 @@
 #include "eip/client.hpp"
 
+#include "kelmora/text/count_text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -309,6 +311,12 @@ Template decode_template(std::uint16_t id, const TemplateAttributes& attributes,
 // Transport: one TCP socket, every operation bounded by the deadline.
 
 namespace {
+
+// The same element type, whatever the dimension bits or a BOOL's bit position say.
+bool same_type(SymbolType a, SymbolType b) {
+  if (a.is_struct() != b.is_struct()) return false;
+  return a.is_struct() ? a.template_id() == b.template_id() : a.atomic_code() == b.atomic_code();
+}
 
 class Transport {
  public:
@@ -659,7 +667,29 @@ struct Client::Impl {
 
   // -- upload ----------------------------------------------------------------------------------
 
+  // The upload's own bounds, looked at whenever it has got further.
+  std::chrono::steady_clock::time_point upload_deadline;
+  std::size_t upload_listed = 0;
+
+  void _check_upload_deadline() const {
+    if (std::chrono::steady_clock::now() <= upload_deadline) return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(options.upload_timeout.count()) / 1000.0);
+    throw Error(std::string("The upload was given up after ") + seconds +
+                " s, the time limit of an upload; the controller was still sending its tags and types.");
+  }
+
+  void _count_listed() {
+    if (++upload_listed <= options.max_upload_tags) return;
+    throw Error("The controller lists more than " + kelmora::text::format_count(static_cast<std::int64_t>(options.max_upload_tags)) +
+                " tags and programs, the most an upload accepts; the upload was given up.");
+  }
+
   void _report(const UploadProgress& p) const {
+    _check_upload_deadline();
+    if (p.types_known > options.max_upload_types)
+      throw Error("The controller's tags use more than " + kelmora::text::format_count(static_cast<std::int64_t>(options.max_upload_types)) +
+                  " structure types, the most an upload accepts; the upload was given up.");
     if (options.progress) options.progress(p);
   }
 
@@ -690,10 +720,14 @@ struct Client::Impl {
                       std::to_string(e.instance) + ".");
         start = e.instance;
         if (is_program_symbol(e.name)) {
-          if (!program) programs.push_back(e);
+          if (!program) {
+            _count_listed();
+            programs.push_back(e);
+          }
           continue;
         }
         if (is_system_symbol(e) || e.name.empty()) continue;
+        _count_listed();
         TagInfo info;
         info.name = program ? *program + "." + e.name : e.name;
         info.type = e.type;
@@ -745,6 +779,7 @@ struct Client::Impl {
     bool more = false;  // the last reply said more follows
     while (definition.size() < total) {
       clock.check();
+      _check_upload_deadline();
       const auto offset = static_cast<std::uint32_t>(definition.size());
       const auto ask = static_cast<std::uint16_t>(std::min<std::size_t>(total - definition.size(), 0xFFFF));
       const Reply r = _send(request::read_template(id, offset, ask), true);
@@ -767,6 +802,12 @@ struct Client::Impl {
   }
 
   const Upload& _upload() {
+    // A limit too far away to reach is no limit, and must not overflow the clock.
+    const auto now = std::chrono::steady_clock::now();
+    upload_deadline = options.upload_timeout < std::chrono::hours(24 * 365)
+                          ? now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.upload_timeout)
+                          : std::chrono::steady_clock::time_point::max();
+    upload_listed = 0;
     Upload up;
     UploadProgress progress;
     up.identity = _identity();
@@ -903,8 +944,10 @@ struct Client::Impl {
       for (const TemplateMember& m : tt->second.members)
         if (m.name == member_name) member = &m;
       if (member == nullptr) return;
-      if (!member->type.is_struct() && member->type.atomic_code() == type_code::BOOL && member->type.dimensions() == 0)
-        return;  // a BOOL member is read by its name; the controller answers with a BOOL
+      if (!member->type.is_struct() && member->type.atomic_code() == type_code::BOOL && member->type.dimensions() == 0) {
+        plan.type = member->type;  // a BOOL member is read by its name; the controller answers with a BOOL
+        return;
+      }
       type = member->type;
       dims.clear();
       if (type.dimensions() > 0) dims.push_back(member->info);
@@ -1095,6 +1138,12 @@ struct Client::Impl {
       if (at == nullptr)
         throw Error("The value of " + plan.name + " has the unknown type code " + hex(*plan.reply_type, 4) + ".");
       type = SymbolType::atomic(at->code);
+    }
+    // A type the upload knows must be the type that arrives: after an online edit changed a tag's type,
+    // the bytes would otherwise be decoded as what the tag used to be.
+    if (plan.type && !same_type(*plan.type, type)) {
+      const std::string expected = plan.bools ? std::string("BOOL") : type_name(*plan.type, templates);
+      throw Error("The controller answered with " + type_name(type, templates) + " for a " + expected + " tag.");
     }
     const std::size_t size = element_size(type, templates);
     if (size == 0) throw Error("The value of " + plan.name + " has a type of size zero.");

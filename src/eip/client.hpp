@@ -146,11 +146,22 @@ struct ReadResult {
   std::string error;  // empty on success
 };
 
+// Bounds of one upload, far above any real controller, so that a faulty or hostile one cannot make an
+// upload take unbounded memory or time.
+inline constexpr std::size_t DEFAULT_MAX_UPLOAD_TAGS = 300000;
+inline constexpr std::size_t DEFAULT_MAX_UPLOAD_TYPES = 4096;  // every template id a symbol type can name
+inline constexpr std::chrono::milliseconds DEFAULT_UPLOAD_TIMEOUT{15 * 60 * 1000};
+
 struct ClientOptions {
   std::chrono::milliseconds timeout{5000};  // every connect, send and receive
   // A tag list, a structure definition or a fragmented value still arriving after this long is given
   // up: a peer that answers "more follows" for ever must not hold the caller for ever.
   std::chrono::milliseconds transfer_timeout{60000};
+  // An upload that lists more tags (programs count as tags here, both scopes together) or more structure
+  // types than these, or that is still going after upload_timeout, fails with a message naming the limit.
+  std::size_t max_upload_tags = DEFAULT_MAX_UPLOAD_TAGS;
+  std::size_t max_upload_types = DEFAULT_MAX_UPLOAD_TYPES;
+  std::chrono::milliseconds upload_timeout = DEFAULT_UPLOAD_TIMEOUT;
   bool upload_controller_tags = true;
   bool upload_program_tags = true;
   bool large_forward_open = true;           // try 4002 bytes first, fall back to 504

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <fstream>
+#include <new>
 #include <set>
 #include <sstream>
 
 #include "image/image_internal.hpp"
+#include "kelmora/models/json_limits.hpp"
+#include "kelmora/models/memory_reserve.hpp"
+#include "kelmora/models/regular_file.hpp"
 
 namespace kelmora::image {
 
@@ -92,7 +95,12 @@ bool valid_identifier(std::string_view name, bool allow_colon) {
   });
 }
 
-std::string quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// What valid_identifier accepts, as the messages explain it.
+constexpr std::string_view NAME_RULE =
+    " (a Logix name holds only the ASCII letters A-Z and a-z, digits and underscores, starts with a letter or an "
+    "underscore and has at most 40 characters)";
+
+std::string quote(std::string_view s) { return "\"" + models::excerpt(s) + "\""; }
 
 plc::Value to_value(const json& j) {
   switch (j.type()) {
@@ -360,10 +368,11 @@ class ImageReader {
       const std::string where = "data_types." + name;
       if (impl().types.count(name) != 0) fail("data type " + quote(name) + " redefines a built-in type");
       // Module-defined types carry colons ("AB:1756_DI:I:0").
-      if (!valid_identifier(name, true)) fail("data type name " + quote(name) + " is not a valid Logix name");
+      if (!valid_identifier(name, true)) fail("data type name " + quote(name) + " is not a valid Logix name" + std::string(NAME_RULE));
       only_keys(def, {"members"}, where);
-      if (!def.contains("members") || !def.at("members").is_array() || def.at("members").empty())
-        fail(where + " has no \"members\" list");
+      if (!def.contains("members")) fail(where + " has no \"members\" list");
+      if (!def.at("members").is_array()) fail("\"members\" of " + where + " is not a list");
+      if (def.at("members").empty()) fail(where + " has an empty \"members\" list; a structure needs at least one member");
       if (next_id > LAST_USER_TEMPLATE) fail("too many data types");
       DataType& t = new_type(name);
       t.template_id = next_id++;
@@ -408,7 +417,7 @@ class ImageReader {
       std::string member_name = text_of(m, "name", where);
       std::string type_name = text_of(m, "type", where);
       const std::string place = where + " (" + member_name + ")";
-      if (!valid_identifier(member_name, false)) fail("member name " + quote(member_name) + " in " + where + " is not a valid Logix name");
+      if (!valid_identifier(member_name, false)) fail("member name " + quote(member_name) + " in " + where + " is not a valid Logix name" + std::string(NAME_RULE));
       // These would collide with the hidden members the layout adds.
       if (lower_ascii(member_name).rfind(lower_ascii(HIDDEN_PREFIX), 0) == 0 || member_name.rfind("__", 0) == 0)
         fail("member name " + quote(member_name) + " in " + where + " is reserved for hidden members");
@@ -502,7 +511,7 @@ class ImageReader {
       ImageTag tag;
       tag.name = text_of(t, "name", where);
       where += " (" + tag.name + ")";
-      if (!valid_identifier(tag.name, !program)) fail("tag name " + quote(tag.name) + " in " + where + " is not a valid Logix name");
+      if (!valid_identifier(tag.name, !program)) fail("tag name " + quote(tag.name) + " in " + where + " is not a valid Logix name" + std::string(NAME_RULE));
       if (!program && tag.name.rfind("Program:", 0) == 0) fail("tag name " + quote(tag.name) + " in " + where + " is reserved for programs");
       tag.program = program;
       std::string type_name = text_of(t, "type", where);
@@ -552,7 +561,7 @@ class ImageReader {
   void read_programs(const json& programs) {
     if (!programs.is_object()) fail("\"programs\" is not a JSON object");
     for (const auto& [name, list] : programs.items()) {
-      if (!valid_identifier(name, false)) fail("program name " + quote(name) + " is not a valid Logix name");
+      if (!valid_identifier(name, false)) fail("program name " + quote(name) + " is not a valid Logix name" + std::string(NAME_RULE));
       image_.programs_.push_back(name);
       read_tag_list(list, "programs." + name, name);
     }
@@ -657,23 +666,37 @@ ControllerImage ControllerImage::from_json(const nlohmann::ordered_json& documen
 }
 
 ControllerImage ControllerImage::parse(std::string_view json_text, const std::string& source_name) {
-  json doc;
+  // The JSON library parses without recursion, but copying and walking a document recurse.
+  if (const auto at = models::json_nesting_too_deep(json_text))
+    throw ImageError(source_name + ": the image nests arrays and objects more than " +
+                     std::to_string(models::MAX_JSON_DEPTH) + " levels deep (at byte " + std::to_string(*at) + ").");
   try {
-    doc = json::parse(json_text.begin(), json_text.end());
-  } catch (const json::exception& e) {
-    // Not only syntax errors: a number too large for a double is reported as out of range.
-    throw ImageError(source_name + ": not valid JSON: " + e.what());
+    json doc;
+    const models::ReleasedOnExit released(doc);  // the library's destructor allocates, and memory may be short
+    try {
+      doc = json::parse(json_text.begin(), json_text.end());
+    } catch (const json::exception& e) {
+      // Not only syntax errors: a number too large for a double is reported as out of range.
+      throw ImageError(source_name + ": not valid JSON: " + models::brief_parse_error(e.what()));
+    }
+    return from_json(doc, source_name);
+  } catch (const std::bad_alloc&) {
+    models::rearm_memory_reserve();
+    throw ImageError("Not enough memory to read the image " + source_name + ".");
   }
-  return from_json(doc, source_name);
 }
 
 ControllerImage ControllerImage::load_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ImageError(path + ": cannot open the image file.");
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw ImageError(path + ": cannot read the image file.");
-  return parse(buffer.str(), path);
+  std::string text;
+  try {
+    text = models::read_regular_file(path, MAX_FILE_BYTES);
+  } catch (const models::FileReadError& e) {
+    if (e.problem() == models::FileReadError::Problem::CANNOT_OPEN)
+      throw ImageError(path + ": cannot open the image file" + (e.detail().empty() ? "" : " (" + e.detail() + ")") + ".");
+    if (e.problem() == models::FileReadError::Problem::OUT_OF_MEMORY) throw ImageError(e.what());
+    throw ImageError(path + ": the image file " + e.reason() + ".");
+  }
+  return parse(text, path);
 }
 
 nlohmann::ordered_json ControllerImage::identity_map() const {

@@ -197,7 +197,11 @@ class ControllerImage {
   ControllerImage(const ControllerImage&) = delete;
   ControllerImage& operator=(const ControllerImage&) = delete;
 
-  // Throws ImageError (unreadable file, bad JSON, unknown key, unknown type, cycle, bad value or dims).
+  // Far above any controller's image; a file beyond it is refused before it is read.
+  static constexpr std::uintmax_t MAX_FILE_BYTES = 256ull << 20;
+
+  // Throws ImageError (unreadable file, not a regular file, too large, nested too deeply, bad JSON,
+  // unknown key, unknown type, cycle, bad value or dims, not enough memory).
   static ControllerImage load_file(const std::string& path);
   static ControllerImage parse(std::string_view json_text, const std::string& source_name = "image");
   static ControllerImage from_json(const nlohmann::ordered_json& document, const std::string& source_name = "image");

@@ -5,6 +5,7 @@
 
 #include "image/controller_image.hpp"
 #include "image/image_internal.hpp"
+#include "kelmora/models/json_limits.hpp"
 
 namespace kelmora::image {
 
@@ -30,7 +31,7 @@ void need(std::size_t have, std::size_t want, const DataType& type) {
 bool is_signed_code(std::uint16_t code) { return code >= 0xC2 && code <= 0xC5; }
 bool is_real_code(std::uint16_t code) { return code == 0xCA || code == 0xCB; }
 
-std::string describe(const plc::Value& value) { return plc::value_text(value); }
+std::string describe(const plc::Value& value) { return models::excerpt(plc::value_text(value)); }
 
 [[noreturn]] void does_not_fit(const plc::Value& value, const DataType& type) {
   throw ImageError("value " + describe(value) + " does not fit " + type.name);
@@ -197,7 +198,7 @@ void encode_value(const DataType& type, const plc::Value& value, std::span<std::
   if (!value.is_map()) throw ImageError("value " + describe(value) + " is not a map of members for " + type.name);
   for (const auto& [name, member_value] : value.as_map()) {
     const Member* m = type.member(name);
-    if (m == nullptr || m->hidden) throw ImageError("unknown member \"" + name + "\" of " + type.name);
+    if (m == nullptr || m->hidden) throw ImageError("unknown member \"" + models::excerpt(name) + "\" of " + type.name);
     try {
       auto at = bytes.subspan(m->offset);
       if (m->array_length > 0)

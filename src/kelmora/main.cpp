@@ -5,12 +5,15 @@
 #include <exception>
 #include <iostream>
 
-#include "kelmora/ui/plant_monitor.hpp"
+#include "kelmora/models/memory_reserve.hpp"
+#include "kelmora/ui/kelmora_ovrin_app.hpp"
 #include "kelmora/version.hpp"
 
 // Starts into the plant monitor; the event loop runs until its window is closed.
 int main(int argc, char** argv) {
   int result = 0;
+  // One machine running out of memory ends that machine's operation, never the whole plant monitor.
+  kelmora::models::install_memory_reserve();
   {
     QApplication app(argc, argv);
     QApplication::setApplicationName(kelmora::APP_NAME);

@@ -117,6 +117,7 @@ TEST(CliErrors, UseExitCodeTwoForUsageAndOneForBadInput) {
       {"tree --image /nonexistent/plant.json", 1, "cannot open the image file"},
       {"tree --image " + bad, 1, "unknown key \"valu\" in controller_tags[0]"},
       {"summary --image " + bad, 1, "unknown key \"valu\""},
+      {"summary --image /dev/zero", 1, "/dev/zero: the image file is a device, not a regular file."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);

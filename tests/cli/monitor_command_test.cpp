@@ -1,4 +1,14 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "cli/cli_runner.hpp"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +126,119 @@ TEST(MonitorCommand, RefusesBadCommandLines) {
     EXPECT_THAT(r.err, HasSubstr(c.message));
     EXPECT_EQ(r.out, "");
   }
+}
+
+// kelmora-cli monitor as a child process with its output in files, so that a test can signal it.
+class MonitorChild {
+ public:
+  // `file_limit`: the most bytes any file of the child may hold (a full disk), or 0 for no limit.
+  MonitorChild(const std::vector<std::string>& arguments, const std::filesystem::path& out, rlim_t file_limit = 0) {
+    pid_ = kelmora::test::spawn_cli(arguments, [&] {
+      // With a file limit the output goes where the limit does not reach.
+      const int fd = ::open(file_limit > 0 ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, STDOUT_FILENO);
+      const int err_fd = ::open((out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err_fd, STDERR_FILENO);
+      if (file_limit > 0) {
+        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead of killing
+        const rlimit r{file_limit, file_limit};
+        ::setrlimit(RLIMIT_FSIZE, &r);
+      }
+    });
+  }
+  ~MonitorChild() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The exit code once the child has ended by itself within `limit`, or -1 (also for a death by signal).
+  int wait(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+TEST(MonitorCommand, SigtermAndSighupStopTheRunAsCtrlCDoes) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    const auto logs = scratch("signal_logs");
+    const auto out = scratch("signal_out");
+    std::filesystem::remove_all(logs);
+    MonitorChild child({"monitor", NO_CONTROLLER, "A", "--poll", "0.1", "--log-dir", logs.string()}, out);
+    // The run has begun (and its handlers are in place) once it reports its first health.
+    ASSERT_TRUE(eventually([&] { return slurp(out).find("\"connecting\"") != std::string::npos; }));
+    ::kill(child.pid(), signal_number);
+    ASSERT_EQ(child.wait(std::chrono::seconds(20)), 0) << slurp(out.string() + ".err");
+    const auto lines = lines_of(slurp(out));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3]["state"], "stopping");
+    EXPECT_EQ(lines[lines.size() - 2]["state"], "stopped");
+    ASSERT_EQ(lines.back()["type"], "log_file");
+    const std::filesystem::path log = lines.back()["path"].template get<std::string>();
+    EXPECT_THAT(slurp(log), ::testing::StartsWith("timestamp,tag,"));
+    std::filesystem::remove_all(logs);
+    std::filesystem::remove(out);
+    std::filesystem::remove(out.string() + ".err");
+  }
+}
+
+TEST(MonitorCommand, APollLogThatCannotBeWrittenEndsTheRunWithExitStatusOneOnAWholeRow) {
+  // A controller whose counter changes on every poll, so that every cycle adds a row.
+  const auto dir = scratch("full_disk");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "logs");
+  const auto image = dir / "counting.json";
+  std::ofstream(image) << R"({"identity": {"name": "Counting"},
+    "controller_tags": [{"name": "Count", "type": "DINT"}],
+    "behaviors": [{"tag": "Count", "kind": "counter", "step": 1, "period_s": 0.05}]})";
+  kelmora::test::SimulatorChild simulator(image.string());
+  ASSERT_FALSE(simulator.path().empty());
+
+  constexpr rlim_t kLimit = 3000;
+  MonitorChild child({"monitor", simulator.path(), "Count", "--poll", "0.1", "--log-dir", (dir / "logs").string()},
+                     dir / "out", kLimit);
+  const int code = child.wait(std::chrono::seconds(60));
+  const std::string err = slurp(dir / "out.err");
+  EXPECT_EQ(code, 1) << err;
+  EXPECT_THAT(err, HasSubstr("kelmora-cli monitor: the run stopped: Cannot write the poll log file "));
+  EXPECT_THAT(err, HasSubstr("File too large."));
+
+  std::vector<std::filesystem::path> logs;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) logs.push_back(e.path());
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string csv = slurp(logs.front());
+  EXPECT_LE(csv.size(), kLimit);
+  EXPECT_GT(csv.size(), kLimit - 200);
+  EXPECT_TRUE(csv.ends_with("\r\n")) << csv.substr(csv.size() - 60);
+  // Every row is whole: nine fields, the last of them (the error) empty for these GOOD rows.
+  std::istringstream rows(csv);
+  std::string row;
+  std::getline(rows, row);
+  while (std::getline(rows, row)) EXPECT_EQ(std::count(row.begin(), row.end(), ','), 8) << row;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

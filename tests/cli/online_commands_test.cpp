@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,7 +24,6 @@ namespace {
 using json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
-const std::string BIN = std::string(KELMORA_BINARY_DIR);
 const std::string DEMO = std::string(KELMORA_SOURCE_DIR) + "/examples/demo-plant/line3_press.json";
 
 using CliResult = kelmora::test::CliRun;
@@ -35,35 +35,12 @@ CliResult cli(const std::string& arguments) { return kelmora::test::run_cli(argu
 class SimulatorProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::close(fds[0]);
-      const std::string program = BIN + "/kelmora-plcsim";
-      ::execl(program.c_str(), program.c_str(), "--image", DEMO.c_str(), "--host", "127.0.0.1", "--port", "0",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    FILE* out = ::fdopen(fds[0], "r");
-    char line[512] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr) << "the simulator printed nothing";
-    std::fclose(out);
-    const std::string text = line;
-    const auto at = text.find("127.0.0.1:");
-    ASSERT_NE(at, std::string::npos) << text;
-    path_ = text.substr(at, text.find_first_of(" \n", at) - at);
+    simulator_ = std::make_unique<kelmora::test::SimulatorChild>(DEMO);
+    path_ = simulator_->path();
+    ASSERT_FALSE(path_.empty()) << "the simulator did not start";
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid_ = -1;
+  void TearDown() override { simulator_.reset(); }
+  std::unique_ptr<kelmora::test::SimulatorChild> simulator_;
   std::string path_;
 };
 
@@ -133,6 +110,30 @@ TEST(OnlineCommands, BadPathsAndMissingArgumentsAreClearErrors) {
   r = cli("upload '   '");
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("PLC path cannot be empty."));
+}
+
+TEST_F(SimulatorProcess, UploadLimitsCanBeSetAndNameThemselvesWhenHit) {
+  struct Case {
+    std::string arguments;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"upload " + path_ + " --max-tags 5", 1,
+       "The controller lists more than 5 tags and programs, the most an upload accepts; the upload was given up."},
+      {"upload " + path_ + " --max-types 1", 1, "more than 1 structure types, the most an upload accepts"},
+      {"read " + path_ + " Machine_Faulted --max-tags 5", 1, "lists more than 5 tags and programs"},
+      {"upload " + path_ + " --max-tags 0", 2, "--max-tags needs a positive whole number, not '0'"},
+      {"upload " + path_ + " --upload-seconds soon", 2, "--upload-seconds needs a positive number of seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const CliResult r = cli(c.arguments);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+  }
+  const CliResult roomy = cli("upload " + path_ + " --max-tags 100000 --max-types 500 --upload-seconds 60");
+  EXPECT_EQ(roomy.code, 0) << roomy.err;
 }
 
 }  // namespace

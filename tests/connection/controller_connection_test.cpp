@@ -21,6 +21,7 @@ struct Script {
   int closed = 0;
   std::vector<std::string> paths;
   std::vector<std::vector<std::string>> reads;
+  std::vector<plc::UploadLimits> limits;
 };
 
 class FakeConnection : public plc::ClientConnection {
@@ -29,12 +30,14 @@ class FakeConnection : public plc::ClientConnection {
   std::optional<Json> info() override { return s_.info; }
   std::optional<Json> tags() override {
     if (s_.fail_in == "tags") throw plc::ClientError("Tag list refused.");
+    if (s_.fail_in == "memory") throw std::bad_alloc();
     return s_.tags;
   }
   std::optional<Json> data_types() override { return s_.data_types; }
   plc::BatchReadResponse read(const std::vector<std::string>& names) override {
     s_.reads.push_back(names);
     if (s_.fail_in == "read") throw plc::ClientError("Read timed out.");
+    if (s_.fail_in == "memory") throw std::bad_alloc();
     return s_.response;
   }
   void close() override {
@@ -51,6 +54,7 @@ plc::DriverFactory factory(Script& s) {
     EXPECT_TRUE(options.upload_controller_tags);
     EXPECT_TRUE(options.upload_program_tags);
     s.paths.push_back(path);
+    s.limits.push_back(options.limits);
     if (s.fail_in == "open") throw plc::ClientError("Connection refused.");
     ++s.opened;
     return std::make_unique<FakeConnection>(s);
@@ -178,6 +182,36 @@ TEST(ControllerConnection, ReadFailuresAreErrorsAndCloseTheConnection) {
     EXPECT_STREQ(e.what(), "Read timed out.");
   }
   EXPECT_EQ(failing.closed, 1);
+}
+
+TEST(ControllerConnection, RunningOutOfMemoryEndsTheOperationWithAClearErrorAndClosesTheConnection) {
+  Script s;
+  s.fail_in = "memory";
+  const ControllerConnection connection("10.0.0.5", factory(s));
+  try {
+    connection.load_snapshot();
+    ADD_FAILURE();
+  } catch (const plc::ClientError& e) {
+    EXPECT_STREQ(e.what(), "Not enough memory to upload the tags and types of 10.0.0.5; the upload was given up.");
+  }
+  try {
+    connection.read({"A"});
+    ADD_FAILURE();
+  } catch (const plc::ClientError& e) {
+    EXPECT_STREQ(e.what(), "Not enough memory to read the tags of 10.0.0.5.");
+  }
+  EXPECT_EQ(s.closed, 2);
+}
+
+TEST(ControllerConnection, EveryUploadIsBoundByTheConnectionsLimits) {
+  Script s;
+  s.response = plc::ReadResults{plc::ReadResult{"A", plc::Value(1), std::nullopt}};
+  const plc::UploadLimits limits{.max_tags = 10, .max_types = 2, .timeout = std::chrono::milliseconds(1234)};
+  const ControllerConnection connection("10.0.0.5", factory(s), limits);
+  connection.load_snapshot();
+  connection.read({"A"});
+  ControllerConnection("10.0.0.5", factory(s)).load_snapshot();
+  EXPECT_EQ(s.limits, (std::vector<plc::UploadLimits>{limits, limits, plc::UploadLimits{}}));
 }
 
 }  // namespace

@@ -135,6 +135,36 @@ TEST(TagPath, MalformedNamesAreErrorsThatSayWhy) {
   }
 }
 
+TEST(TagPath, MessagesPointAtWhatIsActuallyWrong) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Words[2 ]", "unexpected blank at position 8 in an index: indices are whole numbers separated by ',' and closed with ']'"},
+      {"Words[ 2]", "an index must be a whole number, not the blank at position 7"},
+      {"M\xC3\xB6tor.Run", "unexpected character '\xC3\xB6' at position 2: Logix names hold only the ASCII letters"},
+      {"\xC3\x96lstand", "unexpected character '\xC3\x96' at position 1: Logix names hold only"},
+      {"Line.\xC3\x9C" "bersicht", "unexpected character '\xC3\x9C' at position 6"},
+      {"Motor-1", "unexpected character '-' at position 6"},
+      {"A]", "unexpected character ']' at position 2"},
+      {".A", "a name is missing at position 1"},
+      {"A[1].[2]", "a name is missing at position 6"},
+  };
+  for (const auto& [name, why] : cases) {
+    try {
+      tag_path(name);
+      ADD_FAILURE() << name << " accepted";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(why)) << name;
+      EXPECT_THAT(e.what(), HasSubstr("The tag name '" + name + "' cannot be read: ")) << name;
+    }
+  }
+  // A name pasted by mistake is quoted by its start only.
+  try {
+    tag_path(std::string(5000, 'A') + " B");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_LT(std::string(e.what()).size(), 300u);
+  }
+}
+
 TEST(Message, RequestsAndRepliesRoundTrip) {
   const Request req{service::READ_TAG, tag_path("Motor.Speed"), B({1, 0})};
   const Bytes wire = encode_request(req);

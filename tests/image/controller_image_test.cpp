@@ -1,6 +1,10 @@
 #include "image/controller_image.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -282,6 +286,10 @@ TEST(ImageReader, RejectsBadImagesWithAClearMessage) {
        "the highest value of behaviors[0] (T1): value 150.0 does not fit SINT"},
       {types, R"([{"name": "T1", "type": "A_T"}])", R"(, "behaviors": [{"tag": "T1", "kind": "counter", "period_s": 1}])",
        "is not a single value"},
+      {R"({"A_T": {"members": []}})", "[]", "", "data_types.A_T has an empty \"members\" list; a structure needs at least one member"},
+      {R"({"A_T": {"members": {"X": "DINT"}}})", "[]", "", "\"members\" of data_types.A_T is not a list"},
+      {R"({"A_T": {}})", "[]", "", "data_types.A_T has no \"members\" list"},
+      {types, R"([{"name": "M\u00f6tor", "type": "DINT"}])", "", "is not a valid Logix name (a Logix name holds only the ASCII"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -314,6 +322,46 @@ TEST(ImageReader, ReportsUnreadableInput) {
   }
   EXPECT_THROW(ControllerImage::parse(R"({"identity": {"name": "X", "revision": "33"}})"), ImageError);
   EXPECT_THROW(ControllerImage::parse(R"({"controller_tags": []})"), ImageError);
+}
+
+// Hostile files: nesting that would exhaust the stack, a device or a pipe in place of a file, a
+// token of megabytes in the error. Each is refused at once with a short, clear message.
+TEST(ImageReader, RefusesHostileFilesQuicklyAndQuotesLittleOfThem) {
+  const std::string dir = ::testing::TempDir() + "/kelmora_image_hostile_" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir + "/pipe.json").c_str(), 0600), 0);
+  std::ofstream(dir + "/big.json").close();
+  std::filesystem::resize_file(dir + "/big.json", ControllerImage::MAX_FILE_BYTES + 1);
+  std::ofstream(dir + "/deep.json")
+      << R"({"identity": {"name": "T"}, "controller_tags": [{"name": "A", "type": "DINT", "value": )"
+      << std::string(100000, '[') << std::string(100000, ']') << "}]}";
+  std::ofstream(dir + "/token.json") << R"({"identity": {"name": "T"}, "controller_tags": )" << std::string(1 << 20, 'z');
+  std::ofstream(dir + "/key.json") << R"({"identity": {"name": "T"}, ")" << std::string(1 << 20, 'k') << R"(": 1})";
+  struct Case {
+    std::string path;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", "/dev/zero: the image file is a device, not a regular file."},
+      {dir + "/pipe.json", "the image file is a pipe, not a regular file."},
+      {dir, "the image file is a folder, not a file."},
+      {dir + "/big.json", "the image file holds 268,435,457 bytes, more than the 268,435,456 bytes"},
+      {dir + "/deep.json", "nests arrays and objects more than 200 levels deep (at byte 284)."},
+      {dir + "/token.json", "not valid JSON"},
+      {dir + "/key.json", "unknown key \"kkkk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      ControllerImage::load_file(c.path);
+      ADD_FAILURE() << "accepted";
+    } catch (const ImageError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.says));
+      EXPECT_LT(std::strlen(e.what()), c.path.size() + 300);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // Damaged files (a flipped byte, a cut-off tail) are refused with an ImageError and never crash.

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "image/project_file.hpp"
+#include "kelmora/connection/controller_connection.hpp"
+#include "kelmora/plc/tag_tree_builder.hpp"
 #include "plcsim/plcsim_wire.hpp"
 
 extern char** environ;
@@ -131,6 +134,35 @@ TEST(PlcsimProgram, ServesSeveralImagesAndStopsOnEitherSignal) {
     }
     EXPECT_EQ(program.stop(signal), 0) << signal;
   }
+}
+
+TEST(PlcsimProgram, ServesAProjectFileAsItsController) {
+  const std::string project = KELMORA_FIXTURES_DIR "/project_cell.L5X";
+  Program program({"--l5x", project, "--port", "0"});
+  const auto served = ports(program.read_until([](const std::string& t) { return lines_served(t) == 1; }));
+  ASSERT_EQ(served.size(), 1u);
+  const connection::ControllerConnection controller("127.0.0.1:" + std::to_string(served[0]) + "/0");
+
+  // The upload is what reading the file offline gives, alias and module tags included.
+  const image::Project offline = image::read_project_file(project);
+  const image::Definitions definitions = offline.image.to_definitions();
+  std::vector<std::string> expected, uploaded;
+  models::walk_forest(plc::TagTreeBuilder(definitions.tags, definitions.data_types).build(),
+                      [&](const models::TagNode& n) { expected.push_back(n.full_path + " " + n.data_type.str()); });
+  const connection::ControllerSnapshot snapshot = controller.load_snapshot();
+  models::walk_forest(snapshot.tag_tree(), [&](const models::TagNode& n) { uploaded.push_back(n.full_path + " " + n.data_type.str()); });
+  EXPECT_EQ(uploaded, expected);
+  EXPECT_EQ(snapshot.information().value("name", ""), "Cell7_Packer");
+
+  // Values come from the file's data.
+  std::vector<std::string> shown;
+  for (const auto& t : controller.read({"Motor1.Speed", "Motor1.FaultCode", "Infeed_Jam", "Recipe", "Counts[2]",
+                                        "Program:MainProgram.Current_Step", "Local:1:I.Data", "Flags[4]"}))
+    shown.push_back(t.tag + "=" + plc::value_text(t.value) + t.error);
+  EXPECT_EQ(shown, (std::vector<std::string>{"Motor1.Speed=12.5", "Motor1.FaultCode=-2", "Infeed_Jam=True",
+                                             "Recipe='Blue 12oz'", "Counts[2]=-3", "Program:MainProgram.Current_Step=3",
+                                             "Local:1:I.Data=9", "Flags[4]=True"}));
+  EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
 TEST(PlcsimProgram, RestartsItsControllersOnSighup) {

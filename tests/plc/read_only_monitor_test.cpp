@@ -267,6 +267,23 @@ TEST(ReadOnlyMonitor, SomeTagsFailingDegradeAndAreRestored) {
   EXPECT_EQ(rows[7][8], "Timeout, 5 s");
 }
 
+// Two-digit counts were once shown as "2,5".
+TEST(ReadOnlyMonitor, StatusCountsOfTwoDigitsHaveNoSeparator) {
+  std::vector<std::string> tags;
+  for (int i = 0; i < 25; ++i) tags.push_back("T" + std::to_string(i));
+  Harness h({tags});
+  std::vector<testing::Answer> first(25, Value(1));
+  first[7] = Fail{"Tag not found"};
+  h.script->push_reads({testing::answers(first)});
+  h.script->steady = testing::all_read(Value(1));
+  h.monitor->start();
+  ASSERT_TRUE(h.recorder->wait_for([](const Recorder& r) { return r.healths.size() >= 4; }));
+  h.stop_and_wait();
+  const auto statuses = h.recorder->copy(h.recorder->statuses);
+  EXPECT_THAT(statuses, ::testing::Contains("READ-ONLY connected to 10.0.0.5 — polling 25 tag(s) every 0.100 s"));
+  EXPECT_THAT(statuses, ::testing::Contains("READ-ONLY connection degraded — 1 of 25 tag(s) reported read errors."));
+}
+
 TEST(ReadOnlyMonitor, EveryTagFailingIsOneCommunicationFailure) {
   Harness h({{"A", "B"}});
   h.script->push_reads({testing::answers({Fail{"Path segment error"}, Fail{"Path segment error"}})});
@@ -332,6 +349,8 @@ TEST(ReadOnlyMonitor, RefusedResponsesFailTheConnection) {
        "Communication lost: Connection reset by peer. Retrying in 0.1 s."},
       {"blank message", testing::throwing("  "), "ClientError",
        "Communication lost: ClientError. Retrying in 0.1 s."},
+      {"out of memory", [](const std::vector<std::string>&) -> BatchReadResponse { throw std::bad_alloc(); },
+       "Not enough memory to read the tags.", "Communication lost: Not enough memory to read the tags. Retrying in 0.1 s."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -223,6 +224,45 @@ TEST_F(ProfileStoreTest, LoadDefaultsAndFailures) {
     }
   }
   EXPECT_THROW(store.load("Missing"), ProfileError);
+}
+
+// Files a user may be handed: rules nested until the stack runs out, a pipe or a huge file under a
+// profile's name, megabytes in a key. Each is refused at once, with a message of reasonable size.
+TEST_F(ProfileStoreTest, HostileFilesAreRefusedQuicklyWithShortMessages) {
+  const ProfileStore store(dir_);
+  const std::string ok = R"("name": "n", "plc_path": "p", "poll_seconds": 1.0, "tags": [])";
+  write_file(dir_ / "Deep.json",
+             "{" + ok + R"(, "state_rules": )" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  write_file(dir_ / "Key.json", "{" + ok + ", \"" + std::string(1 << 20, 'k') + "\": 1}");
+  write_file(dir_ / "Token.json", "{" + ok + ", \"favorites\": " + std::string(1 << 20, 't') + "}");
+  ASSERT_EQ(::mkfifo((dir_ / "Pipe.json").c_str(), 0600), 0);
+  write_file(dir_ / "Big.json", "");
+  fs::resize_file(dir_ / "Big.json", ProfileStore::MAX_FILE_BYTES + 1);
+  struct Case {
+    const char* name;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"Deep", "nests lists and objects more than 200 levels deep (at byte 278)."},
+      {"Key", "has the unexpected key \"kkkkkkkkkk"},
+      {"Token", "is not valid JSON"},
+      {"Pipe", "Pipe.json is a pipe, not a regular file."},
+      {"Big", "Big.json holds 67,108,865 bytes, more than the 67,108,864 bytes such a file may hold."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      store.load(c.name);
+      ADD_FAILURE() << "loaded";
+    } catch (const ProfileError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+      EXPECT_LT(std::string(e.what()).size(), dir_.string().size() + 300) << e.what();
+    }
+  }
+  // Nesting within the limit still loads, and its rules come back whole.
+  const std::string nested = std::string(150, '[') + std::string(150, ']');
+  write_file(dir_ / "Nested.json", "{" + ok + R"(, "state_rules": [)" + nested + "]}");
+  EXPECT_EQ(store.load("Nested").state_rules.size(), 1u);
 }
 
 TEST_F(ProfileStoreTest, DeleteAndNamesOutsideTheFolder) {

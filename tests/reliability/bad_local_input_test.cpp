@@ -226,8 +226,12 @@ TEST_F(BadLocalInput, AFullDiskWhileLoggingKeepsEveryRowWrittenBeforeTheFailure)
   for (const auto& e : fs::directory_iterator(logs)) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
   const std::string text = read_file(files.front());
-  EXPECT_EQ(text.size(), kLimit);  // everything up to the full disk reached it
-  const auto rows = parse_csv(text.substr(0, text.rfind("\r\n") + 2));
+  // Every whole row up to the full disk reached it, and the torn row after them was cut off again.
+  ASSERT_FALSE(text.empty());
+  EXPECT_TRUE(text.ends_with("\r\n")) << text.substr(text.size() - std::min<std::size_t>(text.size(), 80));
+  EXPECT_LE(text.size(), kLimit);
+  EXPECT_GT(text.size(), kLimit - 160);  // no more than the torn row is missing (a row is about 150 bytes)
+  const auto rows = parse_csv(text);
   ASSERT_TRUE(rows.has_value());
   ASSERT_GT(rows->size(), 5u);
   // The complete rows are the first updates in order, each one whole.

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -102,7 +104,8 @@ struct Outcome {
 };
 
 // Connects, uploads and reads `tags`; a per-tag error counts as the client's answer too.
-Outcome run_client(FakeController& plc, const std::vector<std::string>& tags = {"Count"}) {
+Outcome run_client(FakeController& plc, const std::vector<std::string>& tags = {"Count"},
+                   const std::function<void(eip::ClientOptions&)>& adjust = {}) {
   PeakMemory peak;
   const auto begin = std::chrono::steady_clock::now();
   Outcome out;
@@ -110,6 +113,7 @@ Outcome run_client(FakeController& plc, const std::vector<std::string>& tags = {
     eip::ClientOptions o;
     o.timeout = kDeadline;
     o.transfer_timeout = kTransferLimit;
+    if (adjust) adjust(o);
     eip::Client client(plc.path(), o);
     client.upload();
     for (const eip::ReadResult& r : client.read(tags))
@@ -330,6 +334,142 @@ TEST(HostileController, PartialTransfersThatNeverEndAreCutOff) {
     EXPECT_NE(out.error.find(c.says), std::string::npos) << out.error;
     EXPECT_LT(out.elapsed, kTransferLimit + 4 * kDeadline) << out.error << " after " << plc.cip_requests() << " requests";
     EXPECT_LT(out.peak_growth_kib, kMemoryBoundKib);
+  }
+}
+
+// The controller scope lists `programs` programs and each program `tags_each` DINT tags, every listing
+// complete and well within the transfer limit: only the upload's own bounds can stop it.
+Script endless_listing(std::uint32_t programs, std::uint32_t tags_each, std::chrono::milliseconds per_reply = {}) {
+  Script s;
+  s.tag_list = [=](const eip::Request& r) -> std::optional<Bytes> {
+    if (per_reply.count() > 0) std::this_thread::sleep_for(per_reply);
+    const std::uint32_t start = std::max<std::uint32_t>(instance_of(r), 1);
+    const bool program_scope = !r.path.empty() && std::holds_alternative<eip::SymbolicSegment>(r.path.front());
+    const std::uint32_t total = program_scope ? tags_each : programs;
+    std::vector<eip::SymbolEntry> entries;
+    for (std::uint32_t i = start; i <= total && entries.size() < 100; ++i)
+      entries.push_back(program_scope ? entry(i, "Tag" + std::to_string(i), eip::SymbolType::atomic(eip::type_code::DINT))
+                                      : entry(i, "Program:P" + std::to_string(i), eip::SymbolType::atomic(eip::type_code::DINT)));
+    const bool last = entries.empty() || entries.back().instance >= total;
+    return FakeController::reply(r.service, last ? 0 : eip::status::PARTIAL_TRANSFER, eip::encode_tag_list(entries, kTagListIds));
+  };
+  return s;
+}
+
+TEST(HostileController, AnUploadStopsAtItsTagTypeAndTimeLimitsWithAMessageNamingThem) {
+  // 2,000,000 tags in 1,000 programs.
+  const Script listing = endless_listing(1000, 2000);
+  // 600 tags of 600 different structure types.
+  Script types;
+  types.tag_list = [](const eip::Request& r) -> std::optional<Bytes> {
+    if (!r.path.empty() && std::holds_alternative<eip::SymbolicSegment>(r.path.front())) return FakeController::reply(r.service, 0);
+    const std::uint32_t start = std::max<std::uint32_t>(instance_of(r), 1);
+    std::vector<eip::SymbolEntry> entries;
+    for (std::uint32_t i = start; i <= 600 && entries.size() < 100; ++i)
+      entries.push_back(entry(i, "S" + std::to_string(i), eip::SymbolType::structure(static_cast<std::uint16_t>(0x100 + i))));
+    return FakeController::reply(r.service, entries.back().instance >= 600 ? 0 : eip::status::PARTIAL_TRANSFER,
+                                 eip::encode_tag_list(entries, kTagListIds));
+  };
+  // A slow controller: every tag list reply takes 50 ms, so 1,000 programs would take hours.
+  const Script slow = endless_listing(1000, 2000, 50ms);
+  struct Case {
+    const char* name;
+    Script script;
+    std::function<void(eip::ClientOptions&)> limits;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"tags", listing, [](eip::ClientOptions& o) { o.max_upload_tags = 30000; },
+       "The controller lists more than 30,000 tags and programs, the most an upload accepts; the upload was given up."},
+      {"types", types, [](eip::ClientOptions& o) { o.max_upload_types = 300; },
+       "The controller's tags use more than 300 structure types, the most an upload accepts; the upload was given up."},
+      {"time", slow, [](eip::ClientOptions& o) { o.upload_timeout = 1500ms; },
+       "The upload was given up after 1.5 s, the time limit of an upload;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeController plc(handler(c.script));
+    const Outcome out = run_client(plc, {}, c.limits);
+    expect_readable(out.error);
+    EXPECT_NE(out.error.find(c.says), std::string::npos) << out.error;
+    EXPECT_LT(out.elapsed, 1500ms + kTransferLimit) << out.error;
+    EXPECT_LT(out.peak_growth_kib, kMemoryBoundKib) << out.error;
+  }
+}
+
+TEST(HostileController, TheDefaultLimitsHoldALargeRealController) {
+  // 100 programs of 1,000 tags: far more than the largest the benchmarks use, well inside the defaults.
+  FakeController plc(handler(endless_listing(100, 1000)));
+  eip::ClientOptions o;
+  o.timeout = kDeadline;
+  eip::Client client(plc.path(), o);
+  EXPECT_EQ(client.upload().tags.size(), 100000u);
+}
+
+// A tag whose type the upload knows, answered with another type: after an online edit, say, the
+// bytes must not be decoded as what the tag used to be.
+TEST(HostileController, AReplyOfAnotherTypeThanTheUploadKnowsIsThatTagsError) {
+  eip::TemplateDefinition motor;
+  motor.name = "MOTOR_T";
+  motor.full_name = "MOTOR_T;n";
+  motor.members.push_back({"ZZZZZZZZZZMOTOR_T0", 0, eip::SymbolType::atomic(eip::type_code::SINT), 0});
+  motor.members.push_back({"Run", 0, eip::SymbolType{static_cast<std::uint16_t>(eip::type_code::BOOL)}, 0});
+  motor.members.push_back({"Speed", 0, eip::SymbolType::atomic(eip::type_code::DINT), 4});
+  const Bytes motor_bytes = eip::encode_template_definition(motor);
+  Script s;
+  s.tag_list = [](const eip::Request& r) -> std::optional<Bytes> {
+    if (!r.path.empty() && std::holds_alternative<eip::SymbolicSegment>(r.path.front())) return FakeController::reply(r.service, 0);
+    return FakeController::reply(r.service, 0,
+                                 eip::encode_tag_list({entry(1, "Count", eip::SymbolType::atomic(eip::type_code::DINT)),
+                                                       entry(2, "Motor", eip::SymbolType::structure(0x100)),
+                                                       entry(3, "Flag", eip::SymbolType::atomic(eip::type_code::BOOL))},
+                                                      kTagListIds));
+  };
+  s.template_attributes = [&](const eip::Request& r) -> std::optional<Bytes> {
+    eip::TemplateAttributes a;
+    a.definition_words = eip::template_definition_words(motor_bytes.size());
+    a.structure_size = 8;
+    a.member_count = 3;
+    a.handle = 0x4D4D;
+    return FakeController::reply(r.service, 0, eip::encode_template_attributes(a));
+  };
+  s.read_template = [&](const eip::Request& r) -> std::optional<Bytes> { return FakeController::reply(r.service, 0, motor_bytes); };
+  // Every read is answered with the type the name asks for, from the request's symbolic names.
+  std::string answer_type;
+  s.read_tag = [&](const eip::Request& r) -> std::optional<Bytes> {
+    if (answer_type == "BOOL") return FakeController::reply(r.service, 0, Bytes{eip::type_code::BOOL, 0, 1});
+    if (answer_type == "DINT") return dint_reply(r.service, 7);
+    return FakeController::reply(r.service, 0, Bytes{0xA0, 0x02, 0x4D, 0x4D, 1, 0, 0, 0, 9, 0, 0, 0});
+  };
+  FakeController plc(handler(s));
+  eip::ClientOptions o;
+  o.timeout = kDeadline;
+  eip::Client client(plc.path(), o);
+  client.upload();
+  struct Case {
+    const char* tag;
+    const char* answer;
+    const char* error;  // empty: the value is believed
+  };
+  const std::vector<Case> cases = {
+      {"Count", "BOOL", "The controller answered with BOOL for a DINT tag."},
+      {"Count", "MOTOR_T", "The controller answered with MOTOR_T for a DINT tag."},
+      {"Motor", "DINT", "The controller answered with DINT for a MOTOR_T tag."},
+      {"Motor.Run", "DINT", "The controller answered with DINT for a BOOL tag."},
+      {"Motor.Speed", "BOOL", "The controller answered with BOOL for a DINT tag."},
+      {"Count.3", "BOOL", "The controller answered with BOOL for a DINT tag."},
+      {"Count", "DINT", ""},
+      {"Motor", "MOTOR_T", ""},
+      {"Flag", "BOOL", ""},
+      {"Motor.Run", "BOOL", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tag) + " answered with " + c.answer);
+    answer_type = c.answer;
+    const std::vector<eip::ReadResult> results = client.read({c.tag});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].error, c.error);
+    EXPECT_EQ(std::holds_alternative<std::monostate>(results[0].value.data), *c.error != '\0');
   }
 }
 

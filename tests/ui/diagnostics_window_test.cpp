@@ -5,12 +5,14 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPixmap>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTreeView>
 #include <functional>
 #include <set>
 
 #include "kelmora/diagnostics/classification.hpp"
+#include "kelmora/ui/column_fit.hpp"
 #include "kelmora/ui/diagnostics_window.hpp"
 #include "kelmora/ui/machine_state_discovery_window.hpp"
 #include "kelmora/version.hpp"
@@ -162,13 +164,49 @@ TEST_F(DiagnosticsWindowTest, TableHasTheTwelveHeadingsWithTheirWidthsAndAlignme
     SCOPED_TRACE(expected[static_cast<std::size_t>(i)].heading);
     EXPECT_EQ(model->headerData(i, Qt::Horizontal).toString().toStdString(),
               expected[static_cast<std::size_t>(i)].heading);
-    EXPECT_EQ(diag->tree()->columnWidth(i), expected[static_cast<std::size_t>(i)].width);
+    // At the default size the tag and the reason share what the other columns leave.
+    if (i != DiagnosticRowsModel::TAG && i != DiagnosticRowsModel::REASON) {
+      EXPECT_EQ(diag->tree()->columnWidth(i), expected[static_cast<std::size_t>(i)].width);
+    }
     const auto align = model->data(model->index(0, i), Qt::TextAlignmentRole).value<Qt::Alignment>();
     EXPECT_EQ(bool(align & Qt::AlignLeft), expected[static_cast<std::size_t>(i)].left);
     EXPECT_EQ(bool(align & Qt::AlignHCenter), !expected[static_cast<std::size_t>(i)].left);
   }
   EXPECT_EQ(diag->tree()->selectionMode(), QAbstractItemView::ExtendedSelection);
   EXPECT_FALSE(diag->tree()->rootIsDecorated());
+}
+
+// Every column in view at the default and the minimum size, the tag never squeezed below what a
+// tag path needs, the status at the right of the summary, and the timeline in a fixed-width font.
+TEST_F(DiagnosticsWindowTest, EveryColumnIsInViewAtTheDefaultAndMinimumSizes) {
+  connect_window();
+  auto* diag = open_diagnostics();
+  ASSERT_NE(diag, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(diag));
+  QTreeView* tree = diag->tree();
+  for (const QSize size : {QSize(1320, 850), QSize(1050, 650)}) {
+    SCOPED_TRACE(size.width());
+    diag->resize(size);
+    QApplication::processEvents();
+    int total = 0;
+    for (int i = 0; i < DiagnosticRowsModel::COLUMN_COUNT; ++i) {
+      EXPECT_GE(tree->columnWidth(i), diag->column_fit()->minimum_width(i)) << i;
+      total += tree->columnWidth(i);
+    }
+    EXPECT_LE(total, tree->viewport()->width());
+    EXPECT_EQ(tree->horizontalScrollBar()->maximum(), 0);
+    EXPECT_GE(tree->columnWidth(DiagnosticRowsModel::TAG), tree->fontMetrics().averageCharWidth() * 26);
+
+    const QLabel* status = diag->status_label();
+    EXPECT_TRUE(status->alignment() & Qt::AlignRight);
+    const QWidget* frame = status->parentWidget();
+    const int text_right = status->geometry().right() - status->contentsMargins().right();
+    EXPECT_GE(text_right, frame->contentsRect().right() - 12);
+  }
+  auto* tag_cells = dynamic_cast<ElidingDelegate*>(tree->itemDelegateForColumn(DiagnosticRowsModel::TAG));
+  ASSERT_TRUE(tag_cells);
+  EXPECT_EQ(tag_cells->elide_mode(), Qt::ElideMiddle);
+  EXPECT_TRUE(QFontInfo(diag->timeline_list()->font()).fixedPitch());
 }
 
 TEST(DiagnosticsWindowCounts, EmptyAndLargeDiscoveriesReadWithGroupedDigits) {

@@ -1,6 +1,5 @@
 #include <atomic>
 #include <fstream>
-#include <limits>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -12,14 +11,6 @@
 
 namespace kelmora::ui {
 namespace {
-
-TEST(Style, CountsUseCommaGroups) {
-  const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "0"}, {999, "999"}, {1000, "1,000"}, {12345, "12,345"}, {1234567, "1,234,567"}, {-1234, "-1,234"},
-      {std::numeric_limits<std::int64_t>::min(), "-9,223,372,036,854,775,808"},
-  };
-  for (const auto& [count, expected] : cases) EXPECT_EQ(format_count(count), expected);
-}
 
 TEST(RecordingDialogs, AnswersFromQueuesAndRemembersCalls) {
   RecordingDialogs dialogs;

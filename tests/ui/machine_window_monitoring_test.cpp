@@ -4,7 +4,10 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTreeView>
+#include <fstream>
 #include <regex>
+
+#include <gmock/gmock.h>
 
 #include "kelmora/diagnostics/classification.hpp"
 #include "kelmora/ui/trend_window.hpp"
@@ -222,6 +225,27 @@ TEST_F(MonitoringTest, ALateStopOfAnEndedRunLeavesTheNewerRunAttached) {
   EXPECT_TRUE(eventually([&] { return window->is_monitoring(); }));
   stop_and_wait();
   EXPECT_EQ(status(), "Monitoring stopped.");
+}
+
+TEST_F(MonitoringTest, ARunThatEndsOnItsPollLogSaysSoInABoxButAStopDoesNot) {
+  type_tags("Line_Speed");
+  start_and_wait("Line_Speed");
+  stop_and_wait();
+  for (const auto& call : dialogs->calls()) EXPECT_NE(call.title, "Monitoring Stopped") << call.text;
+
+  // A file where the log folder should be: the run cannot log and ends by itself.
+  std::ofstream(folder.path() / "in-the-way") << "x";
+  window->log_directory = folder.path() / "in-the-way" / "logs";
+  click(window->start_button);
+  ASSERT_TRUE(eventually([&] { return !window->monitor; })) << status();
+  EXPECT_TRUE(has_change_line("MONITOR ERROR | Cannot create the log folder "));
+  EXPECT_EQ(status(), "Monitoring stopped.");
+  EXPECT_TRUE(window->start_button->isEnabled());
+  const auto box = dialogs->last();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->kind, RecordingDialogs::Kind::ERROR_MESSAGE);
+  EXPECT_EQ(box->title, "Monitoring Stopped");
+  EXPECT_THAT(box->text, ::testing::StartsWith("Monitoring has stopped: Cannot create the log folder "));
 }
 
 TEST_F(MonitoringTest, DrainHandlesEachKindAndIgnoresOthers) {

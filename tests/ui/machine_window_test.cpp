@@ -7,6 +7,8 @@
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSplitter>
+#include <QToolTip>
 #include <QTextBlock>
 #include <QTreeView>
 #include <QWheelEvent>
@@ -18,6 +20,7 @@
 #include "kelmora/version.hpp"
 
 #include "kelmora/profiles/profile_store.hpp"
+#include "kelmora/ui/column_fit.hpp"
 #include "kelmora/ui/machine_state_discovery_window.hpp"
 #include "kelmora/ui/tag_browser.hpp"
 #include "kelmora/ui/trend_window.hpp"
@@ -422,6 +425,51 @@ TEST_F(MachineWindowTest, WheelOverTheLeftColumnScrollsThePanel) {
   EXPECT_LT(bar->value(), down);
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(window->left_panel(), &leave);
+}
+
+// Asks the view for the tooltip of the cell at `index`, as a pause of the mouse there would.
+std::string cell_tooltip(QTreeView* view, const QModelIndex& index) {
+  const QPoint at = view->visualRect(index).center();
+  QHelpEvent help(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+  QApplication::sendEvent(view->viewport(), &help);
+  // A cell without a tooltip leaves the event unhandled.
+  return help.isAccepted() && QToolTip::isVisible() ? QToolTip::text().toStdString() : "";
+}
+
+TEST_F(MachineWindowTest, DefaultSizeShowsEveryColumnTenEventRowsAndAFixedWidthTimeline) {
+  const std::string long_tag = "Program:Station_Seven_Cell.Hydraulic_Unit[3].Pressure_Transducer_Reading_Filtered";
+  type_tags("Line_Speed\nPart_Count\n" + long_tag);
+  start_and_wait("Line_Speed");
+  plc_state->set("Part_Count", plc::Value(101));
+  ASSERT_TRUE(eventually([&] { return has_change_line("Part_Count: 100 → 101"); }));
+  root->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
+  EXPECT_EQ(root->size(), QSize(1240, 800));
+  QApplication::processEvents();
+
+  QTreeView* table = window->live_tree;
+  int total = 0;
+  for (int i = 0; i < LiveValuesModel::COLUMN_COUNT; ++i) {
+    EXPECT_GT(table->columnWidth(i), 40) << i;
+    total += table->columnWidth(i);
+  }
+  EXPECT_LE(total, table->viewport()->width());
+  EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);
+  auto* tag_cells = dynamic_cast<ElidingDelegate*>(table->itemDelegateForColumn(LiveValuesModel::TAG));
+  ASSERT_TRUE(tag_cells);
+  EXPECT_EQ(tag_cells->elide_mode(), Qt::ElideMiddle);
+  EXPECT_EQ(cell_tooltip(table, table->model()->index(live_row(long_tag), LiveValuesModel::TAG)), long_tag);
+  EXPECT_EQ(cell_tooltip(table, table->model()->index(live_row("Line_Speed"), LiveValuesModel::TAG)), "")
+      << "a tag that fits needs no tooltip";
+
+  ASSERT_TRUE(window->event_split());
+  EXPECT_EQ(window->event_split()->orientation(), Qt::Vertical);
+  const int row_height = window->event_list->sizeHintForRow(0);
+  ASSERT_GT(row_height, 0);
+  EXPECT_GE(window->event_list->viewport()->height(), 10 * row_height);
+  EXPECT_LT(window->event_list->viewport()->height(), 12 * row_height);
+  EXPECT_TRUE(QFontInfo(window->diagnostic_event_list->font()).fixedPitch());
+  EXPECT_FALSE(QFontInfo(window->event_list->font()).fixedPitch());
 }
 
 }  // namespace

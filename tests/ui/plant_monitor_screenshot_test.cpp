@@ -1,9 +1,16 @@
+#include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QTreeView>
 #include <atomic>
+#include <cstdlib>
 
 #include "image/controller_image.hpp"
-#include "kelmora/ui/plant_monitor.hpp"
+#include "kelmora/ui/diagnostics_window.hpp"
+#include "kelmora/ui/kelmora_ovrin_app.hpp"
+#include "kelmora/ui/tag_browser.hpp"
+#include "kelmora/ui/trend_window.hpp"
 #include "tools/plcsim/simulator.hpp"
 #include "ui/machine_window_fixture.hpp"
 
@@ -26,9 +33,33 @@ class OffsetClock final : public plcsim::Clock {
   mutable std::atomic<bool> started_{false};
 };
 
+// Where the pictures of the demo plant go: KELMORA_SCREENSHOT_DIR when set (scripts/screenshots
+// points it at docs/), otherwise the build folder.
+std::filesystem::path demo_shots() {
+  const char* chosen = std::getenv("KELMORA_SCREENSHOT_DIR");
+  auto folder = chosen && *chosen ? std::filesystem::path(chosen)
+                                  : std::filesystem::path(KELMORA_BINARY_DIR) / "screenshots" / "demo-plant";
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+void save_shot(QWidget* window, const char* name) {
+  QApplication::processEvents();
+  const QPixmap image = window->grab();
+  ASSERT_FALSE(image.isNull()) << name;
+  EXPECT_TRUE(image.save(QString::fromStdString((demo_shots() / name).string()))) << name;
+}
+
+template <class Window>
+Window* newest_child(QWidget* parent) {
+  const auto found = parent->findChildren<Window*>();
+  return found.isEmpty() ? nullptr : found.back();
+}
+
 // The plant monitor on the three demo machines, each served by its own simulator, connected and
-// monitoring; rendered to PNGs under the build folder so its look can be checked by eye. The test
-// fails only when the machines cannot be brought up or the window cannot be drawn.
+// monitoring, and each window of the program on them; rendered to PNGs so their look can be checked
+// by eye (these are the pictures in the README). The test fails only when the machines cannot be
+// brought up or a window cannot be drawn.
 TEST(PlantMonitorScreenshot, DemoPlantLive) {
   TempFolder folder;
   auto dialogs = std::make_shared<RecordingDialogs>();
@@ -92,6 +123,66 @@ TEST(PlantMonitorScreenshot, DemoPlantLive) {
   app->_refresh_dashboard();
   QApplication::processEvents();
   EXPECT_TRUE(root->grab().save(QString::fromStdString((shots / "plant_dashboard_min.png").string())));
+
+  root->resize(1280, 650);
+  QApplication::processEvents();
+  app->_refresh_dashboard();
+  save_shot(root, "dashboard.png");
+
+  // The press, faulted: its machine window, diagnostics, tag browser and state discovery.
+  const auto* press = app->machine("Line3 Press");
+  ASSERT_TRUE(press);
+  MachineWindow& machine = *press->app;
+  press->window->show();
+  press->window->resize(1240, 800);
+  ASSERT_TRUE(eventually([&] { return machine.diagnostic_timeline().size() > 0; }, std::chrono::seconds(20)));
+  save_shot(press->window, "machine_window.png");
+
+  machine.show_diagnostics();
+  auto* diagnostics = newest_child<DiagnosticsWindow>(press->window);
+  ASSERT_TRUE(diagnostics);
+  diagnostics->show();
+  QTest::qWait(300);  // one timeline copy
+  save_shot(diagnostics, "diagnostics_window.png");
+  diagnostics->close();
+
+  machine.browse();
+  auto* browser = newest_child<TagBrowser>(press->window);
+  ASSERT_TRUE(browser);
+  browser->show();
+  browser->search_field()->setText("fault");
+  browser->refresh();
+  save_shot(browser, "tag_browser.png");
+  browser->close();
+
+  QWidget* discovery = machine.show_machine_state_discovery();
+  ASSERT_TRUE(discovery);
+  save_shot(discovery, "machine_state_discovery.png");
+  discovery->close();
+  press->window->hide();
+
+  // The filler, running: a trend of its output, the time since its last cycle and its running bit
+  // over a few seconds of polling.
+  const auto* filler = app->machine("Line3 Filler");
+  ASSERT_TRUE(filler);
+  MachineWindow& line = *filler->app;
+  QItemSelectionModel* selection = line.live_tree->selectionModel();
+  for (const char* tag : {"Bottles_Per_Minute", "Seconds_Since_Last_Cycle", "Machine_Running"}) {
+    const auto row = line.live_items.find(tag);
+    ASSERT_NE(row, line.live_items.end()) << tag;
+    selection->select(line.live_tree->model()->index(row->second, 0),
+                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
+  line.trend_selected_tags();
+  ASSERT_FALSE(line.trend_windows.empty());
+  QPointer<TrendWindow> trend = line.trend_windows.back();
+  ASSERT_TRUE(trend);
+  trend->set_history_choice("1 min");
+  trend->show();
+  QTest::qWait(12000);
+  trend->flush_redraw();
+  save_shot(trend, "trend_window.png");
+  trend->close();
 
   app->stop_all();
   for (const auto& [name, open] : app->machine_windows)

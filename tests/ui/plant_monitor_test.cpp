@@ -9,7 +9,8 @@
 #include <limits>
 
 #include "image/controller_image.hpp"
-#include "kelmora/ui/plant_monitor.hpp"
+#include "kelmora/ui/elided_label.hpp"
+#include "kelmora/ui/kelmora_ovrin_app.hpp"
 #include "kelmora/version.hpp"
 #include "tools/plcsim/simulator.hpp"
 #include "ui/machine_window_fixture.hpp"
@@ -223,6 +224,50 @@ TEST_F(PlantMonitorTest, AddMachineSavesTheCleanNameAndOpensIt) {
   EXPECT_EQ(window("Line 3  Press")->ip_var.get(), "10.0.0.5,1,0");
 }
 
+// A click delivered through the widget's window, as the window system delivers the user's: a modal
+// window still registered blocks it, where a click sent to the widget itself would get through.
+void user_click(QWidget* widget) {
+  QWidget* top = widget->window();
+  ASSERT_TRUE(top->windowHandle());
+  QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, widget->mapTo(top, widget->rect().center()));
+}
+
+TEST_F(PlantMonitorTest, AfterSaveAndOpenEveryWindowTakesInput) {
+  root->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
+  auto* add_button = root->findChild<QPushButton*>("add_machine_button");
+  ASSERT_TRUE(add_button);
+  for (const char* name : {"Press", "Oven"}) {
+    SCOPED_TRACE(name);
+    user_click(add_button);
+    AddMachineDialog* dialog = app->add_machine_dialog();
+    ASSERT_TRUE(dialog) << "the plant monitor took the click";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    EXPECT_EQ(QGuiApplication::modalWindow(), dialog->windowHandle());
+    dialog->name_entry->setText(name);
+    dialog->plc_entry->setText("10.0.0.5");
+    if (std::string(name) == "Press") {
+      user_click(dialog->save_button);
+    } else {
+      dialog->plc_entry->setFocus();
+      QTest::keyClick(dialog->windowHandle(), Qt::Key_Return);
+    }
+    ASSERT_TRUE(eventually([&] { return !app->add_machine_dialog(); }));
+    EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    MachineWindow* machine = window(name);
+    ASSERT_TRUE(machine);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(toplevel(name)));
+    const int connects = plc_state->connect_count();
+    user_click(machine->connect_button);
+    EXPECT_EQ(machine->status_var.get(), "Connecting and loading read-only controller definitions...");
+    ASSERT_TRUE(eventually([&] { return machine->snapshot != nullptr; }));
+    EXPECT_EQ(plc_state->connect_count(), connects + 1);
+  }
+  EXPECT_EQ(open_names(), (std::vector<std::string>{"Press", "Oven"}));
+}
+
 struct InformationCase {
   const char* what;
   std::function<void(PlantMonitorTest&)> prepare;
@@ -318,6 +363,57 @@ TEST_F(PlantMonitorTest, OpeningFocusingAndClosingMachines) {
   EXPECT_EQ(open_names(), std::vector<std::string>{"Filler"});
   ASSERT_TRUE(dialogs->last());
   EXPECT_EQ(dialogs->last()->title, "Open Machine");
+}
+
+TEST_F(PlantMonitorTest, OpenAllProfilesShowsTheWindowsWithoutActivatingThem) {
+  save("Press", "10.0.0.2");
+  save("Filler", "10.0.0.3");
+  root->show();
+  root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root));
+  app->open_all_profiles();
+  for (const char* name : {"Filler", "Press"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(toplevel(name));
+    EXPECT_TRUE(toplevel(name)->isVisible());
+    EXPECT_TRUE(toplevel(name)->testAttribute(Qt::WA_ShowWithoutActivating));
+  }
+  QApplication::processEvents();
+  // The offscreen platform activates every window it shows, whatever it is asked; a window system
+  // does what the attribute says.
+  if (QGuiApplication::platformName() != "offscreen") {
+    EXPECT_EQ(QApplication::activeWindow(), root.data());
+  }
+  // Asked for by name, a machine does come to the front.
+  app->close_machine("Press");
+  app->open_machine("Press");
+  EXPECT_FALSE(toplevel("Press")->testAttribute(Qt::WA_ShowWithoutActivating));
+  EXPECT_TRUE(QTest::qWaitForWindowActive(toplevel("Press")));
+}
+
+TEST_F(PlantMonitorTest, ALongNameOnACardIsCutWithAnEllipsisAndShownWholeInTheTooltip) {
+  const std::string long_name = "Line 3 Hydraulic Press With Automatic Die Change And Transfer Robot";
+  save(long_name, "10.0.0.2");
+  save("Oven", "10.0.0.3");
+  app->open_all_profiles();
+  root->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
+  app->_refresh_dashboard();
+  QApplication::processEvents();
+  const DashboardCard& cut = card(long_name);
+  auto* name = dynamic_cast<ElidedLabel*>(cut.name);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->text().toStdString(), long_name);
+  const QString shown = name->shown_text();
+  EXPECT_TRUE(shown.endsWith(QString::fromUtf8("…"))) << shown.toStdString();
+  EXPECT_LT(shown.size(), static_cast<qsizetype>(long_name.size()));
+  EXPECT_LE(name->fontMetrics().horizontalAdvance(shown), name->contentsRect().width());
+  EXPECT_LT(name->geometry().right(), cut.badge->geometry().left()) << "the name runs into the badge";
+  EXPECT_EQ(cut.card->toolTip().toStdString(), long_name);
+  EXPECT_EQ(cut.name->toolTip().toStdString(), long_name);
+  auto* whole = dynamic_cast<ElidedLabel*>(card("Oven").name);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->shown_text().toStdString(), "Oven");
 }
 
 TEST_F(PlantMonitorTest, DashboardColumnsFollowTheSurfaceWidth) {

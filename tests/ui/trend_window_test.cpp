@@ -3,6 +3,11 @@
 #include <QApplication>
 #include <QChart>
 #include <QDateTimeAxis>
+#include <QGraphicsLineItem>
+#include <QGraphicsScene>
+#include <QLegend>
+#include <QLegendMarker>
+#include <QValueAxis>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -363,6 +368,110 @@ TEST_F(TrendWindowTest, ExcelExportFailureShowsTheFileError) {
   window->export_excel();
   EXPECT_EQ(dialogs->last()->kind, RecordingDialogs::Kind::ERROR_MESSAGE);
   EXPECT_EQ(dialogs->last()->text.rfind("Could not save the Excel file:\n\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kelmora::ui
+
+namespace kelmora::ui {
+namespace {
+
+TEST_F(TrendWindowTest, ValueAxisTicksFallOnRoundValuesOverTheUnchangedRange) {
+  auto window = make({"Counter", "Pressure"});
+  window->show();
+  QApplication::processEvents();
+  window->add_sample("Counter", 184000.0, "GOOD");
+  window->add_sample("Counter", 202704.7 - 16852.3, "GOOD");
+  window->add_sample("Pressure", 36855.4 + 15000.0, "GOOD");
+  window->flush_redraw();
+  auto* axis = qobject_cast<QValueAxis*>(window->chart()->axes(Qt::Vertical).front());
+  ASSERT_NE(axis, nullptr);
+  // The range is the data's spread by 10 % on each side, as before.
+  const double low = 51855.4, high = 185852.4, margin = (high - low) * 0.1;
+  EXPECT_DOUBLE_EQ(axis->min(), low - margin);
+  EXPECT_DOUBLE_EQ(axis->max(), high + margin);
+  EXPECT_EQ(axis->tickType(), QValueAxis::TicksDynamic);
+  EXPECT_DOUBLE_EQ(axis->tickInterval(), 20000.0);
+  EXPECT_DOUBLE_EQ(axis->tickAnchor(), 40000.0);  // the range runs from 38455.7 to 199252.1
+  EXPECT_EQ(axis->labelFormat().toStdString(), "%.0f");
+
+  // The chart draws one grid line per tick, not one per tick of the previous, much smaller range.
+  QApplication::processEvents();
+  int lines = 0;
+  for (QGraphicsItem* item : window->chart()->scene()->items()) lines += item->type() == QGraphicsLineItem::Type;
+  EXPECT_LT(lines, 100);
+
+  window->clear();
+  window->add_sample("Pressure", 5.0, "GOOD");
+  window->flush_redraw();
+  EXPECT_DOUBLE_EQ(axis->min(), 4.0);
+  EXPECT_DOUBLE_EQ(axis->max(), 6.0);
+  EXPECT_DOUBLE_EQ(axis->tickInterval(), 0.5);
+  EXPECT_DOUBLE_EQ(axis->tickAnchor(), 4.0);
+  EXPECT_EQ(axis->labelFormat().toStdString(), "%.1f");
+}
+
+TEST_F(TrendWindowTest, ALegendClickHidesALineAndTheAxisFitsTheLinesShown) {
+  auto window = make({"Running", "Counter", "Pressure"});
+  window->add_sample("Running", true, "GOOD");
+  window->add_sample("Counter", 184000.0, "GOOD");
+  window->add_sample("Pressure", 2000.0, "GOOD");
+  window->add_sample("Pressure", 2100.0, "GOOD");
+  window->flush_redraw();
+  EXPECT_DOUBLE_EQ(window->axes().y_max, 184000.0 + 18399.9);
+
+  const auto markers = window->chart()->legend()->markers();
+  ASSERT_EQ(markers.size(), 3);
+  emit markers[1]->clicked();  // the counter
+  window->flush_redraw();
+  QApplication::processEvents();
+  EXPECT_FALSE(window->series_shown(1));
+  EXPECT_TRUE(markers[1]->isVisible()) << "a hidden line keeps its legend entry, to be clicked back on";
+  EXPECT_LT(markers[1]->labelBrush().color().alphaF(), 1.0);
+  // The BOOL at 1 and the pressure up to 2100, spread by 10 %.
+  EXPECT_DOUBLE_EQ(window->axes().y_min, 1.0 - 209.9);
+  EXPECT_DOUBLE_EQ(window->axes().y_max, 2100.0 + 209.9);
+  EXPECT_EQ(cell(*window, 1, 1), "184000") << "statistics still cover the hidden line";
+
+  emit markers[0]->clicked();
+  emit markers[2]->clicked();
+  window->flush_redraw();
+  EXPECT_DOUBLE_EQ(window->axes().y_max, 184000.0 + 18399.9) << "with every line hidden, the axis fits them all";
+
+  emit markers[1]->clicked();
+  window->flush_redraw();
+  EXPECT_TRUE(window->series_shown(1));
+  // Only the counter shown now: one value, spread by 5 % of it.
+  EXPECT_DOUBLE_EQ(window->axes().y_min, 184000.0 - 9200.0);
+  EXPECT_DOUBLE_EQ(window->axes().y_max, 184000.0 + 9200.0);
+}
+
+TEST_F(TrendWindowTest, ACurrentValueFromBeforeABadReadIsGreyedWithATooltip) {
+  auto window = make({"Speed", "Level"});
+  QTableWidget* table = window->statistics_table();
+  window->add_sample("Speed", 12.5, "GOOD");
+  window->add_sample("Level", 3.0, "GOOD");
+  const QBrush normal = table->item(0, 1)->foreground();
+  window->add_sample("Speed", plc::Value(), "BAD");
+  EXPECT_TRUE(window->current_is_stale(0));
+  EXPECT_FALSE(window->current_is_stale(1));
+  EXPECT_EQ(cell(*window, 0, 1), "12.5") << "the last GOOD value stays";
+  EXPECT_NE(table->item(0, 1)->foreground(), normal);
+  EXPECT_EQ(table->item(0, 1)->toolTip().toStdString(), "Last GOOD value \u2014 the tag now reads BAD.");
+  EXPECT_TRUE(table->item(1, 1)->toolTip().isEmpty());
+  // Still greyed after other tags refresh the table.
+  window->add_sample("Level", 4.0, "GOOD");
+  EXPECT_FALSE(table->item(0, 1)->toolTip().isEmpty());
+
+  window->add_sample("Speed", 13.0, "GOOD");
+  EXPECT_FALSE(window->current_is_stale(0));
+  EXPECT_EQ(table->item(0, 1)->foreground(), normal);
+  EXPECT_TRUE(table->item(0, 1)->toolTip().isEmpty());
+  // A tag that never read GOOD has no value to grey.
+  auto fresh = make({"Speed"});
+  fresh->add_sample("Speed", plc::Value(), "BAD");
+  EXPECT_EQ(cell(*fresh, 0, 1), "\u2014");
+  EXPECT_TRUE(fresh->statistics_table()->item(0, 1)->toolTip().isEmpty());
 }
 
 }  // namespace

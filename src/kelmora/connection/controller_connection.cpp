@@ -6,9 +6,11 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <new>
 
 #include "kelmora/diagnostics/fault_discovery_engine.hpp"
 #include "kelmora/errors.hpp"
+#include "kelmora/models/memory_reserve.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"
 
 namespace kelmora::connection {
@@ -74,14 +76,35 @@ ControllerSnapshot::ControllerSnapshot(std::string path, nlohmann::ordered_json 
       diagnostics_(std::move(diagnostics)) {}
 
 ControllerConnection::ControllerConnection(std::string_view path, plc::DriverFactory driver_factory,
-                                           std::size_t max_tree_nodes)
-    : path_(models::trim(path)), driver_factory_(std::move(driver_factory)), max_tree_nodes_(max_tree_nodes) {
+                                           plc::UploadLimits upload_limits)
+    : path_(models::trim(path)), driver_factory_(std::move(driver_factory)), upload_limits_(upload_limits) {
   if (path_.empty()) throw InvalidArgument("PLC path cannot be empty.");
   if (!driver_factory_) driver_factory_ = plc::default_driver_factory();
 }
 
 ControllerSnapshot ControllerConnection::load_snapshot(const plc::ConnectOptions::Progress& progress) const {
-  ConnectionGuard connection(driver_factory_(path_, plc::ConnectOptions(true, true, progress)));
+  try {
+    return _load_snapshot(progress);
+  } catch (const std::bad_alloc&) {
+    // Unwinding has freed what the upload took, so there is memory again to report it.
+    models::rearm_memory_reserve();
+    throw plc::ClientError("Not enough memory to upload the tags and types of " + path_ + "; the upload was given up.");
+  }
+}
+
+std::vector<ReadTriple> ControllerConnection::read(const std::vector<std::string>& tag_names) const {
+  try {
+    return _read(tag_names);
+  } catch (const std::bad_alloc&) {
+    models::rearm_memory_reserve();
+    throw plc::ClientError("Not enough memory to read the tags of " + path_ + ".");
+  }
+}
+
+ControllerSnapshot ControllerConnection::_load_snapshot(const plc::ConnectOptions::Progress& progress) const {
+  plc::ConnectOptions options(true, true, progress);
+  options.limits = upload_limits_;
+  ConnectionGuard connection(driver_factory_(path_, options));
 
   nlohmann::ordered_json information = map_or_empty(connection->info());
   std::shared_ptr<const std::vector<models::TagNode>> tree;
@@ -102,7 +125,7 @@ ControllerSnapshot ControllerConnection::load_snapshot(const plc::ConnectOptions
     for (const std::size_t i : order) sorted.push_back(std::move(records[i]));
     records = std::move(sorted);
     tree = std::make_shared<const std::vector<models::TagNode>>(
-        plc::TagTreeBuilder(definitions, 100, 20, max_tree_nodes_).build());
+        plc::TagTreeBuilder(definitions, 100, 20, upload_limits_.max_tree_nodes).build());
   }
   std::vector<diagnostics::DiagnosticCandidate> candidates = diagnostics::FaultDiscoveryEngine().discover(tree);
 
@@ -110,9 +133,11 @@ ControllerSnapshot ControllerConnection::load_snapshot(const plc::ConnectOptions
   return ControllerSnapshot(path_, std::move(information), std::move(records), std::move(tree), std::move(candidates));
 }
 
-std::vector<ReadTriple> ControllerConnection::read(const std::vector<std::string>& tag_names) const {
+std::vector<ReadTriple> ControllerConnection::_read(const std::vector<std::string>& tag_names) const {
   if (tag_names.empty()) return {};
-  ConnectionGuard connection(driver_factory_(path_, plc::ConnectOptions(true, true)));
+  plc::ConnectOptions options(true, true);
+  options.limits = upload_limits_;
+  ConnectionGuard connection(driver_factory_(path_, options));
   plc::BatchReadResponse response = connection->read(tag_names);
 
   std::vector<ReadTriple> out;

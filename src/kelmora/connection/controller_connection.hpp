@@ -59,24 +59,30 @@ struct ReadTriple {
 // connection and closes it before returning, also when it fails; nothing is kept between calls.
 class ControllerConnection {
  public:
-  // Throws kelmora::InvalidArgument "PLC path cannot be empty." for a path of blanks. `max_tree_nodes`
-  // bounds the tree a snapshot may build (plc::TreeLimitError over it).
+  // Throws kelmora::InvalidArgument "PLC path cannot be empty." for a path of blanks.
+  // `upload_limits` bound every upload this connection makes.
   explicit ControllerConnection(std::string_view path, plc::DriverFactory driver_factory = {},
-                                std::size_t max_tree_nodes = plc::TagTreeBuilder::DEFAULT_MAX_NODES);
+                                plc::UploadLimits upload_limits = {});
 
   const std::string& path() const { return path_; }
 
   // Uploads identity, tags and types, builds the tree and runs fault discovery. `progress` (optional)
-  // hears how far the upload has got. Client, builder and discovery errors reach the caller unchanged.
+  // hears how far the upload has got. Client, builder and discovery errors reach the caller unchanged;
+  // running out of memory is a plc::ClientError "Not enough memory to ...", with everything the
+  // operation took already freed.
   ControllerSnapshot load_snapshot(const plc::ConnectOptions::Progress& progress = {}) const;
 
-  // One batch read, in the order the client answers. No names: no connection at all.
+  // One batch read, in the order the client answers. No names: no connection at all. Running out of
+  // memory is a plc::ClientError as above.
   std::vector<ReadTriple> read(const std::vector<std::string>& tag_names) const;
 
  private:
+  ControllerSnapshot _load_snapshot(const plc::ConnectOptions::Progress& progress) const;
+  std::vector<ReadTriple> _read(const std::vector<std::string>& tag_names) const;
+
   std::string path_;
   plc::DriverFactory driver_factory_;
-  std::size_t max_tree_nodes_;
+  plc::UploadLimits upload_limits_;
 };
 
 }  // namespace kelmora::connection

@@ -309,6 +309,10 @@ nlohmann::ordered_json TagNode::metadata() const {
       out["parent_path"] = parent_path();
       break;
   }
+  if (meta.notes != nullptr) {
+    if (!meta.notes->description.empty()) out["description"] = meta.notes->description;
+    if (!meta.notes->alias_for.empty()) out["alias_for"] = meta.notes->alias_for;
+  }
   return out;
 }
 

@@ -19,6 +19,13 @@ enum class NodeKind : std::uint8_t { UDT, BUILTIN, ARRAY, ARRAY_ELEMENT, ATOMIC,
 std::string_view text(NodeKind kind);                       // "udt", "array_element", ...
 std::optional<NodeKind> parse_node_kind(std::string_view text);
 
+// What a project file tells about a node that a controller cannot: its description and, for an alias
+// tag, the tag it aliases. Owned by whoever built the tree (it outlives the tree); nodes point to it.
+struct NodeNotes {
+  std::string description;
+  std::string alias_for;
+};
+
 // What the tree builder records about a node. Stored compactly because a forest holds millions of
 // nodes; `TagNode::metadata()` renders it as the ordered key/value map the rest of the program shows.
 struct NodeMetadata {
@@ -31,6 +38,7 @@ struct NodeMetadata {
   Text parent_type;         // NODE with a parent: the structure's base type; DINT_BIT: "DINT"
   std::int64_t element_count = 0;  // ARRAY_ROOT
   std::int32_t shown_elements = 0;  // ARRAY_ROOT, when truncated
+  const NodeNotes* notes = nullptr;  // from a project file, when it says anything about the node
 };
 
 class TagNode;
@@ -162,6 +170,8 @@ class TagNode {
 
   // The builder's annotations as an ordered map ("raw_type", "parent_type", "parent_path", ...).
   nlohmann::ordered_json metadata() const;
+  // The project file's description of the node; empty when none is known.
+  std::string_view description() const { return meta.notes ? std::string_view(meta.notes->description) : std::string_view(); }
   // The two annotations other parts read: the containing structure's (or DINT's) type and path,
   // empty for roots and array elements.
   const Text& parent_type() const;

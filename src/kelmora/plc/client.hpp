@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,11 +46,23 @@ struct UploadProgress {
   bool tags_done = false;  // the tag listing is complete
 };
 
+// Bounds of one upload, far above any real controller: an upload that lists more tags (programs
+// included) or structure types, or takes longer, fails with a message that names the limit.
+struct UploadLimits {
+  std::size_t max_tags = 300000;
+  std::size_t max_types = 4096;
+  std::chrono::milliseconds timeout{15 * 60 * 1000};
+  // Nodes the tag tree of a snapshot may hold, DINT bits included (TagTreeBuilder's max_nodes).
+  std::size_t max_tree_nodes = DEFAULT_MAX_TREE_NODES;
+  friend bool operator==(const UploadLimits&, const UploadLimits&) = default;
+};
+
 struct ConnectOptions {
   using Progress = std::function<void(const UploadProgress&)>;
 
   bool upload_controller_tags = true;
   bool upload_program_tags = true;
+  UploadLimits limits;
   // Called on the connecting thread while the definitions are uploaded; may be empty.
   Progress upload_progress;
 

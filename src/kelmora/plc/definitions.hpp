@@ -12,6 +12,10 @@
 
 namespace kelmora::plc {
 
+// Nodes a tag tree may hold by default (the setting max_tree_nodes), DINT bits included: far above any
+// real controller (20,000 tags and 300 types make about a million).
+inline constexpr std::size_t DEFAULT_MAX_TREE_NODES = 10'000'000;
+
 // Uploaded definitions in typed form. Each structure type is described once, in `structures`, and
 // tags and members refer to it by index, so a program's memory grows with the number of types and
 // never with the number of paths through them.

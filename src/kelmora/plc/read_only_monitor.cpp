@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -25,6 +26,7 @@
 #endif
 
 #include "kelmora/errors.hpp"
+#include "kelmora/text/count_text.hpp"
 #include "kelmora/models/tag_node.hpp"
 
 namespace kelmora::plc {
@@ -33,23 +35,12 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using SystemClock = std::chrono::system_clock;
+using text::format_count;
 
 constexpr std::string_view STATE_TEXTS[] = {"stopped", "connecting", "connected", "degraded", "reconnecting", "stopping"};
 
 // Set on a monitor thread to the state it runs for, so stop() can tell it is called from a callback.
 thread_local const ReadOnlyMonitor::SharedState* running_state = nullptr;
-
-// "12,345": counts in status texts are grouped by thousands.
-std::string grouped(std::int64_t n) {
-  std::string digits = std::to_string(n < 0 ? -(n + 1) + 1ULL : static_cast<unsigned long long>(n));
-  std::string out;
-  const std::size_t lead = digits.size() % 3;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (i - lead) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return n < 0 ? "-" + out : out;
-}
 
 // Fixed decimals without the process locale (a toolkit may have set one that writes "0,500").
 std::string fixed(double value, int decimals) {
@@ -116,6 +107,8 @@ std::string sentence(const std::string& text) {
 }
 
 std::string error_text(const std::exception& error) {
+  // The run goes on (a read's memory is freed with it); the message should say what happened.
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return "Not enough memory to read the tags.";
   std::string message(models::trim(error.what()));
   return message.empty() ? kind_name(typeid(error)) : message;
 }
@@ -177,13 +170,16 @@ class PollLog {
       append_csv_field(buffer_, field);
     }
     buffer_ += "\r\n";
+    row_ends_.push_back(buffer_.size());
   }
 
   void flush() {
     if (!file_ || failed_) return;
     if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) fail(errno);
-    buffer_.clear();
     if (std::fflush(file_) != 0) fail(errno);
+    committed_ += buffer_.size();
+    buffer_.clear();
+    row_ends_.clear();
   }
 
   void close() {
@@ -194,22 +190,37 @@ class PollLog {
     } catch (...) {
       pending = std::current_exception();
     }
+    if (pending) std::rethrow_exception(pending);  // fail() has closed the file already
     const bool closed = std::fclose(file_) == 0;
     const int close_errno = errno;
     file_ = nullptr;
-    if (pending) std::rethrow_exception(pending);
     if (!closed && !failed_) fail(close_errno);
   }
 
  private:
+  // The rows of the failed write that reached the disk whole stay; a torn last row is cut off again,
+  // so that the log ends on a complete row and a reader never sees half a line.
   [[noreturn]] void fail(int error_number) {
     failed_ = true;
+    if (file_) {
+      std::fclose(file_);
+      file_ = nullptr;
+    }
+    std::error_code ec;
+    const std::uintmax_t on_disk = std::filesystem::file_size(path_, ec);
+    std::uintmax_t keep = committed_;
+    if (!ec)
+      for (const std::size_t end : row_ends_)
+        if (committed_ + end <= on_disk) keep = committed_ + end;
+    if (ec || keep != on_disk) std::filesystem::resize_file(path_, keep, ec);
     throw LogFileError("Cannot write the poll log file " + path_.string() + ": " + system_message(error_number) + ".");
   }
 
   std::filesystem::path path_;
   std::FILE* file_ = nullptr;
   std::string buffer_;
+  std::vector<std::size_t> row_ends_;  // where each row in buffer_ ends
+  std::uintmax_t committed_ = 0;       // bytes of whole rows known to be in the file
   bool failed_ = false;
 };
 
@@ -317,7 +328,7 @@ struct ReadOnlyMonitor::SharedState {
 
   void _set_connected() {
     _set_health(ConnectionState::CONNECTED,
-                "READ-ONLY connected to " + plc_path + " — polling " + grouped(static_cast<std::int64_t>(tags.size())) +
+                "READ-ONLY connected to " + plc_path + " — polling " + format_count(static_cast<std::int64_t>(tags.size())) +
                     " tag(s) every " + fixed(poll_seconds, 3) + " s",
                 0);
   }
@@ -349,8 +360,8 @@ struct ReadOnlyMonitor::SharedState {
       results = &std::get<ReadResults>(response);
     }
     if (results->size() != tags.size())
-      throw MonitorReadError("PLC read returned " + grouped(static_cast<std::int64_t>(results->size())) +
-                             " result(s); " + grouped(static_cast<std::int64_t>(tags.size())) + " were expected.");
+      throw MonitorReadError("PLC read returned " + format_count(static_cast<std::int64_t>(results->size())) +
+                             " result(s); " + format_count(static_cast<std::int64_t>(tags.size())) + " were expected.");
     std::vector<std::pair<std::size_t, const ReadResult*>> validated;
     validated.reserve(results->size());
     std::vector<bool> seen(tags.size(), false);
@@ -415,8 +426,8 @@ struct ReadOnlyMonitor::SharedState {
       _consecutive_failures = 0;
       if (errors != 0) {
         _set_health(ConnectionState::DEGRADED,
-                    "READ-ONLY connection degraded — " + grouped(static_cast<std::int64_t>(errors)) + " of " +
-                        grouped(static_cast<std::int64_t>(results.size())) + " tag(s) reported read errors.",
+                    "READ-ONLY connection degraded — " + format_count(static_cast<std::int64_t>(errors)) + " of " +
+                        format_count(static_cast<std::int64_t>(results.size())) + " tag(s) reported read errors.",
                     0);
       } else if (health().state != ConnectionState::CONNECTED) {
         _set_connected();
@@ -432,7 +443,7 @@ struct ReadOnlyMonitor::SharedState {
         _set_health(ConnectionState::CONNECTING, "Connecting read-only to " + plc_path + "...", 0);
       else
         _set_health(ConnectionState::RECONNECTING,
-                    "Reconnecting read-only to " + plc_path + " (attempt " + grouped(_consecutive_failures) + ")...",
+                    "Reconnecting read-only to " + plc_path + " (attempt " + format_count(_consecutive_failures) + ")...",
                     _consecutive_failures);
       std::optional<std::string> failure;
       bool bad_updates_emitted = false;

@@ -45,7 +45,7 @@ class TagTreeBuilder {
   static const std::vector<BuiltinFallback> BUILTIN_MEMBER_FALLBACKS;
 
   // Nodes a tree may hold, DINT bits included; far above any real controller.
-  static constexpr std::size_t DEFAULT_MAX_NODES = 10'000'000;
+  static constexpr std::size_t DEFAULT_MAX_NODES = DEFAULT_MAX_TREE_NODES;
 
   // A type text of the form BASE[COUNT] with the bracket group at the very end; of several trailing
   // bracket groups only the last is split off ("X[2][3]" gives base "X[2]" and count 3).

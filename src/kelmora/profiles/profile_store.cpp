@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <random>
 #include <sstream>
 
@@ -14,6 +15,9 @@
 #endif
 
 #include "kelmora/errors.hpp"
+#include "kelmora/models/json_limits.hpp"
+#include "kelmora/models/memory_reserve.hpp"
+#include "kelmora/models/regular_file.hpp"
 #include "kelmora/plc/value.hpp"
 
 namespace kelmora::profiles {
@@ -349,18 +353,38 @@ void ProfileStore::save(MachineProfile& profile) const {
 MachineProfile ProfileStore::load(std::string_view name) const {
   const fs::path path = _file_for(name);
   const std::string shown = utf8_from_path(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ProfileError("Profile file " + shown + " cannot be read.");
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw ProfileError("Profile file " + shown + " cannot be read.");
+  try {
+    return _load(path, shown);
+  } catch (const std::bad_alloc&) {
+    models::rearm_memory_reserve();
+    throw ProfileError("Not enough memory to load the profile file " + shown + ".");
+  }
+}
+
+MachineProfile ProfileStore::_load(const fs::path& path, const std::string& shown) {
+  std::string bytes;
+  try {
+    bytes = models::read_regular_file(path, MAX_FILE_BYTES);
+  } catch (const models::FileReadError& e) {
+    using Problem = models::FileReadError::Problem;
+    if (e.problem() == Problem::CANNOT_OPEN || e.problem() == Problem::CANNOT_READ)
+      throw ProfileError("Profile file " + shown + " cannot be read.");
+    if (e.problem() == Problem::OUT_OF_MEMORY) throw ProfileError("Not enough memory to load the profile file " + shown + ".");
+    throw ProfileError("Profile file " + shown + " " + e.reason() + ".");
+  }
   if (bytes.starts_with("\xEF\xBB\xBF"))
     throw ProfileError("Profile file " + shown + " starts with a byte-order mark; it must be UTF-8 without one.");
+  // Parsing does not recurse, but copying the rules out of the document does.
+  if (const auto at = models::json_nesting_too_deep(bytes))
+    throw ProfileError("Profile file " + shown + " nests lists and objects more than " +
+                       std::to_string(models::MAX_JSON_DEPTH) + " levels deep (at byte " + std::to_string(*at) + ").");
 
   Json json;
+  const models::ReleasedOnExit released(json);  // the library's destructor allocates, and memory may be short
   try {
     json = Json::parse(bytes);
   } catch (const Json::exception& e) {  // also a number too large for a double
-    throw ProfileError("Profile file " + shown + " is not valid JSON: " + e.what());
+    throw ProfileError("Profile file " + shown + " is not valid JSON: " + models::brief_parse_error(e.what()));
   }
   if (!json.is_object()) throw ProfileError("Profile file " + shown + " does not hold a JSON object.");
 
@@ -369,7 +393,7 @@ MachineProfile ProfileStore::load(std::string_view name) const {
       "running_tag", "ready_tag", "state_rules", "read_only"};
   for (const auto& item : json.items())
     if (std::find(kKeys.begin(), kKeys.end(), item.key()) == kKeys.end())
-      throw ProfileError("Profile file " + shown + " has the unexpected key \"" + item.key() + "\".");
+      throw ProfileError("Profile file " + shown + " has the unexpected key \"" + models::excerpt(item.key()) + "\".");
   for (const char* key : {"name", "plc_path", "poll_seconds", "tags"})
     if (!json.contains(key)) throw ProfileError("Profile file " + shown + " lacks the key \"" + key + "\".");
 

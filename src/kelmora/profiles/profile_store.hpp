@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,9 @@ class ProfileError : public std::runtime_error {
 // goes to the disk, so several stores on one folder always agree (the last save wins).
 class ProfileStore {
  public:
+  // A profile of even 100,000 tags stays far below this; a larger file is refused unread.
+  static constexpr std::uintmax_t MAX_FILE_BYTES = 64ull << 20;
+
   // Creates the folder, with missing parents, when it does not exist.
   explicit ProfileStore(std::filesystem::path directory);
 
@@ -30,7 +34,8 @@ class ProfileStore {
   // Sanitises the name (kelmora::InvalidArgument "Profile name is invalid." when nothing usable is
   // left), writes the file whole through a temporary file renamed over it, then sets profile.name.
   void save(MachineProfile& profile) const;
-  // Reads the file of a listed name; ProfileError on a missing, malformed or foreign file.
+  // Reads the file of a listed name; ProfileError on a missing, malformed or foreign file, on anything
+  // that is not a regular file, a file above MAX_FILE_BYTES, nesting too deep and a lack of memory.
   MachineProfile load(std::string_view name) const;
   // Removes the file of `name`; a missing file is not an error.
   void delete_profile(std::string_view name) const;
@@ -42,6 +47,7 @@ class ProfileStore {
 
  private:
   std::filesystem::path _file_for(std::string_view name) const;
+  static MachineProfile _load(const std::filesystem::path& path, const std::string& shown);
 
   std::filesystem::path directory_;
 };

@@ -16,7 +16,8 @@
 
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/monitoring/state_resolver.hpp"
-#include "kelmora/ui/plant_monitor.hpp"
+#include "kelmora/ui/elided_label.hpp"
+#include "kelmora/ui/kelmora_ovrin_app.hpp"
 #include "kelmora/ui/style.hpp"
 
 namespace kelmora::ui {
@@ -303,12 +304,13 @@ DashboardCard KelmoraOvrinApp::_build_card(const DashboardRow& row, bool selecte
   header->setObjectName("card_header");
   auto* header_layout = new QHBoxLayout(header);
   header_layout->setContentsMargins(0, 0, 0, 0);
-  card.name = new QLabel(q(row.name));
+  // A long name is cut with "…" before the badge; the card's tooltip has all of it.
+  card.name = new ElidedLabel(q(row.name));
   card.name->setObjectName("card_name");
   card.name->setFont(heading_font(12, true));
   card.name->setStyleSheet(colour_rule(CARD_TEXT));
-  card.name->setMinimumWidth(0);
-  card.name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  card.name->setToolTip(q(row.name));
+  card.card->setToolTip(q(row.name));
   card.badge = new QLabel;
   card.badge->setObjectName("card_badge");
   card.badge->setFont(heading_font(9, true));

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -16,6 +17,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include "kelmora/ui/column_fit.hpp"
 #include "kelmora/ui/machine_window_text.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/version.hpp"
@@ -27,18 +29,19 @@ namespace {
 using Row = diagnostics::DiagnosticDiscoveryRow;
 
 constexpr std::array<DiagnosticRowsModel::ColumnInfo, DiagnosticRowsModel::COLUMN_COUNT> COLUMNS = {{
-    {"score", "Score", 55, true},
-    {"confidence", "Confidence", 90, true},
-    {"category", "Category", 90, true},
-    {"polarity", "Polarity", 90, true},
-    {"scope", "Scope", 100, true},
-    {"type", "Type", 65, true},
-    {"auto", "Auto Monitor", 95, true},
-    {"incident", "Incident", 75, true},
-    {"fault_drive", "Machine Fault", 95, true},
-    {"parent_type", "Parent Type", 120, true},
-    {"tag", "PLC Tag", 420, false},
-    {"reason", "Why Ovrin Found It", 360, false},
+    {"score", "Score", 55, true, 3},
+    {"confidence", "Confidence", 90, true, 6},
+    {"category", "Category", 90, true, 8},
+    {"polarity", "Polarity", 90, true, 9},
+    {"scope", "Scope", 100, true, 9},
+    {"type", "Type", 65, true, 5},
+    {"auto", "Auto Monitor", 95, true, 9},
+    {"incident", "Incident", 75, true, 3},
+    {"fault_drive", "Machine Fault", 95, true, 3},
+    {"parent_type", "Parent Type", 120, true, 8},
+    // The tag and the reason share what the others leave, in the proportion of their own widths.
+    {"tag", "PLC Tag", 420, false, 26, 7, Qt::ElideMiddle},
+    {"reason", "Why Ovrin Found It", 360, false, 12, 6, Qt::ElideRight},
 }};
 
 struct FilterInfo {
@@ -113,14 +116,26 @@ int DiagnosticRowsModel::rowCount(const QModelIndex& parent) const {
 }
 
 int DiagnosticRowsModel::columnCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : COLUMN_COUNT;
+  return parent.isValid() ? 0 : COLUMN_COUNT + (descriptions_.empty() ? 0 : 1);
+}
+
+void DiagnosticRowsModel::set_descriptions(std::unordered_map<std::string, std::string> by_path) {
+  beginResetModel();
+  descriptions_ = std::move(by_path);
+  endResetModel();
 }
 
 QVariant DiagnosticRowsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || index.row() >= rowCount() || index.column() < 0 ||
-      index.column() >= COLUMN_COUNT)
+      index.column() >= columnCount())
     return {};
   const int column = index.column();
+  if (column == DESCRIPTION) {
+    if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
+    const auto found = descriptions_.find(rows_[static_cast<std::size_t>(index.row())].full_path);
+    return found == descriptions_.end() ? QString() : q(found->second);
+  }
   if (role == Qt::TextAlignmentRole)
     return QVariant::fromValue(COLUMNS[static_cast<std::size_t>(column)].centred
                                    ? Qt::AlignCenter
@@ -132,7 +147,12 @@ QVariant DiagnosticRowsModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant DiagnosticRowsModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation != Qt::Horizontal || section < 0 || section >= COLUMN_COUNT) return {};
+  if (orientation != Qt::Horizontal || section < 0 || section >= columnCount()) return {};
+  if (section == DESCRIPTION) {
+    if (role == Qt::DisplayRole) return QStringLiteral("Description");
+    if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
+    return {};
+  }
   const auto& info = COLUMNS[static_cast<std::size_t>(section)];
   if (role == Qt::DisplayRole) return QString::fromUtf8(info.heading);
   if (role == Qt::TextAlignmentRole)
@@ -147,6 +167,10 @@ void DiagnosticRowsModel::set_rows(std::vector<Row> rows) {
 }
 
 std::string DiagnosticRowsModel::cell(int row, int column) const {
+  if (row >= 0 && row < rowCount() && column == DESCRIPTION && !descriptions_.empty()) {
+    const auto found = descriptions_.find(rows_[static_cast<std::size_t>(row)].full_path);
+    return found == descriptions_.end() ? std::string() : found->second;
+  }
   if (row < 0 || row >= rowCount() || column < 0 || column >= COLUMN_COUNT) return {};
   return cell_text(rows_[static_cast<std::size_t>(row)], column);
 }
@@ -193,6 +217,18 @@ DiagnosticsWindow::DiagnosticsWindow(MachineWindow& machine)
   setMinimumSize(1050, 650);
   _build();
 
+  if (machine.snapshot) {
+    std::unordered_map<std::string, std::string> descriptions;
+    for (const auto& candidate : machine.snapshot->diagnostics())
+      if (!candidate.node->description().empty())
+        descriptions.emplace(candidate.full_path(), std::string(candidate.node->description()));
+    if (!descriptions.empty()) {
+      rows_model_->set_descriptions(std::move(descriptions));
+      // Beside the tag it describes.
+      tree_->header()->moveSection(DiagnosticRowsModel::DESCRIPTION, DiagnosticRowsModel::TAG + 1);
+      tree_->setColumnWidth(DiagnosticRowsModel::DESCRIPTION, 320);
+    }
+  }
   populate_tree();
   refresh_timer_ = new QTimer(this);
   refresh_timer_->setSingleShot(true);
@@ -302,10 +338,10 @@ QWidget* DiagnosticsWindow::_build_table() {
   tree_->setAllColumnsShowFocus(true);
   tree_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  tree_->header()->setStretchLastSection(false);
   tree_->header()->setSectionsMovable(false);
-  for (int i = 0; i < DiagnosticRowsModel::COLUMN_COUNT; ++i)
-    tree_->setColumnWidth(i, COLUMNS[static_cast<std::size_t>(i)].width);
+  std::vector<ColumnFit::Column> fit;
+  for (const auto& column : COLUMNS) fit.push_back({column.width, column.minimum_characters, column.stretch, column.elide});
+  column_fit_ = new ColumnFit(tree_, std::move(fit));
   layout->addWidget(tree_, 1);
   return group;
 }
@@ -352,6 +388,8 @@ QWidget* DiagnosticsWindow::_build_timeline() {
   timeline_list_->setObjectName("diagnostic_timeline_copy");
   timeline_list_->setModel(timeline_model_);
   timeline_list_->setUniformItemSizes(true);
+  // The machine window's timeline pads its fields, which line up only in a fixed-width font.
+  timeline_list_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   timeline_list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   timeline_list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   timeline_list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -367,6 +405,21 @@ void DiagnosticsWindow::populate_tree() {
   filter.auto_monitor = auto_monitor_var.get();
   filter.incident_eligible = incident_var.get();
   filter.machine_fault_driving = fault_drive_var.get();
+  // A shown description is searched too, never scored.
+  const std::string query = models::lower(models::trim(filter.query));
+  const auto& descriptions = rows_model_->descriptions();
+  if (!query.empty() && !descriptions.empty()) {
+    filter.query.clear();
+    std::vector<Row> kept;
+    for (Row& row : report_.filter_rows(filter)) {
+      const auto described = descriptions.find(row.full_path);
+      if (row.searchable_text().find(query) != std::string::npos ||
+          (described != descriptions.end() && models::contains_lowered(described->second, query)))
+        kept.push_back(std::move(row));
+    }
+    rows_model_->set_rows(std::move(kept));
+    return;
+  }
   rows_model_->set_rows(report_.filter_rows(filter));
 }
 
@@ -399,7 +452,7 @@ void DiagnosticsWindow::resizeEvent(QResizeEvent* event) {
 
 void DiagnosticsWindow::_arrange_summary() {
   // The counts and the status share one line where they fit; in a narrow window or with a wide font
-  // the status goes below the counts rather than over them.
+  // the status goes below the counts rather than over them, still at the right.
   const QMargins outer = layout()->contentsMargins();
   const QMargins inner = summary_row_->contentsMargins();
   const int available = width() - outer.left() - outer.right() - inner.left() - inner.right() - 8;
@@ -407,8 +460,6 @@ void DiagnosticsWindow::_arrange_summary() {
   const auto direction = needed <= available ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
   if (summary_row_->direction() == direction) return;
   summary_row_->setDirection(direction);
-  status_label_->setAlignment((direction == QBoxLayout::LeftToRight ? Qt::AlignRight : Qt::AlignLeft) |
-                              Qt::AlignVCenter);
 }
 
 void DiagnosticsWindow::refresh_live_diagnostics() {

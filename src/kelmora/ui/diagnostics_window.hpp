@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <QAbstractListModel>
@@ -24,6 +25,8 @@ class QTreeView;
 class QVBoxLayout;
 
 namespace kelmora::ui {
+
+class ColumnFit;
 
 // The discovered diagnostics table: one row per report row, twelve columns.
 class DiagnosticRowsModel : public QAbstractTableModel {
@@ -50,6 +53,11 @@ class DiagnosticRowsModel : public QAbstractTableModel {
     const char* heading;
     int width;
     bool centred;
+    // How the column gives way in a narrow window (see ColumnFit): the narrowest it gets, in
+    // characters, and its share of the width the fixed columns leave (0: fixed).
+    int minimum_characters = 0;
+    int stretch = 0;
+    Qt::TextElideMode elide = Qt::ElideRight;
   };
   static const std::array<ColumnInfo, COLUMN_COUNT>& columns();
 
@@ -60,6 +68,11 @@ class DiagnosticRowsModel : public QAbstractTableModel {
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
+  // One more column, after these, when the tags come with descriptions (full path -> description).
+  static constexpr int DESCRIPTION = COLUMN_COUNT;
+  void set_descriptions(std::unordered_map<std::string, std::string> by_path);
+  const std::unordered_map<std::string, std::string>& descriptions() const { return descriptions_; }
+
   void set_rows(std::vector<diagnostics::DiagnosticDiscoveryRow> rows);
   const std::vector<diagnostics::DiagnosticDiscoveryRow>& rows() const { return rows_; }
   // A cell as the table shows it ("" outside the table).
@@ -67,6 +80,7 @@ class DiagnosticRowsModel : public QAbstractTableModel {
 
  private:
   std::vector<diagnostics::DiagnosticDiscoveryRow> rows_;
+  std::unordered_map<std::string, std::string> descriptions_;
 };
 
 // The window's copy of the machine window's diagnostic timeline, newest line first.
@@ -129,6 +143,7 @@ class DiagnosticsWindow : public QWidget {
   QComboBox* incident_combo() const { return filter_combos_[3]; }
   QComboBox* fault_drive_combo() const { return filter_combos_[4]; }
   QTreeView* tree() const { return tree_; }
+  ColumnFit* column_fit() const { return column_fit_; }
   QListView* timeline_list() const { return timeline_list_; }
   QPushButton* add_button() const { return add_button_; }
   QPushButton* state_discovery_button() const { return state_discovery_button_; }
@@ -159,6 +174,7 @@ class DiagnosticsWindow : public QWidget {
   QLineEdit* search_entry_ = nullptr;
   std::array<QComboBox*, 5> filter_combos_{};
   QTreeView* tree_ = nullptr;
+  ColumnFit* column_fit_ = nullptr;
   DiagnosticRowsModel* rows_model_ = nullptr;
   QListView* timeline_list_ = nullptr;
   TimelineCopyModel* timeline_model_ = nullptr;

@@ -57,6 +57,20 @@ std::optional<std::string> QtDialogs::save_file(QWidget* parent, const std::stri
   return chosen.front().toStdString();
 }
 
+std::optional<std::string> QtDialogs::open_file(QWidget* parent, const std::string& title,
+                                                const std::vector<FileType>& file_types) {
+  QFileDialog dialog(parent, q(title));
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  QStringList filters;
+  for (const FileType& type : file_types) filters << q(type.name + " (" + type.pattern + ")");
+  dialog.setNameFilters(filters);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
+  return chosen.front().toStdString();
+}
+
 std::shared_ptr<Dialogs> default_dialogs() {
   static const std::shared_ptr<Dialogs> dialogs = std::make_shared<QtDialogs>();
   return dialogs;
@@ -107,6 +121,15 @@ std::optional<std::string> RecordingDialogs::save_file(QWidget* parent, const st
   return answer;
 }
 
+std::optional<std::string> RecordingDialogs::open_file(QWidget* parent, const std::string& title,
+                                                       const std::vector<FileType>& file_types) {
+  calls_.push_back({Kind::OPEN_FILE, parent, title, {}, {}, file_types});
+  if (opens_.empty()) return std::nullopt;
+  auto answer = std::move(opens_.front());
+  opens_.pop_front();
+  return answer;
+}
+
 std::string text(RecordingDialogs::Kind kind) {
   switch (kind) {
     case RecordingDialogs::Kind::INFORMATION: return "information";
@@ -115,6 +138,7 @@ std::string text(RecordingDialogs::Kind kind) {
     case RecordingDialogs::Kind::QUESTION: return "question";
     case RecordingDialogs::Kind::TEXT_INPUT: return "text_input";
     case RecordingDialogs::Kind::SAVE_FILE: return "save_file";
+    case RecordingDialogs::Kind::OPEN_FILE: return "open_file";
   }
   return {};
 }

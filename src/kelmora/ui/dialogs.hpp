@@ -35,6 +35,9 @@ class Dialogs {
                                                const std::string& default_extension,
                                                const std::vector<FileType>& file_types,
                                                const std::string& proposed_name) = 0;
+  // The chosen existing file, or nothing when cancelled.
+  virtual std::optional<std::string> open_file(QWidget* parent, const std::string& title,
+                                               const std::vector<FileType>& file_types) = 0;
 };
 
 // Real Qt dialogs.
@@ -49,6 +52,8 @@ class QtDialogs : public Dialogs {
   std::optional<std::string> save_file(QWidget* parent, const std::string& title, const std::string& default_extension,
                                        const std::vector<FileType>& file_types,
                                        const std::string& proposed_name) override;
+  std::optional<std::string> open_file(QWidget* parent, const std::string& title,
+                                       const std::vector<FileType>& file_types) override;
 };
 
 // The process-wide Qt dialogs, used when a window is given none.
@@ -58,7 +63,7 @@ std::shared_ptr<Dialogs> default_dialogs();
 // their queue is empty) and remembers every call.
 class RecordingDialogs : public Dialogs {
  public:
-  enum class Kind { INFORMATION, WARNING, ERROR_MESSAGE, QUESTION, TEXT_INPUT, SAVE_FILE };
+  enum class Kind { INFORMATION, WARNING, ERROR_MESSAGE, QUESTION, TEXT_INPUT, SAVE_FILE, OPEN_FILE };
   struct Call {
     Kind kind;
     QWidget* parent;
@@ -71,6 +76,7 @@ class RecordingDialogs : public Dialogs {
   void answer_question(bool yes) { questions_.push_back(yes); }
   void answer_text(std::optional<std::string> text) { texts_.push_back(std::move(text)); }
   void answer_save(std::optional<std::string> path) { saves_.push_back(std::move(path)); }
+  void answer_open(std::optional<std::string> path) { opens_.push_back(std::move(path)); }
 
   const std::vector<Call>& calls() const { return calls_; }
   void clear_calls() { calls_.clear(); }
@@ -86,12 +92,15 @@ class RecordingDialogs : public Dialogs {
   std::optional<std::string> save_file(QWidget* parent, const std::string& title, const std::string& default_extension,
                                        const std::vector<FileType>& file_types,
                                        const std::string& proposed_name) override;
+  std::optional<std::string> open_file(QWidget* parent, const std::string& title,
+                                       const std::vector<FileType>& file_types) override;
 
  private:
   std::vector<Call> calls_;
   std::deque<bool> questions_;
   std::deque<std::optional<std::string>> texts_;
   std::deque<std::optional<std::string>> saves_;
+  std::deque<std::optional<std::string>> opens_;
 };
 
 std::string text(RecordingDialogs::Kind kind);

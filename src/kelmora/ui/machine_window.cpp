@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -35,6 +36,7 @@
 #include "kelmora/monitoring/state_discovery.hpp"
 #include "kelmora/errors.hpp"
 #include "kelmora/plc/value.hpp"
+#include "kelmora/ui/column_fit.hpp"
 #include "kelmora/view/app_paths.hpp"
 #include "kelmora/ui/diagnostics_window.hpp"
 #include "kelmora/ui/machine_window_text.hpp"
@@ -200,13 +202,45 @@ void MachineWindow::_build() {
   auto* body_layout = new QVBoxLayout(body_holder);
   body_layout->setContentsMargins(10, 5, 10, 5);
   body_layout->addWidget(body);
-  outer->addWidget(body_holder, 3);
 
   auto* events_holder = new QWidget;
   auto* events_layout = new QVBoxLayout(events_holder);
   events_layout->setContentsMargins(10, 5, 10, 10);
   events_layout->addWidget(_build_events());
-  outer->addWidget(events_holder, 1);
+
+  // The user moves the line between the panes and the event lists; extra height goes to the panes,
+  // so the lists keep the rows they were given.
+  event_split_ = new QSplitter(Qt::Vertical);
+  event_split_->setObjectName("event_split");
+  event_split_->setChildrenCollapsible(false);
+  event_split_->addWidget(body_holder);
+  event_split_->addWidget(events_holder);
+  event_split_->setStretchFactor(0, 1);
+  event_split_->setStretchFactor(1, 0);
+  QObject::connect(event_split_, &QSplitter::splitterMoved, this, [this] { event_split_placed_ = true; });
+  outer->addWidget(event_split_, 1);
+  event_split_->installEventFilter(this);
+}
+
+int MachineWindow::_event_rows_height(int rows) const {
+  // The lists' row height, plus everything between a list and the splitter: the list's frame, the
+  // tab page's margins, the tab bar and the holder's margins.
+  const int list = diagnostic_event_list->sizeHintForRow(0) > 0 ? diagnostic_event_list->sizeHintForRow(0)
+                                                                 : diagnostic_event_list->fontMetrics().height() + 2;
+  const QWidget* holder = event_split_->widget(1);
+  return list * rows + 2 * diagnostic_event_list->frameWidth() + holder->sizeHint().height() -
+         diagnostic_event_list->sizeHint().height();
+}
+
+void MachineWindow::_place_event_split() {
+  // Until the user moves the line: the lists get their ten rows where the panes above keep room for
+  // a useful part of Live Values, and fewer rows in a window too low for both.
+  if (event_split_placed_ || !isVisible()) return;
+  const int total = event_split_->height() - event_split_->handleWidth();
+  const int lower_minimum = event_split_->widget(1)->minimumSizeHint().height();
+  const int lower = std::max(std::min(_event_rows_height(EVENT_LIST_ROWS), total - UPPER_PANES_HEIGHT), lower_minimum);
+  if (total - lower < event_split_->widget(0)->minimumSizeHint().height()) return;
+  event_split_->setSizes({total - lower, lower});
 }
 
 QWidget* MachineWindow::_build_controls() {
@@ -227,6 +261,7 @@ QWidget* MachineWindow::_build_controls() {
   interval_var.bind(interval_entry);
 
   connect_button = button("Connect && Load Tags", "connect_button");
+  open_project_button = button("Open Project File\u2026", "open_project_button");
   browse_button = button("Browse Tags", "browse_button");
   diagnostics_button = button("Diagnostics", "diagnostics_button");
   start_button = button("Start Live Monitoring", "start_button");
@@ -235,6 +270,7 @@ QWidget* MachineWindow::_build_controls() {
   diagnostics_button->setEnabled(false);
   stop_button->setEnabled(false);
   QObject::connect(connect_button, &QPushButton::clicked, this, &MachineWindow::connect);
+  QObject::connect(open_project_button, &QPushButton::clicked, this, [this] { open_project_file(); });
   QObject::connect(browse_button, &QPushButton::clicked, this, &MachineWindow::browse);
   QObject::connect(diagnostics_button, &QPushButton::clicked, this, &MachineWindow::show_diagnostics);
   QObject::connect(start_button, &QPushButton::clicked, this, &MachineWindow::_on_start_clicked);
@@ -252,11 +288,11 @@ QWidget* MachineWindow::_build_controls() {
   grid->addWidget(left_label("Poll seconds:"), 0, 2);
   grid->addWidget(spaced(interval_entry, 6, 6), 0, 3);
   int column = 4;
-  for (QPushButton* b : {connect_button, browse_button, diagnostics_button, start_button, stop_button}) {
+  for (QPushButton* b : {connect_button, open_project_button, browse_button, diagnostics_button, start_button, stop_button}) {
     grid->addWidget(spaced(b, column == 4 ? 0 : 5, 0), 0, column);
     ++column;
   }
-  grid->setColumnStretch(9, 1);
+  grid->setColumnStretch(column, 1);
 
   auto* status_row = new QWidget;
   auto* status_layout = new QHBoxLayout(status_row);
@@ -474,10 +510,14 @@ QWidget* MachineWindow::_build_live_values() {
   live_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
   live_tree->setSelectionBehavior(QAbstractItemView::SelectRows);
   live_tree->setAllColumnsShowFocus(true);
-  live_tree->header()->setStretchLastSection(false);
-  constexpr int widths[] = {380, 85, 160, 75, 210, 80};
-  for (int i = 0; i < LiveValuesModel::COLUMN_COUNT; ++i) live_tree->setColumnWidth(i, widths[i]);
-  live_tree->viewport()->installEventFilter(this);
+  // Every column stays in view: the tag takes what the others leave and is cut in the middle, so the
+  // program or structure it starts with and the member it ends with both stay readable.
+  new ColumnFit(live_tree, {{380, 24, 1, Qt::ElideMiddle},
+                            {85, 6},
+                            {160, 10},
+                            {75, 4},
+                            {210, 23},
+                            {80, 4}});
   layout->addWidget(live_tree, 1);
 
   auto* row = new QHBoxLayout;
@@ -512,6 +552,8 @@ QWidget* MachineWindow::_build_events() {
   };
   make_list(event_model_, event_list, "event_list", "All Change Events");
   make_list(timeline_model_, diagnostic_event_list, "diagnostic_event_list", "Diagnostic Timeline");
+  // Its fields are padded to fixed widths, which line up only in a fixed-width font.
+  diagnostic_event_list->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   return tabs;
 }
 
@@ -522,6 +564,7 @@ void MachineWindow::connect() {
     return;
   }
   connect_button->setEnabled(false);
+  open_project_button->setEnabled(false);
   browse_button->setEnabled(false);
   diagnostics_button->setEnabled(false);
   status_var.set("Connecting and loading read-only controller definitions...");
@@ -613,6 +656,7 @@ void MachineWindow::_flush_views() {
 }
 
 void MachineWindow::_handle_event(MachineEvent& event) {
+  if (_handle_project_event(event)) return;
   if (event.kind == "snapshot") {
     const auto* payload = std::get_if<SnapshotPtr>(&event.payload);
     if (!payload || !*payload) return;
@@ -630,13 +674,18 @@ void MachineWindow::_handle_event(MachineEvent& event) {
     connect_progress_->hide();
     upload_progress_.reset();
     connect_button->setEnabled(true);
+    open_project_button->setEnabled(true);
     browse_button->setEnabled(true);
     diagnostics_button->setEnabled(true);
+    // Connected now: live monitoring is possible again after an offline project.
+    project_file_.clear();
+    if (!monitor) start_button->setEnabled(true);
   } else if (event.kind == "connection_error") {
     status_var.set("Connection failed.");
     connect_progress_->hide();
     upload_progress_.reset();
     connect_button->setEnabled(true);
+    open_project_button->setEnabled(true);
     browse_button->setEnabled(false);
     diagnostics_button->setEnabled(false);
     const auto* text = std::get_if<std::string>(&event.payload);
@@ -658,16 +707,24 @@ void MachineWindow::_handle_event(MachineEvent& event) {
   } else if (event.kind == "tag_update") {
     if (const auto* update = std::get_if<plc::TagUpdate>(&event.payload)) _apply_tag_update(*update);
   } else if (event.kind == "monitor_error") {
-    if (const auto* text = std::get_if<std::string>(&event.payload)) _insert_change_line("MONITOR ERROR | " + *text);
+    if (const auto* text = std::get_if<std::string>(&event.payload)) {
+      _insert_change_line("MONITOR ERROR | " + *text);
+      if (event.run == run_) run_error_ = *text;
+    }
   }
 }
 
 void MachineWindow::_monitoring_ended(std::uint64_t run) {
   if (run != run_) return;
+  // Communication failures never end a run, so a run that ends without being asked to stop (no
+  // STOPPING before it) ended on its poll log: say so, since nothing is being logged any more.
+  const bool ended_by_itself = monitor && connection_health.state != plc::ConnectionState::STOPPING && !run_error_.empty();
   monitor.reset();
   start_button->setEnabled(true);
   connect_button->setEnabled(true);
+  open_project_button->setEnabled(true);
   stop_button->setEnabled(false);
+  if (ended_by_itself) dialogs_->error(root, "Monitoring Stopped", "Monitoring has stopped: " + run_error_);
 }
 
 std::string MachineWindow::_controller_description(const connection::ControllerSnapshot& loaded) {
@@ -688,7 +745,9 @@ std::string MachineWindow::_controller_description(const connection::ControllerS
 void MachineWindow::_open_tag_browser(const std::function<void(const std::vector<std::string>&)>& callback) {
   if (!snapshot) return;
   // Each one-off read opens and closes its own connection on the browser's worker.
-  auto read = [factory = driver_factory_, path = snapshot->path()](std::vector<std::string> names) {
+  auto read = [factory = driver_factory_, path = snapshot->path(), project = project_file_](std::vector<std::string> names) {
+    if (!project.empty())
+      throw plc::ClientError("No controller is connected: these tags come from the project file " + project + ".");
     TagBrowser::ReadTriples triples;
     for (auto& triple : connection::ControllerConnection(path, factory).read(names))
       triples.emplace_back(std::move(triple.tag), std::move(triple.value), std::move(triple.error));
@@ -863,12 +922,7 @@ bool MachineWindow::eventFilter(QObject* watched, QEvent* event) {
       break;
     }
     case QEvent::Resize:
-      if (live_tree && watched == live_tree->viewport()) {
-        // In a narrow window the Tag column gives up width first, so the values stay in view.
-        int others = 0;
-        for (int i = 1; i < LiveValuesModel::COLUMN_COUNT; ++i) others += live_tree->columnWidth(i);
-        live_tree->setColumnWidth(0, std::clamp(live_tree->viewport()->width() - others, 200, 380));
-      }
+      if (watched == event_split_) _place_event_split();
       break;
     case QEvent::MouseButtonDblClick:
       if (favorites_list && watched == favorites_list->viewport()) {

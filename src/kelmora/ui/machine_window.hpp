@@ -35,6 +35,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QSplitter;
 class QTabWidget;
 class QTimer;
 class QTreeView;
@@ -87,6 +88,10 @@ class MachineWindow : public QWidget {
 
  public:
   static constexpr int DRAIN_MILLISECONDS = 100;
+  // Rows the event lists start with where the window is tall enough.
+  static constexpr int EVENT_LIST_ROWS = 10;
+  // The height the panes above the event lists keep before the lists get all their rows.
+  static constexpr int UPPER_PANES_HEIGHT = 300;
   static constexpr double CORRELATION_SECONDS = 3.0;
   static constexpr double STOP_WAIT_SECONDS = 0.2;
   static constexpr std::size_t TREND_HISTORY_POINTS = 7200;
@@ -131,6 +136,7 @@ class MachineWindow : public QWidget {
 
   // Widgets other code addresses by name.
   QPushButton* connect_button = nullptr;
+  QPushButton* open_project_button = nullptr;
   QPushButton* browse_button = nullptr;
   QPushButton* diagnostics_button = nullptr;
   QPushButton* start_button = nullptr;
@@ -145,6 +151,11 @@ class MachineWindow : public QWidget {
 
   // Connection and profiles.
   void connect();
+  // Loads a snapshot from a project file (.L5X) chosen by the user instead of from a controller.
+  void open_project_file(const std::string& file);
+  void open_project_file();
+  // The project file the snapshot came from; empty when it came from a controller.
+  const std::string& project_file() const { return project_file_; }
   void browse();
   void show_diagnostics();
   void save_profile();
@@ -218,6 +229,8 @@ class MachineWindow : public QWidget {
   // Shown beside the status line while a connect runs.
   QProgressBar* connect_progress() const { return connect_progress_; }
   QScrollArea* left_panel() const { return left_scroll_; }
+  // Between the panes above and the event lists below.
+  QSplitter* event_split() const { return event_split_; }
   Dialogs& dialogs() const { return *dialogs_; }
 
  protected:
@@ -239,6 +252,7 @@ class MachineWindow : public QWidget {
   void _show_upload_progress();
   void _schedule_drain();
   void _handle_event(MachineEvent& event);
+  bool _handle_project_event(MachineEvent& event);
   void _monitoring_ended(std::uint64_t run);
   void _on_start_clicked();
   void _open_tag_browser(const std::function<void(const std::vector<std::string>&)>& callback);
@@ -246,6 +260,8 @@ class MachineWindow : public QWidget {
   void _insert_change_line(std::string line);
   void _insert_timeline_line(std::string line);
   void _flush_views();
+  int _event_rows_height(int rows) const;
+  void _place_event_split();
   bool _in_left_panel(QObject* object) const;
   bool _scroll_left_panel(int delta);
 
@@ -253,6 +269,7 @@ class MachineWindow : public QWidget {
   std::shared_ptr<UploadProgressState> upload_progress_;
   plc::DriverFactory driver_factory_;
   std::uint64_t run_ = 0;
+  std::string run_error_;  // the current run's last "monitor_error"
   bool wheel_filter_installed_ = false;
   QTimer* drain_timer_ = nullptr;
   LiveValuesModel* live_model_ = nullptr;
@@ -261,8 +278,11 @@ class MachineWindow : public QWidget {
   QProgressBar* connect_progress_ = nullptr;
   QScrollArea* left_scroll_ = nullptr;
   QWidget* left_content_ = nullptr;
+  QSplitter* event_split_ = nullptr;
+  bool event_split_placed_ = false;
   QComboBox* combine_combo_ = nullptr;
   QLineEdit* ip_entry_ = nullptr;
+  std::string project_file_;
 };
 
 }  // namespace kelmora::ui

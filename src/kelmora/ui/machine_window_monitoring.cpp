@@ -14,6 +14,7 @@
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/plc/value.hpp"
 #include "kelmora/ui/machine_window.hpp"
+#include "kelmora/errors.hpp"
 #include "kelmora/ui/machine_window_text.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/ui/trend_window.hpp"
@@ -236,6 +237,9 @@ void MachineWindow::_on_start_clicked() {
 }
 
 void MachineWindow::start_monitoring() {
+  // Offline tags come from a file; the plant monitor's Start buttons must not poll a controller for them.
+  if (!project_file_.empty())
+    throw kelmora::InvalidArgument("Connect to the controller first: the loaded tags come from the project file " + project_file_ + ".");
   const auto visible_tags = _get_tags();
   if (visible_tags.empty()) {
     dialogs_->error(root, "Monitoring", "Select at least one tag.");
@@ -310,10 +314,12 @@ void MachineWindow::start_monitoring() {
   options.driver_factory = driver_factory_;
   auto created = std::make_unique<plc::ReadOnlyMonitor>(std::move(options));
   run_ = run;
+  run_error_.clear();
   monitor = std::move(created);
   monitor->start();
   start_button->setEnabled(false);
   connect_button->setEnabled(false);
+  open_project_button->setEnabled(false);
   stop_button->setEnabled(true);
   status_var.set("Monitoring " + format_count(static_cast<std::int64_t>(visible_tags.size())) + " selected tag(s) + " +
                  format_count(static_cast<std::int64_t>(automatic.size())) + " automatic diagnostic tag(s).");

@@ -6,6 +6,8 @@
 #include <QFont>
 #include <QString>
 
+#include "kelmora/text/count_text.hpp"
+
 namespace kelmora::ui {
 
 inline constexpr const char* BANNER_COLOUR = "#1f6d3a";
@@ -14,8 +16,7 @@ inline constexpr const char* HEADING_FONT_FAMILY = "Segoe UI";
 // "Segoe UI" where it exists (Windows), otherwise the nearest sans-serif face.
 QFont heading_font(int point_size, bool bold = true);
 
-// 12345678 -> "12,345,678".
-std::string format_count(std::int64_t count);
+using text::format_count;
 QString format_count_q(std::int64_t count);
 
 // Widget width that fits `characters` average characters of the widget's font, plus its frame.

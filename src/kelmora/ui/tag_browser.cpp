@@ -39,7 +39,7 @@ constexpr ColumnSize COLUMN_SIZES[TagTreeModel::COLUMN_COUNT] = {{500, 260}, {13
 TagBrowser::TagBrowser(QWidget* parent, Forest roots, std::string plc_path, ReadFunction read,
                        AddCallback add_callback, std::shared_ptr<Dialogs> dialogs)
     : QWidget(parent, Qt::Window),
-      index_(std::make_shared<const TagFilterIndex>(std::move(roots))),
+      index_(std::make_shared<const TagFilterIndex>(roots)),
       plc_path_(std::move(plc_path)),
       read_(std::move(read)),
       add_callback_(std::move(add_callback)),
@@ -49,6 +49,23 @@ TagBrowser::TagBrowser(QWidget* parent, Forest roots, std::string plc_path, Read
   resize(1080, 720);
   setMinimumSize(800, 520);
   _build_layout();
+  bool described = false;
+  if (roots)
+    for (const models::TagNode& root : *roots) {
+      for (const models::TagNode& node : root.walk())
+        if (node.meta.notes != nullptr) {
+          described = true;
+          break;
+        }
+      if (described) break;
+    }
+  if (described) {
+    // Shown beside the type, where it is read with the name; the name gives up some of its width.
+    model_->set_show_descriptions(true);
+    view_->header()->moveSection(TagTreeModel::DESCRIPTION, TagTreeModel::DATA_TYPE + 1);
+    view_->setColumnWidth(TagTreeModel::NAME, 320);
+    view_->setColumnWidth(TagTreeModel::DESCRIPTION, 300);
+  }
   refresh();
   drain_timer_ = new QTimer(this);
   drain_timer_->setInterval(DRAIN_MILLISECONDS);

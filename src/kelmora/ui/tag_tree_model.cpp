@@ -11,6 +11,13 @@ void TagTreeModel::set_tree(VisibleTree tree) {
   endResetModel();
 }
 
+void TagTreeModel::set_show_descriptions(bool show) {
+  if (show == show_descriptions_) return;
+  beginResetModel();
+  show_descriptions_ = show;
+  endResetModel();
+}
+
 const models::TagNode* TagTreeModel::node(const QModelIndex& index) const {
   if (!index.isValid() || index.model() != this) return nullptr;
   return tree_.rows[static_cast<std::size_t>(_row(index))].node;
@@ -38,7 +45,7 @@ std::string TagTreeModel::live_value(std::int32_t row) const {
 }
 
 QModelIndex TagTreeModel::index(int row, int column, const QModelIndex& parent) const {
-  if (row < 0 || column < 0 || column >= COLUMN_COUNT) return {};
+  if (row < 0 || column < 0 || column >= columnCount()) return {};
   if (!parent.isValid()) {
     if (static_cast<std::size_t>(row) >= tree_.roots.size()) return {};
     return createIndex(row, column, static_cast<quintptr>(tree_.roots[static_cast<std::size_t>(row)]));
@@ -62,7 +69,7 @@ int TagTreeModel::rowCount(const QModelIndex& parent) const {
   return tree_.rows[static_cast<std::size_t>(_row(parent))].child_count;
 }
 
-int TagTreeModel::columnCount(const QModelIndex&) const { return COLUMN_COUNT; }
+int TagTreeModel::columnCount(const QModelIndex&) const { return COLUMN_COUNT + (show_descriptions_ ? 1 : 0); }
 
 bool TagTreeModel::hasChildren(const QModelIndex& parent) const { return rowCount(parent) > 0; }
 
@@ -79,6 +86,10 @@ Qt::ItemFlags TagTreeModel::flags(const QModelIndex& index) const {
 QVariant TagTreeModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
   const std::int32_t row = _row(index);
+  if (role == Qt::ToolTipRole && index.column() == DESCRIPTION && show_descriptions_) {
+    const models::TagNode& described = *tree_.rows[static_cast<std::size_t>(row)].node;
+    return described.description().empty() ? QVariant() : QVariant(QString::fromStdString(std::string(described.description())));
+  }
   if (role == Qt::ToolTipRole && index.column() == LIVE_VALUE) {
     // Long values and read errors do not fit the column.
     const auto found = live_values_.find(row);
@@ -95,6 +106,14 @@ QVariant TagTreeModel::data(const QModelIndex& index, int role) const {
       const auto found = live_values_.find(row);
       return found == live_values_.end() ? QString() : found->second;
     }
+    case DESCRIPTION: {
+      if (!show_descriptions_) return {};
+      // An alias also says what it stands for.
+      std::string text(node.description());
+      if (node.meta.notes && !node.meta.notes->alias_for.empty())
+        text = text.empty() ? "alias for " + node.meta.notes->alias_for : text + " (alias for " + node.meta.notes->alias_for + ")";
+      return QString::fromStdString(text);
+    }
     default: return {};
   }
 }
@@ -107,6 +126,7 @@ QVariant TagTreeModel::headerData(int section, Qt::Orientation orientation, int 
     case SCOPE: return QStringLiteral("Scope");
     case EXTERNAL_ACCESS: return QStringLiteral("External Access");
     case LIVE_VALUE: return QStringLiteral("Live Value");
+    case DESCRIPTION: return show_descriptions_ ? QStringLiteral("Description") : QVariant();
     default: return {};
   }
 }

@@ -19,6 +19,11 @@ class TagTreeModel : public QAbstractItemModel {
 
   explicit TagTreeModel(QObject* parent = nullptr);
 
+  // One more column, after these, when the tree comes from a project file that describes its tags.
+  static constexpr int DESCRIPTION = COLUMN_COUNT;
+  void set_show_descriptions(bool show);
+  bool shows_descriptions() const { return show_descriptions_; }
+
   // Replaces every row; live values belong to rows and start empty again.
   void set_tree(VisibleTree tree);
   const VisibleTree& tree() const { return tree_; }
@@ -42,6 +47,7 @@ class TagTreeModel : public QAbstractItemModel {
 
   VisibleTree tree_;
   std::unordered_map<std::int32_t, QString> live_values_;
+  bool show_descriptions_ = false;
 };
 
 }  // namespace kelmora::ui

@@ -10,6 +10,8 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLegend>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QList>
 #include <QPointF>
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "kelmora/view/axis_ticks.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/view/trend_export.hpp"
 #include "kelmora/version.hpp"
@@ -32,6 +35,11 @@ namespace {
 constexpr const char* WAITING = "Waiting for GOOD numeric values...";
 constexpr const char* NO_DATA = "There is no retained trend data to export yet.";
 constexpr int STATISTICS_COLUMNS = 6;
+constexpr int CURRENT_COLUMN = 1;
+constexpr const char* STALE_TEXT = "#7a8794";
+constexpr const char* STALE_TIP = "Last GOOD value — the tag now reads BAD.";
+// How much of its colour a hidden series' legend entry keeps.
+constexpr double HIDDEN_ALPHA = 0.35;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -160,6 +168,11 @@ void TrendWindow::_build_layout() {
   }
   chart_->legend()->setVisible(!data_.tag_names().empty());
   chart_->legend()->setAlignment(Qt::AlignBottom);
+  // A click on a legend entry hides or shows its line, and the value axis fits the lines shown.
+  for (std::size_t i = 0; i < series_.size(); ++i)
+    for (QLegendMarker* marker : chart_->legend()->markers(series_[i]))
+      connect(marker, &QLegendMarker::clicked, this, [this, i] { toggle_series(i); });
+  stale_.assign(series_.size(), false);
   chart_view_ = new QChartView(chart_);
   chart_view_->setRenderHint(QPainter::Antialiasing, false);
   chart_view_->setMinimumHeight(200);
@@ -204,6 +217,10 @@ void TrendWindow::_set_status(const std::string& text) { status_->setText(q(text
 
 void TrendWindow::add_sample(const std::string& tag_name, const plc::Value& value, const std::string& quality) {
   if (closed_ || paused_) return;
+  if (const auto index = data_.index_of(tag_name); index && quality != "GOOD" && !stale_[*index]) {
+    stale_[*index] = true;
+    _show_staleness(*index);
+  }
   const SampleDecision decision = data_.judge(tag_name, value, quality);
   if (decision.outcome == SampleOutcome::NOT_NUMERIC) {
     _set_status("Cannot trend non-numeric value for " + tag_name + ": " + decision.type_name);
@@ -211,7 +228,39 @@ void TrendWindow::add_sample(const std::string& tag_name, const plc::Value& valu
   }
   if (decision.outcome != SampleOutcome::ACCEPTED) return;
   data_.append(decision.index, _now(), decision.number);
+  stale_[decision.index] = false;
   _refresh_plot();
+}
+
+bool TrendWindow::series_shown(std::size_t index) const { return series_.at(index)->isVisible(); }
+
+void TrendWindow::toggle_series(std::size_t index) {
+  QLineSeries* series = series_.at(index);
+  const bool shown = !series->isVisible();
+  series->setVisible(shown);
+  // Hiding a series hides its legend entry too; it stays, faded, so it can be clicked back on.
+  for (QLegendMarker* marker : chart_->legend()->markers(series)) {
+    marker->setVisible(true);
+    const qreal alpha = shown ? 1.0 : HIDDEN_ALPHA;
+    QColor label = marker->labelBrush().color();
+    label.setAlphaF(static_cast<float>(alpha));
+    marker->setLabelBrush(label);
+    QBrush brush = marker->brush();
+    QColor colour = series->color();
+    colour.setAlphaF(static_cast<float>(alpha));
+    brush.setColor(colour);
+    marker->setBrush(brush);
+  }
+  _refresh_plot();
+}
+
+bool TrendWindow::current_is_stale(std::size_t index) const { return stale_.at(index); }
+
+void TrendWindow::_show_staleness(std::size_t index) {
+  QTableWidgetItem* current = statistics_->item(static_cast<int>(index), CURRENT_COLUMN);
+  const bool greyed = stale_[index] && current->text() != "\u2014";
+  current->setForeground(greyed ? QBrush(QColor(STALE_TEXT)) : QBrush());
+  current->setToolTip(greyed ? QString::fromUtf8(STALE_TIP) : QString());
 }
 
 void TrendWindow::_reset_statistics_row(std::size_t index) {
@@ -239,9 +288,15 @@ void TrendWindow::_refresh_plot() {
     statistics_->item(row, 4)->setText(q(g_text(stats->average)));
     statistics_->item(row, 5)->setText(QString::number(stats->points));
   }
+  for (std::size_t i = 0; i < stale_.size(); ++i) _show_staleness(i);
   series_dirty_ = true;
   const std::string label(window.label);
-  const auto ranges = TrendData::axis_ranges(all, window, now);
+  // The value axis fits the lines shown; with every line hidden it keeps fitting all of them.
+  std::vector<std::optional<TrendStatistics>> shown = all;
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    if (!series_[i]->isVisible()) shown[i].reset();
+  const bool any_shown = std::any_of(shown.begin(), shown.end(), [](const auto& stats) { return stats.has_value(); });
+  const auto ranges = TrendData::axis_ranges(any_shown ? shown : all, window, now);
   if (!ranges) {
     _set_empty_axes();
     _set_status("No samples in " + label + " window");
@@ -296,8 +351,18 @@ void TrendWindow::_redraw() {
   }
   const QDateTime x_min = to_qt(axes_.x_min), x_max = to_qt(axes_.x_max);
   if (time_axis_->min() != x_min || time_axis_->max() != x_max) time_axis_->setRange(x_min, x_max);
-  if (value_axis_->min() != axes_.y_min || value_axis_->max() != axes_.y_max)
+  if (value_axis_->min() != axes_.y_min || value_axis_->max() != axes_.y_max ||
+      value_axis_->tickType() != QValueAxis::TicksDynamic) {
+    // Labels on round values; the range stays as worked out. The ticks go first: the axis lays its
+    // ticks out when the range changes, and a new range under the old interval could mean thousands
+    // of grid lines.
+    const AxisTicks ticks = round_ticks(axes_.y_min, axes_.y_max);
+    value_axis_->setTickType(QValueAxis::TicksDynamic);
+    value_axis_->setTickAnchor(ticks.first);
+    value_axis_->setTickInterval(ticks.interval);
+    value_axis_->setLabelFormat(QString("%.%1f").arg(ticks.decimals));
     value_axis_->setRange(axes_.y_min, axes_.y_max);
+  }
   if (time_axis_->titleText() != q(axes_.x_label)) time_axis_->setTitleText(q(axes_.x_label));
   if (series_dirty_) {
     for (std::size_t i = 0; i < series_.size(); ++i)

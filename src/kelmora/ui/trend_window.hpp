@@ -60,6 +60,13 @@ class TrendWindow : public QWidget {
   std::string history_choice() const;
   void set_history_choice(std::string_view label);
 
+  // A legend click: hides or shows the tag's line; the value axis fits the lines shown.
+  void toggle_series(std::size_t index);
+  bool series_shown(std::size_t index) const;
+  // Whether the tag's latest update was BAD, so its "Current" is the last GOOD value (greyed).
+  bool current_is_stale(std::size_t index) const;
+  QTableWidget* statistics_table() const { return statistics_; }
+
   // What the chart shows (after any pending redraw has run).
   AxisRanges axes() const { return axes_; }
   QChart* chart() const { return chart_; }
@@ -77,6 +84,7 @@ class TrendWindow : public QWidget {
   void _set_empty_axes();
   void _apply_axes(const AxisRanges& ranges);
   void _reset_statistics_row(std::size_t index);
+  void _show_staleness(std::size_t index);
   void _request_redraw();
   void _redraw();
   void _set_status(const std::string& text);
@@ -104,6 +112,7 @@ class TrendWindow : public QWidget {
   QDateTimeAxis* time_axis_ = nullptr;
   QValueAxis* value_axis_ = nullptr;
   std::vector<QLineSeries*> series_;
+  std::vector<bool> stale_;
   QLabel* status_ = nullptr;
   QTimer* redraw_timer_ = nullptr;
 };

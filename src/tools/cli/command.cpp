@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
+
+#include "kelmora/models/memory_reserve.hpp"
 
 namespace kelmora::cli {
 
@@ -128,6 +131,11 @@ int run_cli(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
     err << "kelmora-cli " << command.name << ": " << message << "\nUsage: kelmora-cli " << command.usage
         << "\nRun 'kelmora-cli " << command.name << " --help' for more.\n";
     return EXIT_USAGE;
+  } catch (const std::bad_alloc&) {
+    // Everything the command held is freed by now, so the message itself has room.
+    models::rearm_memory_reserve();
+    err << "kelmora-cli " << command.name << ": Not enough memory to finish the command.\n";
+    return EXIT_BAD_INPUT;
   } catch (const std::exception& e) {
     err << "kelmora-cli " << command.name << ": " << e.what() << "\n";
     return EXIT_BAD_INPUT;

@@ -25,6 +25,35 @@ using json = nlohmann::ordered_json;
 volatile std::sig_atomic_t interrupted = 0;
 extern "C" void on_interrupt(int) { interrupted = 1; }
 
+// Routes the stop signals to on_interrupt while it lives (or until restore()), then puts back what was
+// there before.
+class SignalStop {
+ public:
+  SignalStop() {
+    for (std::size_t i = 0; i < std::size(SIGNALS); ++i) previous_[i] = std::signal(SIGNALS[i], on_interrupt);
+  }
+  ~SignalStop() { restore(); }
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+  void restore() {
+    if (restored_) return;
+    restored_ = true;
+    for (std::size_t i = 0; i < std::size(SIGNALS); ++i)
+      std::signal(SIGNALS[i], previous_[i] == SIG_ERR ? SIG_DFL : previous_[i]);
+  }
+
+ private:
+#if defined(SIGHUP)
+  static constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+#else
+  static constexpr int SIGNALS[] = {SIGINT, SIGTERM};
+#endif
+  using Handler = void (*)(int);
+  Handler previous_[std::size(SIGNALS)] = {};
+  bool restored_ = false;
+};
+
 // A value as JSON where JSON can hold it; NaN and infinities have no JSON form and become null
 // (the line also carries value_text).
 json value_json(const plc::Value& value) {
@@ -73,6 +102,7 @@ struct Printer {
   std::ostream* out = nullptr;
   bool stopped = false;
   std::optional<std::filesystem::path> log_file;
+  std::optional<std::string> last_error;
 
   void line(const json& j) {
     std::lock_guard lock(mutex);
@@ -115,7 +145,11 @@ int run_monitor(const Args& args, std::ostream& out, std::ostream& err) {
     j["error"] = u.error;
     printer->line(j);
   };
-  options.on_error = [printer](const std::string& message) { printer->line(json{{"type", "error"}, {"message", message}}); };
+  options.on_error = [printer](const std::string& message) {
+    printer->line(json{{"type", "error"}, {"message", message}});
+    std::lock_guard lock(printer->mutex);
+    printer->last_error = message;
+  };
   options.on_health = [printer](const plc::ConnectionHealth& h) {
     printer->line(json{{"type", "health"},
                        {"state", std::string(plc::text(h.state))},
@@ -136,19 +170,23 @@ int run_monitor(const Args& args, std::ostream& out, std::ostream& err) {
 
   plc::ReadOnlyMonitor monitor(std::move(options));
   interrupted = 0;
-  const auto previous_handler = std::signal(SIGINT, on_interrupt);
+  // Ctrl-C, a service manager's stop and a closed terminal all end the run the same orderly way.
+  SignalStop signals;
   monitor.start();
   const auto deadline = seconds > 0 ? std::chrono::steady_clock::now() +
                                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                               std::chrono::duration<double>(std::min(seconds, 1e9)))
                                     : std::chrono::steady_clock::time_point::max();
   // A signal handler cannot notify a condition variable, so the interrupt flag is looked at often.
+  bool ended_by_itself = false;
   {
     std::unique_lock lock(printer->mutex);
     while (!printer->stopped && !interrupted && std::chrono::steady_clock::now() < deadline) {
       const auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
       printer->stopped_changed.wait_until(lock, step);
     }
+    // Communication failures never end a run; only a poll log that cannot be written does.
+    ended_by_itself = printer->stopped;
   }
   // The command line can afford to wait for the run to close its connection and its log.
   monitor.stop(30.0);
@@ -156,16 +194,22 @@ int run_monitor(const Args& args, std::ostream& out, std::ostream& err) {
     std::unique_lock lock(printer->mutex);
     printer->stopped_changed.wait_for(lock, std::chrono::seconds(30), [&] { return printer->stopped; });
   }
-  std::signal(SIGINT, previous_handler == SIG_ERR ? SIG_DFL : previous_handler);
+  signals.restore();
 
   std::optional<std::filesystem::path> log_file;
+  std::optional<std::string> last_error;
   {
     std::lock_guard lock(printer->mutex);
     log_file = printer->log_file;
+    last_error = printer->last_error;
   }
   printer->line(json{{"type", "log_file"}, {"path", log_file ? json(log_file->string()) : json(nullptr)}});
   if (!log_file) {
     err << "kelmora-cli monitor: no poll log could be written in " << log_dir.string() << ".\n";
+    return EXIT_BAD_INPUT;
+  }
+  if (ended_by_itself) {
+    err << "kelmora-cli monitor: the run stopped: " << last_error.value_or("the poll log could not be written.") << "\n";
     return EXIT_BAD_INPUT;
   }
   return EXIT_OK;
@@ -177,11 +221,13 @@ const bool registered = register_command({
     .summary = "Poll tags read-only and print every update and health change as JSON lines.",
     .help = "Connects read-only to the controller at PATH and reads the TAGs in one batch every\n"
             "--poll SECONDS (default 1.0, at least 0.1), reconnecting with back-off when communication\n"
-            "fails. Runs for --seconds N, or until Ctrl-C without it. Each line of output is one JSON\n"
-            "object: {\"type\": \"health\", ...} for every health change, {\"type\": \"update\", ...} for\n"
-            "every polled result, {\"type\": \"error\", ...} for every communication failure, and at the\n"
-            "end {\"type\": \"log_file\", \"path\": ...} naming the run's CSV poll log, written in\n"
-            "--log-dir DIR (default: the application folder's \"logs\").",
+            "fails. Runs for --seconds N, or until Ctrl-C, SIGTERM or SIGHUP, which all stop it in order.\n"
+            "Each line of output is one JSON object: {\"type\": \"health\", ...} for every health change,\n"
+            "{\"type\": \"update\", ...} for every polled result, {\"type\": \"error\", ...} for every\n"
+            "communication failure, and at the end {\"type\": \"log_file\", \"path\": ...} naming the run's\n"
+            "CSV poll log, written in --log-dir DIR (default: the application folder's \"logs\"). Exits\n"
+            "with 1 when the poll log cannot be written (a full disk, say): the run stops there and the\n"
+            "log ends on its last whole row.",
     .options = {"--poll", "--seconds", "--log-dir"},
     .flags = {},
     .run = run_monitor,

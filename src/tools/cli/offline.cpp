@@ -1,37 +1,55 @@
 #include "offline.hpp"
 
-#include <charconv>
+#include <new>
+#include <ostream>
 
+#include "kelmora/models/memory_reserve.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"
 
 namespace kelmora::cli {
 
-OfflineController load_offline(const std::string& image_path, std::size_t max_tree_nodes) {
-  OfflineController controller{image::ControllerImage::load_file(image_path), {}, {}};
-  controller.definitions = controller.image.typed_definitions();
-  plc::TagTreeBuilder builder(controller.definitions, 100, 20, max_tree_nodes);
-  controller.roots = builder.build();
-  return controller;
-}
-
-std::size_t max_tree_nodes(const Args& args) {
-  const std::optional<std::string> text = args.option("--max-tree-nodes");
-  if (!text) return plc::TagTreeBuilder::DEFAULT_MAX_NODES;
-  std::size_t value = 0;
-  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (text->empty() || error != std::errc() || end != text->data() + text->size() || value == 0)
-    throw UsageError("--max-tree-nodes needs a whole number of at least 1, not '" + *text + "'");
-  return value;
-}
-
-std::string grouped(std::size_t count) {
-  std::string digits = std::to_string(count);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
+OfflineController load_offline(const std::string& image_path) {
+  try {
+    OfflineController controller{image::ControllerImage::load_file(image_path), {}, {}, {}, {}};
+    controller.definitions = controller.image.typed_definitions();
+    plc::TagTreeBuilder builder(controller.definitions);
+    controller.roots = builder.build();
+    return controller;
+  } catch (const std::bad_alloc&) {
+    models::rearm_memory_reserve();
+    throw image::ImageError("Not enough memory to build the tag tree of the image " + image_path + ".");
   }
-  return out;
+}
+
+OfflineController load_project(const std::string& project_path) {
+  try {
+    image::Project project = image::read_project_file(project_path);
+    OfflineController controller{std::move(project.image), {}, {}, std::move(project.notes), std::move(project.warnings)};
+    controller.definitions = controller.image.typed_definitions();
+    plc::TagTreeBuilder builder(controller.definitions);
+    controller.roots = builder.build();
+    controller.notes->attach(controller.roots);
+    return controller;
+  } catch (const std::bad_alloc&) {
+    models::rearm_memory_reserve();
+    throw image::ImageError("Not enough memory to build the tag tree of the project file " + project_path + ".");
+  }
+}
+
+std::string offline_source(const Args& args) {
+  const auto image = args.option("--image");
+  const auto project = args.option("--l5x");
+  if (image && project) throw UsageError("give either --image FILE or --l5x FILE, not both.");
+  if (!image && !project) throw UsageError("missing --image FILE or --l5x FILE.");
+  return image ? *image : *project;
+}
+
+OfflineController load_offline(const Args& args, std::ostream& err) {
+  const std::string source = offline_source(args);
+  if (args.option("--image")) return load_offline(source);
+  OfflineController controller = load_project(source);
+  for (const std::string& warning : controller.warnings) err << source << ": " << warning << ".\n";
+  return controller;
 }
 
 }  // namespace kelmora::cli

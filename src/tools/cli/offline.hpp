@@ -3,30 +3,32 @@
 #include <string>
 #include <vector>
 
-#include "image/controller_image.hpp"
-#include "kelmora/models/tag_node.hpp"
 #include "command.hpp"
+#include "image/controller_image.hpp"
+#include "image/project_file.hpp"
+#include "kelmora/models/tag_node.hpp"
 #include "kelmora/plc/definitions.hpp"
-#include "kelmora/plc/tag_tree_builder.hpp"
 
 namespace kelmora::cli {
 
-// A controller read from an image file instead of a network: the image, the definitions an upload of
-// it would give, and the tag tree built from them with the connection's default limits.
+// A controller read from an image or project file instead of a network: the image, the definitions an
+// upload of it would give, and the tag tree built from them with the connection's default limits. A
+// project file's notes (descriptions, alias targets) are attached to the tree.
 struct OfflineController {
   image::ControllerImage image;
   plc::Definitions definitions;
   std::vector<models::TagNode> roots;
+  std::shared_ptr<const image::ProjectNotes> notes;  // empty for an image; the roots point into it
+  std::vector<std::string> warnings;                 // what a project file left out
 };
 
-// Throws image::ImageError for an unreadable or invalid image, plc::TreeLimitError for a tree over
-// `max_tree_nodes`.
-OfflineController load_offline(const std::string& image_path,
-                               std::size_t max_tree_nodes = plc::TagTreeBuilder::DEFAULT_MAX_NODES);
-// The --max-tree-nodes option, or the default; a UsageError for anything but a positive number.
-std::size_t max_tree_nodes(const Args& args);
+// Throws image::ImageError for an unreadable or invalid image.
+OfflineController load_offline(const std::string& image_path);
+OfflineController load_project(const std::string& project_path);
+// The file that `--image FILE` or `--l5x FILE` names (exactly one of them); a UsageError otherwise.
+std::string offline_source(const Args& args);
+// Loads what `--image` or `--l5x` names; a project's warnings go to `err`.
+OfflineController load_offline(const Args& args, std::ostream& err);
 
-// "1,234,567": the grouping every count in the program's texts uses.
-std::string grouped(std::size_t count);
 
 }  // namespace kelmora::cli

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.hpp"
+#include "kelmora/text/count_text.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/diagnostics/classification.hpp"
 #include "kelmora/plc/client.hpp"
@@ -12,6 +13,8 @@
 
 namespace kelmora::cli {
 namespace {
+
+using text::format_count;
 
 using json = nlohmann::ordered_json;
 
@@ -48,9 +51,9 @@ class ProgressPrinter {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < std::chrono::milliseconds(500)) return;
     last_ = now;
-    err_ << "Uploading: " << grouped(p.tags_listed) << " tags listed";
-    if (p.programs_total > 0) err_ << ", " << grouped(p.programs_listed) << " of " << grouped(p.programs_total) << " programs";
-    if (p.tags_done) err_ << ", " << grouped(p.types_read) << " of " << grouped(p.types_known) << " data types read";
+    err_ << "Uploading: " << format_count(p.tags_listed) << " tags listed";
+    if (p.programs_total > 0) err_ << ", " << format_count(p.programs_listed) << " of " << format_count(p.programs_total) << " programs";
+    if (p.tags_done) err_ << ", " << format_count(p.types_read) << " of " << format_count(p.types_known) << " data types read";
     err_ << "\n";
   }
 
@@ -58,6 +61,46 @@ class ProgressPrinter {
   std::ostream& err_;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
+
+// --max-tags, --max-types and --upload-seconds over the defaults.
+plc::UploadLimits upload_limits(const Args& args) {
+  plc::UploadLimits limits;
+  const auto whole = [&](const char* option, std::size_t& into) {
+    const auto text = args.option(option);
+    if (!text) return;
+    std::size_t used = 0;
+    unsigned long long value = 0;
+    try {
+      value = std::stoull(*text, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != text->size() || value == 0 || text->front() == '-')
+      throw UsageError(std::string(option) + " needs a positive whole number, not '" + *text + "'");
+    into = static_cast<std::size_t>(value);
+  };
+  whole("--max-tags", limits.max_tags);
+  whole("--max-types", limits.max_types);
+  whole("--max-tree-nodes", limits.max_tree_nodes);
+  if (const auto text = args.option("--upload-seconds")) {
+    std::size_t used = 0;
+    double seconds = 0;
+    try {
+      seconds = std::stod(*text, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != text->size() || !(seconds > 0) || seconds > 1e9)
+      throw UsageError("--upload-seconds needs a positive number of seconds, not '" + *text + "'");
+    limits.timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+  }
+  return limits;
+}
+
+constexpr const char* LIMITS_HELP =
+    "  --max-tags N, --max-types N and --upload-seconds S change the upload's limits (defaults 300,000\n"
+    "  tags and programs, 4,096 structure types, 900 s); an upload past one fails with a message naming it.\n"
+    "  --max-tree-nodes N sets the nodes the tag tree may hold (DINT bits included; default 10,000,000).\n";
 
 std::string controller_path(const Args& args, const char* command) {
   if (args.positional().empty()) throw UsageError(std::string(command) + " needs a controller PATH");
@@ -73,9 +116,8 @@ int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
     return std::make_unique<RecordingConnection>(plc::default_driver_factory()(p, o), print_definitions ? &kept : nullptr);
   };
   ProgressPrinter progress(err);
-  const connection::ControllerSnapshot snap =
-      connection::ControllerConnection(path, recording, max_tree_nodes(args))
-          .load_snapshot([&](const plc::UploadProgress& p) { progress(p); });
+  const connection::ControllerSnapshot snap = connection::ControllerConnection(path, recording, upload_limits(args))
+                                                  .load_snapshot([&](const plc::UploadProgress& p) { progress(p); });
 
   json doc;
   doc["path"] = snap.path();
@@ -121,7 +163,7 @@ int run_read(const Args& args, std::ostream& out, std::ostream& err) {
       results.push_back({single->tag, single->value, single->error.value_or("")});
     }
   } else {
-    results = connection::ControllerConnection(path).read(names);
+    results = connection::ControllerConnection(path, {}, upload_limits(args)).read(names);
   }
   int code = EXIT_OK;
   for (const connection::ReadTriple& r : results) {
@@ -136,16 +178,16 @@ int run_read(const Args& args, std::ostream& out, std::ostream& err) {
 
 const bool upload_registered = register_command({
     .name = "upload",
-    .usage = "upload PATH [--definitions] [--max-tree-nodes N]",
+    .usage = "upload PATH [--definitions] [--max-tags N] [--max-types N] [--upload-seconds S] [--max-tree-nodes N]",
     .summary = "Upload a controller read-only and print its snapshot as JSON.",
     .help = "  Connects read-only to the controller at PATH (\"192.168.1.10\", \"192.168.1.10/3\",\n"
             "  \"127.0.0.1:44819/0\" or a route such as \"192.168.1.10/bp/2/enet/10.1.1.5/bp/0\"), uploads its\n"
             "  identity, tags and data types, builds the tag tree, runs fault discovery and prints one JSON\n"
             "  object: \"path\", \"information\", \"tags\" (name, data_type, scope, dimensions, external_access),\n"
             "  \"node_count\" and \"diagnostics\" (as discover prints them). --definitions adds\n"
-            "  \"definitions\" with the raw \"tags\" and \"data_types\" maps. Progress goes to the error stream.\n"
-            "  --max-tree-nodes sets the nodes the tree may hold (DINT bits included; default 10,000,000).\n",
-    .options = {"--max-tree-nodes"},
+            "  \"definitions\" with the raw \"tags\" and \"data_types\" maps. Progress goes to the error stream.\n" +
+            std::string(LIMITS_HELP),
+    .options = {"--max-tags", "--max-types", "--upload-seconds", "--max-tree-nodes"},
     .flags = {"--definitions"},
     .run = run_upload,
     .positional_allowed = true,
@@ -153,15 +195,16 @@ const bool upload_registered = register_command({
 
 const bool read_registered = register_command({
     .name = "read",
-    .usage = "read PATH TAG... [--no-upload]",
+    .usage = "read PATH TAG... [--no-upload] [--max-tags N] [--max-types N] [--upload-seconds S]",
     .summary = "Read tags once from a controller, one JSON line per result.",
     .help = "  Connects read-only to the controller at PATH, uploads its definitions and reads every TAG in\n"
             "  one batch (\"Motor1.Speed\", \"Counts[3]\", \"Status.5\", \"Program:Main.Step\"). Prints one\n"
             "  JSON object per result: \"tag\", \"value\" (as the program shows values) and \"error\" (empty\n"
             "  on success). --no-upload reads without the definitions (atomic values and bits of integers\n"
             "  only), for quick checks and for devices that do not answer the tag list. Exits with 1 when any\n"
-            "  tag gave an error.\n",
-    .options = {},
+            "  tag gave an error.\n" +
+            std::string(LIMITS_HELP),
+    .options = {"--max-tags", "--max-types", "--upload-seconds"},
     .flags = {"--no-upload"},
     .run = run_read,
     .positional_allowed = true,

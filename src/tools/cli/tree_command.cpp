@@ -5,10 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "command.hpp"
+#include "kelmora/text/count_text.hpp"
 #include "offline.hpp"
 
 namespace kelmora::cli {
 namespace {
+
+using text::format_count;
 
 using json = nlohmann::ordered_json;
 
@@ -29,18 +32,19 @@ void write_node(const models::TagNode& node, int depth, std::ostream& out) {
   line["offset"] = nullable(node.offset);
   line["metadata"] = node.metadata();
   line["monitorable"] = node.is_monitorable();
+  if (!node.description().empty()) line["description"] = std::string(node.description());
   out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
   node.for_each_child([&](const models::TagNode& child) { write_node(child, depth + 1, out); });
 }
 
-int run_tree(const Args& args, std::ostream& out, std::ostream&) {
-  OfflineController controller = load_offline(args.required("--image", "FILE"));
+int run_tree(const Args& args, std::ostream& out, std::ostream& err) {
+  OfflineController controller = load_offline(args, err);
   for (const models::TagNode& root : controller.roots) write_node(root, 0, out);
   return EXIT_OK;
 }
 
-int run_summary(const Args& args, std::ostream& out, std::ostream&) {
-  OfflineController c = load_offline(args.required("--image", "FILE"), max_tree_nodes(args));
+int run_summary(const Args& args, std::ostream& out, std::ostream& err) {
+  OfflineController c = load_offline(args, err);
   const image::Identity& id = c.image.identity();
   std::size_t program_tags = 0;
   for (const auto& tag : c.image.tags())
@@ -56,52 +60,54 @@ int run_summary(const Args& args, std::ostream& out, std::ostream&) {
   std::snprintf(serial, sizeof serial, "%08X", id.serial);
   out << "Controller: " << id.name << " (" << id.product_name << ", revision " << id.revision() << ", serial "
       << serial << ", slot " << static_cast<int>(id.slot) << ")\n";
-  out << "Tags: " << grouped(c.image.tags().size()) << " (controller " << grouped(c.image.tags().size() - program_tags)
-      << ", program " << grouped(program_tags) << " in " << grouped(c.image.programs().size()) << " program"
+  out << "Tags: " << format_count(c.image.tags().size()) << " (controller " << format_count(c.image.tags().size() - program_tags)
+      << ", program " << format_count(program_tags) << " in " << format_count(c.image.programs().size()) << " program"
       << (c.image.programs().size() == 1 ? "" : "s") << ")\n";
   std::string types;
   for (const plc::StructureDefinition& s : c.definitions.structures) types += (types.empty() ? "" : ", ") + s.name;
-  out << "Structure types used: " << grouped(c.definitions.structures.size()) << (types.empty() ? "" : " (" + types + ")") << "\n";
-  out << "Behaviours: " << grouped(c.image.behaviors().size()) << "\n";
-  out << "Tree nodes: " << grouped(nodes) << ", monitorable " << grouped(monitorable) << "\n";
+  out << "Structure types used: " << format_count(c.definitions.structures.size()) << (types.empty() ? "" : " (" + types + ")") << "\n";
+  out << "Behaviours: " << format_count(c.image.behaviors().size()) << "\n";
+  if (!c.warnings.empty()) out << "Left out of the project: " << format_count(c.warnings.size()) << "\n";
+  out << "Tree nodes: " << format_count(nodes) << ", monitorable " << format_count(monitorable) << "\n";
   out << "Nodes by kind:";
-  for (const auto& [kind, count] : kinds) out << " " << kind << " " << grouped(count) << ";";
+  for (const auto& [kind, count] : kinds) out << " " << kind << " " << format_count(count) << ";";
   out << "\n";
   constexpr std::size_t shown = 12;
   out << "Top of the tree:\n";
   for (std::size_t i = 0; i < c.roots.size() && i < shown; ++i) {
     const models::TagNode& root = c.roots[i];
     out << "  " << root.full_path << "  " << root.data_type << "  " << models::text(root.kind);
-    if (!root.is_leaf()) out << "  (" << grouped(root.child_count()) << " children)";
+    if (!root.is_leaf()) out << "  (" << format_count(root.child_count()) << " children)";
     out << "\n";
   }
-  if (c.roots.size() > shown) out << "  ... and " << grouped(c.roots.size() - shown) << " more tags\n";
+  if (c.roots.size() > shown) out << "  ... and " << format_count(c.roots.size() - shown) << " more tags\n";
   return EXIT_OK;
 }
 
 const bool tree_registered = register_command({
     .name = "tree",
-    .usage = "tree --image FILE",
-    .summary = "Print the tag tree of a controller image, one JSON object per node.",
-    .help = "  Reads the controller image FILE, builds the tag tree an upload of that controller gives, and\n"
+    .usage = "tree --image FILE | --l5x FILE",
+    .summary = "Print the tag tree of a controller image or project file, one JSON object per node.",
+    .help = "  Reads the controller image FILE (or the .L5X project file), builds the tag tree an upload of that controller gives, and\n"
             "  prints one JSON object per line for every node in walk order (roots sorted by name, each\n"
             "  root before its members, elements and DINT bits). Keys: \"depth\" (0 for a root),\n"
             "  \"name\", \"full_path\", \"data_type\", \"kind\", \"tag_type\", \"scope\", \"dimensions\",\n"
-            "  \"external_access\", \"bit\", \"offset\", \"metadata\", \"monitorable\"; absent values are null.\n",
-    .options = {"--image"},
+            "  \"external_access\", \"bit\", \"offset\", \"metadata\", \"monitorable\"; absent values are null.\n"
+            "  From a project file, a node the project describes also has \"description\", and an alias tag's\n"
+            "  metadata names its target in \"alias_for\".\n",
+    .options = {"--image", "--l5x"},
     .flags = {},
     .run = run_tree,
 });
 
 const bool summary_registered = register_command({
     .name = "summary",
-    .usage = "summary --image FILE [--max-tree-nodes N]",
-    .summary = "Summarise a controller image: identity, tag counts, types and the tag tree.",
-    .help = "  Reads the controller image FILE and prints the controller's name and product, its tag counts\n"
+    .usage = "summary --image FILE | --l5x FILE",
+    .summary = "Summarise a controller image or project file: identity, tag counts, types and the tag tree.",
+    .help = "  Reads the controller image FILE (or the .L5X project file) and prints the controller's name and product, its tag counts\n"
             "  by scope, the structure types its tags use, the tree's node and monitorable node counts, the\n"
-            "  nodes per kind and the first tags of the tree. --max-tree-nodes sets the nodes the tree may\n"
-            "  hold (DINT bits included; default 10,000,000).\n",
-    .options = {"--image", "--max-tree-nodes"},
+            "  nodes per kind and the first tags of the tree.\n",
+    .options = {"--image", "--l5x"},
     .flags = {},
     .run = run_summary,
 });

@@ -9,17 +9,20 @@
 #include <pthread.h>
 
 #include "image/controller_image.hpp"
+#include "image/project_file.hpp"
 #include "tools/plcsim/simulator.hpp"
 
 namespace {
 
 constexpr const char* USAGE =
-    "Usage: kelmora-plcsim --image FILE [--host ADDRESS] [--port N] [--image FILE [--host ADDRESS] [--port N] ...]\n"
+    "Usage: kelmora-plcsim --image FILE | --l5x FILE [--host ADDRESS] [--port N] [--image FILE ...]\n"
     "\n"
     "Serves each controller image as a read-only Logix controller over EtherNet/IP until SIGINT or SIGTERM.\n"
     "SIGHUP restarts every controller: all sessions and connections are lost and values start over.\n"
     "\n"
     "  --image FILE     a controller image (JSON); starts a new controller\n"
+    "  --l5x FILE       a project file (.L5X) exported from the programming software; starts a new\n"
+    "                   controller that holds the project's tags with the values of its data\n"
     "  --host ADDRESS   the IP address to listen on for the controller before it (default 127.0.0.1);\n"
     "                   nothing else is ever bound\n"
     "  --port N         its TCP port (default 44818; 0 picks a free one)\n"
@@ -33,6 +36,7 @@ constexpr const char* USAGE =
 
 struct Serve {
   std::string image;
+  bool project = false;  // an .L5X project file rather than an image
   std::string host = "127.0.0.1";
   std::uint16_t port = 44818;
 };
@@ -50,14 +54,15 @@ std::vector<Serve> parse_arguments(int argc, char** argv) {
       std::cout << USAGE;
       std::exit(0);
     }
-    if (arg != "--image" && arg != "--host" && arg != "--port") fail("unknown argument \"" + arg + "\"; see --help.");
+    if (arg != "--image" && arg != "--l5x" && arg != "--host" && arg != "--port") fail("unknown argument \"" + arg + "\"; see --help.");
     if (i + 1 >= argc) fail(arg + " needs a value; see --help.");
     const std::string value = argv[++i];
-    if (arg == "--image") {
+    if (arg == "--image" || arg == "--l5x") {
       serves.push_back({value});
+      serves.back().project = arg == "--l5x";
       continue;
     }
-    if (serves.empty()) fail(arg + " must follow the --image it belongs to.");
+    if (serves.empty()) fail(arg + " must follow the --image or --l5x it belongs to.");
     if (arg == "--host") {
       serves.back().host = value;
     } else {
@@ -69,7 +74,7 @@ std::vector<Serve> parse_arguments(int argc, char** argv) {
       serves.back().port = static_cast<std::uint16_t>(port);
     }
   }
-  if (serves.empty()) fail("give at least one --image FILE; see --help.");
+  if (serves.empty()) fail("give at least one --image FILE or --l5x FILE; see --help.");
   return serves;
 }
 
@@ -95,7 +100,14 @@ int main(int argc, char** argv) {
       kelmora::plcsim::SimulatorOptions options;
       options.host = serve.host;
       options.port = serve.port;
-      auto simulator = kelmora::plcsim::Simulator::from_file(serve.image, options);
+      std::unique_ptr<kelmora::plcsim::Simulator> simulator;
+      if (serve.project) {
+        kelmora::image::Project project = kelmora::image::read_project_file(serve.image);
+        for (const std::string& warning : project.warnings) std::cerr << "kelmora-plcsim: " << serve.image << ": " << warning << ".\n";
+        simulator = std::make_unique<kelmora::plcsim::Simulator>(std::move(project.image), options);
+      } else {
+        simulator = kelmora::plcsim::Simulator::from_file(serve.image, options);
+      }
       simulator->start();
       std::cout << "serving " << simulator->name() << " (" << serve.image << ") on " << simulator->path() << std::endl;
       simulators.push_back(std::move(simulator));

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <QDialog>
 #include <QPointer>
 #include <QWidget>
 
@@ -17,6 +16,7 @@
 #include "kelmora/plc/client.hpp"
 #include "kelmora/plc/value.hpp"
 #include "kelmora/profiles/profile_store.hpp"
+#include "kelmora/ui/add_machine_dialog.hpp"
 #include "kelmora/ui/dashboard.hpp"
 #include "kelmora/ui/dialogs.hpp"
 #include "kelmora/ui/machine_window.hpp"
@@ -28,29 +28,6 @@ class QScrollArea;
 class QTimer;
 
 namespace kelmora::ui {
-
-class KelmoraOvrinApp;
-
-// "+ Add Machine": name, controller path and poll interval of a new profile. Modal but not blocking,
-// so the dashboard keeps refreshing behind it.
-class AddMachineDialog : public QDialog {
-  Q_OBJECT
-
- public:
-  AddMachineDialog(KelmoraOvrinApp* app, QWidget* parent);
-
-  QLineEdit* name_entry = nullptr;
-  QLineEdit* plc_entry = nullptr;
-  QLineEdit* poll_entry = nullptr;
-  QPushButton* cancel_button = nullptr;
-  QPushButton* save_button = nullptr;
-
-  // Checks the entries, saves the profile and opens the machine; on a problem it says what and stays open.
-  void save_and_open();
-
- private:
-  KelmoraOvrinApp* app_;
-};
 
 struct PlantMonitorOptions {
   plc::DriverFactory driver_factory;  // empty: the project's EtherNet/IP client

@@ -1,0 +1,1049 @@
+#include "image/project_file.hpp"
+
+#include "image/image_internal.hpp"
+#include "kelmora/models/regular_file.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <set>
+#include <unordered_set>
+#include <sstream>
+
+#include <pugixml.hpp>
+
+namespace kelmora::image {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The root tag of a path: "Program:Main.Step" of "Program:Main.Step.3", "Motor1" of "Motor1.Run".
+std::string_view root_of(std::string_view path) {
+  std::size_t start = 0;
+  if (path.size() > 8 && lowered(path.substr(0, 8)) == "program:") {
+    start = path.find('.');
+    if (start == std::string_view::npos) return path;
+    ++start;
+  }
+  std::size_t end = path.find_first_of(".[", start);
+  return end == std::string_view::npos ? path : path.substr(0, end);
+}
+
+void append(json& object, const std::string& key, json value) {
+  // Keys are unique by construction: skip ordered_json's linear search.
+  auto& entries = object.get_ref<json::object_t&>();
+  static_cast<std::vector<std::pair<const std::string, json>>&>(entries).emplace_back(key, std::move(value));
+}
+
+struct AtomicInfo {
+  const char* name;
+  unsigned bits;
+  bool is_signed;
+  bool real;
+};
+
+constexpr AtomicInfo ATOMIC_INFO[] = {
+    {"BOOL", 1, false, false},  {"SINT", 8, true, false},   {"INT", 16, true, false},   {"DINT", 32, true, false},
+    {"LINT", 64, true, false},  {"USINT", 8, false, false}, {"UINT", 16, false, false}, {"UDINT", 32, false, false},
+    {"ULINT", 64, false, false}, {"REAL", 32, true, true},   {"LREAL", 64, true, true},  {"BYTE", 8, false, false},
+    {"WORD", 16, false, false}, {"DWORD", 32, false, false}, {"LWORD", 64, false, false},
+};
+
+const AtomicInfo* atomic_info(std::string_view name) {
+  for (const auto& a : ATOMIC_INFO)
+    if (name == a.name) return &a;
+  return nullptr;
+}
+
+// Structures every controller knows without a definition in the file.
+bool predefined_structure(std::string_view name) {
+  return name == "STRING" || name == "TIMER" || name == "COUNTER" || name == "CONTROL";
+}
+
+// Bytes of an ASCII literal as the programming software writes it: 'text' with $-escapes
+// ($$, $', $L, $N, $P, $R, $T and $hh).
+std::string ascii_literal(std::string_view text) {
+  text = models::trim(text);
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') text = text.substr(1, text.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '$' || i + 1 >= text.size()) {
+      out += c;
+      continue;
+    }
+    char e = text[++i];
+    auto hex = [](char h) -> int {
+      if (h >= '0' && h <= '9') return h - '0';
+      if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+      if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+      return -1;
+    };
+    if (i + 1 < text.size() && hex(e) >= 0 && hex(text[i + 1]) >= 0) {
+      out += static_cast<char>(hex(e) * 16 + hex(text[i + 1]));
+      ++i;
+      continue;
+    }
+    switch (e) {
+      case 'L': case 'l': out += '\n'; break;
+      case 'N': case 'n': out += "\r\n"; break;
+      case 'P': case 'p': out += '\f'; break;
+      case 'R': case 'r': out += '\r'; break;
+      case 'T': case 't': out += '\t'; break;
+      default: out += e; break;  // $$ and $'
+    }
+  }
+  return out;
+}
+
+// Text of an element that holds text directly or in its first localized child.
+std::string element_text(const pugi::xml_node& node) {
+  std::string out;
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+    if (child.type() == pugi::node_cdata || child.type() == pugi::node_pcdata) out += child.value();
+  std::string_view trimmed = models::trim(out);
+  if (trimmed.empty()) {
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+      if (child.type() == pugi::node_element) return element_text(child);
+    return {};
+  }
+  std::string clean;
+  clean.reserve(trimmed.size());
+  for (char c : trimmed)
+    if (c != '\r') clean += c;
+  return clean;
+}
+
+std::string description_of(const pugi::xml_node& node) {
+  pugi::xml_node d = node.child("Description");
+  return d ? element_text(d) : std::string();
+}
+
+std::vector<std::uint32_t> dimension_list(std::string_view text) {
+  std::vector<std::uint32_t> out;
+  std::string digits;
+  auto flush = [&] {
+    if (!digits.empty()) {
+      unsigned long v = std::strtoul(digits.c_str(), nullptr, 10);
+      if (v > 0) out.push_back(static_cast<std::uint32_t>(std::min<unsigned long>(v, 0x7FFFFFFF)));
+      digits.clear();
+    }
+  };
+  for (char c : text) {
+    if (c >= '0' && c <= '9') digits += c;
+    else flush();
+  }
+  flush();
+  return out;
+}
+
+// A light scanner over the export's text, for what is cut out before the XML parser runs.
+
+// Past the comment or CDATA section that starts at `at` (either may hold anything), or nullopt.
+std::optional<std::size_t> skip_special(const std::string& text, std::size_t at) {
+  if (text.compare(at, 4, "<!--") == 0) {
+    std::size_t end = text.find("-->", at + 4);
+    return end == std::string::npos ? text.size() : end + 3;
+  }
+  if (text.compare(at, 9, "<![CDATA[") == 0) {
+    std::size_t end = text.find("]]>", at + 9);
+    return end == std::string::npos ? text.size() : end + 3;
+  }
+  return std::nullopt;
+}
+
+// Whether the element `name` starts at `at`: "<Tags>", "<Tags ...", "<Tags/>", not "<TagsX".
+bool element_at(const std::string& text, std::size_t at, std::string_view name) {
+  if (at + 1 + name.size() >= text.size() || text[at] != '<' || text.compare(at + 1, name.size(), name) != 0) return false;
+  const char next = text[at + 1 + name.size()];
+  return next == '>' || next == '/' || std::isspace(static_cast<unsigned char>(next));
+}
+
+// One past the end of the element `name` that starts at `at`, or npos when it is not closed. Elements of
+// that name must not nest (true of Routines, Tags and Tag).
+std::size_t element_end(const std::string& text, std::size_t at, std::string_view name) {
+  const std::size_t tag_end = text.find('>', at);
+  if (tag_end == std::string::npos) return std::string::npos;
+  if (text[tag_end - 1] == '/') return tag_end + 1;
+  const std::string close = "</" + std::string(name) + ">";
+  std::size_t scan = text.find('<', tag_end + 1);
+  while (scan != std::string::npos) {
+    if (auto past = skip_special(text, scan)) {
+      scan = text.find('<', *past);
+      continue;
+    }
+    if (text.compare(scan, close.size(), close) == 0) return scan + close.size();
+    scan = text.find('<', scan + 1);
+  }
+  return std::string::npos;
+}
+
+// Spaces in place of [from, to), newlines kept so that lines still count right.
+void blank(std::string& text, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i)
+    if (text[i] != '\n') text[i] = ' ';
+}
+
+// Blanks out the routines (rungs, structured text, function blocks), which are never read and make up
+// most of a large export, so the XML parser builds no nodes for them.
+void blank_routines(std::string& text) {
+  std::size_t at = text.find('<');
+  while (at != std::string::npos) {
+    if (auto past = skip_special(text, at)) {
+      at = text.find('<', *past);
+      continue;
+    }
+    if (!element_at(text, at, "Routines")) {
+      at = text.find('<', at + 1);
+      continue;
+    }
+    const std::size_t end = element_end(text, at, "Routines");
+    if (end == std::string::npos) return;  // damaged: the parser reports it
+    blank(text, at, end);
+    at = text.find('<', end);
+  }
+}
+
+struct PendingTag {
+  std::string name;
+  std::optional<std::string> program;
+  json entry;                 // the image's tag entry; for an alias only "name" and "external_access"
+  std::string alias_for;      // empty for a base tag
+  std::size_t line = 0;  // of the <Tag> element, for messages
+  std::string element;        // "<Tag Name=\"X\">"
+};
+
+struct PendingType {
+  std::string name;
+  json members = json::array();
+  std::size_t line = 0;
+  std::string element;
+};
+
+class ProjectReader {
+ public:
+  ProjectReader(std::string text, std::string source) : text_(std::move(text)), source_(std::move(source)) {}
+
+  Project read() {
+    auto notes = std::make_shared<ProjectNotes>();
+    notes_ = notes.get();
+    check_root();
+    blank_routines(text_);
+    read_tag_sections();
+    {
+      pugi::xml_document doc;
+      // In place, and without end-of-line conversion, so that offsets still count the file's lines.
+      const unsigned options = pugi::parse_default & ~pugi::parse_eol;
+      pugi::xml_parse_result result = doc.load_buffer_inplace(text_.data(), text_.size(), options);
+      if (result.status == pugi::status_no_document_element)
+        throw ImageError(source_ + ": not an L5X project export: the file holds no XML element.");
+      if (!result) {
+        throw ImageError(source_ + ": line " + std::to_string(line_at(result.offset)) +
+                         ": not well-formed XML: " + result.description() + ".");
+      }
+      pugi::xml_node root = doc.document_element();
+      if (std::string_view(root.name()) != "RSLogix5000Content")
+        throw ImageError(source_ + ": not an L5X project export: the root element is <" + std::string(root.name()) +
+                         "> (line " + std::to_string(line_at(root.offset_debug())) + "), not <RSLogix5000Content>.");
+      pugi::xml_node controller = root.child("Controller");
+      if (!controller)
+        fail(root, "holds no <Controller>; export the whole controller project, not a part of it");
+      read_controller(controller);
+    }
+    text_.clear();
+    text_.shrink_to_fit();
+    Project project{build_image(), std::move(notes), std::move(warnings_)};
+    return project;
+  }
+
+ private:
+  // Elements are met in file order, so counting on from the last answer keeps this linear. Offsets are
+  // relative to the piece being parsed, which starts at `piece_offset_`.
+  std::size_t line_at(std::ptrdiff_t offset) const {
+    if (offset < 0) return 0;
+    offset += static_cast<std::ptrdiff_t>(piece_offset_);
+    auto at = static_cast<std::size_t>(std::min<std::ptrdiff_t>(offset, static_cast<std::ptrdiff_t>(text_.size())));
+    if (at < cursor_offset_) cursor_offset_ = 0, cursor_line_ = 1;
+    cursor_line_ += static_cast<std::size_t>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(cursor_offset_),
+                                                        text_.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    cursor_offset_ = at;
+    return cursor_line_;
+  }
+
+  static std::string element_name(const pugi::xml_node& node) {
+    std::string out = "<" + std::string(node.name());
+    if (pugi::xml_attribute n = node.attribute("Name")) out += " Name=\"" + std::string(n.value()) + "\"";
+    return out + ">";
+  }
+
+  [[noreturn]] void fail(const pugi::xml_node& node, const std::string& message) const {
+    throw ImageError(source_ + ": line " + std::to_string(line_at(node.offset_debug())) + ": " + element_name(node) +
+                     " " + message + ".");
+  }
+
+  std::string required(const pugi::xml_node& node, const char* attribute) const {
+    pugi::xml_attribute a = node.attribute(attribute);
+    if (!a || std::string_view(a.value()).empty()) fail(node, std::string("has no ") + attribute);
+    return a.value();
+  }
+
+  // The first element must be the export's root; checked on the text, before anything is parsed.
+  void check_root() const {
+    std::size_t at = text_.find('<');
+    while (at != std::string::npos && (text_.compare(at, 2, "<?") == 0 || text_.compare(at, 2, "<!") == 0)) {
+      std::size_t end = text_.compare(at, 4, "<!--") == 0 ? text_.find("-->", at) : text_.find('>', at);
+      at = end == std::string::npos ? end : text_.find('<', end);
+    }
+    if (at == std::string::npos) throw ImageError(source_ + ": not an L5X project export: the file holds no XML element.");
+    if (element_at(text_, at, "RSLogix5000Content")) return;
+    std::size_t name_end = text_.find_first_of(" \t\r\n/>", at + 1);
+    const std::string name = text_.substr(at + 1, (name_end == std::string::npos ? text_.size() : name_end) - at - 1);
+    throw ImageError(source_ + ": not an L5X project export: the root element is <" + name + "> (line " +
+                     std::to_string(line_at(static_cast<std::ptrdiff_t>(at))) + "), not <RSLogix5000Content>.");
+  }
+
+  // Reads every <Tag> of the controller's and the programs' <Tags> one at a time, each parsed on its own,
+  // then blanks the sections out: the tags of a large export would otherwise be parsed all at once, and
+  // their nodes need several times the memory of their text.
+  void read_tag_sections() {
+    const unsigned options = pugi::parse_default & ~pugi::parse_eol;
+    std::optional<std::string> program;
+    pugi::xml_document piece;
+    std::size_t at = text_.find('<');
+    while (at != std::string::npos) {
+      if (auto past = skip_special(text_, at)) {
+        at = text_.find('<', *past);
+        continue;
+      }
+      if (element_at(text_, at, "Program")) {
+        const std::size_t tag_end = text_.find('>', at);
+        if (tag_end == std::string::npos) return;
+        std::string start = text_.substr(at, tag_end + 1 - at);
+        if (start[start.size() - 2] != '/') start.insert(start.size() - 1, "/");
+        pugi::xml_document head;
+        program = head.load_buffer(start.data(), start.size(), options) ? head.first_child().attribute("Name").value() : "";
+        at = text_.find('<', tag_end);
+        continue;
+      }
+      if (text_.compare(at, 10, "</Program>") == 0) program.reset();
+      if (!element_at(text_, at, "Tags")) {
+        at = text_.find('<', at + 1);
+        continue;
+      }
+      const std::size_t end = element_end(text_, at, "Tags");
+      if (end == std::string::npos) return;  // damaged: the parser reports it
+      std::size_t scan = text_.find('<', text_.find('>', at) + 1);
+      while (scan != std::string::npos && scan < end) {
+        if (auto past = skip_special(text_, scan)) {
+          scan = text_.find('<', *past);
+          continue;
+        }
+        if (!element_at(text_, scan, "Tag")) {
+          scan = text_.find('<', scan + 1);
+          continue;
+        }
+        const std::size_t tag_end = element_end(text_, scan, "Tag");
+        if (tag_end == std::string::npos || tag_end > end) break;  // the parser reports it
+        piece_offset_ = scan;
+        pugi::xml_parse_result result = piece.load_buffer_inplace(text_.data() + scan, tag_end - scan, options);
+        if (!result)
+          throw ImageError(source_ + ": line " + std::to_string(line_at(result.offset)) + ": not well-formed XML: " +
+                           result.description() + ".");
+        read_tag(piece.document_element(), program && !program->empty() ? program : std::nullopt);
+        piece_offset_ = 0;
+        scan = text_.find('<', tag_end);
+      }
+      piece.reset();
+      blank(text_, at, end);
+      at = text_.find('<', end);
+    }
+  }
+
+  void read_controller(const pugi::xml_node& controller) {
+    identity_["name"] = required(controller, "Name");
+    if (pugi::xml_attribute p = controller.attribute("ProcessorType"); p && *p.value()) identity_["product_name"] = p.value();
+    if (controller.attribute("MajorRev")) {
+      unsigned major = controller.attribute("MajorRev").as_uint();
+      unsigned minor = controller.attribute("MinorRev").as_uint();
+      if (major > 255 || minor > 255) fail(controller, "has a revision that is not MAJOR.MINOR");
+      identity_["revision"] = std::to_string(major) + "." + std::to_string(minor);
+    }
+    if (pugi::xml_attribute sn = controller.attribute("ProjectSN")) {
+      std::optional<std::uint64_t> serial = radix_number(sn.value());
+      if (serial && *serial != 0 && *serial <= 0xFFFFFFFFu) identity_["serial"] = *serial;
+    }
+
+    for (pugi::xml_node t : controller.child("DataTypes").children("DataType")) read_data_type(t);
+    for (pugi::xml_node a : controller.child("AddOnInstructionDefinitions").children("AddOnInstructionDefinition"))
+      read_add_on(a);
+    for (pugi::xml_node m : controller.child("Modules").children("Module")) read_module(m);
+    for (pugi::xml_node t : controller.child("Tags").children("Tag")) read_tag(t, std::nullopt);
+    for (pugi::xml_node p : controller.child("Programs").children("Program")) {
+      std::string name = required(p, "Name");
+      programs_.push_back(name);
+      for (pugi::xml_node t : p.child("Tags").children("Tag")) read_tag(t, name);
+    }
+  }
+
+  void read_data_type(const pugi::xml_node& node) {
+    PendingType type{required(node, "Name"), json::array(), line_at(node.offset_debug()), element_name(node)};
+    for (pugi::xml_node m : node.child("Members").children("Member")) {
+      // Hidden members are the hosts of BOOL members; the layout makes them again.
+      if (m.attribute("Hidden").as_bool()) continue;
+      std::string name = required(m, "Name");
+      std::string data_type = required(m, "DataType");
+      if (data_type == "BIT") {
+        data_type = "BOOL";
+        if (pugi::xml_attribute bit = m.attribute("BitNumber"))
+          declared_bits_.push_back({type.name, name, bit.as_uint(), line_at(m.offset_debug())});
+      }
+      json member{{"name", name}, {"type", data_type}};
+      if (unsigned dim = m.attribute("Dimension").as_uint(); dim > 0) member["dims"] = json::array({dim});
+      type.members.push_back(std::move(member));
+      if (std::string d = description_of(m); !d.empty()) notes_->describe_member(type.name, name, std::move(d));
+    }
+    add_type(node, std::move(type));
+  }
+
+  void read_add_on(const pugi::xml_node& node) {
+    PendingType type{required(node, "Name"), json::array(), line_at(node.offset_debug()), element_name(node)};
+    json enable_in{{"name", "EnableIn"}, {"type", "BOOL"}};
+    json enable_out{{"name", "EnableOut"}, {"type", "BOOL"}};
+    json rest = json::array();
+    auto add = [&](const pugi::xml_node& p) {
+      std::string name = required(p, "Name");
+      json member{{"name", name}, {"type", required(p, "DataType")}};
+      std::vector<std::uint32_t> dims = dimension_list(p.attribute("Dimensions").value());
+      if (!dims.empty()) member["dims"] = dims;
+      if (std::string d = description_of(p); !d.empty()) notes_->describe_member(type.name, name, std::move(d));
+      if (name == "EnableIn") enable_in = std::move(member);
+      else if (name == "EnableOut") enable_out = std::move(member);
+      else rest.push_back(std::move(member));
+    };
+    for (pugi::xml_node p : node.child("Parameters").children("Parameter")) {
+      // InOut parameters are references to the caller's tags and alias parameters share their target's
+      // storage: neither is a member of its own.
+      if (std::string_view(p.attribute("Usage").value()) == "InOut") continue;
+      if (std::string_view(p.attribute("TagType").value()) == "Alias") continue;
+      add(p);
+    }
+    for (pugi::xml_node l : node.child("LocalTags").children("LocalTag")) add(l);
+    type.members.push_back(std::move(enable_in));
+    type.members.push_back(std::move(enable_out));
+    for (json& m : rest) type.members.push_back(std::move(m));
+    add_type(node, std::move(type));
+  }
+
+  void add_type(const pugi::xml_node& node, PendingType type) {
+    if (type_index_.count(type.name) != 0 || atomic_info(type.name) != nullptr || predefined_structure(type.name))
+      fail(node, "defines the type " + type.name + " a second time");
+    type_index_.emplace(type.name, types_.size());
+    types_.push_back(std::move(type));
+  }
+
+  // A module-defined type learnt from the structure its data holds ("AB:1756_DI:I:0").
+  void module_type(const pugi::xml_node& structure) {
+    std::string name = structure.attribute("DataType").value();
+    if (name.empty() || type_index_.count(name) != 0 || atomic_info(name) != nullptr || predefined_structure(name)) return;
+    PendingType type{name, json::array(), line_at(structure.offset_debug()), element_name(structure)};
+    for (pugi::xml_node m = structure.first_child(); m; m = m.next_sibling()) {
+      std::string_view kind = m.name();
+      if (kind != "DataValueMember" && kind != "ArrayMember" && kind != "StructureMember") continue;
+      json member{{"name", required(m, "Name")}, {"type", required(m, "DataType")}};
+      if (kind == "ArrayMember") {
+        std::vector<std::uint32_t> dims = dimension_list(m.attribute("Dimensions").value());
+        if (!dims.empty()) member["dims"] = json::array({dims[0]});
+      }
+      if (kind == "StructureMember") module_type(m);
+      type.members.push_back(std::move(member));
+    }
+    if (type.members.empty()) return;
+    type_index_.emplace(type.name, types_.size());
+    types_.push_back(std::move(type));
+  }
+
+  void read_module(const pugi::xml_node& module) {
+    std::string name = module.attribute("Name").value();
+    if (name.empty()) return;
+    // A module in the local chassis is named by its slot: "Local:3:I".
+    std::string prefix = name;
+    if (std::string_view(module.attribute("ParentModule").value()) == "Local" && name != "Local") {
+      for (pugi::xml_node port : module.child("Ports").children("Port"))
+        if (port.attribute("Upstream").as_bool() && *port.attribute("Address").value())
+          prefix = std::string("Local:") + port.attribute("Address").value();
+    }
+    pugi::xml_node comms = module.child("Communications");
+    auto module_tag = [&](const pugi::xml_node& tag, const std::string& suffix) {
+      pugi::xml_node data = decorated(tag);
+      pugi::xml_node structure = data.child("Structure");
+      if (!structure) return;
+      module_type(structure);
+      PendingTag pending;
+      pending.name = prefix + ":" + suffix;
+      pending.line = line_at(tag.offset_debug());
+      pending.element = "<" + std::string(tag.name()) + "> of module \"" + name + "\"";
+      pending.entry = json{{"name", pending.name}, {"type", structure.attribute("DataType").value()}};
+      if (std::string access = tag.attribute("ExternalAccess").value(); !access.empty()) pending.entry["external_access"] = access;
+      json value = value_of(structure);
+      if (!value.is_null()) pending.entry["value"] = std::move(value);
+      comments(tag, pending.name);
+      if (std::string d = description_of(tag); !d.empty()) notes_->describe(pending.name, std::move(d));
+      if (!seen_names_.insert(lowered(pending.name)).second) return;
+      module_tags_.push_back(std::move(pending));
+    };
+    if (pugi::xml_node config = comms.child("ConfigTag")) module_tag(config, "C");
+    for (pugi::xml_node c : comms.child("Connections").children("Connection")) {
+      std::string in = c.attribute("InputTagSuffix").value();
+      std::string out = c.attribute("OutputTagSuffix").value();
+      if (pugi::xml_node i = c.child("InputTag")) module_tag(i, in.empty() ? "I" : in);
+      if (pugi::xml_node o = c.child("OutputTag")) module_tag(o, out.empty() ? "O" : out);
+    }
+  }
+
+  static pugi::xml_node decorated(const pugi::xml_node& tag) {
+    for (pugi::xml_node d : tag.children("Data"))
+      if (std::string_view(d.attribute("Format").value()) == "Decorated") return d;
+    return {};
+  }
+
+  void comments(const pugi::xml_node& tag, const std::string& full_name) {
+    for (pugi::xml_node c : tag.child("Comments").children("Comment")) {
+      std::string operand = c.attribute("Operand").value();
+      std::string text = element_text(c);
+      if (operand.empty() || text.empty()) continue;
+      notes_->describe(full_name + operand, std::move(text));
+    }
+  }
+
+  void read_tag(const pugi::xml_node& node, const std::optional<std::string>& program) {
+    PendingTag tag;
+    tag.name = required(node, "Name");
+    tag.program = program;
+    tag.line = line_at(node.offset_debug());
+    tag.element = element_name(node);
+    const std::string full = program ? "Program:" + *program + "." + tag.name : tag.name;
+    tag.entry = json{{"name", tag.name}};
+    if (std::string access = node.attribute("ExternalAccess").value(); !access.empty()) tag.entry["external_access"] = access;
+    if (std::string_view(node.attribute("TagType").value()) == "Alias") {
+      tag.alias_for = required(node, "AliasFor");
+      notes_->alias(full, tag.alias_for);
+    } else {
+      std::string type = required(node, "DataType");
+      if (type == "BIT") type = "BOOL";
+      tag.entry["type"] = type;
+      std::vector<std::uint32_t> dims = dimension_list(node.attribute("Dimensions").value());
+      if (!dims.empty()) tag.entry["dims"] = dims;
+      if (pugi::xml_node data = decorated(node)) {
+        pugi::xml_node value_node = data.first_child();
+        while (value_node && value_node.type() != pugi::node_element) value_node = value_node.next_sibling();
+        if (value_node) {
+          json value = value_of(value_node);
+          if (!value.is_null()) tag.entry["value"] = std::move(value);
+        }
+      } else if (type == "STRING") {
+        for (pugi::xml_node d : node.children("Data"))
+          if (std::string_view(d.attribute("Format").value()) == "String") tag.entry["value"] = ascii_literal(element_text(d));
+      }
+    }
+    if (std::string d = description_of(node); !d.empty()) notes_->describe(full, std::move(d));
+    comments(node, full);
+    if (!seen_names_.insert(lowered(full)).second) fail(node, "names a tag that is already defined");
+    tags_.push_back(std::move(tag));
+  }
+
+  // A number in any radix the programming software writes: 16#00FF, 2#0000_0101, 8#17, or decimal.
+  static std::optional<std::uint64_t> radix_number(std::string_view text) {
+    text = models::trim(text);
+    int base = 10;
+    if (auto hash = text.find('#'); hash != std::string_view::npos) {
+      std::string_view b = text.substr(0, hash);
+      base = b == "16" ? 16 : b == "8" ? 8 : b == "2" ? 2 : 0;
+      if (base == 0) return std::nullopt;
+      text = text.substr(hash + 1);
+    }
+    std::uint64_t value = 0;
+    bool any = false;
+    for (char c : text) {
+      if (c == '_') continue;
+      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+      if (digit >= base) return std::nullopt;
+      if (value > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(digit)) / static_cast<unsigned>(base))
+        return std::nullopt;
+      value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+      any = true;
+    }
+    if (!any) return std::nullopt;
+    return value;
+  }
+
+  // An atomic value from its text; null when the type is not atomic.
+  json atomic_value(const pugi::xml_node& node, const std::string& type, std::string_view text) const {
+    const AtomicInfo* info = atomic_info(type);
+    if (info == nullptr) return nullptr;
+    std::string_view t = models::trim(text);
+    auto bad = [&]() { fail(node, "holds the value \"" + std::string(t) + "\", which is not a " + type); };
+    if (info->real) {
+      std::string s(t);
+      if (s.find("#QNAN") != std::string::npos || s.find("#IND") != std::string::npos || s.find("#SNAN") != std::string::npos)
+        return std::numeric_limits<double>::quiet_NaN();
+      if (s.find("#INF") != std::string::npos)
+        return s.front() == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      char* end = nullptr;
+      double d = std::strtod(s.c_str(), &end);
+      if (s.empty() || *end != '\0') bad();
+      return d;
+    }
+    if (info->bits == 1) {
+      if (t == "1" || t == "true") return true;
+      if (t == "0" || t == "false") return false;
+      bad();
+    }
+    std::uint64_t raw = 0;
+    if (!t.empty() && t.front() == '\'') {
+      for (unsigned char c : ascii_literal(t)) raw = (raw << 8) | c;
+    } else if (t.find('#') != std::string_view::npos) {
+      auto v = radix_number(t);
+      if (!v) bad();
+      raw = *v;
+    } else {
+      bool negative = !t.empty() && t.front() == '-';
+      auto v = radix_number(negative ? t.substr(1) : t);
+      if (!v) bad();
+      if (!negative) {
+        if (!info->is_signed) return *v;
+        return static_cast<std::int64_t>(*v);  // out of range values are reported by the image reader
+      }
+      if (*v > std::uint64_t{1} << 63) bad();
+      return static_cast<std::int64_t>(~*v + 1);
+    }
+    // A bit pattern: cut to the type's width and read signed types as two's complement.
+    if (info->bits < 64) raw &= (std::uint64_t{1} << info->bits) - 1;
+    if (!info->is_signed) return raw;
+    if (info->bits < 64 && (raw >> (info->bits - 1)) != 0) raw |= ~((std::uint64_t{1} << info->bits) - 1);
+    return static_cast<std::int64_t>(raw);
+  }
+
+  // The value a piece of decorated data holds, in the image's form; null for nothing usable.
+  json value_of(const pugi::xml_node& node) const {
+    std::string_view kind = node.name();
+    std::string type = node.attribute("DataType").value();
+    if (kind == "DataValue" || kind == "DataValueMember") {
+      if (pugi::xml_attribute v = node.attribute("Value")) return atomic_value(node, type == "BIT" ? "BOOL" : type, v.value());
+      return ascii_literal(element_text(node));  // the DATA of a string
+    }
+    if (kind == "Array" || kind == "ArrayMember") {
+      std::vector<std::uint32_t> dims = dimension_list(node.attribute("Dimensions").value());
+      json list = json::array();
+      const json filler = atomic_info(type) ? (type == "BOOL" ? json(false) : json(0)) : type == "STRING" ? json("") : json::object();
+      for (pugi::xml_node e : node.children("Element")) {
+        std::vector<std::uint32_t> index = dimension_list(e.attribute("Index").value());
+        // dimension_list drops zeros; read the indices themselves.
+        index.clear();
+        std::string_view text = e.attribute("Index").value();
+        std::string digits;
+        for (char c : text) {
+          if (c >= '0' && c <= '9') {
+            digits += c;
+          } else if (!digits.empty()) {
+            index.push_back(static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 10)));
+            digits.clear();
+          }
+        }
+        if (!digits.empty()) index.push_back(static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 10)));
+        std::uint64_t linear = 0;
+        for (std::size_t i = 0; i < index.size(); ++i) linear = linear * (i < dims.size() ? dims[i] : 1) + index[i];
+        std::uint64_t total = 1;
+        for (auto d : dims) total *= d;
+        if (index.empty() || linear >= total) fail(e, "has an index outside its array");
+        json v;
+        if (pugi::xml_attribute a = e.attribute("Value")) {
+          v = atomic_value(e, type, a.value());
+        } else {
+          pugi::xml_node inner = e.first_child();
+          while (inner && inner.type() != pugi::node_element) inner = inner.next_sibling();
+          if (inner) v = value_of(inner);
+        }
+        if (v.is_null()) continue;
+        while (list.size() < linear) list.push_back(filler);
+        if (list.size() == linear) list.push_back(std::move(v));
+        else list[static_cast<std::size_t>(linear)] = std::move(v);
+      }
+      return list.empty() ? json(nullptr) : list;
+    }
+    if (kind == "Structure" || kind == "StructureMember") {
+      json map = json::object();
+      for (pugi::xml_node m = node.first_child(); m; m = m.next_sibling()) {
+        if (m.type() != pugi::node_element) continue;
+        std::string name = m.attribute("Name").value();
+        if (name.empty()) continue;
+        json v = value_of(m);
+        if (v.is_null()) continue;
+        // The characters of a string type other than STRING are its SINT array.
+        if (v.is_string() && name == "DATA" && type != "STRING") {
+          json codes = json::array();
+          for (unsigned char c : v.get<std::string>()) codes.push_back(static_cast<std::int64_t>(static_cast<std::int8_t>(c)));
+          v = std::move(codes);
+        }
+        append(map, name, std::move(v));
+      }
+      if (type == "STRING") {
+        auto data = map.find("DATA");
+        std::string s = data != map.end() && data->is_string() ? data->get<std::string>() : std::string();
+        if (auto len = map.find("LEN"); len != map.end() && len->is_number_integer()) {
+          auto n = len->get<std::int64_t>();
+          if (n >= 0 && static_cast<std::size_t>(n) < s.size()) s.resize(static_cast<std::size_t>(n));
+        }
+        return s;
+      }
+      return map.empty() ? json(nullptr) : map;
+    }
+    return nullptr;
+  }
+
+  bool known_type(const std::string& name) const {
+    return atomic_info(name) != nullptr || predefined_structure(name) || type_index_.count(name) != 0;
+  }
+
+  // Leaves out what refers to a type that neither the file nor the controller defines (MESSAGE, PID,
+  // motion types): a type without its members cannot be laid out, so each loss is reported instead.
+  void drop_unknown_types() {
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      for (std::size_t i = 0; i < types_.size(); ++i) {
+        PendingType& t = types_[i];
+        json kept = json::array();
+        for (json& m : t.members) {
+          const std::string member_type = m.at("type").get<std::string>();
+          if (known_type(member_type)) {
+            kept.push_back(std::move(m));
+          } else {
+            warnings_.push_back("line " + std::to_string(t.line) + ": " + t.element + ": member " + m.at("name").get<std::string>() + " of the type " + member_type +
+                                " is left out: the file does not define that type");
+          }
+        }
+        t.members = std::move(kept);
+        if (t.members.empty()) {
+          warnings_.push_back("line " + std::to_string(t.line) + ": " + t.element + " is left out: none of its members can be read");
+          type_index_.erase(t.name);
+          types_.erase(types_.begin() + static_cast<std::ptrdiff_t>(i));
+          for (auto& [n, index] : type_index_)
+            if (index > i) --index;
+          changed = true;
+          break;
+        }
+      }
+    }
+  }
+
+  json document(const std::vector<PendingTag>& tags) const {
+    json doc = json::object();
+    doc["identity"] = identity_;
+    json types = json::object();
+    for (const PendingType& t : types_) append(types, t.name, json{{"members", t.members}});
+    if (!types.empty()) doc["data_types"] = std::move(types);
+    json controller = json::array();
+    json programs = json::object();
+    for (const std::string& p : programs_) append(programs, p, json::array());
+    for (const PendingTag& t : tags) {
+      if (t.entry.find("type") == t.entry.end()) continue;
+      if (t.program) programs[*t.program].push_back(t.entry);
+      else controller.push_back(t.entry);
+    }
+    doc["controller_tags"] = std::move(controller);
+    if (!programs.empty()) doc["programs"] = std::move(programs);
+    return doc;
+  }
+
+  // Gives each alias tag the type, dimensions and value of what it names, following aliases of aliases.
+  void resolve_aliases(const ControllerImage& image) {
+    std::unordered_map<std::string, const PendingTag*> aliases;  // lower-cased full name
+    for (const PendingTag& t : tags_)
+      if (!t.alias_for.empty()) aliases.emplace(lowered(t.program ? "Program:" + *t.program + "." + t.name : t.name), &t);
+    for (PendingTag& t : tags_) {
+      if (t.alias_for.empty()) continue;
+      std::string target = t.alias_for;
+      const ImageTag* found = nullptr;
+      ResolvedPath path;
+      for (int hops = 0;; ++hops) {
+        if (hops > 64) throw ImageError(source_ + ": line " + std::to_string(t.line) + ": " + t.element +
+                                        " is an alias in a loop of aliases.");
+        // A program's alias may name one of the program's own tags or a controller tag.
+        std::vector<std::string> candidates;
+        if (t.program) candidates.push_back("Program:" + *t.program + "." + target);
+        candidates.push_back(target);
+        std::string next;
+        for (const std::string& c : candidates) {
+          std::string base = lowered(root_of(c));
+          if (auto a = aliases.find(base); a != aliases.end()) {
+            if (a->second == &t) hops = 1000;  // back at the start
+            next = a->second->alias_for + c.substr(root_of(c).size());
+            break;
+          }
+          if (image.find_tag(root_of(c)) != nullptr) {
+            try {
+              path = image.resolve(c);
+              found = path.tag;
+            } catch (const ImageError& e) {
+              throw ImageError(source_ + ": line " + std::to_string(t.line) + ": " + t.element +
+                               " aliases " + t.alias_for + ", which cannot be read: " + e.what() + ".");
+            }
+            break;
+          }
+        }
+        if (found != nullptr) break;
+        if (hops >= 1000)
+          throw ImageError(source_ + ": line " + std::to_string(t.line) + ": " + t.element + " is an alias in a loop of aliases.");
+        if (next.empty())
+          throw ImageError(source_ + ": line " + std::to_string(t.line) + ": " + t.element + " aliases " +
+                           t.alias_for + ", which is not a tag of the project.");
+        target = next;
+      }
+      t.entry["type"] = path.type->name;
+      std::span<const std::uint8_t> bytes(found->initial);
+      bytes = bytes.subspan(path.offset);
+      plc::Value value;
+      if (!path.dims.empty()) {
+        std::vector<std::uint32_t> dims = path.dims;
+        t.entry["dims"] = dims;
+        value = decode_elements(*path.type, static_cast<std::uint32_t>(path.element_count()), bytes);
+      } else {
+        value = decode_value(*path.type, bytes, path.bit);
+      }
+      t.entry["value"] = to_json(value);
+    }
+  }
+
+  static json to_json(const plc::Value& v) {
+    return std::visit(
+        [](const auto& x) -> json {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            return nullptr;
+          } else if constexpr (std::is_same_v<T, plc::Value::List>) {
+            json list = json::array();
+            for (const auto& e : x) list.push_back(to_json(e));
+            return list;
+          } else if constexpr (std::is_same_v<T, plc::Value::Map>) {
+            json map = json::object();
+            for (const auto& [k, e] : x) append(map, k, to_json(e));
+            return map;
+          } else {
+            return json(x);
+          }
+        },
+        v.storage());
+  }
+
+  // An image error names the image entry ("controller_tags[3]", "data_types.MOTOR_T"); tell the file's
+  // element and line instead.
+  [[noreturn]] void rethrow(const ImageError& e, const std::vector<const PendingTag*>& order) const {
+    std::string message = e.what();
+    if (message.rfind(source_ + ": ", 0) == 0) message = message.substr(source_.size() + 2);
+    std::size_t line = 0;
+    std::string element;
+    auto index_after = [&](std::size_t at) -> std::optional<std::size_t> {
+      std::size_t close = message.find(']', at);
+      if (close == std::string::npos) return std::nullopt;
+      return static_cast<std::size_t>(std::strtoul(message.substr(at, close - at).c_str(), nullptr, 10));
+    };
+    if (auto at = message.find("controller_tags["); at != std::string::npos) {
+      if (auto i = index_after(at + 16)) {
+        std::size_t n = 0;
+        for (const PendingTag* t : order)
+          if (!t->program && n++ == *i) line = t->line, element = t->element;
+      }
+    } else if (auto p = message.find("programs."); p != std::string::npos) {
+      std::size_t open = message.find('[', p);
+      if (open != std::string::npos) {
+        std::string program = message.substr(p + 9, open - p - 9);
+        if (auto i = index_after(open + 1)) {
+          std::size_t n = 0;
+          for (const PendingTag* t : order)
+            if (t->program && *t->program == program && n++ == *i) line = t->line, element = t->element;
+        }
+      }
+    } else if (auto d = message.find("data_types."); d != std::string::npos) {
+      std::size_t end = message.find_first_of(" .[", d + 11);
+      std::string name = message.substr(d + 11, end == std::string::npos ? std::string::npos : end - d - 11);
+      if (auto it = type_index_.find(name); it != type_index_.end())
+        line = types_[it->second].line, element = types_[it->second].element;
+    }
+    if (line == 0) throw ImageError(source_ + ": " + message);
+    throw ImageError(source_ + ": line " + std::to_string(line) + ": " + element + ": " + message);
+  }
+
+  ControllerImage image_of(const std::vector<PendingTag>& tags) const {
+    std::vector<const PendingTag*> order;
+    for (const PendingTag& t : tags)
+      if (t.entry.find("type") != t.entry.end()) order.push_back(&t);
+    try {
+      return ControllerImage::from_json(document(tags), source_);
+    } catch (const ImageError& e) {
+      rethrow(e, order);
+    }
+  }
+
+  // The layout packs BOOL members as the controller does; a file that places one elsewhere is read with
+  // the controller's layout, and says so.
+  void check_bits(const ControllerImage& image) {
+    for (const DeclaredBit& d : declared_bits_) {
+      const DataType* type = image.find_type(d.type);
+      const Member* member = type ? type->member(d.member) : nullptr;
+      if (member == nullptr || !member->bit || *member->bit == d.bit) continue;
+      warnings_.push_back("line " + std::to_string(d.line) + ": member " + d.member + " of " + d.type + " is bit " +
+                          std::to_string(d.bit) + " of its host in the file but bit " + std::to_string(*member->bit) +
+                          " in the controller's layout, which is used");
+    }
+  }
+
+  ControllerImage build_image() {
+    drop_unknown_types();
+    // Module-defined tags first, as the controller lists them.
+    tags_.insert(tags_.begin(), std::make_move_iterator(module_tags_.begin()), std::make_move_iterator(module_tags_.end()));
+    module_tags_.clear();
+    std::vector<PendingTag> kept;
+    for (PendingTag& t : tags_) {
+      if (t.alias_for.empty()) {
+        const std::string type = t.entry.at("type").get<std::string>();
+        if (!known_type(type)) {
+          warnings_.push_back("line " + std::to_string(t.line) + ": " + t.element + " is left out: the file does not define its type " + type);
+          continue;
+        }
+      }
+      kept.push_back(std::move(t));
+    }
+    tags_ = std::move(kept);
+    const bool has_aliases = std::any_of(tags_.begin(), tags_.end(), [](const PendingTag& t) { return !t.alias_for.empty(); });
+    ControllerImage image = image_of(tags_);
+    if (has_aliases) {
+      resolve_aliases(image);
+      image = image_of(tags_);
+    }
+    check_bits(image);
+    return image;
+  }
+
+  std::string text_;
+  std::size_t piece_offset_ = 0;
+  mutable std::size_t cursor_offset_ = 0;
+  mutable std::size_t cursor_line_ = 1;
+  std::string source_;
+  ProjectNotes* notes_ = nullptr;
+  json identity_ = json::object();
+  std::vector<std::string> programs_;
+  std::vector<PendingType> types_;
+  std::unordered_map<std::string, std::size_t> type_index_;
+  std::vector<PendingTag> tags_;
+  std::vector<PendingTag> module_tags_;
+  struct DeclaredBit {
+    std::string type;
+    std::string member;
+    unsigned bit;
+    std::size_t line;
+  };
+  std::vector<DeclaredBit> declared_bits_;
+  std::set<std::string> seen_names_;
+  std::vector<std::string> warnings_;
+};
+
+}  // namespace
+
+void ProjectNotes::describe(std::string_view full_path, std::string text) {
+  std::string key = lowered(full_path);
+  if (root_of(key).size() != key.size()) {
+    // Every path on the way down to the described node, so that a walk looks up paths only there.
+    std::unordered_set<std::string>& ways = roots_with_paths_[std::string(root_of(key))];
+    for (std::size_t at = key.find_first_of(".[", root_of(key).size()); at != std::string::npos; at = key.find_first_of(".[", at + 1))
+      ways.insert(key.substr(0, at));
+    ways.insert(key);
+  }
+  by_path_[key].description = std::move(text);
+}
+
+void ProjectNotes::describe_member(std::string_view type_name, std::string_view member_name, std::string text) {
+  members_[std::string(type_name)][lowered(member_name)].description = std::move(text);
+}
+
+void ProjectNotes::alias(std::string_view full_path, std::string target) { by_path_[lowered(full_path)].alias_for = std::move(target); }
+
+const models::NodeNotes* ProjectNotes::find(std::string_view full_path) const {
+  auto it = by_path_.find(lowered(full_path));
+  return it == by_path_.end() ? nullptr : &it->second;
+}
+
+void ProjectNotes::attach(std::vector<models::TagNode>& roots) const {
+  using MemberMap = std::unordered_map<std::string, models::NodeNotes>;
+  std::unordered_map<const std::string*, const MemberMap*> by_type;  // interned type text -> its members
+  auto members_of = [&](const models::Text& type) -> const MemberMap* {
+    auto [it, inserted] = by_type.try_emplace(&type.str(), nullptr);
+    if (inserted) {
+      auto found = members_.find(type.str());
+      it->second = found == members_.end() ? nullptr : &found->second;
+    }
+    return it->second;
+  };
+  std::string key;
+  // `container`: the members of the structure type the node belongs to, or nullptr. `ways`: the paths
+  // that lead to a comment below the root, or nullptr when there is none.
+  auto visit = [&](auto& self, models::TagNode& node, const MemberMap* container,
+                   const std::unordered_set<std::string>* ways) -> void {
+    const models::NodeNotes* notes = nullptr;
+    bool on_the_way = false;
+    if (ways != nullptr) {
+      key = lowered(node.full_path);
+      on_the_way = ways->count(key) != 0;
+      if (on_the_way)
+        if (auto it = by_path_.find(key); it != by_path_.end()) notes = &it->second;
+    }
+    if (notes == nullptr && container != nullptr) {
+      key = lowered(node.name);
+      if (auto it = container->find(key); it != container->end()) notes = &it->second;
+    }
+    node.meta.notes = notes;
+    const bool structure = node.kind == models::NodeKind::UDT || node.kind == models::NodeKind::BUILTIN ||
+                           (node.kind == models::NodeKind::ARRAY_ELEMENT && !node.children.empty() &&
+                            node.children.front().meta.shape != models::NodeMetadata::Shape::DINT_BIT);
+    const MemberMap* inner = structure ? members_of(node.data_type) : nullptr;
+    for (models::TagNode& child : node.children) self(self, child, inner, on_the_way ? ways : nullptr);
+  };
+  for (models::TagNode& root : roots) {
+    const std::string root_key = lowered(root.full_path);
+    const auto ways = roots_with_paths_.find(root_key);
+    visit(visit, root, nullptr, ways == roots_with_paths_.end() ? nullptr : &ways->second);
+    if (root.meta.notes == nullptr)
+      if (auto it = by_path_.find(root_key); it != by_path_.end()) root.meta.notes = &it->second;
+  }
+}
+
+Project parse_project(std::string_view xml, const std::string& source_name) {
+  return ProjectReader(std::string(xml), source_name).read();
+}
+
+Project read_project_file(const std::string& path) {
+  std::string text;
+  try {
+    text = models::read_regular_file(path, MAX_PROJECT_FILE_BYTES);
+  } catch (const models::FileReadError& e) {
+    if (e.problem() == models::FileReadError::Problem::CANNOT_OPEN)
+      throw ImageError(path + ": cannot open the project file" + (e.detail().empty() ? "" : " (" + e.detail() + ")") + ".");
+    if (e.problem() == models::FileReadError::Problem::OUT_OF_MEMORY) throw ImageError(e.what());
+    throw ImageError(path + ": the project file " + e.reason() + ".");
+  }
+  return ProjectReader(std::move(text), path).read();
+}
+
+}  // namespace kelmora::image

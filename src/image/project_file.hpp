@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+
+// Project files: the .L5X export of a Logix project (XML). A project is read into the same controller
+// image an image file gives, so the simulator can serve it and the tree and discovery see exactly what an
+// upload of that controller would give. What a controller cannot tell (descriptions, what an alias tag
+// aliases) is kept apart in ProjectNotes and attached to a built tree as node notes.
+//
+// Read from the file:
+// - Controller: Name, ProcessorType, MajorRev/MinorRev (and ProjectSN, when set, as the serial).
+// - DataTypes: members in order with DataType (BIT is a BOOL in its host), Dimension, Hidden (the BOOL
+//   hosts, which the layout makes again), Description.
+// - AddOnInstructionDefinitions: a structure of EnableIn, EnableOut, the other Input and Output
+//   parameters and the local tags, in that order (InOut parameters are references, not data).
+// - Tags of the controller and of each Program: Base, Produced and Consumed tags as they are, Alias tags
+//   with the type and value of what AliasFor names; Dimensions, ExternalAccess, Description, Comments
+//   (descriptions of members, elements and bits) and the Decorated data as starting values.
+// - Modules: each connection's InputTag, OutputTag and ConfigTag as the module-defined tag
+//   ("Local:3:I" for a module in the local chassis, "NAME:I" otherwise) of the type its data names.
+// Unknown elements and attributes are skipped.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "image/controller_image.hpp"
+#include "kelmora/models/tag_node.hpp"
+
+namespace kelmora::image {
+
+class ProjectNotes {
+ public:
+  // Sets each node's notes: its own description (the tag's, or a comment on that member, element or
+  // bit), else the description its structure type gives the member; an alias root also names its target.
+  // The notes point into this object, which must outlive the roots.
+  void attach(std::vector<models::TagNode>& roots) const;
+
+  // Recording, while a file is read. Paths and member names compare without regard to case.
+  void describe(std::string_view full_path, std::string text);
+  void describe_member(std::string_view type_name, std::string_view member_name, std::string text);
+  void alias(std::string_view full_path, std::string target);
+
+  bool empty() const { return by_path_.empty() && members_.empty(); }
+  // The notes of a path ("Motor1.Run"), or nullptr.
+  const models::NodeNotes* find(std::string_view full_path) const;
+
+ private:
+  std::unordered_map<std::string, models::NodeNotes> by_path_;  // lower-cased full path
+  std::unordered_map<std::string, std::unordered_map<std::string, models::NodeNotes>> members_;  // type -> lower member
+  // Lower-cased root name -> every lower-cased path from the root down to a node with notes.
+  std::unordered_map<std::string, std::unordered_set<std::string>> roots_with_paths_;
+};
+
+struct Project {
+  ControllerImage image;
+  std::shared_ptr<const ProjectNotes> notes;
+  // What could not be read and was left out ("line 40: <Tag Name="Msg1"> is left out: ..."), in file order.
+  std::vector<std::string> warnings;
+};
+
+// Throws ImageError: an unreadable file, XML that is not well formed, a file that is not an L5X export of
+// a controller, or an element that cannot be read; the message names the file, the element and its line.
+Project read_project_file(const std::string& path);
+// Exports of the largest controllers run to a few hundred megabytes.
+inline constexpr std::uintmax_t MAX_PROJECT_FILE_BYTES = 1ull << 30;
+Project parse_project(std::string_view xml, const std::string& source_name = "project");
+
+}  // namespace kelmora::image

@@ -1,0 +1,62 @@
+#include "kelmora/models/json_limits.hpp"
+
+namespace kelmora::models {
+
+std::optional<std::size_t> json_nesting_too_deep(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return i;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string excerpt(std::string_view text, std::size_t max_chars) {
+  if (text.size() <= max_chars) return std::string(text);
+  std::size_t cut = max_chars;
+  // Back off continuation bytes so that a multi-byte character is never split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+void release_json(nlohmann::ordered_json& document) noexcept {
+  using Json = nlohmann::ordered_json;
+  if (document.is_array()) {
+    auto& elements = document.get_ref<Json::array_t&>();
+    for (Json& element : elements) release_json(element);
+    elements.clear();
+  } else if (document.is_object()) {
+    auto& members = document.get_ref<Json::object_t&>();
+    for (auto& member : members) release_json(member.second);
+    members.clear();
+  }
+}
+
+std::string brief_parse_error(std::string_view message) {
+  static constexpr std::string_view kLastRead = "last read: '";
+  const std::size_t at = message.find(kLastRead);
+  if (at == std::string_view::npos) return excerpt(message, 300);
+  const std::size_t from = at + kLastRead.size();
+  std::string_view quoted = message.substr(from);
+  if (!quoted.empty() && quoted.back() == '\'') quoted.remove_suffix(1);
+  return std::string(message.substr(0, from)) + excerpt(quoted, 40) + "'";
+}
+
+}  // namespace kelmora::models

@@ -1,0 +1,92 @@
+#include "kelmora/ui/column_fit.hpp"
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QEvent>
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QToolTip>
+#include <QTreeView>
+#include <algorithm>
+
+#include "kelmora/view/column_widths.hpp"
+
+namespace kelmora::ui {
+
+ElidingDelegate::ElidingDelegate(Qt::TextElideMode mode, QObject* parent) : QStyledItemDelegate(parent), mode_(mode) {}
+
+void ElidingDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+  QStyledItemDelegate::initStyleOption(option, index);
+  option->textElideMode = mode_;
+}
+
+QString ElidingDelegate::tooltip_text(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  QStyleOptionViewItem item = option;
+  initStyleOption(&item, index);
+  if (item.text.isEmpty()) return {};
+  const QWidget* widget = item.widget;
+  const QStyle* style = widget ? widget->style() : QApplication::style();
+  const QRect text_rect = style->subElementRect(QStyle::SE_ItemViewItemText, &item, widget);
+  // The style keeps a small margin on both sides of the text inside that rectangle.
+  const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+  const int room = text_rect.width() - 2 * margin;
+  return item.fontMetrics.horizontalAdvance(item.text) > room ? item.text : QString();
+}
+
+bool ElidingDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                const QModelIndex& index) {
+  if (!event || event->type() != QEvent::ToolTip || index.data(Qt::ToolTipRole).isValid())
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  const QString text = tooltip_text(option, index);
+  if (text.isEmpty()) {
+    QToolTip::hideText();
+    event->ignore();
+  } else {
+    QToolTip::showText(event->globalPos(), text, view, option.rect);
+  }
+  return true;
+}
+
+ColumnFit::ColumnFit(QTreeView* view, std::vector<Column> columns)
+    : QObject(view), view_(view), columns_(std::move(columns)) {
+  view_->header()->setStretchLastSection(false);
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    auto* delegate = new ElidingDelegate(columns_[i].elide, view_);
+    view_->setItemDelegateForColumn(static_cast<int>(i), delegate);
+    view_->setColumnWidth(static_cast<int>(i), columns_[i].width);
+  }
+  view_->viewport()->installEventFilter(this);
+}
+
+int ColumnFit::minimum_width(int i) const {
+  const Column& c = columns_[static_cast<std::size_t>(i)];
+  const QHeaderView* header = view_->header();
+  const QString heading = view_->model() ? view_->model()->headerData(i, Qt::Horizontal).toString() : QString();
+  // Heading text plus the header's own margins and room for a sort arrow.
+  const int margin = 2 * view_->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) + 8;
+  const int heading_width = header->fontMetrics().horizontalAdvance(heading) + margin;
+  const int content_width = view_->fontMetrics().averageCharWidth() * c.minimum_characters + 12;
+  const int needed = std::max(heading_width, content_width);
+  return c.stretch > 0 ? needed : std::min(c.width, needed);
+}
+
+void ColumnFit::fit() {
+  std::vector<ColumnWidth> wanted;
+  wanted.reserve(columns_.size());
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const Column& c = columns_[i];
+    wanted.push_back({c.width, minimum_width(static_cast<int>(i)), c.stretch});
+  }
+  const int available = view_->viewport()->width();
+  const std::vector<int> widths = fit_column_widths(wanted, available);
+  for (std::size_t i = 0; i < widths.size(); ++i) view_->setColumnWidth(static_cast<int>(i), widths[i]);
+  fitted_width_ = available;
+}
+
+bool ColumnFit::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == view_->viewport() && event->type() == QEvent::Resize && view_->viewport()->width() != fitted_width_)
+    fit();
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace kelmora::ui

@@ -1,0 +1,91 @@
+// The machine window offline: a snapshot read from a project file instead of uploaded from a controller.
+#include <QProgressBar>
+#include <QPushButton>
+#include <iostream>
+#include <thread>
+
+#include "kelmora/connection/project_snapshot.hpp"
+#include "kelmora/ui/machine_window.hpp"
+#include "kelmora/ui/style.hpp"
+
+namespace kelmora::ui {
+
+namespace {
+
+constexpr std::size_t SHOWN_WARNINGS = 20;
+
+std::string warnings_text(const std::vector<std::string>& warnings) {
+  std::string text = format_count(static_cast<std::int64_t>(warnings.size())) +
+                     (warnings.size() == 1 ? " part" : " parts") +
+                     " of the project could not be read and " + (warnings.size() == 1 ? "was" : "were") + " left out:";
+  for (std::size_t i = 0; i < warnings.size() && i < SHOWN_WARNINGS; ++i) text += "\n" + warnings[i] + ".";
+  if (warnings.size() > SHOWN_WARNINGS)
+    text += "\n... and " + format_count(static_cast<std::int64_t>(warnings.size() - SHOWN_WARNINGS)) + " more.";
+  return text;
+}
+
+}  // namespace
+
+void MachineWindow::open_project_file() {
+  const auto file = dialogs_->open_file(root, "Open Project File",
+                                        {{"Logix project files", "*.L5X *.l5x"}, {"All files", "*"}});
+  if (file && !file->empty()) open_project_file(*file);
+}
+
+void MachineWindow::open_project_file(const std::string& file) {
+  connect_button->setEnabled(false);
+  open_project_button->setEnabled(false);
+  browse_button->setEnabled(false);
+  diagnostics_button->setEnabled(false);
+  status_var.set("Reading project file " + file + "...");
+  connect_progress_->setRange(0, 0);
+  connect_progress_->setTextVisible(false);
+  connect_progress_->show();
+  // Detached like a connect: a large file never keeps the program alive, and the worker holds only the queue.
+  std::thread([queue = events, file] {
+    try {
+      connection::ProjectSnapshot loaded = connection::load_project_snapshot(file);
+      queue->push(MachineEvent{"project", std::make_shared<const connection::ControllerSnapshot>(std::move(loaded.snapshot)), 0});
+      if (!loaded.warnings.empty()) queue->push(MachineEvent{"project_warning", warnings_text(loaded.warnings), 0});
+    } catch (const std::exception& error) {
+      std::cerr << "Project file " << file << " could not be opened: " << error.what() << std::endl;
+      queue->push(MachineEvent{"project_error", std::string(error.what()), 0});
+    }
+  }).detach();
+}
+
+bool MachineWindow::_handle_project_event(MachineEvent& event) {
+  if (event.kind == "project") {
+    const auto* payload = std::get_if<SnapshotPtr>(&event.payload);
+    if (!payload || !*payload) return true;
+    // Everything a connect's snapshot does, then the offline differences.
+    MachineEvent as_snapshot{"snapshot", *payload, 0};
+    _handle_event(as_snapshot);
+    project_file_ = (*payload)->path();
+    status_var.set("Offline: project " + project_file_ + " (no controller connected)");
+    start_button->setEnabled(false);
+    return true;
+  }
+  if (event.kind == "project_warning") {
+    const auto* text = std::get_if<std::string>(&event.payload);
+    _flush_views();
+    dialogs_->warning(root, "Project File", text ? *text : std::string());
+    return true;
+  }
+  if (event.kind == "project_error") {
+    status_var.set("Project file could not be opened.");
+    connect_progress_->hide();
+    connect_button->setEnabled(true);
+    open_project_button->setEnabled(true);
+    // What was loaded before stays loaded.
+    browse_button->setEnabled(snapshot != nullptr);
+    diagnostics_button->setEnabled(snapshot != nullptr);
+    const auto* text = std::get_if<std::string>(&event.payload);
+    _flush_views();
+    dialogs_->error(root, "Project File Error", text ? *text : std::string());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace kelmora::ui

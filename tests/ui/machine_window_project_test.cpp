@@ -1,0 +1,106 @@
+// The machine window offline: a project file instead of a controller.
+#include <fstream>
+
+#include <QPushButton>
+
+#include "kelmora/errors.hpp"
+#include "kelmora/ui/diagnostics_window.hpp"
+#include "kelmora/ui/tag_browser.hpp"
+#include "kelmora/ui/tag_tree_model.hpp"
+#include "ui/machine_window_fixture.hpp"
+
+namespace kelmora::ui::testing {
+namespace {
+
+const std::string PROJECT = std::string(KELMORA_FIXTURES_DIR) + "/project_cell.L5X";
+
+// The browser's text in `column` on the row of `path`.
+std::string browser_cell(const TagTreeModel& model, const std::string& path, int column) {
+  for (std::size_t r = 0; r < model.tree().rows.size(); ++r)
+    if (model.tree().rows[r].node->full_path == path)
+      return model.data(model.index_of_row(static_cast<std::int32_t>(r), column)).toString().toStdString();
+  return "<no row>";
+}
+
+TEST_F(MachineWindowTest, ProjectFileGivesAnOfflineSnapshotUntilAControllerIsConnected) {
+  dialogs->answer_open(PROJECT);
+  click(button_named("open_project_button"));
+  ASSERT_TRUE(eventually([&] { return window->snapshot && window->open_project_button->isEnabled(); })) << status();
+  EXPECT_EQ(status(), "Offline: project " + PROJECT + " (no controller connected)");
+  EXPECT_EQ(window->controller_var.get(), "Controller: Cell7_Packer | 1769-L33ER | Revision 32.11 | Serial 4332075");
+  EXPECT_EQ(window->tag_count_var.get(), "Tags loaded: 14");
+  EXPECT_FALSE(window->start_button->isEnabled());
+  EXPECT_TRUE(window->browse_button->isEnabled());
+  EXPECT_TRUE(window->diagnostics_button->isEnabled());
+  EXPECT_FALSE(window->machine_state_discovery.candidates.empty());
+  // What the file holds but could not be read is said, not hidden.
+  ASSERT_TRUE(eventually([&] { return dialogs->last() && dialogs->last()->kind == RecordingDialogs::Kind::WARNING; }));
+  EXPECT_EQ(dialogs->last()->title, "Project File");
+  EXPECT_NE(dialogs->last()->text.find("<Tag Name=\"Report_Msg\"> is left out"), std::string::npos) << dialogs->last()->text;
+
+  window->browse();
+  auto* browser = root->findChild<TagBrowser*>();
+  ASSERT_NE(browser, nullptr);
+  const TagTreeModel& model = *browser->model();
+  ASSERT_EQ(model.columnCount(), TagTreeModel::COLUMN_COUNT + 1);
+  EXPECT_EQ(model.headerData(TagTreeModel::DESCRIPTION, Qt::Horizontal).toString(), "Description");
+  EXPECT_EQ(browser_cell(model, "Machine_Fault", TagTreeModel::DESCRIPTION), "Any fault stops the cell");
+  EXPECT_EQ(browser_cell(model, "Infeed_Jam", TagTreeModel::DESCRIPTION),
+            "Infeed jammed: photo-eye blocked (alias for Local:1:I.Data.3)");
+  EXPECT_EQ(browser_cell(model, "Motor1_Speed", TagTreeModel::DESCRIPTION), "alias for Motor1.Speed");
+  EXPECT_EQ(browser_cell(model, "Counts", TagTreeModel::DESCRIPTION), "");
+
+  window->show_diagnostics();
+  auto* diagnostics = root->findChild<DiagnosticsWindow*>();
+  ASSERT_NE(diagnostics, nullptr);
+  const DiagnosticRowsModel& rows = diagnostics->table_rows();
+  ASSERT_EQ(rows.columnCount(), DiagnosticRowsModel::COLUMN_COUNT + 1);
+  EXPECT_EQ(rows.headerData(DiagnosticRowsModel::DESCRIPTION, Qt::Horizontal).toString(), "Description");
+  bool found = false;
+  for (int r = 0; r < rows.rowCount(); ++r)
+    if (rows.cell(r, DiagnosticRowsModel::TAG) == "Machine_Fault") {
+      found = true;
+      EXPECT_EQ(rows.cell(r, DiagnosticRowsModel::DESCRIPTION), "Any fault stops the cell");
+    }
+  EXPECT_TRUE(found);
+  // The search finds what a description says.
+  diagnostics->search_var.set("STOPS THE CELL");
+  diagnostics->populate_tree();
+  ASSERT_EQ(rows.rowCount(), 1);
+  EXPECT_EQ(rows.cell(0, DiagnosticRowsModel::TAG), "Machine_Fault");
+
+  // Nothing polls a controller for tags that came from a file, also when started from elsewhere.
+  type_tags("Machine_Fault");
+  try {
+    window->start_monitoring();
+    ADD_FAILURE() << "started offline";
+  } catch (const InvalidArgument& e) {
+    EXPECT_EQ(std::string(e.what()), "Connect to the controller first: the loaded tags come from the project file " + PROJECT + ".");
+  }
+  EXPECT_FALSE(window->monitor);
+
+  // Connecting to a controller ends the offline state.
+  connect_window();
+  EXPECT_TRUE(window->project_file().empty());
+  EXPECT_TRUE(window->start_button->isEnabled());
+  EXPECT_EQ(status().rfind("Connected read-only to 127.0.0.1", 0), 0u) << status();
+}
+
+TEST_F(MachineWindowTest, DamagedProjectFileIsReportedAndKeepsWhatWasLoaded) {
+  connect_window();
+  const SnapshotPtr before = window->snapshot;
+  const std::string damaged = (folder.path() / "damaged.L5X").string();
+  std::ofstream(damaged) << "<?xml version=\"1.0\"?>\n<RSLogix5000Content>\n<Controller Name=\"X\">\n<Tags>\n";
+  window->open_project_file(damaged);
+  ASSERT_TRUE(eventually([&] { return window->open_project_button->isEnabled(); })) << status();
+  EXPECT_EQ(status(), "Project file could not be opened.");
+  ASSERT_TRUE(dialogs->last());
+  EXPECT_EQ(dialogs->last()->title, "Project File Error");
+  EXPECT_EQ(dialogs->last()->text.rfind(damaged + ": line 4: not well-formed XML", 0), 0u) << dialogs->last()->text;
+  EXPECT_EQ(window->snapshot, before);
+  EXPECT_TRUE(window->browse_button->isEnabled());
+  EXPECT_TRUE(window->start_button->isEnabled());
+}
+
+}  // namespace
+}  // namespace kelmora::ui::testing
