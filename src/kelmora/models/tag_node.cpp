@@ -138,6 +138,7 @@ void TagNode::_fill_bit(TagNode& out, std::size_t n) const {
   out.bit = static_cast<std::int64_t>(n);
   out.offset.reset();
   out.meta = NodeMetadata{};
+  if (meta.bit_notes != nullptr) out.meta.notes = (*meta.bit_notes)[n];
   out.meta.shape = NodeMetadata::Shape::DINT_BIT;
   out.meta.parent_type = dint_text();
   out.children.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,8 @@ struct NodeMetadata {
   std::int64_t element_count = 0;  // ARRAY_ROOT
   std::int32_t shown_elements = 0;  // ARRAY_ROOT, when truncated
   const NodeNotes* notes = nullptr;  // from a project file, when it says anything about the node
+  // A DINT's bits are not stored, so the project file's notes on them are kept here, one per bit.
+  const std::array<const NodeNotes*, 32>* bit_notes = nullptr;
 };
 
 class TagNode;
