@@ -8,8 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kelmora/ui/dialogs.hpp"
-#include "kelmora/ui/machine_window.hpp"
+#include "offline_machine_window.hpp"
 
 namespace {
 
@@ -21,22 +20,7 @@ void BM_DrainTick(benchmark::State& state) {
   const bool repaint = state.range(1) != 0;
   const auto folder = std::filesystem::temp_directory_path() / "kelmora_bench_drain";
   auto* root = new QWidget;
-  kelmora::ui::MachineWindowOptions options;
-  options.driver_factory = [](const std::string&, const kelmora::plc::ConnectOptions&)
-      -> std::unique_ptr<kelmora::plc::ClientConnection> { throw kelmora::plc::ClientError("offline"); };
-  options.dialogs = std::make_shared<kelmora::ui::RecordingDialogs>();
-  options.application_folder = folder;
-  auto* window = new kelmora::ui::MachineWindow(root, options);
-  QString text;
-  for (int i = 0; i < tag_count; ++i) text += QString("Line.Station_%1.Speed\n").arg(i);
-  window->tags_text->setPlainText(text);
-  window->ip_var.set("127.0.0.1");
-  window->start_monitoring();  // builds the rows; the run itself is stopped at once
-  window->stop_monitoring();
-  root->resize(1240, 800);
-  root->show();
-  QApplication::processEvents();
-  window->_process_events();
+  auto* window = offline_machine_window(root, folder, tag_count);
 
   std::int64_t cycle = 0;
   for (auto _ : state) {
@@ -46,7 +30,7 @@ void BM_DrainTick(benchmark::State& state) {
     for (int i = 0; i < tag_count; ++i) {
       TagUpdate update;
       update.timestamp = stamp;
-      update.tag = "Line.Station_" + std::to_string(i) + ".Speed";
+      update.tag = bench_tag(i);
       update.value = Value(static_cast<double>(cycle) + i * 0.5);
       update.previous_value = Value(static_cast<double>(cycle - 1) + i * 0.5);
       update.last_change = stamp;
@@ -56,7 +40,7 @@ void BM_DrainTick(benchmark::State& state) {
       window->events->push({"tag_update", update, window->current_run()});
     }
     state.ResumeTiming();
-    window->_process_events();
+    kelmora::ui::detail::MachineWindowHooks::process_events(*window);
     if (repaint) {
       QApplication::processEvents();  // the repaint the drain caused
     } else {

@@ -159,9 +159,9 @@ TEST(MachineStateEngine, AbsentMapsAndRulesCountAsEmpty) {
   const MachineStateEngine engine;
   EXPECT_EQ(engine.determine({.connected = true, .monitoring = false, .fault_active = false, .running_tag = "Run"}),
             MachineState::UNKNOWN);
-  EXPECT_EQ(MachineStateEngine::_rules_indicate_running(nullptr, nullptr, nullptr), std::nullopt);
+  EXPECT_EQ(kelmora::monitoring::detail::MachineStateEngineHooks::rules_indicate_running(nullptr, nullptr, nullptr), std::nullopt);
   const StateRules rules = rules_from(kAnyAB);
-  EXPECT_EQ(MachineStateEngine::_rules_indicate_running(&rules, nullptr, nullptr), std::nullopt);
+  EXPECT_EQ(kelmora::monitoring::detail::MachineStateEngineHooks::rules_indicate_running(&rules, nullptr, nullptr), std::nullopt);
 }
 
 TEST(MachineStateEngine, StateTextsRoundTrip) {

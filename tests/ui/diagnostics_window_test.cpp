@@ -100,7 +100,7 @@ TEST_F(DiagnosticsWindowTest, OpensOverTheSnapshotWithSummaryCountsAndEveryRowIn
   ASSERT_NE(diag, nullptr);
   EXPECT_TRUE(diag->isWindow());
   EXPECT_EQ(diag->parentWidget(), root.data());
-  EXPECT_EQ(diag->windowTitle().toStdString(), std::string(APP_DISPLAY_NAME) + " — Diagnostics");
+  EXPECT_EQ(diag->windowTitle().toStdString(), "Kelmora Ovrin 1.3.0 — Diagnostics");
   EXPECT_EQ(diag->size(), QSize(1320, 850));
   EXPECT_EQ(diag->minimumSize(), QSize(1050, 650));
   EXPECT_EQ(diag->focusWidget(), diag->search_entry());
@@ -377,14 +377,14 @@ TEST_F(DiagnosticsWindowTest, AddSelectedAppendsNewTagsInTableOrder) {
   EXPECT_EQ(dialogs->last()->title, "Diagnostics");
   EXPECT_EQ(dialogs->last()->text, "Select one or more diagnostics first.");
   EXPECT_EQ(dialogs->last()->parent, diag);
-  EXPECT_EQ(window->_get_tags(), (std::vector<std::string>{"Line_Speed", "Motor_Overload_Fault"}));
+  EXPECT_EQ(Hooks::get_tags(*window), (std::vector<std::string>{"Line_Speed", "Motor_Overload_Fault"}));
 
   // Already monitored: nothing changes, and no box.
   dialogs->clear_calls();
   ctrl_click_row(*diag, row_of(*diag, "Motor_Overload_Fault"));
   click(diag->add_button());
   EXPECT_TRUE(dialogs->calls().empty());
-  EXPECT_EQ(window->_get_tags(), (std::vector<std::string>{"Line_Speed", "Motor_Overload_Fault"}));
+  EXPECT_EQ(Hooks::get_tags(*window), (std::vector<std::string>{"Line_Speed", "Motor_Overload_Fault"}));
 
   // Three new ones clicked out of order join in the order the table lists them.
   diag->tree()->clearSelection();
@@ -401,10 +401,10 @@ TEST_F(DiagnosticsWindowTest, AddSelectedAppendsNewTagsInTableOrder) {
   std::sort(ordered.begin(), ordered.end());
   std::vector<std::string> expected = {"Line_Speed", "Motor_Overload_Fault"};
   for (const auto& [row, tag] : ordered) expected.push_back(tag);
-  EXPECT_EQ(window->_get_tags(), expected);
+  EXPECT_EQ(Hooks::get_tags(*window), expected);
   EXPECT_TRUE(diag->isVisible());
   click(diag->add_button());
-  EXPECT_EQ(window->_get_tags(), expected);
+  EXPECT_EQ(Hooks::get_tags(*window), expected);
 }
 
 TEST_F(DiagnosticsWindowTest, TimelineCopyFollowsTheMachineWindowAndLeavesAnUnchangedListAlone) {

@@ -25,6 +25,8 @@
 
 namespace kelmora::ui::testing {
 
+using Hooks = detail::MachineWindowHooks;
+
 using Json = nlohmann::ordered_json;
 
 // What the fake controller holds. The test changes values while a monitor polls them.

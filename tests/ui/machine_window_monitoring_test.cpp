@@ -43,7 +43,7 @@ struct MonitoringTest : MachineWindowTest {
     cursor.setPosition(end.position() + end.length() - 1, QTextCursor::KeepAnchor);
     window->tags_text->setTextCursor(cursor);
   }
-  std::vector<std::string> favorites() const { return window->_get_favorites(); }
+  std::vector<std::string> favorites() const { return Hooks::get_favorites(*window); }
 };
 
 TEST_F(MonitoringTest, StartAndStopReportTheRunAndResetTheButtons) {
@@ -161,8 +161,16 @@ TEST_F(MonitoringTest, IncidentsOpenRelateAndCloseAndANewSnapshotRestartsThem) {
   EXPECT_EQ(window->diagnostic_timeline().size(), 0);
   EXPECT_EQ(window->change_events().size(), change_lines);
   EXPECT_EQ(cell("Line_Speed", Column::VALUE), "12.5") << "a new snapshot leaves the table alone";
-  window->latest_tag_quality.clear();  // so the wait sees this run's first read
-  start_and_wait("Conveyor_Jam_Fault");
+  // The latest maps keep the last run's values, so wait for this run's first cycle to be shown.
+  auto reads = [&] {
+    std::lock_guard lock(plc_state->mutex);
+    return plc_state->reads;
+  };
+  const int reads_before = reads();
+  click(window->start_button);
+  ASSERT_TRUE(window->monitor);
+  ASSERT_TRUE(eventually([&] { return reads() >= reads_before + 2; }));
+  QTest::qWait(3 * MachineWindow::DRAIN_MILLISECONDS);
   plc_state->set("Conveyor_Jam_Fault", plc::Value(true));
   ASSERT_TRUE(eventually([&] { return window->diagnostic_timeline().size() == 1; }));
   EXPECT_EQ(timeline(0).rfind("INCIDENT #1 | OPEN", 0), 0U) << timeline(0);
@@ -269,15 +277,15 @@ TEST_F(MonitoringTest, DrainHandlesEachKindAndIgnoresOthers) {
 
 TEST_F(MonitoringTest, MonitoredTagTextOperations) {
   type_tags("A\n B \n\nA\nC");
-  EXPECT_EQ(window->_get_tags(), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(Hooks::get_tags(*window), (std::vector<std::string>{"A", "B", "C"}));
   window->add_tags({"B", "D", "D", " E"});
   EXPECT_EQ(window->tags_text->toPlainText().toStdString(), "A\n B \n\nA\nC\nD\nD\n E");
   place_cursor_on_line(1);
-  EXPECT_EQ(window->_selected_monitor_tags(), std::vector<std::string>{"B"});
+  EXPECT_EQ(Hooks::selected_monitor_tags(*window), std::vector<std::string>{"B"});
   select_lines(0, 4);
-  EXPECT_EQ(window->_selected_monitor_tags(), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(Hooks::selected_monitor_tags(*window), (std::vector<std::string>{"A", "B", "C"}));
   place_cursor_on_line(2);
-  EXPECT_TRUE(window->_selected_monitor_tags().empty());
+  EXPECT_TRUE(Hooks::selected_monitor_tags(*window).empty());
 
   place_cursor_on_line(1);
   click(button_named("remove_line_button"));
@@ -314,12 +322,12 @@ TEST_F(MonitoringTest, FavoritesAndDashboardListActions) {
   window->favorites_list->item(3)->setSelected(true);
   window->favorites_list->item(0)->setSelected(true);
   click(button_named("favorites_add_to_monitor"));
-  EXPECT_EQ(window->_get_tags(), (std::vector<std::string>{"Line_Speed", "Part_Count", "Cycle_Age", "Recipe_Name"}));
+  EXPECT_EQ(Hooks::get_tags(*window), (std::vector<std::string>{"Line_Speed", "Part_Count", "Cycle_Age", "Recipe_Name"}));
   click(button_named("dashboard_add_favorite"));
-  EXPECT_EQ(window->_get_dashboard_tags(), (std::vector<std::string>{"Part_Count", "Recipe_Name"}));
+  EXPECT_EQ(Hooks::get_dashboard_tags(*window), (std::vector<std::string>{"Part_Count", "Recipe_Name"}));
   place_cursor_on_line(0);
   click(button_named("dashboard_add_from_monitor"));
-  EXPECT_EQ(window->_get_dashboard_tags(), (std::vector<std::string>{"Part_Count", "Recipe_Name", "Line_Speed"}));
+  EXPECT_EQ(Hooks::get_dashboard_tags(*window), (std::vector<std::string>{"Part_Count", "Recipe_Name", "Line_Speed"}));
   EXPECT_EQ(window->dashboard_tags_var.get(), "Dashboard Tags: 3");
 
   click(button_named("favorites_remove"));
@@ -327,10 +335,10 @@ TEST_F(MonitoringTest, FavoritesAndDashboardListActions) {
   EXPECT_EQ(window->favorites_var.get(), "Favorites: 2");
   window->dashboard_tags_list->clearSelection();
   click(button_named("dashboard_remove"));
-  EXPECT_EQ(window->_get_dashboard_tags().size(), 3U) << "nothing selected, nothing removed";
+  EXPECT_EQ(Hooks::get_dashboard_tags(*window).size(), 3U) << "nothing selected, nothing removed";
   window->dashboard_tags_list->item(1)->setSelected(true);
   click(button_named("dashboard_remove"));
-  EXPECT_EQ(window->_get_dashboard_tags(), (std::vector<std::string>{"Part_Count", "Line_Speed"}));
+  EXPECT_EQ(Hooks::get_dashboard_tags(*window), (std::vector<std::string>{"Part_Count", "Line_Speed"}));
 
   // A double click adds the favourite under the pointer; below the last row, the last one.
   type_tags("");
@@ -338,10 +346,10 @@ TEST_F(MonitoringTest, FavoritesAndDashboardListActions) {
   QApplication::processEvents();
   const QRect second = window->favorites_list->visualItemRect(window->favorites_list->item(1));
   QTest::mouseDClick(window->favorites_list->viewport(), Qt::LeftButton, {}, second.center());
-  EXPECT_EQ(window->_get_tags(), std::vector<std::string>{"Cycle_Age"});
-  window->_favorite_double_click(window->favorites_list->viewport()->height() - 2);
-  window->_favorite_double_click(second.center().y() - second.height());
-  EXPECT_EQ(window->_get_tags(), (std::vector<std::string>{"Cycle_Age", "Line_Speed"}));
+  EXPECT_EQ(Hooks::get_tags(*window), std::vector<std::string>{"Cycle_Age"});
+  Hooks::favorite_double_click(*window, window->favorites_list->viewport()->height() - 2);
+  Hooks::favorite_double_click(*window, second.center().y() - second.height());
+  EXPECT_EQ(Hooks::get_tags(*window), (std::vector<std::string>{"Cycle_Age", "Line_Speed"}));
 }
 
 TEST_F(MonitoringTest, TrendOpensForNumericRowsAndReportsSkippedOnes) {
@@ -366,7 +374,7 @@ TEST_F(MonitoringTest, TrendOpensForNumericRowsAndReportsSkippedOnes) {
   ASSERT_EQ(window->trend_windows.size(), 1U);
   QPointer<TrendWindow> trend = window->trend_windows[0];
   EXPECT_EQ(trend->tag_names(), (std::vector<std::string>{"Line_Speed", "Part_Count"}));
-  EXPECT_EQ(trend->max_points(), MachineWindow::TREND_HISTORY_POINTS);
+  EXPECT_EQ(trend->max_points(), 7200U);
   ASSERT_TRUE(eventually([&] { return trend->data().samples(0).size() >= 2; })) << "updates reach the trend";
 
   trend->close();

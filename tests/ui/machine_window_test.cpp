@@ -45,7 +45,7 @@ ButtonStates buttons(const MachineWindow& w) {
 }
 
 TEST_F(MachineWindowTest, StartsWithTheInitialTextsAndNamedWidgets) {
-  EXPECT_EQ(root->windowTitle().toStdString(), std::string(kelmora::APP_DISPLAY_NAME) + " — Machine Monitor");
+  EXPECT_EQ(root->windowTitle().toStdString(), "Kelmora Ovrin 1.3.0 — Machine Monitor");
   EXPECT_EQ(root->minimumSize(), QSize(980, 640));
   EXPECT_EQ(status(), "Disconnected");
   EXPECT_EQ(window->controller_var.get(), "Controller: not identified");
@@ -53,7 +53,7 @@ TEST_F(MachineWindowTest, StartsWithTheInitialTextsAndNamedWidgets) {
   EXPECT_EQ(window->state_source_var.get(), "State source: unavailable");
   EXPECT_EQ(window->profile_var.get(), "No profile loaded");
   EXPECT_EQ(window->interval_var.get(), "0.5");
-  EXPECT_EQ(window->ip_var.get(), MachineWindow::DEFAULT_PLC_PATH);
+  EXPECT_EQ(window->ip_var.get(), "192.168.1.10");
   EXPECT_EQ(buttons(*window), (ButtonStates{true, false, false, true, false}));
   for (const char* name : {"connect_button", "browse_button", "diagnostics_button", "start_button", "stop_button",
                            "profile_combo", "favorites_list", "dashboard_tags_list", "tags_text", "live_tree",
@@ -128,7 +128,7 @@ TEST(MachineWindowDescription, JoinsTheIdentityEntriesThatAreSet) {
   for (const auto& c : cases) {
     const connection::ControllerSnapshot snapshot("1.2.3.4", c.information, {},
                                                   std::make_shared<const std::vector<models::TagNode>>(), {});
-    EXPECT_EQ(MachineWindow::_controller_description(snapshot), c.expected) << c.information.dump();
+    EXPECT_EQ(Hooks::controller_description(snapshot), c.expected) << c.information.dump();
   }
 }
 
@@ -220,7 +220,7 @@ TEST_F(MachineWindowTest, SavesLoadsAndDeletesProfilesThroughTheChooser) {
   EXPECT_EQ(window->ip_var.get(), "10.0.0.5");
   EXPECT_EQ(window->interval_var.get(), "0.25");
   EXPECT_EQ(window->tags_text->toPlainText().toStdString(), "Line_Speed\nPart_Count");
-  EXPECT_EQ(window->_get_favorites(), (std::vector<std::string>{"Line_Speed", "Part_Count"}));
+  EXPECT_EQ(Hooks::get_favorites(*window), (std::vector<std::string>{"Line_Speed", "Part_Count"}));
   EXPECT_EQ(window->favorites_var.get(), "Favorites: 2");
   EXPECT_EQ(window->dashboard_tags_var.get(), "Dashboard Tags: 1");
   EXPECT_EQ(window->running_tag_var.get(), "Cell.Running");
@@ -278,8 +278,8 @@ TEST_F(MachineWindowTest, StateRulesAreBuiltFromTheCycleAgeEntries) {
       {"Cycle_A", "", "nan", "any", "Cycle Age threshold must be a number."},
       {"Cycle_A", "", "inf", "any", "Cycle Age threshold must be a number."},
   };
-  window->state_rules = {Json{{"type", "running_tag"}, {"tags", {"Line_On"}}},
-                         Json{{"type", "cycle_age"}, {"tags", {"Old"}}, {"threshold", 5}}, Json("not a record")};
+  window->set_state_rules({Json{{"type", "running_tag"}, {"tags", {"Line_On"}}},
+                           Json{{"type", "cycle_age"}, {"tags", {"Old"}}, {"threshold", 5}}, Json("not a record")});
   for (const auto& c : cases) {
     window->cycle_age_tag_1_var.set(c.tag_1);
     window->cycle_age_tag_2_var.set(c.tag_2);
@@ -287,7 +287,7 @@ TEST_F(MachineWindowTest, StateRulesAreBuiltFromTheCycleAgeEntries) {
     window->cycle_age_combine_var.set(c.combine);
     std::string got;
     try {
-      got = Json(window->_state_rules_from_ui()).dump();
+      got = Json(Hooks::state_rules_from_ui(*window)).dump();
     } catch (const InvalidArgument& error) {
       got = error.what();
     }
@@ -310,23 +310,23 @@ TEST_F(MachineWindowTest, ProfileRulesFillTheEntriesAndSurviveARebuild) {
   for (const auto& c : cases) {
     window->cycle_age_tag_1_var.set("stale");
     window->cycle_age_combine_var.set("all");
-    window->state_rules.assign(c.rules.begin(), c.rules.end());
-    window->_load_state_rules_into_ui();
+    window->set_state_rules(monitoring::StateRules(c.rules.begin(), c.rules.end()));
+    Hooks::load_state_rules_into_ui(*window);
     EXPECT_EQ(window->cycle_age_tag_1_var.get(), c.tag_1) << c.rules.dump();
     EXPECT_EQ(window->cycle_age_tag_2_var.get(), c.tag_2) << c.rules.dump();
     EXPECT_EQ(window->cycle_age_threshold_var.get(), c.threshold) << c.rules.dump();
     EXPECT_EQ(window->cycle_age_combine_var.get(), c.combine) << c.rules.dump();
   }
-  window->state_rules = {Json{{"type", "running_tag"}, {"tags", {"Line_On"}}},
-                         Json{{"type", "cycle_age"}, {"tags", {"A", "B", "C"}}, {"threshold", 45}, {"combine", "ALL"}}};
-  window->_load_state_rules_into_ui();
-  EXPECT_EQ(Json(window->_state_rules_from_ui()).dump(),
+  window->set_state_rules({Json{{"type", "running_tag"}, {"tags", {"Line_On"}}},
+                           Json{{"type", "cycle_age"}, {"tags", {"A", "B", "C"}}, {"threshold", 45}, {"combine", "ALL"}}});
+  Hooks::load_state_rules_into_ui(*window);
+  EXPECT_EQ(Json(Hooks::state_rules_from_ui(*window)).dump(),
             R"([{"type":"running_tag","tags":["Line_On"]},{"type":"cycle_age","tags":["A","B"],"threshold":45.0,"combine":"all"}])");
 }
 
 TEST_F(MachineWindowTest, TagSetsPollDiscoveredStateTagsWithoutARowAndExplicitOnesWithOne) {
   connect_window();
-  auto sets = window->_monitoring_tag_sets({"Line_Speed", "Part_Count"}, {"Motor_Overload_Fault", "Line_Speed"}, {});
+  auto sets = Hooks::monitoring_tag_sets(*window, {"Line_Speed", "Part_Count"}, {"Motor_Overload_Fault", "Line_Speed"}, {});
   EXPECT_EQ(sets.live_values, (std::vector<std::string>{"Line_Speed", "Part_Count"}));
   ASSERT_GE(sets.polling.size(), 4U);
   EXPECT_EQ(std::vector<std::string>(sets.polling.begin(), sets.polling.begin() + 3),
@@ -334,9 +334,9 @@ TEST_F(MachineWindowTest, TagSetsPollDiscoveredStateTagsWithoutARowAndExplicitOn
   EXPECT_NE(std::find(sets.polling.begin(), sets.polling.end(), "Cell.Running"), sets.polling.end());
 
   window->ready_tag_var.set(" Cell.Idle ");
-  window->state_rules = {Json{{"type", "other"}, {"tags", {"Line_On", ""}}}};
-  sets = window->_monitoring_tag_sets({"Line_Speed"}, {}, {"Cycle_Age", "Cycle_Age"});
-  EXPECT_EQ(window->_explicit_state_source_tags(), (std::vector<std::string>{"Cell.Idle", "Line_On"}));
+  window->set_state_rules({Json{{"type", "other"}, {"tags", {"Line_On", ""}}}});
+  sets = Hooks::monitoring_tag_sets(*window, {"Line_Speed"}, {}, {"Cycle_Age", "Cycle_Age"});
+  EXPECT_EQ(Hooks::explicit_state_source_tags(*window), (std::vector<std::string>{"Cell.Idle", "Line_On"}));
   EXPECT_EQ(sets.polling, (std::vector<std::string>{"Line_Speed", "Cell.Idle", "Line_On", "Cycle_Age"}));
   EXPECT_EQ(sets.live_values, (std::vector<std::string>{"Line_Speed", "Cell.Idle", "Line_On", "Cycle_Age"}));
 }
@@ -354,8 +354,8 @@ TEST_F(MachineWindowTest, StateBrowseButtonsNeedASnapshotAndThenOpenTheBrowser) 
   auto browsers = root->findChildren<TagBrowser*>();
   ASSERT_EQ(browsers.size(), 1);
   EXPECT_EQ(browsers[0]->plc_path(), "127.0.0.1");
-  window->_set_ready_tag({"Cell.Idle", "Cell.Running"});
-  window->_set_ready_tag({});
+  Hooks::set_ready_tag(*window, {"Cell.Idle", "Cell.Running"});
+  Hooks::set_ready_tag(*window, {});
   EXPECT_EQ(window->ready_tag_var.get(), "Cell.Idle");
 }
 
@@ -364,7 +364,7 @@ TEST_F(MachineWindowTest, DiscoveryWindowListsCandidatesAndFiltersThem) {
   auto* shown = dynamic_cast<MachineStateDiscoveryWindow*>(window->show_machine_state_discovery());
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->parentWidget(), root.data());
-  EXPECT_EQ(shown->windowTitle().toStdString(), std::string(kelmora::APP_DISPLAY_NAME) + " — Machine State Discovery");
+  EXPECT_EQ(shown->windowTitle().toStdString(), "Kelmora Ovrin 1.3.0 — Machine State Discovery");
   const auto summary = shown->summary_text().toStdString();
   EXPECT_NE(summary.find("Explicit profile bypass: NO     Runtime source: AUTOMATIC DISCOVERY"), std::string::npos) << summary;
   EXPECT_NE(summary.find("Selected automatic running: Cell.Running"), std::string::npos) << summary;

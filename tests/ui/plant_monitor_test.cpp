@@ -104,7 +104,7 @@ struct PlantMonitorTest : ::testing::Test {
 };
 
 TEST_F(PlantMonitorTest, StartsWithTitleSizesAndAnEmptyDashboard) {
-  EXPECT_EQ(root->windowTitle().toStdString(), std::string(kelmora::APP_DISPLAY_NAME) + " — Multi-Machine Plant Monitor");
+  EXPECT_EQ(root->windowTitle().toStdString(), "Kelmora Ovrin 1.3.0 — Multi-Machine Plant Monitor");
   EXPECT_EQ(root->minimumSize(), QSize(980, 520));
   EXPECT_EQ(root->size(), QSize(1280, 650));
   EXPECT_TRUE(std::filesystem::is_directory(folder.path() / "profiles"));
@@ -677,10 +677,10 @@ TEST_F(PlantMonitorTest, ExplicitStateConfigurationNamesItsTags) {
   EXPECT_EQ(press->state_source_var.get(), "State source: Profile configuration: Cell.Running (waiting for GOOD live data)");
   // Rules only, none of them with tags.
   press->running_tag_var.set("");
-  press->state_rules = {monitoring::StateRule{{"type", "cycle_age"}, {"tags", nlohmann::ordered_json::array()}}};
+  press->set_state_rules({monitoring::StateRule{{"type", "cycle_age"}, {"tags", nlohmann::ordered_json::array()}}});
   app->_refresh_dashboard();
   EXPECT_EQ(press->state_source_var.get(), "State source: Profile configuration: state rules (insufficient evidence)");
-  press->state_rules.clear();
+  press->set_state_rules({});
   press->ready_tag_var.set("Cell.Idle");
   press->running_tag_var.set("Cell.Running");
   start("Press", "Cell.Running");

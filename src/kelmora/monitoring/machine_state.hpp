@@ -44,9 +44,16 @@ struct MachineStateInputs {
 
 // Decides one machine's state from data already held. Stateless; never throws on malformed rules or
 // values: whatever cannot be read gives no answer.
+namespace detail {
+struct MachineStateEngineHooks;
+}
+
 class MachineStateEngine {
  public:
   MachineState determine(const MachineStateInputs& inputs) const;
+
+ private:
+  friend struct detail::MachineStateEngineHooks;
 
   static std::optional<bool> _good_bool(const std::optional<std::string>& tag, const ValueMap* values,
                                         const QualityMap* quality);
@@ -54,6 +61,18 @@ class MachineStateEngine {
   static std::optional<bool> _rules_indicate_running(const StateRules* rules, const ValueMap* values,
                                                      const QualityMap* quality);
 };
+
+namespace detail {
+
+// The engine's internal steps, for tests only.
+struct MachineStateEngineHooks {
+  static std::optional<bool> rules_indicate_running(const StateRules* rules, const ValueMap* values,
+                                                    const QualityMap* quality) {
+    return MachineStateEngine::_rules_indicate_running(rules, values, quality);
+  }
+};
+
+}  // namespace detail
 
 // The value of `tag` when its quality is exactly "GOOD" and a value is recorded; null otherwise.
 const plc::Value* good_value(const std::string& tag, const ValueMap* values, const QualityMap* quality);

@@ -33,15 +33,9 @@ std::string MachineStateCandidateRow::searchable_text() const {
   return models::lower(join(fields, " "));
 }
 
-std::vector<MachineStateCandidateRow> MachineStateDiscoveryReport::filter_rows(std::string_view query) const {
-  const std::string needle = models::lower(models::trim(query));
-  if (needle.empty()) return rows;
-  std::vector<MachineStateCandidateRow> found;
-  for (const MachineStateCandidateRow& row : rows)
-    if (row.searchable_text().find(needle) != std::string::npos) found.push_back(row);
-  return found;
-}
+namespace {
 
+// Live agreement of one evidence group: "NO LIVE DATA", "INSUFFICIENT", "DISAGREE", "ACTIVE", "INACTIVE".
 std::string _group_agreement(const std::vector<std::string>& tags, const ValueMap* values, const QualityMap* quality) {
   if (values == nullptr || quality == nullptr) return "NO LIVE DATA";
   std::size_t true_count = 0;
@@ -53,6 +47,18 @@ std::string _group_agreement(const std::vector<std::string>& tags, const ValueMa
   if (true_count > 0 && true_count < tags.size()) return "DISAGREE";
   return true_count == tags.size() ? "ACTIVE" : "INACTIVE";
 }
+
+}  // namespace
+
+std::vector<MachineStateCandidateRow> MachineStateDiscoveryReport::filter_rows(std::string_view query) const {
+  const std::string needle = models::lower(models::trim(query));
+  if (needle.empty()) return rows;
+  std::vector<MachineStateCandidateRow> found;
+  for (const MachineStateCandidateRow& row : rows)
+    if (row.searchable_text().find(needle) != std::string::npos) found.push_back(row);
+  return found;
+}
+
 
 MachineStateDiscoveryReport build_machine_state_discovery_report(const MachineStateDiscovery& discovery,
                                                                  const MachineStateReportOptions& options) {

@@ -60,9 +60,6 @@ struct MachineStateReportOptions {
   const QualityMap* quality = nullptr;
 };
 
-// Live agreement of one evidence group: "NO LIVE DATA", "INSUFFICIENT", "DISAGREE", "ACTIVE", "INACTIVE".
-std::string _group_agreement(const std::vector<std::string>& tags, const ValueMap* values, const QualityMap* quality);
-
 MachineStateDiscoveryReport build_machine_state_discovery_report(const MachineStateDiscovery& discovery,
                                                                  const MachineStateReportOptions& options);
 

@@ -18,9 +18,6 @@
 #include <unordered_set>
 #include <utility>
 
-#if defined(__GNUC__)
-#include <cxxabi.h>
-#endif
 #if defined(__linux__)
 #include <pthread.h>
 #endif
@@ -28,6 +25,7 @@
 #include "kelmora/errors.hpp"
 #include "kelmora/text/count_text.hpp"
 #include "kelmora/models/tag_node.hpp"
+#include "kelmora/models/text_format.hpp"
 
 namespace kelmora::plc {
 
@@ -89,13 +87,7 @@ SteadyClock::duration wait_duration(double seconds) {
 }
 
 std::string kind_name(const std::type_info& type) {
-  std::string name = type.name();
-#if defined(__GNUC__)
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  if (status == 0 && demangled) name = demangled;
-  std::free(demangled);
-#endif
+  const std::string name = models::type_name(type);
   const auto colon = name.rfind("::");
   return colon == std::string::npos ? name : name.substr(colon + 2);
 }
@@ -121,18 +113,7 @@ class LogFileError : public std::runtime_error {
 
 std::string system_message(int error_number) { return std::generic_category().message(error_number); }
 
-void append_csv_field(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += field;
-    return;
-  }
-  out += '"';
-  for (const char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
+using models::append_csv_field;
 
 // The run's CSV poll log: rows collect in memory and reach the file on every flush.
 class PollLog {

@@ -13,7 +13,8 @@
 #include "kelmora/errors.hpp"
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/ui/kelmora_ovrin_app.hpp"
-#include "kelmora/ui/machine_window_text.hpp"
+#include "kelmora/session/text.hpp"
+#include "kelmora/ui/widgets.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/version.hpp"
 
@@ -113,7 +114,7 @@ void AddMachineDialog::save_and_open() {
     fail("Enter the PLC IP address or route.");
     return;
   }
-  const auto poll = detail::parse_real(poll_entry->text().toStdString());
+  const auto poll = session::parse_real(poll_entry->text().toStdString());
   if (!poll) {
     fail("Poll seconds must be a number.");
     return;

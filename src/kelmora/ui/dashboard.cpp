@@ -19,12 +19,12 @@
 #include "kelmora/ui/elided_label.hpp"
 #include "kelmora/ui/kelmora_ovrin_app.hpp"
 #include "kelmora/ui/style.hpp"
+#include "kelmora/ui/widgets.hpp"
 
 namespace kelmora::ui {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 const QString DASH = QString::fromUtf8("—");
 const std::string DASH_TEXT = "—";
 

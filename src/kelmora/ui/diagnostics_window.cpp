@@ -17,10 +17,11 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include "kelmora/session/text.hpp"
 #include "kelmora/ui/column_fit.hpp"
-#include "kelmora/ui/machine_window_text.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/version.hpp"
+#include "kelmora/ui/widgets.hpp"
 
 namespace kelmora::ui {
 
@@ -88,10 +89,6 @@ const std::string& field(const Row& row, int column) {
 
 std::string cell_text(const Row& row, int column) {
   return column == DiagnosticRowsModel::SCORE ? std::to_string(row.score) : field(row, column);
-}
-
-QString q(const std::string& text) {
-  return QString::fromStdString(text);
 }
 
 // Asks for ten lines of height, as the timeline's share of the window starts from that.
@@ -432,7 +429,7 @@ std::vector<std::string> DiagnosticsWindow::_selected_tags() const {
     std::string tag = rows_model_->cell(row, DiagnosticRowsModel::TAG);
     if (!tag.empty()) tags.push_back(std::move(tag));
   }
-  return detail::unique(tags);
+  return session::unique(tags);
 }
 
 void DiagnosticsWindow::add_selected_to_monitor() {

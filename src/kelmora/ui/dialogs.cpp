@@ -1,4 +1,5 @@
 #include "kelmora/ui/dialogs.hpp"
+#include "kelmora/ui/widgets.hpp"
 
 #include <QFileDialog>
 #include <QInputDialog>
@@ -7,8 +8,6 @@
 
 namespace kelmora::ui {
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 

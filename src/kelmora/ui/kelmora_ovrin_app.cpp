@@ -22,21 +22,14 @@
 #include "kelmora/errors.hpp"
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/view/app_paths.hpp"
-#include "kelmora/ui/machine_window_text.hpp"
+#include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/version.hpp"
+#include "kelmora/ui/widgets.hpp"
 
 namespace kelmora::ui {
 
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
-QPushButton* button(const QString& text, const char* name) {
-  auto* b = new QPushButton(text);
-  b->setObjectName(name);
-  return b;
-}
 
 const char* const MACHINE_PROPERTY = "kelmora_machine_name";
 
@@ -243,16 +236,7 @@ void KelmoraOvrinApp::_refresh_profiles() {
     dialogs_->error(root, "Multi-Machine", error.what());
     return;
   }
-  const QString shown = profile_combo->currentText();
-  const QSignalBlocker block(profile_combo);
-  profile_combo->clear();
-  for (const auto& name : names) profile_combo->addItem(q(name));
-  if (names.empty()) {
-    profile_combo->setCurrentIndex(-1);
-    return;
-  }
-  const int kept = profile_combo->findText(shown);
-  profile_combo->setCurrentIndex(kept >= 0 ? kept : 0);
+  refresh_profile_chooser(profile_combo, names, MissingProfile::CHOOSE_FIRST);
 }
 
 void KelmoraOvrinApp::add_machine() {

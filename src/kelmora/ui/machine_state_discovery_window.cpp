@@ -11,6 +11,7 @@
 
 #include "kelmora/ui/style.hpp"
 #include "kelmora/version.hpp"
+#include "kelmora/ui/widgets.hpp"
 
 namespace kelmora::ui {
 
@@ -26,7 +27,6 @@ constexpr ColumnInfo COLUMNS[StateCandidateModel::COLUMN_COUNT] = {
     {"Final", 55},              {"Confidence", 85},     {"Status", 80},      {"Source", 70},
     {"Live Agreement", 100},    {"Detailed Reason", 420}};
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 QString or_dash(const std::optional<std::string>& text) {
   return text && !text->empty() ? q(*text) : QString::fromUtf8("—");
 }

@@ -26,7 +26,6 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
-#include <cxxabi.h>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -35,59 +34,26 @@
 
 #include "kelmora/monitoring/state_discovery.hpp"
 #include "kelmora/errors.hpp"
+#include "kelmora/models/text_format.hpp"
 #include "kelmora/plc/value.hpp"
 #include "kelmora/ui/column_fit.hpp"
 #include "kelmora/view/app_paths.hpp"
 #include "kelmora/ui/diagnostics_window.hpp"
-#include "kelmora/ui/machine_window_text.hpp"
+#include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/ui/tag_browser.hpp"
 #include "kelmora/ui/trend_window.hpp"
 #include "kelmora/version.hpp"
+#include "kelmora/ui/widgets.hpp"
 
 namespace kelmora::ui {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
 QLabel* left_label(const QString& text, QWidget* parent = nullptr) {
   auto* label = new QLabel(text, parent);
   label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   return label;
-}
-
-QPushButton* button(const QString& text, const char* name) {
-  auto* b = new QPushButton(text);
-  b->setObjectName(name);
-  return b;
-}
-
-std::string type_name(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string out = status == 0 && demangled ? demangled : mangled;
-  std::free(demangled);
-  return out;
-}
-
-// Missing, empty and zero identity entries count as empty.
-std::string identity_text(const nlohmann::ordered_json& information, const char* key) {
-  if (!information.is_object()) return {};
-  const auto found = information.find(key);
-  if (found == information.end()) return {};
-  const auto& value = *found;
-  if (value.is_null()) return {};
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "";
-  if (value.is_number_integer() || value.is_number_unsigned()) return value == 0 ? "" : value.dump();
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    return number == 0.0 ? "" : plc::real_text(number);
-  }
-  if (value.empty()) return {};
-  return value.dump();
 }
 
 }  // namespace
@@ -302,7 +268,7 @@ QWidget* MachineWindow::_build_controls() {
   status_var.bind(status_label);
   connect_progress_ = new QProgressBar;
   connect_progress_->setObjectName("connect_progress");
-  // The client reports no upload progress, so the bar shows that work is going on.
+  // Busy until the upload reports what it has listed and how many data types are left.
   connect_progress_->setRange(0, 0);
   connect_progress_->setTextVisible(false);
   connect_progress_->setFixedSize(160, 14);
@@ -591,7 +557,7 @@ void MachineWindow::_connect_worker(const std::shared_ptr<EventQueue<MachineEven
         connection::ControllerConnection(plc_path, factory).load_snapshot(report));
     queue->push(MachineEvent{"snapshot", SnapshotPtr(std::move(loaded)), 0});
   } catch (const std::exception& error) {
-    std::cerr << "Connect to " << plc_path << " failed:\n  " << type_name(error) << ": " << error.what() << std::endl;
+    std::cerr << "Connect to " << plc_path << " failed:\n  " << models::type_name(typeid(error)) << ": " << error.what() << std::endl;
     queue->push(MachineEvent{"connection_error", std::string(error.what()), 0});
   } catch (...) {
     std::cerr << "Connect to " << plc_path << " failed with an unknown error." << std::endl;
@@ -660,14 +626,8 @@ void MachineWindow::_handle_event(MachineEvent& event) {
   if (event.kind == "snapshot") {
     const auto* payload = std::get_if<SnapshotPtr>(&event.payload);
     if (!payload || !*payload) return;
-    // The old snapshot goes when nothing here refers to it any more: the tracker and the timeline hold
-    // its candidates.
-    SnapshotPtr replaced = std::exchange(snapshot, *payload);
-    machine_state_discovery = monitoring::MachineStateDiscoveryEngine().discover(snapshot->tag_tree());
-    diagnostic_tracker.emplace(snapshot->diagnostics());
-    incident_tracker.clear();
+    session_.replace_snapshot(*payload);
     timeline_model_->clear();
-    connection::release_snapshot(std::move(replaced));
     status_var.set("Connected read-only to " + snapshot->path() + ". Definitions loaded.");
     controller_var.set("Controller: " + _controller_description(*snapshot));
     tag_count_var.set("Tags loaded: " + format_count(static_cast<std::int64_t>(snapshot->tags().size())));
@@ -692,54 +652,37 @@ void MachineWindow::_handle_event(MachineEvent& event) {
     _flush_views();
     dialogs_->error(root, "Connection Error", text ? *text : std::string());
   } else if (event.kind == "status") {
-    // A late report of an ended run says nothing about the current one.
-    if (event.run != run_) return;
     const auto* text = std::get_if<std::string>(&event.payload);
     if (!text) return;
+    // A late report of an ended run says nothing about the current one.
+    const auto report = session_.apply_status(event.run, *text);
+    if (!report.current) return;
     status_var.set(*text);
-    if (*text == "Monitoring stopped.") _monitoring_ended(event.run);
+    if (report.ended) _monitoring_ended(report.failure);
   } else if (event.kind == "monitor_health") {
-    if (event.run != run_) return;
     const auto* health = std::get_if<plc::ConnectionHealth>(&event.payload);
     if (!health) return;
-    connection_health = *health;
-    if (health->state == plc::ConnectionState::STOPPED) _monitoring_ended(event.run);
+    const auto report = session_.apply_health(event.run, *health);
+    if (report.ended) _monitoring_ended(report.failure);
   } else if (event.kind == "tag_update") {
     if (const auto* update = std::get_if<plc::TagUpdate>(&event.payload)) _apply_tag_update(*update);
   } else if (event.kind == "monitor_error") {
-    if (const auto* text = std::get_if<std::string>(&event.payload)) {
-      _insert_change_line("MONITOR ERROR | " + *text);
-      if (event.run == run_) run_error_ = *text;
-    }
+    if (const auto* text = std::get_if<std::string>(&event.payload))
+      _insert_change_line(session_.apply_monitor_error(event.run, *text));
   }
 }
 
-void MachineWindow::_monitoring_ended(std::uint64_t run) {
-  if (run != run_) return;
-  // Communication failures never end a run, so a run that ends without being asked to stop (no
-  // STOPPING before it) ended on its poll log: say so, since nothing is being logged any more.
-  const bool ended_by_itself = monitor && connection_health.state != plc::ConnectionState::STOPPING && !run_error_.empty();
+void MachineWindow::_monitoring_ended(const std::optional<std::string>& failure) {
   monitor.reset();
   start_button->setEnabled(true);
   connect_button->setEnabled(true);
   open_project_button->setEnabled(true);
   stop_button->setEnabled(false);
-  if (ended_by_itself) dialogs_->error(root, "Monitoring Stopped", "Monitoring has stopped: " + run_error_);
+  if (failure) dialogs_->error(root, "Monitoring Stopped", "Monitoring has stopped: " + *failure);
 }
 
 std::string MachineWindow::_controller_description(const connection::ControllerSnapshot& loaded) {
-  const auto& information = loaded.information();
-  std::string name = identity_text(information, "name");
-  if (name.empty()) name = "Unknown controller";
-  const std::string product = identity_text(information, "product_name");
-  const std::string revision = identity_text(information, "revision");
-  std::string serial = identity_text(information, "serial");
-  if (serial.empty()) serial = identity_text(information, "serial_number");
-  std::string out = name;
-  if (!product.empty()) out += " | " + product;
-  if (!revision.empty()) out += " | Revision " + revision;
-  if (!serial.empty()) out += " | Serial " + serial;
-  return out;
+  return session::controller_description(loaded);
 }
 
 void MachineWindow::_open_tag_browser(const std::function<void(const std::vector<std::string>&)>& callback) {
@@ -770,26 +713,15 @@ void MachineWindow::_refresh_profiles() {
     std::cerr << "Profiles could not be listed: " << error.what() << std::endl;
     return;
   }
-  const QString shown = profile_combo->currentText();
-  const QSignalBlocker block(profile_combo);
-  profile_combo->clear();
-  for (const auto& name : names) profile_combo->addItem(q(name));
   // The chooser keeps showing its name, even one whose file has gone.
-  if (!shown.isEmpty()) {
-    if (profile_combo->findText(shown) < 0) profile_combo->addItem(shown);
-    profile_combo->setCurrentIndex(profile_combo->findText(shown));
-  } else if (!names.empty()) {
-    profile_combo->setCurrentIndex(0);
-  } else {
-    profile_combo->setCurrentIndex(-1);
-  }
+  refresh_profile_chooser(profile_combo, names, MissingProfile::KEEP_SHOWN);
 }
 
 void MachineWindow::save_profile() {
   const auto answer = dialogs_->text_input(root, "Save Profile", "Machine profile name:", "");
   if (!answer || answer->empty()) return;
   try {
-    const auto poll = detail::parse_real(interval_var.get());
+    const auto poll = session::parse_real(interval_var.get());
     if (!poll) throw InvalidArgument("Poll seconds must be a number.");
     auto optional_text = [](const TextVar& var) -> std::optional<std::string> {
       std::string text(models::trim(var.get()));
@@ -840,7 +772,7 @@ void MachineWindow::load_profile() {
   add_dashboard_tags(profile.dashboard_tags);
   running_tag_var.set(profile.running_tag.value_or(""));
   ready_tag_var.set(profile.ready_tag.value_or(""));
-  state_rules = profile.state_rules;
+  session_.set_state_rules(profile.state_rules);
   _load_state_rules_into_ui();
   profile_var.set("Loaded profile: " + profile.name);
 }

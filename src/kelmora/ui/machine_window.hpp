@@ -20,6 +20,7 @@
 #include "kelmora/plc/read_only_monitor.hpp"
 #include "kelmora/plc/tag_update.hpp"
 #include "kelmora/profiles/profile_store.hpp"
+#include "kelmora/session/machine_session.hpp"
 #include "kelmora/ui/dialogs.hpp"
 #include "kelmora/view/event_queue.hpp"
 #include "kelmora/ui/machine_window_models.hpp"
@@ -43,6 +44,11 @@ class QTreeView;
 namespace kelmora::ui {
 
 class TrendWindow;
+class KelmoraOvrinApp;
+class MachineWindow;
+namespace detail {
+struct MachineWindowHooks;
+}
 
 // A text value shown by exactly one widget (a label, an entry or a read-only choice); an entry writes
 // what the user types back, so reading it always gives what the user sees.
@@ -63,7 +69,7 @@ class TextVar {
   QComboBox* combo_ = nullptr;
 };
 
-using SnapshotPtr = std::shared_ptr<const connection::ControllerSnapshot>;
+using SnapshotPtr = session::SnapshotPtr;
 
 // One entry of the window's event queue. `run` tells monitoring runs apart: 0 for connect results,
 // the run's number for everything a monitor posts.
@@ -86,13 +92,15 @@ struct MachineWindowOptions {
 class MachineWindow : public QWidget {
   Q_OBJECT
 
+  // Everything that is not a widget lives here; the fields below that read it are views of it.
+  session::MachineSession session_;
+
  public:
   static constexpr int DRAIN_MILLISECONDS = 100;
   // Rows the event lists start with where the window is tall enough.
   static constexpr int EVENT_LIST_ROWS = 10;
   // The height the panes above the event lists keep before the lists get all their rows.
   static constexpr int UPPER_PANES_HEIGHT = 300;
-  static constexpr double CORRELATION_SECONDS = 3.0;
   static constexpr double STOP_WAIT_SECONDS = 0.2;
   static constexpr std::size_t TREND_HISTORY_POINTS = 7200;
   static constexpr const char* DEFAULT_PLC_PATH = "192.168.1.10";
@@ -105,17 +113,20 @@ class MachineWindow : public QWidget {
   std::unique_ptr<profiles::ProfileStore> profile_store;
   std::filesystem::path log_directory;
   std::shared_ptr<EventQueue<MachineEvent>> events;
-  SnapshotPtr snapshot;
+  const SnapshotPtr& snapshot = session_.snapshot();
   std::unique_ptr<plc::ReadOnlyMonitor> monitor;
-  plc::ConnectionHealth connection_health;
-  monitoring::MachineStateDiscovery machine_state_discovery;
-  std::optional<diagnostics::DiagnosticEventTracker> diagnostic_tracker;
-  diagnostics::IncidentTracker incident_tracker{CORRELATION_SECONDS};
-  monitoring::ValueMap latest_tag_values;
-  monitoring::QualityMap latest_tag_quality;
-  std::unordered_map<std::string, int> live_items;
+  const plc::ConnectionHealth& connection_health = session_.connection_health();
+  const monitoring::MachineStateDiscovery& machine_state_discovery = session_.machine_state_discovery();
+  const std::optional<diagnostics::DiagnosticEventTracker>& diagnostic_tracker = session_.diagnostic_tracker();
+  const diagnostics::IncidentTracker& incident_tracker = session_.incident_tracker();
+  const monitoring::ValueMap& latest_tag_values = session_.latest_tag_values();
+  const monitoring::QualityMap& latest_tag_quality = session_.latest_tag_quality();
+  const std::unordered_map<std::string, int>& live_items = session_.live_items();
   std::vector<QPointer<TrendWindow>> trend_windows;
-  monitoring::StateRules state_rules;
+  const monitoring::StateRules& state_rules = session_.state_rules();
+
+  const session::MachineSession& session() const { return session_; }
+  void set_state_rules(monitoring::StateRules rules) { session_.set_state_rules(std::move(rules)); }
 
   // Bound text values.
   TextVar ip_var{DEFAULT_PLC_PATH};
@@ -161,28 +172,20 @@ class MachineWindow : public QWidget {
   void save_profile();
   void load_profile();
   void delete_profile();
-  static std::string _controller_description(const connection::ControllerSnapshot& snapshot);
 
   // Tag lists.
-  std::vector<std::string> _get_tags() const;
   void add_tags(const std::vector<std::string>& names);
   void remove_line();
-  std::vector<std::string> _selected_monitor_tags() const;
-  std::vector<std::string> _get_favorites() const;
   void add_favorites(const std::vector<std::string>& names);
   void add_monitor_selection_to_favorites();
   void add_selected_favorite_to_monitor();
-  void _favorite_double_click(int y);
   void remove_selected_favorite();
   void clear_favorites();
-  void _update_favorites_count();
-  std::vector<std::string> _get_dashboard_tags() const;
   void add_dashboard_tags(const std::vector<std::string>& names);
   void add_monitor_selection_to_dashboard();
   void add_selected_favorite_to_dashboard();
   void remove_selected_dashboard_tag();
   void clear_dashboard_tags();
-  void _update_dashboard_tags_count();
 
   // Monitoring. start_monitoring throws what creating the monitor throws (after the table is
   // rebuilt); the Start button shows it in a "Monitoring" box.
@@ -191,41 +194,22 @@ class MachineWindow : public QWidget {
   bool is_monitoring() const;
   bool communication_available() const;
   void trend_selected_tags();
-  void _apply_tag_update(const plc::TagUpdate& update);
-  void _forward_update_to_trends(const plc::TagUpdate& update);
 
   // Machine-state configuration.
   void browse_running_tag();
   void browse_ready_tag();
   void browse_cycle_age_tag_1();
   void browse_cycle_age_tag_2();
-  void _set_running_tag(const std::vector<std::string>& paths);
-  void _set_ready_tag(const std::vector<std::string>& paths);
-  void _set_cycle_age_tag_1(const std::vector<std::string>& paths);
-  void _set_cycle_age_tag_2(const std::vector<std::string>& paths);
-  monitoring::StateRules _state_rules_from_ui() const;
-  void _load_state_rules_into_ui();
-  std::vector<std::string> _explicit_state_source_tags() const;
-  std::vector<std::string> _machine_state_monitor_tags(const std::vector<std::string>& state_rule_tags) const;
-  struct MonitoringTagSets {
-    std::vector<std::string> polling;
-    std::vector<std::string> live_values;
-  };
-  MonitoringTagSets _monitoring_tag_sets(const std::vector<std::string>& visible_tags,
-                                         const std::vector<std::string>& automatic_diagnostic_tags,
-                                         const std::vector<std::string>& state_rule_tags) const;
   QWidget* show_machine_state_discovery(QWidget* parent = nullptr);
+  using MonitoringTagSets = session::MonitoringTagSets;
 
-  void _process_events();
-  void _refresh_profiles();
-  void _on_close();
 
   // What the lists and the table show, for the dashboard, the diagnostics window and tests.
   const LiveValuesModel& live_values() const { return *live_model_; }
   const EventListModel& change_events() const { return *event_model_; }
   const EventListModel& diagnostic_timeline() const { return *timeline_model_; }
   // The run whose events currently count; 0 before the first start.
-  std::uint64_t current_run() const { return run_; }
+  std::uint64_t current_run() const { return session_.current_run(); }
   // Shown beside the status line while a connect runs.
   QProgressBar* connect_progress() const { return connect_progress_; }
   QScrollArea* left_panel() const { return left_scroll_; }
@@ -237,6 +221,36 @@ class MachineWindow : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The plant monitor closes its machines through _on_close; tests and benchmarks reach the other
+  // steps through detail::MachineWindowHooks.
+  friend class KelmoraOvrinApp;
+  friend struct detail::MachineWindowHooks;
+
+  static std::string _controller_description(const connection::ControllerSnapshot& snapshot);
+  std::vector<std::string> _get_tags() const;
+  std::vector<std::string> _selected_monitor_tags() const;
+  std::vector<std::string> _get_favorites() const;
+  void _favorite_double_click(int y);
+  void _update_favorites_count();
+  std::vector<std::string> _get_dashboard_tags() const;
+  void _update_dashboard_tags_count();
+  void _apply_tag_update(const plc::TagUpdate& update);
+  void _forward_update_to_trends(const plc::TagUpdate& update);
+  void _set_running_tag(const std::vector<std::string>& paths);
+  void _set_ready_tag(const std::vector<std::string>& paths);
+  void _set_cycle_age_tag_1(const std::vector<std::string>& paths);
+  void _set_cycle_age_tag_2(const std::vector<std::string>& paths);
+  monitoring::StateRules _state_rules_from_ui() const;
+  void _load_state_rules_into_ui();
+  std::vector<std::string> _explicit_state_source_tags() const;
+  std::vector<std::string> _machine_state_monitor_tags(const std::vector<std::string>& state_rule_tags) const;
+  MonitoringTagSets _monitoring_tag_sets(const std::vector<std::string>& visible_tags,
+                                         const std::vector<std::string>& automatic_diagnostic_tags,
+                                         const std::vector<std::string>& state_rule_tags) const;
+  void _process_events();
+  void _refresh_profiles();
+  void _on_close();
+
   void _build();
   QWidget* _build_controls();
   QWidget* _build_profiles();
@@ -253,7 +267,8 @@ class MachineWindow : public QWidget {
   void _schedule_drain();
   void _handle_event(MachineEvent& event);
   bool _handle_project_event(MachineEvent& event);
-  void _monitoring_ended(std::uint64_t run);
+  void _monitoring_ended(const std::optional<std::string>& failure);
+  std::vector<std::string> _explicit_tags() const;
   void _on_start_clicked();
   void _open_tag_browser(const std::function<void(const std::vector<std::string>&)>& callback);
   void _browse_state_tag(const char* title, void (MachineWindow::*setter)(const std::vector<std::string>&));
@@ -268,8 +283,6 @@ class MachineWindow : public QWidget {
   std::shared_ptr<Dialogs> dialogs_;
   std::shared_ptr<UploadProgressState> upload_progress_;
   plc::DriverFactory driver_factory_;
-  std::uint64_t run_ = 0;
-  std::string run_error_;  // the current run's last "monitor_error"
   bool wheel_filter_installed_ = false;
   QTimer* drain_timer_ = nullptr;
   LiveValuesModel* live_model_ = nullptr;
@@ -284,5 +297,37 @@ class MachineWindow : public QWidget {
   QLineEdit* ip_entry_ = nullptr;
   std::string project_file_;
 };
+
+namespace detail {
+
+// The window's internal steps, for tests and benchmarks only.
+struct MachineWindowHooks {
+  static std::string controller_description(const connection::ControllerSnapshot& snapshot) {
+    return MachineWindow::_controller_description(snapshot);
+  }
+  static std::vector<std::string> get_tags(const MachineWindow& w) { return w._get_tags(); }
+  static std::vector<std::string> selected_monitor_tags(const MachineWindow& w) { return w._selected_monitor_tags(); }
+  static std::vector<std::string> get_favorites(const MachineWindow& w) { return w._get_favorites(); }
+  static std::vector<std::string> get_dashboard_tags(const MachineWindow& w) { return w._get_dashboard_tags(); }
+  static void favorite_double_click(MachineWindow& w, int y) { w._favorite_double_click(y); }
+  static void apply_tag_update(MachineWindow& w, const plc::TagUpdate& update) { w._apply_tag_update(update); }
+  static void set_ready_tag(MachineWindow& w, const std::vector<std::string>& paths) { w._set_ready_tag(paths); }
+  static monitoring::StateRules state_rules_from_ui(const MachineWindow& w) { return w._state_rules_from_ui(); }
+  static void load_state_rules_into_ui(MachineWindow& w) { w._load_state_rules_into_ui(); }
+  static std::vector<std::string> explicit_state_source_tags(const MachineWindow& w) {
+    return w._explicit_state_source_tags();
+  }
+  static MachineWindow::MonitoringTagSets monitoring_tag_sets(const MachineWindow& w,
+                                                              const std::vector<std::string>& visible_tags,
+                                                              const std::vector<std::string>& automatic_diagnostic_tags,
+                                                              const std::vector<std::string>& state_rule_tags) {
+    return w._monitoring_tag_sets(visible_tags, automatic_diagnostic_tags, state_rule_tags);
+  }
+  static void process_events(MachineWindow& w) { w._process_events(); }
+  static void refresh_profiles(MachineWindow& w) { w._refresh_profiles(); }
+  static void on_close(MachineWindow& w) { w._on_close(); }
+};
+
+}  // namespace detail
 
 }  // namespace kelmora::ui

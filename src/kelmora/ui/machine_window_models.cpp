@@ -79,17 +79,25 @@ void LiveValuesModel::_announce(int first, int last) {
   emit dataChanged(index(first, VALUE), index(last, CHANGE_COUNT), {Qt::DisplayRole});
 }
 
-int EventListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(lines_.size());
-}
+EventListModel::EventListModel(QObject* parent, int capacity, QString older_lines)
+    : QAbstractListModel(parent), capacity_(std::max(1, capacity)), older_lines_(std::move(older_lines)) {}
+
+int EventListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : _shown_rows(); }
 
 QVariant EventListModel::data(const QModelIndex& index, int role) const {
-  if (role != Qt::DisplayRole || !index.isValid() || index.row() >= static_cast<int>(lines_.size())) return {};
-  return lines_[static_cast<std::size_t>(index.row())];
+  if (role != Qt::DisplayRole || !index.isValid() || index.row() >= _shown_rows()) return {};
+  const auto row = static_cast<std::size_t>(index.row());
+  return row < lines_.size() ? lines_[row] : older_lines_;
 }
 
 void EventListModel::insert_top(QString line) {
   pending_.push_back(std::move(line));
+  // A batch never holds more than the list can show.
+  if (pending_.size() > 2 * static_cast<std::size_t>(capacity_)) {
+    const auto excess = pending_.size() - static_cast<std::size_t>(capacity_);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(excess));
+    dropped_ += static_cast<std::int64_t>(excess);
+  }
   if (batch_depth_ == 0) _flush();
 }
 
@@ -97,12 +105,21 @@ void EventListModel::clear() {
   beginResetModel();
   lines_.clear();
   pending_.clear();
+  dropped_ = 0;
   endResetModel();
+}
+
+int EventListModel::size() const {
+  const auto all = static_cast<std::int64_t>(lines_.size() + pending_.size());
+  const bool older = dropped_ > 0 || all > capacity_;
+  return static_cast<int>(std::min<std::int64_t>(all, capacity_)) + (older ? 1 : 0);
 }
 
 std::string EventListModel::line(int index) const {
   if (index < 0 || index >= size()) return {};
   const auto pending = static_cast<int>(pending_.size());
+  const int kept = std::min(static_cast<int>(lines_.size() + pending_.size()), capacity_);
+  if (index >= kept) return older_lines_.toStdString();
   if (index < pending) return pending_[static_cast<std::size_t>(pending - 1 - index)].toStdString();
   return lines_[static_cast<std::size_t>(index - pending)].toStdString();
 }
@@ -120,11 +137,37 @@ void EventListModel::end_batch() {
 
 void EventListModel::_flush() {
   if (pending_.empty()) return;
+  const auto capacity = static_cast<std::size_t>(capacity_);
+  if (pending_.size() >= capacity) {
+    // The batch alone fills the list: everything shown before goes.
+    dropped_ += static_cast<std::int64_t>(lines_.size() + pending_.size() - capacity);
+    beginResetModel();
+    lines_.clear();
+    for (auto it = pending_.rbegin(); it != pending_.rbegin() + static_cast<std::ptrdiff_t>(capacity); ++it)
+      lines_.push_back(std::move(*it));
+    pending_.clear();
+    endResetModel();
+    return;
+  }
   const int count = static_cast<int>(pending_.size());
   beginInsertRows({}, 0, count - 1);
   for (auto& line : pending_) lines_.push_front(std::move(line));
   pending_.clear();
   endInsertRows();
+  if (lines_.size() <= capacity) return;
+  // The oldest lines go from the end; the first time, the line about them takes their place.
+  const int excess = static_cast<int>(lines_.size() - capacity);
+  const bool first_drop = dropped_ == 0;
+  beginRemoveRows({}, capacity_, capacity_ + excess - 1);
+  lines_.resize(capacity);
+  if (!first_drop) dropped_ += excess;
+  endRemoveRows();
+  if (first_drop) {
+    // The closing line appears where the removed lines began.
+    beginInsertRows({}, capacity_, capacity_);
+    dropped_ += excess;
+    endInsertRows();
+  }
 }
 
 }  // namespace kelmora::ui

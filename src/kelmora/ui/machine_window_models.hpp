@@ -53,32 +53,45 @@ class LiveValuesModel : public QAbstractTableModel {
   int dirty_last_ = -1;
 };
 
-// An event list whose newest line is first and which grows without limit. Lines inserted inside a
-// batch reach the view in one insertion when the batch ends.
+// An event list whose newest line is first. It keeps the newest `capacity` lines; once older ones
+// have gone, a last line says where they are. Adding a line costs the same however many lines the
+// list has shown, and lines inserted inside a batch reach the view in one insertion when it ends.
 class EventListModel : public QAbstractListModel {
   Q_OBJECT
 
  public:
-  using QAbstractListModel::QAbstractListModel;
+  static constexpr int DEFAULT_CAPACITY = 20000;
+  static constexpr const char* DEFAULT_OLDER_LINES = "Older lines are no longer shown here; the poll log keeps them.";
+
+  explicit EventListModel(QObject* parent = nullptr, int capacity = DEFAULT_CAPACITY,
+                          QString older_lines = QString::fromUtf8(DEFAULT_OLDER_LINES));
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
   void insert_top(QString line);
   void clear();
-  // Every line including a batch not yet shown, newest first.
-  int size() const { return static_cast<int>(lines_.size() + pending_.size()); }
+  // Every row as the list shows it, including a batch not yet shown and the closing line about
+  // older lines, newest first.
+  int size() const;
   std::string line(int index) const;
   std::vector<std::string> lines() const;
+  int capacity() const { return capacity_; }
+  // Lines that no longer fit and were let go since the last clear.
+  std::int64_t dropped() const { return dropped_; }
 
   void begin_batch() { ++batch_depth_; }
   void end_batch();
 
  private:
   void _flush();
+  int _shown_rows() const { return static_cast<int>(lines_.size()) + (dropped_ > 0 ? 1 : 0); }
 
-  std::deque<QString> lines_;
+  int capacity_;
+  QString older_lines_;
+  std::deque<QString> lines_;     // newest first, at most capacity_
   std::vector<QString> pending_;  // oldest first
+  std::int64_t dropped_ = 0;
   int batch_depth_ = 0;
 };
 

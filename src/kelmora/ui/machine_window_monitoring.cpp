@@ -15,15 +15,15 @@
 #include "kelmora/plc/value.hpp"
 #include "kelmora/ui/machine_window.hpp"
 #include "kelmora/errors.hpp"
-#include "kelmora/ui/machine_window_text.hpp"
+#include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/ui/trend_window.hpp"
+#include "kelmora/ui/widgets.hpp"
 
 namespace kelmora::ui {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 const QString DASH = QString::fromUtf8("—");
 
 std::vector<std::string> list_rows(const QListWidget* list) {
@@ -67,24 +67,10 @@ std::vector<std::string> clean_lines(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& line : lines)
     if (auto tag = models::trim(line); !tag.empty()) out.emplace_back(tag);
-  return detail::unique(out);
-}
-
-bool same_event(const diagnostics::DiagnosticEvent& a, const diagnostics::DiagnosticEvent& b) {
-  if (a.event_id && b.event_id) return *a.event_id == *b.event_id;
-  return a.timestamp == b.timestamp && a.tag == b.tag && a.active == b.active && a.current_value == b.current_value;
-}
-
-std::string category_text(diagnostics::DiagnosticCategory category) {
-  std::string text(diagnostics::text(category));
-  for (char& c : text) c = c == '_' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
+  return session::unique(out);
 }
 
 using models::upper;
-
-constexpr std::string_view TRENDABLE_TYPES[] = {"BOOL", "SINT", "INT", "DINT", "LINT",
-                                                "BYTE", "WORD", "DWORD", "LWORD", "REAL"};
 
 }  // namespace
 
@@ -245,62 +231,28 @@ void MachineWindow::start_monitoring() {
     dialogs_->error(root, "Monitoring", "Select at least one tag.");
     return;
   }
-  const auto interval = detail::parse_real(interval_var.get());
-  if (!interval || *interval < 0.1) {
+  const auto interval = session::poll_interval(interval_var.get());
+  if (!interval) {
     dialogs_->error(root, "Monitoring", "Poll interval must be a number of 0.1 seconds or greater.");
     return;
   }
-  const std::vector<std::string> automatic =
-      snapshot ? diagnostics::automatic_monitor_tags(snapshot->diagnostics()) : std::vector<std::string>{};
+  const std::vector<std::string> automatic = session_.automatic_diagnostic_tags();
   try {
-    state_rules = _state_rules_from_ui();
+    session_.set_state_rules(_state_rules_from_ui());
   } catch (const std::exception& error) {
     dialogs_->error(root, "Machine State Rules", error.what());
     return;
   }
-  std::vector<std::string> state_rule_tags;
-  for (const auto& rule : state_rules) {
-    if (!rule.is_object() || !rule.contains("tags") || !rule["tags"].is_array()) continue;
-    for (const auto& tag : rule["tags"])
-      if (tag.is_string() && !tag.get_ref<const std::string&>().empty()) state_rule_tags.push_back(tag.get<std::string>());
-  }
-  const auto sets = _monitoring_tag_sets(visible_tags, automatic, state_rule_tags);
+  const auto sets = _monitoring_tag_sets(visible_tags, automatic, session_.rules().tags());
 
-  // Types of the polled tags only (and of their containers, for DINT bits, which the walk does not
-  // make): a map of every node would cost a large controller seconds and gigabytes here.
-  std::unordered_map<std::string, std::string> types;
-  if (snapshot) {
-    std::unordered_set<std::string_view> wanted;
-    for (const auto& tag : sets.live_values) {
-      wanted.insert(tag);
-      if (const auto dot = tag.rfind('.'); dot != std::string::npos) wanted.insert(std::string_view(tag).substr(0, dot));
-    }
-    models::walk_forest_without_bits(snapshot->tag_tree(), [&](const models::TagNode& node) {
-      if (wanted.contains(node.full_path)) types.emplace(node.full_path, node.data_type.str());
-    });
-    for (const auto& tag : sets.live_values) {
-      const auto dot = tag.rfind('.');
-      if (types.contains(tag) || dot == std::string::npos) continue;
-      const auto owner = types.find(tag.substr(0, dot));
-      const std::string_view number = std::string_view(tag).substr(dot + 1);
-      const bool bit = !number.empty() && number.size() <= 2 &&
-                       std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                       std::stoi(std::string(number)) < 32;
-      if (owner != types.end() && bit && models::upper(owner->second) == "DINT") types.emplace(tag, "BOOL");
-    }
-  }
   std::vector<LiveValuesModel::Row> rows;
-  rows.reserve(sets.live_values.size());
-  live_items.clear();
-  for (const auto& tag : sets.live_values) {
-    const auto found = types.find(tag);
-    live_items.emplace(tag, static_cast<int>(rows.size()));
-    rows.push_back({q(tag), found == types.end() ? QString() : q(found->second), DASH, DASH, DASH, 0});
-  }
+  const auto live_rows = session_.reset_live_rows(sets.live_values);
+  rows.reserve(live_rows.size());
+  for (const auto& row : live_rows) rows.push_back({q(row.tag), q(row.type), DASH, DASH, DASH, 0});
   live_model_->reset(std::move(rows));
 
   // Everything a run posts carries its number, so a late report of an ended run is recognised.
-  const std::uint64_t run = run_ + 1;
+  const std::uint64_t run = session_.next_run();
   plc::MonitorOptions options;
   options.plc_path = std::string(models::trim(ip_var.get()));
   options.tags = sets.polling;
@@ -313,8 +265,7 @@ void MachineWindow::start_monitoring() {
   options.on_health = [queue, run](const plc::ConnectionHealth& health) { queue->push({"monitor_health", health, run}); };
   options.driver_factory = driver_factory_;
   auto created = std::make_unique<plc::ReadOnlyMonitor>(std::move(options));
-  run_ = run;
-  run_error_.clear();
+  session_.run_started(run);
   monitor = std::move(created);
   monitor->start();
   start_button->setEnabled(false);
@@ -351,74 +302,18 @@ void MachineWindow::_insert_change_line(std::string line) { event_model_->insert
 void MachineWindow::_insert_timeline_line(std::string line) { timeline_model_->insert_top(q(line)); }
 
 void MachineWindow::_apply_tag_update(const plc::TagUpdate& update) {
-  const bool good = update.quality == "GOOD";
-  latest_tag_values[update.tag] = good ? update.value : plc::Value();
-  latest_tag_quality[update.tag] = update.quality;
-
-  // Rendered once: the cell and the change line show the same text.
-  std::optional<std::string> value_shown;
-  auto shown = [&]() -> const std::string& {
-    if (!value_shown) value_shown = plc::value_text(update.value);
-    return *value_shown;
-  };
-  if (const auto row = live_items.find(update.tag); row != live_items.end()) {
+  auto result = session_.apply_update(update);
+  if (result.live) {
     static const QString GOOD = QStringLiteral("GOOD");
     static const QString BAD = QStringLiteral("BAD");
-    const QString& quality = good ? GOOD : update.quality == "BAD" ? BAD : q(update.quality);
-    live_model_->set_live_cells(row->second, good ? q(shown()) : DASH, quality,
-                                update.last_change.empty() ? DASH : q(update.last_change), update.change_count);
+    const auto& cells = *result.live;
+    const QString& quality = cells.quality == "GOOD" ? GOOD : cells.quality == "BAD" ? BAD : q(cells.quality);
+    live_model_->set_live_cells(cells.row, cells.value == session::DASH ? DASH : q(cells.value), quality,
+                                cells.last_change == session::DASH ? DASH : q(cells.last_change), cells.change_count);
   }
   _forward_update_to_trends(update);
-
-  bool cycle_age_tag = false;
-  for (const auto& rule : state_rules) {
-    if (!rule.is_object() || rule.value("type", nlohmann::ordered_json()) != "cycle_age") continue;
-    const auto tags = rule.find("tags");
-    if (tags == rule.end() || !tags->is_array()) continue;
-    for (const auto& tag : *tags)
-      if (tag.is_string() && tag.get_ref<const std::string&>() == update.tag && !update.tag.empty()) cycle_age_tag = true;
-  }
-  const bool first_read =
-      !update.previous_value || (update.previous_value->is_text() && update.previous_value->as_text().empty());
-  if (update.changed && !first_read && !cycle_age_tag)
-    _insert_change_line(update.timestamp + " | " + update.tag + ": " + plc::value_text(*update.previous_value) +
-                        " → " + shown());
-  if (!update.error.empty()) _insert_change_line(update.timestamp + " | READ ERROR | " + update.tag + ": " + update.error);
-
-  if (!diagnostic_tracker) return;
-  const auto event = diagnostic_tracker->process(update);
-  if (!event) return;
-  const auto incident = incident_tracker.process(*event);
-  if (!incident) return;
-
-  const bool active = event->active.value_or(false);
-  std::string role;
-  if (incident->event_count() == 1 && incident->first_event() && same_event(*incident->first_event(), *event))
-    role = "FIRST OBSERVED";
-  else if (!active)
-    role = "RECOVERY";
-  else
-    role = "RELATED";
-  const std::string incident_state = upper(diagnostics::text(incident->state));
-  std::string duration;
-  if (incident->state == diagnostics::IncidentState::CLOSED) {
-    std::optional<double> seconds;
-    try {
-      seconds = incident->duration_seconds();
-    } catch (const std::exception&) {
-    }
-    if (seconds) {
-      char buffer[64];
-      std::snprintf(buffer, sizeof buffer, " | DURATION %.3fs", *seconds);
-      duration = buffer;
-    }
-  }
-  _insert_timeline_line("INCIDENT #" + std::to_string(incident->incident_id) + " | " + detail::pad(incident_state, 10) +
-                        " | " + detail::pad(role, 14) + " | " + event->timestamp + " | " +
-                        detail::pad(active ? "ACTIVE" : "CLEARED", 7) + " | " +
-                        detail::pad(category_text(event->category), 12) + " | " + event->tag + " | " +
-                        plc::value_text(event->previous_value) + " → " + plc::value_text(event->current_value) +
-                        duration);
+  for (auto& line : result.change_lines) _insert_change_line(std::move(line));
+  if (result.timeline_line) _insert_timeline_line(std::move(*result.timeline_line));
 }
 
 void MachineWindow::_forward_update_to_trends(const plc::TagUpdate& update) {
@@ -441,12 +336,10 @@ void MachineWindow::trend_selected_tags() {
   for (int row : rows) {
     const std::string tag = live_model_->cell(row, LiveValuesModel::TAG);
     const std::string type = upper(live_model_->cell(row, LiveValuesModel::TYPE));
-    const bool trendable =
-        type.empty() || std::find(std::begin(TRENDABLE_TYPES), std::end(TRENDABLE_TYPES), type) != std::end(TRENDABLE_TYPES);
-    if (trendable) accepted.push_back(tag);
+    if (session::is_trendable_type(type)) accepted.push_back(tag);
     else rejected.push_back(tag + " (" + type + ")");
   }
-  accepted = detail::unique(accepted);
+  accepted = session::unique(accepted);
   if (accepted.empty()) {
     dialogs_->information(root, "Trend", "None of the selected tags are numeric and trendable.");
     return;

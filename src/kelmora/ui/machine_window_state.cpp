@@ -12,29 +12,12 @@
 #include "kelmora/plc/value.hpp"
 #include "kelmora/ui/machine_state_discovery_window.hpp"
 #include "kelmora/ui/machine_window.hpp"
-#include "kelmora/ui/machine_window_text.hpp"
+#include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
 
 namespace kelmora::ui {
 
 namespace {
-
-// Every non-empty text in a record's "tags" list.
-std::vector<std::string> rule_tags(const monitoring::StateRule& rule) {
-  std::vector<std::string> tags;
-  if (!rule.is_object()) return tags;
-  const auto found = rule.find("tags");
-  if (found == rule.end() || !found->is_array()) return tags;
-  for (const auto& tag : *found)
-    if (tag.is_string() && !tag.get_ref<const std::string&>().empty()) tags.push_back(tag.get<std::string>());
-  return tags;
-}
-
-bool is_cycle_age(const monitoring::StateRule& rule) {
-  if (!rule.is_object()) return false;
-  const auto found = rule.find("type");
-  return found != rule.end() && found->is_string() && found->get_ref<const std::string&>() == "cycle_age";
-}
 
 std::string trimmed(const TextVar& var) { return std::string(models::trim(var.get())); }
 
@@ -145,90 +128,33 @@ void MachineWindow::_set_cycle_age_tag_2(const std::vector<std::string>& paths) 
 }
 
 monitoring::StateRules MachineWindow::_state_rules_from_ui() const {
-  monitoring::StateRules rules;
-  for (const auto& rule : state_rules)
-    if (rule.is_object() && !is_cycle_age(rule)) rules.push_back(rule);
-
-  std::vector<std::string> tags;
-  for (const TextVar* var : {&cycle_age_tag_1_var, &cycle_age_tag_2_var})
-    if (std::string tag = trimmed(*var); !tag.empty()) tags.push_back(std::move(tag));
-  if (tags.empty()) return rules;
-
-  const auto threshold = detail::parse_real(cycle_age_threshold_var.get());
-  if (!threshold) throw InvalidArgument("Cycle Age threshold must be a number.");
-  if (*threshold < 0) throw InvalidArgument("Cycle Age threshold must be 0 or greater.");
-  std::string combine = models::lower(trimmed(cycle_age_combine_var));
-  if (combine != "all" && combine != "any") combine = "any";
-
-  monitoring::StateRule rule = monitoring::StateRule::object();
-  rule["type"] = "cycle_age";
-  rule["tags"] = detail::unique(tags);
-  rule["threshold"] = *threshold;
-  rule["combine"] = combine;
-  rules.push_back(std::move(rule));
-  return rules;
+  return session_.rules().with_cycle_age(cycle_age_tag_1_var.get(), cycle_age_tag_2_var.get(),
+                                         cycle_age_threshold_var.get(), cycle_age_combine_var.get());
 }
 
 void MachineWindow::_load_state_rules_into_ui() {
-  cycle_age_tag_1_var.set("");
-  cycle_age_tag_2_var.set("");
-  cycle_age_threshold_var.set("60");
-  cycle_age_combine_var.set("any");
-  const auto found = std::find_if(state_rules.begin(), state_rules.end(), is_cycle_age);
-  if (found == state_rules.end()) return;
-  const auto& rule = *found;
-
-  const auto tags = rule_tags(rule);
-  if (!tags.empty()) cycle_age_tag_1_var.set(tags[0]);
-  if (tags.size() > 1) cycle_age_tag_2_var.set(tags[1]);
-
-  const auto threshold = rule.find("threshold");
-  if (threshold == rule.end()) {
-    cycle_age_threshold_var.set("60.0");
-  } else if (threshold->is_number_float()) {
-    cycle_age_threshold_var.set(plc::real_text(threshold->get<double>()));
-  } else if (threshold->is_number_integer() || threshold->is_number_unsigned()) {
-    cycle_age_threshold_var.set(threshold->dump());
-  }
-
-  const auto combine = rule.find("combine");
-  if (combine != rule.end()) {
-    const std::string text = models::lower(combine->is_string() ? combine->get<std::string>() : combine->dump());
-    if (text == "all" || text == "any") cycle_age_combine_var.set(text);
-  }
+  const auto fields = session_.rules().cycle_age_fields();
+  cycle_age_tag_1_var.set(fields.tag_1);
+  cycle_age_tag_2_var.set(fields.tag_2);
+  cycle_age_threshold_var.set(fields.threshold);
+  cycle_age_combine_var.set(fields.combine);
 }
 
+std::vector<std::string> MachineWindow::_explicit_tags() const { return {running_tag_var.get(), ready_tag_var.get()}; }
+
 std::vector<std::string> MachineWindow::_explicit_state_source_tags() const {
-  std::vector<std::string> tags;
-  for (const TextVar* var : {&running_tag_var, &ready_tag_var})
-    if (std::string tag = trimmed(*var); !tag.empty()) tags.push_back(std::move(tag));
-  for (const auto& rule : state_rules) detail::append(tags, rule_tags(rule));
-  return detail::unique(tags);
+  return session_.explicit_state_source_tags(_explicit_tags());
 }
 
 std::vector<std::string> MachineWindow::_machine_state_monitor_tags(
     const std::vector<std::string>& state_rule_tags) const {
-  std::vector<std::string> tags = _explicit_state_source_tags();
-  detail::append(tags, state_rule_tags);
-  tags = detail::unique(tags);
-  if (tags.empty()) return machine_state_discovery.monitor_tags();
-  return tags;
+  return session_.machine_state_monitor_tags(_explicit_tags(), state_rule_tags);
 }
 
 MachineWindow::MonitoringTagSets MachineWindow::_monitoring_tag_sets(
     const std::vector<std::string>& visible_tags, const std::vector<std::string>& automatic_diagnostic_tags,
     const std::vector<std::string>& state_rule_tags) const {
-  MonitoringTagSets sets;
-  sets.polling = visible_tags;
-  detail::append(sets.polling, automatic_diagnostic_tags);
-  detail::append(sets.polling, _machine_state_monitor_tags(state_rule_tags));
-  detail::append(sets.polling, state_rule_tags);
-  sets.polling = detail::unique(sets.polling);
-  sets.live_values = visible_tags;
-  detail::append(sets.live_values, _explicit_state_source_tags());
-  detail::append(sets.live_values, state_rule_tags);
-  sets.live_values = detail::unique(sets.live_values);
-  return sets;
+  return session_.monitoring_tag_sets(visible_tags, automatic_diagnostic_tags, state_rule_tags, _explicit_tags());
 }
 
 QWidget* MachineWindow::show_machine_state_discovery(QWidget* parent) {

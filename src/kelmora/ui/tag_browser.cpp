@@ -22,11 +22,10 @@
 #include "kelmora/ui/style.hpp"
 #include "kelmora/ui/tag_tree_model.hpp"
 #include "kelmora/version.hpp"
+#include "kelmora/ui/widgets.hpp"
 
 namespace kelmora::ui {
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 struct ColumnSize {
   int width;

@@ -28,6 +28,7 @@
 #include "kelmora/ui/style.hpp"
 #include "kelmora/view/trend_export.hpp"
 #include "kelmora/version.hpp"
+#include "kelmora/ui/widgets.hpp"
 
 namespace kelmora::ui {
 namespace {
@@ -40,8 +41,6 @@ constexpr const char* STALE_TEXT = "#7a8794";
 constexpr const char* STALE_TIP = "Last GOOD value — the tag now reads BAD.";
 // How much of its colour a hidden series' legend entry keeps.
 constexpr double HIDDEN_ALPHA = 0.35;
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QDateTime to_qt(TrendTime time) {
   return QDateTime::fromMSecsSinceEpoch(

@@ -44,17 +44,6 @@ std::optional<ExportFailure> move_into_place(const std::filesystem::path& from, 
 
 }  // namespace
 
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
-}
-
 std::string trend_csv(const std::vector<std::string>& tag_names, const std::vector<ExportRow>& rows) {
   std::string out = "\xEF\xBB\xBF";
   out += "Timestamp";

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kelmora/models/text_format.hpp"
 #include "kelmora/view/trend_data.hpp"
 
 namespace kelmora::ui {
@@ -14,8 +15,7 @@ struct ExportFailure {
   std::string message;
 };
 
-// A CSV field, quoted when it holds a comma, double quote or line break.
-std::string csv_field(const std::string& text);
+using models::csv_field;
 // The whole file: byte-order mark, header, one CR LF-terminated record per row.
 std::string trend_csv(const std::vector<std::string>& tag_names, const std::vector<ExportRow>& rows);
 

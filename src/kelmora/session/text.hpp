@@ -1,6 +1,6 @@
 #pragma once
 
-// Small text helpers shared by the machine window's source files.
+// Small text helpers of the machine session and the windows above it.
 
 #include <charconv>
 #include <cmath>
@@ -12,7 +12,7 @@
 
 #include "kelmora/models/tag_node.hpp"
 
-namespace kelmora::ui::detail {
+namespace kelmora::session {
 
 // A real number written as optional sign, digits, optional decimal point and exponent, with blanks
 // around it allowed; anything else (including "inf" and "nan") is absent.
@@ -51,4 +51,4 @@ inline std::string pad(std::string text, std::size_t width) {
   return text;
 }
 
-}  // namespace kelmora::ui::detail
+}  // namespace kelmora::session

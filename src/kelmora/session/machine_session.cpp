@@ -1,0 +1,307 @@
+#include "kelmora/session/machine_session.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <utility>
+
+#include "kelmora/diagnostics/classification.hpp"
+#include "kelmora/errors.hpp"
+#include "kelmora/models/tag_node.hpp"
+#include "kelmora/plc/value.hpp"
+#include "kelmora/session/text.hpp"
+
+namespace kelmora::session {
+
+namespace {
+
+// Every non-empty text in a record's "tags" list.
+std::vector<std::string> record_tags(const monitoring::StateRule& rule) {
+  std::vector<std::string> tags;
+  if (!rule.is_object()) return tags;
+  const auto found = rule.find("tags");
+  if (found == rule.end() || !found->is_array()) return tags;
+  for (const auto& tag : *found)
+    if (tag.is_string() && !tag.get_ref<const std::string&>().empty()) tags.push_back(tag.get<std::string>());
+  return tags;
+}
+
+bool is_cycle_age(const monitoring::StateRule& rule) {
+  if (!rule.is_object()) return false;
+  const auto found = rule.find("type");
+  return found != rule.end() && found->is_string() && found->get_ref<const std::string&>() == "cycle_age";
+}
+
+bool same_event(const diagnostics::DiagnosticEvent& a, const diagnostics::DiagnosticEvent& b) {
+  if (a.event_id && b.event_id) return *a.event_id == *b.event_id;
+  return a.timestamp == b.timestamp && a.tag == b.tag && a.active == b.active && a.current_value == b.current_value;
+}
+
+std::string category_text(diagnostics::DiagnosticCategory category) {
+  std::string text(diagnostics::text(category));
+  for (char& c : text) c = c == '_' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Missing, empty and zero identity entries count as empty.
+std::string identity_text(const nlohmann::ordered_json& information, const char* key) {
+  if (!information.is_object()) return {};
+  const auto found = information.find(key);
+  if (found == information.end()) return {};
+  const auto& value = *found;
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "";
+  if (value.is_number_integer() || value.is_number_unsigned()) return value == 0 ? "" : value.dump();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    return number == 0.0 ? "" : plc::real_text(number);
+  }
+  if (value.empty()) return {};
+  return value.dump();
+}
+
+}  // namespace
+
+TypedStateRules::TypedStateRules(monitoring::StateRules records) : records_(std::move(records)) {
+  for (const auto& rule : records_) {
+    auto tags = record_tags(rule);
+    if (is_cycle_age(rule)) cycle_age_tags_.insert(tags.begin(), tags.end());
+    append(tags_, tags);
+  }
+}
+
+TypedStateRules::CycleAgeFields TypedStateRules::cycle_age_fields() const {
+  CycleAgeFields fields;
+  const auto found = std::find_if(records_.begin(), records_.end(), is_cycle_age);
+  if (found == records_.end()) return fields;
+  const auto& rule = *found;
+  const auto tags = record_tags(rule);
+  if (!tags.empty()) fields.tag_1 = tags[0];
+  if (tags.size() > 1) fields.tag_2 = tags[1];
+  const auto threshold = rule.find("threshold");
+  if (threshold == rule.end()) fields.threshold = "60.0";
+  else if (threshold->is_number_float()) fields.threshold = plc::real_text(threshold->get<double>());
+  else if (threshold->is_number_integer() || threshold->is_number_unsigned()) fields.threshold = threshold->dump();
+  const auto combine = rule.find("combine");
+  if (combine != rule.end()) {
+    const std::string text = models::lower(combine->is_string() ? combine->get<std::string>() : combine->dump());
+    if (text == "all" || text == "any") fields.combine = text;
+  }
+  return fields;
+}
+
+monitoring::StateRules TypedStateRules::with_cycle_age(const std::string& tag_1, const std::string& tag_2,
+                                                       const std::string& threshold_text,
+                                                       const std::string& combine_text) const {
+  monitoring::StateRules rules;
+  for (const auto& rule : records_)
+    if (rule.is_object() && !is_cycle_age(rule)) rules.push_back(rule);
+
+  std::vector<std::string> tags;
+  for (const std::string* text : {&tag_1, &tag_2})
+    if (std::string tag(models::trim(*text)); !tag.empty()) tags.push_back(std::move(tag));
+  if (tags.empty()) return rules;
+
+  const auto threshold = parse_real(threshold_text);
+  if (!threshold) throw InvalidArgument("Cycle Age threshold must be a number.");
+  if (*threshold < 0) throw InvalidArgument("Cycle Age threshold must be 0 or greater.");
+  std::string combine = models::lower(models::trim(combine_text));
+  if (combine != "all" && combine != "any") combine = "any";
+
+  monitoring::StateRule rule = monitoring::StateRule::object();
+  rule["type"] = "cycle_age";
+  rule["tags"] = unique(tags);
+  rule["threshold"] = *threshold;
+  rule["combine"] = combine;
+  rules.push_back(std::move(rule));
+  return rules;
+}
+
+MachineSession::MachineSession() = default;
+
+void MachineSession::replace_snapshot(SnapshotPtr snapshot) {
+  if (!snapshot) return;
+  SnapshotPtr replaced = std::exchange(snapshot_, std::move(snapshot));
+  discovery_ = monitoring::MachineStateDiscoveryEngine().discover(snapshot_->tag_tree());
+  tracker_.emplace(snapshot_->diagnostics());
+  incidents_.clear();
+  // Taken apart off this thread once the tracker no longer holds its candidates.
+  connection::release_snapshot(std::move(replaced));
+}
+
+std::vector<std::string> MachineSession::automatic_diagnostic_tags() const {
+  return snapshot_ ? diagnostics::automatic_monitor_tags(snapshot_->diagnostics()) : std::vector<std::string>{};
+}
+
+std::vector<std::string> MachineSession::explicit_state_source_tags(const std::vector<std::string>& explicit_tags) const {
+  std::vector<std::string> tags;
+  for (const auto& tag : explicit_tags)
+    if (std::string trimmed(models::trim(tag)); !trimmed.empty()) tags.push_back(std::move(trimmed));
+  append(tags, rules_.tags());
+  return unique(tags);
+}
+
+std::vector<std::string> MachineSession::machine_state_monitor_tags(const std::vector<std::string>& explicit_tags,
+                                                                    const std::vector<std::string>& state_rule_tags) const {
+  std::vector<std::string> tags = explicit_state_source_tags(explicit_tags);
+  append(tags, state_rule_tags);
+  tags = unique(tags);
+  if (tags.empty()) return discovery_.monitor_tags();
+  return tags;
+}
+
+MonitoringTagSets MachineSession::monitoring_tag_sets(const std::vector<std::string>& visible_tags,
+                                                      const std::vector<std::string>& automatic_diagnostic_tags,
+                                                      const std::vector<std::string>& state_rule_tags,
+                                                      const std::vector<std::string>& explicit_tags) const {
+  MonitoringTagSets sets;
+  sets.polling = visible_tags;
+  append(sets.polling, automatic_diagnostic_tags);
+  append(sets.polling, machine_state_monitor_tags(explicit_tags, state_rule_tags));
+  append(sets.polling, state_rule_tags);
+  sets.polling = unique(sets.polling);
+  sets.live_values = visible_tags;
+  append(sets.live_values, explicit_state_source_tags(explicit_tags));
+  append(sets.live_values, state_rule_tags);
+  sets.live_values = unique(sets.live_values);
+  return sets;
+}
+
+std::vector<LiveRow> MachineSession::reset_live_rows(const std::vector<std::string>& live_value_tags) {
+  std::unordered_map<std::string, std::string> types;
+  if (snapshot_)
+    models::walk_forest(snapshot_->tag_tree(),
+                        [&types](const models::TagNode& node) { types.emplace(node.full_path, node.data_type.str()); });
+  std::vector<LiveRow> rows;
+  rows.reserve(live_value_tags.size());
+  live_items_.clear();
+  for (const auto& tag : live_value_tags) {
+    if (!live_items_.emplace(tag, static_cast<int>(rows.size())).second) continue;
+    const auto found = types.find(tag);
+    rows.push_back({tag, found == types.end() ? std::string() : found->second});
+  }
+  return rows;
+}
+
+UpdateResult MachineSession::apply_update(const plc::TagUpdate& update) {
+  UpdateResult result;
+  const bool good = update.quality == "GOOD";
+  values_[update.tag] = good ? update.value : plc::Value();
+  quality_[update.tag] = update.quality;
+
+  // Rendered once: the cell and the change line show the same text.
+  std::optional<std::string> value_shown;
+  auto shown = [&]() -> const std::string& {
+    if (!value_shown) value_shown = plc::value_text(update.value);
+    return *value_shown;
+  };
+  if (const auto row = live_items_.find(update.tag); row != live_items_.end())
+    result.live = LiveCells{row->second, good ? shown() : std::string(DASH), update.quality,
+                            update.last_change.empty() ? std::string(DASH) : update.last_change, update.change_count};
+
+  // An absent previous value (a tag not yet read well) counts as a first read here too.
+  const bool first_read = !update.previous_value || update.is_first_read();
+  if (update.changed && !first_read && !rules_.is_cycle_age_tag(update.tag))
+    result.change_lines.push_back(update.timestamp + " | " + update.tag + ": " +
+                                  plc::value_text(*update.previous_value) + " → " + shown());
+  if (!update.error.empty())
+    result.change_lines.push_back(update.timestamp + " | READ ERROR | " + update.tag + ": " + update.error);
+
+  if (!tracker_) return result;
+  const auto event = tracker_->process(update);
+  if (!event) return result;
+  const auto incident = incidents_.process(*event);
+  if (!incident) return result;
+  IncidentChange change;
+  result.timeline_line = timeline_line(*event, *incident, change);
+  result.incident = std::move(change);
+  return result;
+}
+
+std::optional<std::string> MachineSession::timeline_line(const diagnostics::DiagnosticEvent& event,
+                                                         const diagnostics::DiagnosticIncident& incident,
+                                                         IncidentChange& change) const {
+  const bool active = event.active.value_or(false);
+  if (incident.event_count() == 1 && incident.first_event() && same_event(*incident.first_event(), event))
+    change.role = "FIRST OBSERVED";
+  else if (!active)
+    change.role = "RECOVERY";
+  else
+    change.role = "RELATED";
+  change.incident_id = incident.incident_id;
+  change.state = incident.state;
+  std::string duration;
+  if (incident.state == diagnostics::IncidentState::CLOSED) {
+    try {
+      change.duration_seconds = incident.duration_seconds();
+    } catch (const std::exception&) {
+      // Times that cannot be compared leave the duration unknown.
+    }
+    if (change.duration_seconds) {
+      char buffer[64];
+      std::snprintf(buffer, sizeof buffer, " | DURATION %.3fs", *change.duration_seconds);
+      duration = buffer;
+    }
+  }
+  return "INCIDENT #" + std::to_string(incident.incident_id) + " | " +
+         pad(models::upper(diagnostics::text(incident.state)), 10) + " | " + pad(change.role, 14) + " | " +
+         event.timestamp + " | " + pad(active ? "ACTIVE" : "CLEARED", 7) + " | " + pad(category_text(event.category), 12) +
+         " | " + event.tag + " | " + plc::value_text(event.previous_value) + " → " +
+         plc::value_text(event.current_value) + duration;
+}
+
+RunReport MachineSession::apply_status(std::uint64_t run, const std::string& text) {
+  if (run != run_) return {};
+  if (text != "Monitoring stopped.") return {true, false, std::nullopt};
+  return end_run();
+}
+
+RunReport MachineSession::apply_health(std::uint64_t run, const plc::ConnectionHealth& health) {
+  if (run != run_) return {};
+  health_ = health;
+  if (health.state != plc::ConnectionState::STOPPED) return {true, false, std::nullopt};
+  return end_run();
+}
+
+std::string MachineSession::apply_monitor_error(std::uint64_t run, const std::string& text) {
+  if (run == run_) run_error_ = text;
+  return "MONITOR ERROR | " + text;
+}
+
+RunReport MachineSession::end_run() {
+  // A stop that was asked for shows STOPPING before the end; "Monitoring stopped." comes before STOPPED.
+  RunReport report{true, true, std::nullopt};
+  if (!run_ended_ && health_.state != plc::ConnectionState::STOPPING && !run_error_.empty()) report.failure = run_error_;
+  run_ended_ = true;
+  return report;
+}
+
+bool is_trendable_type(std::string_view type) {
+  static constexpr std::string_view TRENDABLE_TYPES[] = {"BOOL", "SINT", "INT",   "DINT",  "LINT",
+                                                         "BYTE", "WORD", "DWORD", "LWORD", "REAL"};
+  return type.empty() || std::find(std::begin(TRENDABLE_TYPES), std::end(TRENDABLE_TYPES), type) != std::end(TRENDABLE_TYPES);
+}
+
+std::optional<double> poll_interval(const std::string& text) {
+  const auto interval = parse_real(text);
+  if (!interval || *interval < 0.1) return std::nullopt;
+  return interval;
+}
+
+std::string controller_description(const connection::ControllerSnapshot& snapshot) {
+  const auto& information = snapshot.information();
+  std::string name = identity_text(information, "name");
+  if (name.empty()) name = "Unknown controller";
+  const std::string product = identity_text(information, "product_name");
+  const std::string revision = identity_text(information, "revision");
+  std::string serial = identity_text(information, "serial");
+  if (serial.empty()) serial = identity_text(information, "serial_number");
+  std::string out = name;
+  if (!product.empty()) out += " | " + product;
+  if (!revision.empty()) out += " | Revision " + revision;
+  if (!serial.empty()) out += " | Serial " + serial;
+  return out;
+}
+
+}  // namespace kelmora::session

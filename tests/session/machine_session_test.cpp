@@ -1,0 +1,233 @@
+#include "kelmora/session/machine_session.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelmora::session {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A controller that only uploads: a speed, a counter, two fault bits and a STRING.
+class UploadOnlyClient : public plc::ClientConnection {
+ public:
+  std::optional<Json> info() override { return Json{{"name", "Press_3"}}; }
+  std::optional<Json> tags() override {
+    auto atomic = [](const char* type) { return Json{{"data_type_name", type}, {"tag_type", "atomic"}}; };
+    return Json{{"Line_Speed", atomic("REAL")},
+                {"Part_Count", atomic("DINT")},
+                {"Motor_Overload_Fault", atomic("BOOL")},
+                {"Conveyor_Jam_Fault", atomic("BOOL")},
+                {"Recipe_Name", atomic("STRING")}};
+  }
+  std::optional<Json> data_types() override { return Json::object(); }
+  plc::BatchReadResponse read(const std::vector<std::string>&) override { return {}; }
+  void close() override {}
+};
+
+SnapshotPtr press_snapshot() {
+  auto factory = [](const std::string&, const plc::ConnectOptions&) -> std::unique_ptr<plc::ClientConnection> {
+    return std::make_unique<UploadOnlyClient>();
+  };
+  return std::make_shared<const connection::ControllerSnapshot>(
+      connection::ControllerConnection("10.0.0.5", factory).load_snapshot());
+}
+
+// A GOOD update as the monitor builds it; `previous` absent means the run's first read.
+plc::TagUpdate good(const std::string& at, const std::string& tag, plc::Value value,
+                    std::optional<plc::Value> previous = std::nullopt, std::int64_t changes = 0) {
+  plc::TagUpdate update;
+  update.timestamp = "2026-03-04T05:06:" + at;
+  update.tag = tag;
+  update.value = std::move(value);
+  update.previous_value = previous ? std::move(previous) : std::optional<plc::Value>(plc::Value(std::string()));
+  update.changed = previous.has_value() || changes > 0;
+  update.change_count = changes;
+  update.last_change = update.timestamp;
+  update.quality = "GOOD";
+  return update;
+}
+
+plc::TagUpdate bad(const std::string& at, const std::string& tag, const std::string& error) {
+  plc::TagUpdate update;
+  update.timestamp = "2026-03-04T05:06:" + at;
+  update.tag = tag;
+  update.quality = "BAD";
+  update.error = error;
+  return update;
+}
+
+TEST(MachineSession, UpdatesFillRowsLatestMapsAndChangeLines) {
+  MachineSession session;
+  session.reset_live_rows({"Part_Count"});
+  struct Step {
+    plc::TagUpdate update;
+    std::optional<LiveCells> live;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Step> steps = {
+      // A first read shows its value but writes no change line.
+      {good("00.100", "Part_Count", plc::Value(100)), LiveCells{0, "100", "GOOD", "2026-03-04T05:06:00.100", 0}, {}},
+      {good("00.200", "Part_Count", plc::Value(101), plc::Value(100), 1),
+       LiveCells{0, "101", "GOOD", "2026-03-04T05:06:00.200", 1},
+       {"2026-03-04T05:06:00.200 | Part_Count: 100 → 101"}},
+      // A change from the empty text counts as a first read.
+      {good("00.300", "Recipe_Name", plc::Value(std::string("A")), plc::Value(std::string()), 1), std::nullopt, {}},
+      // Tags without a row still write change lines.
+      {good("00.400", "Recipe_Name", plc::Value(std::string("B")), plc::Value(std::string("A")), 2), std::nullopt,
+       {"2026-03-04T05:06:00.400 | Recipe_Name: 'A' → 'B'"}},
+      {bad("00.500", "Part_Count", "Object does not exist"), LiveCells{0, "—", "BAD", "—", 0},
+       {"2026-03-04T05:06:00.500 | READ ERROR | Part_Count: Object does not exist"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.update.timestamp);
+    const auto result = session.apply_update(step.update);
+    ASSERT_EQ(result.live.has_value(), step.live.has_value());
+    if (step.live) {
+      EXPECT_EQ(result.live->row, step.live->row);
+      EXPECT_EQ(result.live->value, step.live->value);
+      EXPECT_EQ(result.live->quality, step.live->quality);
+      EXPECT_EQ(result.live->last_change, step.live->last_change);
+      EXPECT_EQ(result.live->change_count, step.live->change_count);
+    }
+    EXPECT_EQ(result.change_lines, step.lines);
+    EXPECT_FALSE(result.timeline_line) << "no snapshot, no diagnostic events";
+  }
+  EXPECT_TRUE(session.latest_tag_values().at("Part_Count").is_absent()) << "a BAD read wipes the last good value";
+  EXPECT_EQ(session.latest_tag_quality().at("Part_Count"), "BAD");
+  EXPECT_EQ(session.latest_tag_values().at("Recipe_Name"), plc::Value(std::string("B")));
+}
+
+TEST(MachineSession, CycleAgeTagsWriteNoChangeLinesButStillTheirReadErrors) {
+  MachineSession session;
+  session.set_state_rules({Json{{"type", "cycle_age"}, {"tags", {"Cycle_Age", ""}}, {"threshold", 60}},
+                           Json{{"type", "running_tag"}, {"tags", {"Line_On", "Cycle_Age"}}}, Json("not a record")});
+  EXPECT_EQ(session.rules().tags(), (std::vector<std::string>{"Cycle_Age", "Line_On", "Cycle_Age"}));
+  EXPECT_FALSE(session.rules().is_cycle_age_tag("Line_On"));
+  session.reset_live_rows({"Cycle_Age"});
+  auto result = session.apply_update(good("01.000", "Cycle_Age", plc::Value(4), plc::Value(3), 1));
+  ASSERT_TRUE(result.live);
+  EXPECT_EQ(result.live->value, "4");
+  EXPECT_TRUE(result.change_lines.empty());
+  EXPECT_EQ(session.apply_update(good("01.100", "Line_On", plc::Value(true), plc::Value(false), 1)).change_lines.size(), 1U);
+  result = session.apply_update(bad("01.200", "Cycle_Age", "Timeout"));
+  EXPECT_EQ(result.change_lines, std::vector<std::string>{"2026-03-04T05:06:01.200 | READ ERROR | Cycle_Age: Timeout"});
+}
+
+TEST(MachineSession, IncidentsOpenRelateAndCloseAndANewSnapshotRestartsThem) {
+  MachineSession session;
+  session.replace_snapshot(press_snapshot());
+  ASSERT_TRUE(session.diagnostic_tracker());
+  const auto types = session.reset_live_rows({"Line_Speed", "Nope"});
+  ASSERT_EQ(types.size(), 2U);
+  EXPECT_EQ(types[0].type, "REAL");
+  EXPECT_EQ(types[1].type, "");
+
+  // First reads of the fault bits open nothing.
+  for (const char* tag : {"Motor_Overload_Fault", "Conveyor_Jam_Fault"})
+    EXPECT_FALSE(session.apply_update(good("10.000", tag, plc::Value(false))).timeline_line);
+
+  struct Step {
+    plc::TagUpdate update;
+    std::string line;
+  };
+  const std::vector<Step> steps = {
+      {good("11.000", "Motor_Overload_Fault", plc::Value(true), plc::Value(false), 1),
+       "INCIDENT #1 | OPEN       | FIRST OBSERVED | 2026-03-04T05:06:11.000 | ACTIVE  | FAULT        | "
+       "Motor_Overload_Fault | False → True"},
+      {good("12.000", "Conveyor_Jam_Fault", plc::Value(true), plc::Value(false), 1),
+       "INCIDENT #1 | OPEN       | RELATED        | 2026-03-04T05:06:12.000 | ACTIVE  | FAULT        | "
+       "Conveyor_Jam_Fault | False → True"},
+      {good("13.000", "Motor_Overload_Fault", plc::Value(false), plc::Value(true), 2),
+       "INCIDENT #1 | RECOVERING | RECOVERY       | 2026-03-04T05:06:13.000 | CLEARED | FAULT        | "
+       "Motor_Overload_Fault | True → False"},
+      {good("13.500", "Conveyor_Jam_Fault", plc::Value(false), plc::Value(true), 2),
+       "INCIDENT #1 | CLOSED     | RECOVERY       | 2026-03-04T05:06:13.500 | CLEARED | FAULT        | "
+       "Conveyor_Jam_Fault | True → False | DURATION 2.500s"},
+  };
+  for (const auto& step : steps) {
+    const auto result = session.apply_update(step.update);
+    ASSERT_TRUE(result.timeline_line) << step.line;
+    EXPECT_EQ(*result.timeline_line, step.line);
+    ASSERT_TRUE(result.incident);
+    EXPECT_EQ(result.incident->incident_id, 1);
+  }
+  const auto closed = session.apply_update(good("14.000", "Motor_Overload_Fault", plc::Value(false)));
+  EXPECT_FALSE(closed.timeline_line);
+
+  // A new snapshot restarts the numbering but keeps the latest values and the rows.
+  session.replace_snapshot(press_snapshot());
+  EXPECT_EQ(session.latest_tag_values().at("Conveyor_Jam_Fault"), plc::Value(false));
+  EXPECT_EQ(session.live_items().size(), 2U);
+  EXPECT_FALSE(session.apply_update(good("20.000", "Conveyor_Jam_Fault", plc::Value(false))).timeline_line);
+  const auto reopened = session.apply_update(good("21.000", "Conveyor_Jam_Fault", plc::Value(true), plc::Value(false), 1));
+  ASSERT_TRUE(reopened.timeline_line);
+  EXPECT_EQ(reopened.timeline_line->rfind("INCIDENT #1 | OPEN       | FIRST OBSERVED", 0), 0U) << *reopened.timeline_line;
+}
+
+TEST(MachineSession, OnlyReportsOfTheCurrentRunCountAndOnlyItsStopEndsIt) {
+  MachineSession session;
+  const auto first = session.next_run();
+  session.run_started(first);
+  const auto second = session.next_run();
+  EXPECT_NE(first, second);
+  session.run_started(second);
+  plc::ConnectionHealth connected{plc::ConnectionState::CONNECTED, "Connected.", 0};
+  struct Case {
+    std::uint64_t run;
+    std::string status;
+    bool current, ended;
+  };
+  for (const Case& c : {Case{first, "Monitoring stopped.", false, false}, Case{second, "Monitoring stopped. Really", true, false},
+                        Case{second, "Monitoring stopped.", true, true}}) {
+    const auto report = session.apply_status(c.run, c.status);
+    EXPECT_EQ(report.current, c.current) << c.run << " " << c.status;
+    EXPECT_EQ(report.ended, c.ended) << c.run << " " << c.status;
+  }
+  EXPECT_FALSE(session.apply_health(first, connected).current);
+  EXPECT_EQ(session.connection_health().state, plc::ConnectionState::STOPPED) << "a late report is not stored";
+  EXPECT_FALSE(session.apply_health(second, connected).ended);
+  EXPECT_EQ(session.connection_health(), connected);
+  EXPECT_TRUE(session.apply_health(second, plc::ConnectionHealth{}).ended);
+}
+
+TEST(MachineSession, ARunThatEndsByItselfAfterAMonitorErrorReportsItOnce) {
+  struct Case {
+    bool asked_to_stop;
+    bool error_of_this_run;
+    std::optional<std::string> failure;
+  };
+  for (const Case& c : {Case{false, true, "Poll log: disk full"}, Case{true, true, std::nullopt},
+                        Case{false, false, std::nullopt}}) {
+    MachineSession session;
+    session.run_started(session.next_run());
+    const auto run = session.current_run();
+    session.apply_health(run, {plc::ConnectionState::CONNECTED, "Connected.", 0});
+    EXPECT_EQ(session.apply_monitor_error(c.error_of_this_run ? run : run + 1, "Poll log: disk full"),
+              "MONITOR ERROR | Poll log: disk full");
+    if (c.asked_to_stop) session.apply_health(run, {plc::ConnectionState::STOPPING, "Stopping.", 0});
+    const auto stopped = session.apply_status(run, "Monitoring stopped.");
+    EXPECT_TRUE(stopped.ended);
+    EXPECT_EQ(stopped.failure, c.failure) << c.asked_to_stop << c.error_of_this_run;
+    const auto health = session.apply_health(run, plc::ConnectionHealth{});
+    EXPECT_TRUE(health.ended);
+    EXPECT_FALSE(health.failure) << "the end is reported once";
+  }
+}
+
+TEST(MachineSession, PollIntervalsBelowATenthOrNotFiniteAreRefused) {
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"0.5", 0.5}, {" 0.1 ", 0.1}, {"1e1", 10.0}, {"0.05", std::nullopt}, {"fast", std::nullopt},
+      {"nan", std::nullopt}, {"inf", std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(poll_interval(text), expected) << text;
+}
+
+TEST(MachineSession, OnlyNumericOrUnknownTypesAreTrendable) {
+  for (const char* type : {"", "BOOL", "SINT", "INT", "DINT", "LINT", "BYTE", "WORD", "DWORD", "LWORD", "REAL"})
+    EXPECT_TRUE(is_trendable_type(type)) << type;
+  for (const char* type : {"STRING", "UINT", "UDINT", "USINT", "ULINT", "LREAL", "TIMER", "real"})
+    EXPECT_FALSE(is_trendable_type(type)) << type;
+}
+
+}  // namespace
+}  // namespace kelmora::session
