@@ -734,77 +734,83 @@ const DataType* ControllerImage::find_template(std::uint16_t template_id) const 
 
 namespace {
 
-// ordered_json finds keys by linear search; keys that are unique by construction skip it, which keeps
-// a 20,000-tag map from costing quadratic time.
-void append(json& object, const std::string& key, json value) {
-  auto& entries = object.get_ref<json::object_t&>();
-  static_cast<std::vector<std::pair<const std::string, json>>&>(entries).emplace_back(key, std::move(value));
-}
-
-class DefinitionWriter {
+// Each structure type the tags reach is described once and referred to by index.
+class TypedWriter {
  public:
-  const json& description(const DataType& type) {
-    auto it = cache_.find(&type);
-    if (it != cache_.end()) return it->second;
-    json members = json::object();
-    for (const Member& m : type.members) append(members, m.name, member_definition(m));
-    json d{{"name", type.name},
-           {"internal_tags", std::move(members)},
-           {"template_id", type.template_id},
-           {"structure_handle", type.structure_handle},
-           {"structure_size", type.size}};
-    order_.push_back(&type);
-    return cache_.emplace(&type, std::move(d)).first->second;
-  }
-
-  json tag_definition(const ImageTag& tag) {
-    json d;
-    d["data_type_name"] = tag.type->name;
-    d["data_type"] = tag.type->atomic ? json(tag.type->name) : description(*tag.type);
-    d["tag_type"] = tag.type->atomic ? "atomic" : "struct";
-    d["external_access"] = std::string(text(tag.external_access));
-    d["dimensions"] = three(tag.dims);
-    return d;
-  }
-
-  json data_types() {
-    // Every structure met while describing the tags, in template order, as an upload reads them.
-    std::vector<const DataType*> used = order_;
+  plc::Definitions write(const std::vector<ImageTag>& tags) {
+    for (const ImageTag& tag : tags) reach(*tag.type);
+    // The data-type table in template order, as an upload reads it.
+    std::vector<const DataType*> used;
+    used.reserve(index_.size());
+    for (const auto& [type, index] : index_) used.push_back(type);
     std::sort(used.begin(), used.end(), [](const DataType* a, const DataType* b) { return a->template_id < b->template_id; });
-    json out = json::object();
-    for (const DataType* t : used) append(out, t->name, cache_.at(t));
+    for (std::size_t i = 0; i < used.size(); ++i) index_[used[i]] = static_cast<std::uint32_t>(i);
+    plc::Definitions out;
+    out.structures.reserve(used.size());
+    for (const DataType* t : used) out.structures.push_back(structure(*t));
+    out.tags.reserve(tags.size());
+    for (const ImageTag& tag : tags) {
+      plc::TagDefinition d{tag.full_name(), value(*tag.type)};
+      for (const std::uint32_t n : tag.dims)
+        if (n != 0) d.value.dimensions.push_back(n);
+      d.value.external_access = std::string(text(tag.external_access));
+      out.tags.push_back(std::move(d));
+    }
     return out;
   }
 
  private:
-  static json three(const std::vector<std::uint32_t>& dims) {
-    json d = json::array();
-    for (std::size_t i = 0; i < 3; ++i) d.push_back(i < dims.size() ? dims[i] : 0);
-    return d;
+  // The reader refused types that contain themselves, so this ends; it keeps its own stack because
+  // types may nest deeply.
+  void reach(const DataType& type) {
+    if (type.atomic || index_.count(&type) != 0) return;
+    std::vector<const DataType*> pending{&type};
+    index_.emplace(&type, 0);
+    while (!pending.empty()) {
+      const DataType* t = pending.back();
+      pending.pop_back();
+      for (const Member& m : t->members)
+        if (!m.type->atomic && index_.emplace(m.type, 0).second) pending.push_back(m.type);
+    }
   }
 
-  json member_definition(const Member& m) {
-    json d;
-    d["data_type_name"] = m.type->name;
-    d["data_type"] = m.type->atomic ? json(m.type->name) : description(*m.type);
-    d["tag_type"] = m.type->atomic ? "atomic" : "struct";
-    d["offset"] = m.offset;
-    if (m.bit) d["bit"] = *m.bit;
-    d["dimensions"] = three(m.array_length == 0 ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{m.array_length});
-    return d;
+  plc::ValueDefinition value(const DataType& type) const {
+    plc::ValueDefinition v;
+    v.type_name = type.name;
+    v.tag_type = type.atomic ? "atomic" : "struct";
+    if (!type.atomic) v.structure = index_.at(&type);
+    return v;
   }
 
-  std::map<const DataType*, json> cache_;
-  std::vector<const DataType*> order_;
+  plc::StructureDefinition structure(const DataType& type) const {
+    plc::StructureDefinition s;
+    s.name = type.name;
+    s.template_id = type.template_id;
+    s.structure_handle = type.structure_handle;
+    s.structure_size = type.size;
+    s.members.reserve(type.members.size());
+    for (const Member& m : type.members) {
+      plc::MemberDefinition d{m.name, value(*m.type)};
+      d.value.offset = m.offset;
+      if (m.bit) d.value.bit = *m.bit;
+      if (m.array_length != 0) d.value.dimensions.push_back(m.array_length);
+      s.members.push_back(std::move(d));
+    }
+    return s;
+  }
+
+  std::map<const DataType*, std::uint32_t> index_;
 };
 
 }  // namespace
 
+plc::Definitions ControllerImage::typed_definitions() const { return TypedWriter().write(tags_); }
+
 Definitions ControllerImage::to_definitions() const {
-  DefinitionWriter writer;
+  plc::JsonDefinitions written = plc::to_json(typed_definitions());
   Definitions out;
-  for (const ImageTag& tag : tags_) append(out.tags, tag.full_name(), writer.tag_definition(tag));
-  out.data_types = writer.data_types();
+  out.tags = std::move(written.tags);
+  out.data_types = std::move(written.data_types);
   return out;
 }
 

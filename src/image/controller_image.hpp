@@ -62,6 +62,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelmora/plc/definitions.hpp"
 #include "kelmora/plc/value.hpp"
 
 namespace kelmora::image {
@@ -226,6 +227,9 @@ class ControllerImage {
   // The raw "simulator" entry, or null when the image has none.
   const nlohmann::ordered_json& simulator() const { return simulator_; }
 
+  // The tags and the structure types they reach, each type once: what the tree is built from.
+  plc::Definitions typed_definitions() const;
+  // The same in the JSON shape above, as files and the command line show it.
   Definitions to_definitions() const;
 
   // "Motor1.Speed", "Program:Main.Step", "Counts[3]", "Flags[37]", "A[1,2]", "Counts[2].5"; throws PathError.

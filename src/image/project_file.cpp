@@ -1025,6 +1025,20 @@ void ProjectNotes::attach(std::vector<models::TagNode>& roots) const {
                             node.children.front().meta.shape != models::NodeMetadata::Shape::DINT_BIT);
     const MemberMap* inner = structure ? members_of(node.data_type) : nullptr;
     for (models::TagNode& child : node.children) self(self, child, inner, on_the_way ? ways : nullptr);
+    // A DINT's bits are described by their paths alone.
+    if (node.dint_bits && on_the_way) {
+      std::array<const models::NodeNotes*, 32> bits{};
+      bool any = false;
+      for (std::size_t n = 0; n < bits.size(); ++n) {
+        key = lowered(node.full_path + "." + std::to_string(n));
+        if (ways->count(key) == 0) continue;
+        if (auto it = by_path_.find(key); it != by_path_.end()) {
+          bits[n] = &it->second;
+          any = true;
+        }
+      }
+      if (any) node.meta.bit_notes = &bit_notes_.emplace_back(bits);
+    }
   };
   for (models::TagNode& root : roots) {
     const std::string root_key = lowered(root.full_path);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 
 // Project files: the .L5X export of a Logix project (XML). A project is read into the same controller
 // image an image file gives, so the simulator can serve it and the tree and discovery see exactly what an
@@ -50,6 +52,8 @@ class ProjectNotes {
 
  private:
   std::unordered_map<std::string, models::NodeNotes> by_path_;  // lower-cased full path
+  // Notes of DINT bits, which the tree keeps on their DINT; filled by attach().
+  mutable std::deque<std::array<const models::NodeNotes*, 32>> bit_notes_;
   std::unordered_map<std::string, std::unordered_map<std::string, models::NodeNotes>> members_;  // type -> lower member
   // Lower-cased root name -> every lower-cased path from the root down to a node with notes.
   std::unordered_map<std::string, std::unordered_set<std::string>> roots_with_paths_;

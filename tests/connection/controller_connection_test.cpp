@@ -102,7 +102,7 @@ TEST(ControllerConnection, SnapshotSortsTagsBuildsTheTreeAndDiscoversFaults) {
 
   ASSERT_EQ(snap.tag_tree().size(), 5u);
   EXPECT_EQ(snap.tag_tree()[2].name, "beta");
-  EXPECT_EQ(snap.tag_tree()[2].children.size(), 32u);  // DINT bits come from the builder
+  EXPECT_EQ(snap.tag_tree()[2].child_count(), 32u);  // DINT bits come from the builder
   ASSERT_FALSE(snap.diagnostics().empty());
   EXPECT_EQ(snap.diagnostics()[0].full_path(), "Program:Main.Machine_Fault");
   EXPECT_EQ(s.closed, 1);

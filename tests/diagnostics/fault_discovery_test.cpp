@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kelmora/diagnostics/fault_discovery_engine.hpp"
+#include "kelmora/plc/tag_tree_builder.hpp"
 #include "nodes.hpp"
 
 namespace kelmora::diagnostics {
@@ -19,6 +20,8 @@ using test::member;
 using test::root_tag;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
 
 using E = AutoMonitorEligibility;
 using P = DiagnosticPolarity;
@@ -238,6 +241,42 @@ TEST(FaultDiscoveryEngine, DiscoverWalksEveryNodeAndSortsByScoreThenPath) {
   EXPECT_THAT(paths,
               ElementsAre("Machine_Fault", "Alarm_B", "alarm_C", "Cell.ALARM_D", "Cell.Door_Interlock"));
   EXPECT_EQ(found[0].node.get(), &roots[3]);  // borrowed, not copied
+}
+
+// discover() passes over DINT bits without making them and rejects built-in members early; what it
+// finds must be exactly what evaluating every node of the full walk finds, in the same order.
+TEST(FaultDiscoveryEngine, DiscoverFindsWhatEvaluatingEveryNodeFinds) {
+  const auto tags = nlohmann::ordered_json::parse(R"({
+      "Fault_Word": {"data_type_name": "DINT"},
+      "Alarm_Counter": {"data_type_name": "COUNTER"},
+      "Jam_Timer": {"data_type_name": "TIMER", "internal_tags": {"DN": {"data_type_name": "BOOL", "bit": 29},
+                                                                "PRE": {"data_type_name": "DINT"}}},
+      "Station1": {"data_type_name": "STATION_T"},
+      "Faults": {"data_type_name": "DINT", "dimensions": [3, 0, 0]}})");
+  const auto types = nlohmann::ordered_json::parse(R"({"STATION_T": {"internal_tags": {
+      "Door_Fault": {"data_type_name": "BOOL", "bit": 0, "offset": 0},
+      "Jam_Code": {"data_type_name": "DINT", "offset": 4},
+      "Timeout_Alarm": {"data_type_name": "BOOL", "bit": 1, "offset": 0}}}})");
+  const std::vector<TagNode> roots = plc::TagTreeBuilder(tags, types).build();
+
+  const FaultDiscoveryEngine engine;
+  std::vector<std::string> evaluated;
+  std::size_t bits = 0;
+  models::walk_forest(roots, [&](const TagNode& node) {
+    if (node.meta.shape == models::NodeMetadata::Shape::DINT_BIT) {
+      ++bits;
+      EXPECT_EQ(engine.evaluate(node).reasons,
+                std::vector<std::string>{"Anonymous expanded DINT bit has no diagnostic name."});
+    }
+    if (auto candidate = engine.classify(node)) evaluated.push_back(candidate->full_path());
+  });
+  EXPECT_GT(bits, 100U);
+
+  std::vector<std::string> found;
+  for (const DiagnosticCandidate& c : engine.discover(roots)) found.push_back(c.full_path());
+  EXPECT_THAT(found, UnorderedElementsAreArray(evaluated));
+  EXPECT_THAT(found, Contains("Station1.Door_Fault"));
+  EXPECT_THAT(found, Not(Contains("Jam_Timer.DN")));
 }
 
 TEST(FaultDiscoveryEngine, SharedForestOutlivesItsHandle) {

@@ -78,7 +78,11 @@ TEST(ProjectFile, NotesReachTheNodesTheyDescribe) {
   std::vector<models::TagNode> roots = tree_of(project.image);
   project.notes->attach(roots);
   std::map<std::string, const models::TagNode*> by_path;
-  models::walk_forest(roots, [&](const models::TagNode& n) { by_path[n.full_path] = &n; });
+  // A walk's DINT bits are transient; child() gives ones that last.
+  models::walk_forest_without_bits(roots, [&](const models::TagNode& n) {
+    by_path[n.full_path] = &n;
+    for (std::size_t i = n.children.size(); i < n.child_count(); ++i) by_path[n.child(i).full_path] = &n.child(i);
+  });
 
   struct Case {
     const char* path;

@@ -206,6 +206,85 @@ struct DefinitionCase {
   ControllerTag expected;
 };
 
+// A DINT keeps its bits as a flag; every way of looking at its children must show the same 32 nodes
+// a stored set of bit children shows.
+TEST(TagNode, BitsKeptOnTheirDintLookLikeStoredBitChildren) {
+  TagNode light = node("Motor", "Program:Main.Motor", "DINT");
+  light.scope = "Program";
+  light.external_access = "Read Only";
+  light.dint_bits = true;
+  TagNode stored = dint_with_bits("Program:Main.Motor");
+  for (TagNode& bit : stored.children) {
+    bit.scope = "Program";
+    bit.external_access = "Read Only";
+    bit.meta.shape = NodeMetadata::Shape::DINT_BIT;
+    bit.meta.parent_type = "DINT";
+  }
+  const TagNode parent = with_children(node("Line", "Line", "LINE_T", NodeKind::UDT), {light});
+
+  ASSERT_EQ(light.child_count(), stored.child_count());
+  EXPECT_FALSE(light.is_leaf());
+  EXPECT_TRUE(light.is_monitorable());
+  const auto same = [](const TagNode& a, const TagNode& b) {
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.full_path, b.full_path);
+    EXPECT_EQ(a.data_type, b.data_type);
+    EXPECT_EQ(a.kind, b.kind);
+    EXPECT_EQ(a.scope, b.scope);
+    EXPECT_EQ(a.external_access, b.external_access);
+    EXPECT_EQ(a.bit, b.bit);
+    EXPECT_EQ(a.metadata(), b.metadata());
+    EXPECT_EQ(a.is_monitorable(), b.is_monitorable());
+    EXPECT_TRUE(a.is_leaf());
+  };
+  std::vector<std::string> walked;
+  std::size_t i = 0;
+  for (const TagNode& n : light.walk()) {
+    if (i > 0) same(n, stored.children[i - 1]);
+    walked.push_back(n.full_path);
+    ++i;
+  }
+  EXPECT_EQ(walked.size(), 33U);
+  light.for_each_child([&, k = std::size_t{0}](const TagNode& bit) mutable { same(bit, stored.children[k++]); });
+
+  // A bit asked for by reference stays put, and a search hands out such bits.
+  const TagNode* fifth = &light.child(5);
+  same(*fifth, stored.children[5]);
+  EXPECT_EQ(&light.child(5), fifth);
+  const auto found = parent.search("motor.1");
+  std::vector<std::string> paths;
+  for (const TagNode* f : found) paths.push_back(f->full_path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Program:Main.Motor.1", "Program:Main.Motor.10", "Program:Main.Motor.11",
+                                             "Program:Main.Motor.12", "Program:Main.Motor.13", "Program:Main.Motor.14",
+                                             "Program:Main.Motor.15", "Program:Main.Motor.16", "Program:Main.Motor.17",
+                                             "Program:Main.Motor.18", "Program:Main.Motor.19"}));
+  EXPECT_EQ(found.front(), &parent.children[0].child(1));
+
+  // Copies and moves keep the bits; a walk without bits passes over them.
+  const TagNode copy = light;
+  EXPECT_EQ(copy.child_count(), 32U);
+  EXPECT_EQ(copy.child(31).full_path, "Program:Main.Motor.31");
+  TagNode moved = std::move(TagNode(light));
+  EXPECT_EQ(moved.child(0).full_path, "Program:Main.Motor.0");
+  std::size_t without = 0;
+  for (const TagNode& n : parent.walk_without_bits()) {
+    EXPECT_FALSE(n.bit.has_value());
+    ++without;
+  }
+  EXPECT_EQ(without, 2U);
+
+  // A walk iterator copied while it stands on a bit yields the same bit.
+  auto it = light.walk().begin();
+  ++it;
+  ++it;
+  const auto copied = it;
+  EXPECT_EQ(copied->full_path, "Program:Main.Motor.1");
+  EXPECT_TRUE(copied == it);
+  ++it;
+  EXPECT_EQ(copied->full_path, "Program:Main.Motor.1");
+  EXPECT_FALSE(copied == it);
+}
+
 TEST(ControllerTag, FromDefinition) {
   const std::vector<DefinitionCase> cases = {
       {"Count", R"({"data_type_name": "DINT", "dimensions": [10, 0, 0], "external_access": "Read/Write"})",

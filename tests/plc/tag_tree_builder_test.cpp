@@ -30,14 +30,14 @@ TagNode build_one(const Json& definition, const Json& types = Json::object()) {
 
 std::vector<std::string> names(const TagNode& node) {
   std::vector<std::string> out;
-  for (const TagNode& child : node.children) out.push_back(child.name);
+  for (std::size_t i = 0; i < node.child_count(); ++i) out.push_back(node.child(i).name);
   return out;
 }
 
 void expect_dint_bits(const TagNode& dint) {
-  ASSERT_EQ(dint.children.size(), 32U) << dint.full_path;
+  ASSERT_EQ(dint.child_count(), 32U) << dint.full_path;
   for (int n = 0; n < 32; ++n) {
-    const TagNode& bit = dint.children[static_cast<std::size_t>(n)];
+    const TagNode& bit = dint.child(static_cast<std::size_t>(n));
     const std::string suffix = std::string(".").append(std::to_string(n));
     EXPECT_EQ(bit.name, suffix);
     EXPECT_EQ(bit.full_path, dint.full_path + suffix);
@@ -198,7 +198,7 @@ TEST(TagTreeBuilder, DimensionsAndTypeNamesDecideTheShape) {
     const TagNode node = build_one(json(c.definition));
     EXPECT_EQ(node.data_type, c.data_type) << c.label;
     EXPECT_EQ(node.kind, c.kind) << c.label;
-    EXPECT_EQ(node.children.size(), c.children) << c.label;
+    EXPECT_EQ(node.child_count(), c.children) << c.label;
   }
 }
 
@@ -393,7 +393,7 @@ TEST(TagTreeBuilder, DepthLimitStopsEveryKindOfNode) {
   // One level less and the DINT is an ordinary value with its bits.
   const TagNode shallow = build_one(json(R"({"data_type_name": "L0"})"), chain_types(19, json(R"({"data_type_name": "DINT"})")));
   EXPECT_EQ(at_depth(shallow, 19)->kind, NodeKind::ATOMIC);
-  EXPECT_EQ(at_depth(shallow, 19)->children.size(), 32U);
+  EXPECT_EQ(at_depth(shallow, 19)->child_count(), 32U);
   // The array root at the limit is still built, its elements are not expanded.
   Json tags = json(R"({"Arr": {"data_type_name": "DINT", "dimensions": [3, 0, 0]}, "X": {"data_type_name": "DINT"}})");
   const auto limited = build(tags, Json::object(), 100, 0);
@@ -402,6 +402,27 @@ TEST(TagTreeBuilder, DepthLimitStopsEveryKindOfNode) {
   EXPECT_EQ(limited[0].children[0].kind, NodeKind::ARRAY_ELEMENT);
   EXPECT_TRUE(limited[0].children[0].is_leaf());
   EXPECT_EQ(limited[1].kind, NodeKind::DEPTH_LIMIT);
+}
+
+TEST(TagTreeBuilder, MemberListsNestedFarBelowTheDepthLimitAreReadWithoutRecursion) {
+  // Each level's own member list holds the next: 100,000 levels of JSON nesting.
+  Json inner = json(R"({"data_type_name": "DINT"})");
+  for (int i = 0; i < 100'000; ++i) {
+    Json outer = Json::object();
+    outer["data_type_name"] = "N" + std::to_string(i);
+    outer["internal_tags"] = Json::object();
+    outer["internal_tags"]["M"] = std::move(inner);
+    inner = std::move(outer);
+  }
+  Json tags = Json::object();
+  tags["Deep"] = std::move(inner);
+  const auto roots = build(tags);
+  ASSERT_EQ(roots.size(), 1U);
+  EXPECT_EQ(roots[0].kind, NodeKind::UDT);
+  const TagNode* deepest = at_depth(roots[0], 20);
+  ASSERT_NE(deepest, nullptr);
+  EXPECT_EQ(deepest->kind, NodeKind::DEPTH_LIMIT);
+  EXPECT_TRUE(deepest->is_leaf());
 }
 
 TEST(TagTreeBuilder, RootsAreSortedByLowerCasedNameKeepingTiesInInputOrder) {

@@ -57,12 +57,13 @@ TEST_F(SimulatedMachineWindow, ConnectsMonitorsAndReportsAFailingTag) {
   faults.tag_errors["Recipe"] = plcsim::TagFault{};
   sim->set_faults(faults);
   window->interval_var.set("0.1");
-  window->tags_text->setPlainText("Motor1.Speed\nRecipe\nCycle_Running");
+  window->tags_text->setPlainText("Motor1.Speed\nRecipe\nCycle_Running\nCounts[2].5");
   QTest::mouseClick(window->start_button, Qt::LeftButton);
   ASSERT_TRUE(window->monitor);
   ASSERT_TRUE(eventually([&] { return cell("Motor1.Speed", LiveValuesModel::QUALITY) == "GOOD"; }, std::chrono::seconds(15)))
       << window->status_var.get();
   EXPECT_EQ(cell("Motor1.Speed", LiveValuesModel::TYPE), "REAL");
+  EXPECT_EQ(cell("Counts[2].5", LiveValuesModel::TYPE), "BOOL");  // a DINT bit, typed through its DINT
   EXPECT_TRUE(detail_is_number(cell("Motor1.Speed", LiveValuesModel::VALUE))) << cell("Motor1.Speed", LiveValuesModel::VALUE);
   EXPECT_EQ(cell("Cycle_Running", LiveValuesModel::VALUE), "True");
   EXPECT_EQ(cell("Recipe", LiveValuesModel::QUALITY), "BAD");

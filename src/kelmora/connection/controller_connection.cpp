@@ -1,6 +1,11 @@
 #include "kelmora/connection/controller_connection.hpp"
 
 #include <algorithm>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <new>
 
 #include "kelmora/diagnostics/fault_discovery_engine.hpp"
@@ -48,6 +53,18 @@ nlohmann::ordered_json map_or_empty(std::optional<nlohmann::ordered_json> value)
 
 }  // namespace
 
+void release_snapshot(std::shared_ptr<const ControllerSnapshot> snapshot) {
+  if (!snapshot) return;
+  std::thread([held = std::move(snapshot)]() mutable {
+    held.reset();
+#if defined(__GLIBC__)
+    // glibc keeps freed small blocks in its arenas; a tree of millions of nodes would otherwise stay
+    // resident after it is gone, and every reconnect would seem to grow the process.
+    malloc_trim(0);
+#endif
+  }).detach();
+}
+
 ControllerSnapshot::ControllerSnapshot(std::string path, nlohmann::ordered_json information,
                                        std::vector<models::ControllerTag> tags,
                                        std::shared_ptr<const std::vector<models::TagNode>> tag_tree,
@@ -90,19 +107,26 @@ ControllerSnapshot ControllerConnection::_load_snapshot(const plc::ConnectOption
   ConnectionGuard connection(driver_factory_(path_, options));
 
   nlohmann::ordered_json information = map_or_empty(connection->info());
-  const nlohmann::ordered_json tags = map_or_empty(connection->tags());
-  const nlohmann::ordered_json data_types = map_or_empty(connection->data_types());
-
+  std::shared_ptr<const std::vector<models::TagNode>> tree;
   std::vector<models::ControllerTag> records;
-  records.reserve(tags.size());
-  for (const auto& [name, definition] : tags.items())
-    records.push_back(models::ControllerTag::from_definition(
-        name, definition.is_object() ? definition : nlohmann::ordered_json::object()));
-  std::stable_sort(records.begin(), records.end(), [](const models::ControllerTag& a, const models::ControllerTag& b) {
-    return models::lower(a.name) < models::lower(b.name);
-  });
-
-  auto tree = std::make_shared<const std::vector<models::TagNode>>(plc::TagTreeBuilder(tags, data_types).build());
+  {
+    // The definitions live only as long as the records and the tree are being made.
+    const plc::Definitions definitions = connection->definitions().value_or(plc::Definitions{});
+    records.reserve(definitions.tags.size());
+    for (const plc::TagDefinition& tag : definitions.tags) records.push_back(plc::controller_tag(tag));
+    std::vector<std::string> keys;
+    keys.reserve(records.size());
+    for (const models::ControllerTag& r : records) keys.push_back(models::lower(r.name));
+    std::vector<std::size_t> order(records.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<models::ControllerTag> sorted;
+    sorted.reserve(records.size());
+    for (const std::size_t i : order) sorted.push_back(std::move(records[i]));
+    records = std::move(sorted);
+    tree = std::make_shared<const std::vector<models::TagNode>>(
+        plc::TagTreeBuilder(definitions, 100, 20, upload_limits_.max_tree_nodes).build());
+  }
   std::vector<diagnostics::DiagnosticCandidate> candidates = diagnostics::FaultDiscoveryEngine().discover(tree);
 
   connection.close();

@@ -10,6 +10,7 @@
 #include "kelmora/diagnostics/classification.hpp"
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/plc/client.hpp"
+#include "kelmora/plc/tag_tree_builder.hpp"
 #include "kelmora/plc/value.hpp"
 
 namespace kelmora::connection {
@@ -39,6 +40,11 @@ class ControllerSnapshot {
   std::shared_ptr<const std::vector<models::TagNode>> tag_tree_;
   std::vector<diagnostics::DiagnosticCandidate> diagnostics_;
 };
+
+// Lets go of a replaced snapshot: the last reference is dropped on a background thread, so that taking
+// a large tree apart never holds up the caller, and the freed memory is handed back to the system.
+// Holders elsewhere (an open tag browser) keep their forest until they let go.
+void release_snapshot(std::shared_ptr<const ControllerSnapshot> snapshot);
 
 // One result of `ControllerConnection::read`: the tag name the client answered with, its value and
 // the error text (empty on success).

@@ -465,7 +465,8 @@ std::optional<DiagnosticCandidate> FaultDiscoveryEngine::classify(const TagNode&
 
 std::vector<DiagnosticCandidate> FaultDiscoveryEngine::discover(const std::vector<TagNode>& roots) const {
   std::vector<DiagnosticCandidate> found;
-  models::walk_forest(roots, [&](const TagNode& node) {
+  // DINT bits are never candidates (anonymous expanded bits), so the walk does not even make them.
+  models::walk_forest_without_bits(roots, [&](const TagNode& node) {
     if (std::optional<DiagnosticCandidate> candidate = _decide(node).candidate)
       found.push_back(std::move(*candidate));
   });

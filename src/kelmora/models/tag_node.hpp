@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +40,29 @@ struct NodeMetadata {
   std::int64_t element_count = 0;  // ARRAY_ROOT
   std::int32_t shown_elements = 0;  // ARRAY_ROOT, when truncated
   const NodeNotes* notes = nullptr;  // from a project file, when it says anything about the node
+  // A DINT's bits are not stored, so the project file's notes on them are kept here, one per bit.
+  const std::array<const NodeNotes*, 32>* bit_notes = nullptr;
 };
 
 class TagNode;
+
+// The 32 bit nodes of a DINT, made the first time someone asks for one of them by reference and then
+// kept with the DINT. Walks do not make them: they pass over bits as transient nodes. A copy starts
+// without them; a move takes them along.
+class BitChildren {
+ public:
+  BitChildren() = default;
+  BitChildren(const BitChildren&) {}
+  BitChildren(BitChildren&& other) noexcept : nodes_(other.nodes_.exchange(nullptr)) {}
+  BitChildren& operator=(const BitChildren&);
+  BitChildren& operator=(BitChildren&& other) noexcept;
+  ~BitChildren();
+
+  const TagNode& get(const TagNode& owner, std::size_t bit) const;
+
+ private:
+  mutable std::atomic<TagNode*> nodes_{nullptr};  // an array of 32, or null
+};
 
 // The default texts of a node, interned once: a forest constructs millions of nodes.
 const Text& default_tag_type();  // "atomic"
@@ -55,7 +78,14 @@ class WalkIterator {
   using iterator_category = std::forward_iterator_tag;
 
   WalkIterator() = default;
-  explicit WalkIterator(const TagNode* root);
+  // `with_bits` false passes over DINT bits without making them.
+  explicit WalkIterator(const TagNode* root, bool with_bits = true);
+  WalkIterator(const WalkIterator& other);
+  WalkIterator& operator=(const WalkIterator& other);
+  WalkIterator(WalkIterator&&) noexcept;
+  WalkIterator& operator=(WalkIterator&&) noexcept;
+  ~WalkIterator();
+  // A DINT's bit is a transient node, valid until the iterator moves on.
   reference operator*() const { return *current_; }
   pointer operator->() const { return current_; }
   WalkIterator& operator++();
@@ -64,20 +94,25 @@ class WalkIterator {
     ++*this;
     return copy;
   }
-  friend bool operator==(const WalkIterator& a, const WalkIterator& b) { return a.current_ == b.current_; }
+  friend bool operator==(const WalkIterator& a, const WalkIterator& b);
 
  private:
   struct Frame {
     const TagNode* node;
     std::size_t next_child;
   };
+  void _enter_bit(const TagNode& owner, std::size_t bit);
   const TagNode* current_ = nullptr;
+  int bit_ = -1;  // >= 0: current_ is the scratch node standing for that bit of stack_.back()
   std::vector<Frame> stack_;
+  std::unique_ptr<TagNode> scratch_;
+  bool with_bits_ = true;
 };
 
 struct WalkRange {
   const TagNode* root;
-  WalkIterator begin() const { return WalkIterator(root); }
+  bool with_bits = true;
+  WalkIterator begin() const { return WalkIterator(root, with_bits); }
   WalkIterator end() const { return {}; }
 };
 
@@ -94,14 +129,40 @@ class TagNode {
   std::optional<std::int64_t> bit;
   std::optional<std::int64_t> offset;
   NodeMetadata meta;
+  // Members and elements. A DINT's 32 bits are not stored here: `dint_bits` says it has them after
+  // these, and `child_count`, `child` and the walks include them.
   std::vector<TagNode> children;
+  bool dint_bits = false;
+
+  static constexpr std::size_t BIT_COUNT = 32;
 
   void add_child(TagNode child) { children.push_back(std::move(child)); }
-  bool is_leaf() const { return children.empty(); }
+  std::size_t child_count() const { return children.size() + (dint_bits ? BIT_COUNT : 0); }
+  // Child `index` in display order, bits last; a bit node is made on first use and kept.
+  const TagNode& child(std::size_t index) const {
+    return index < children.size() ? children[index] : bits_.get(*this, index - children.size());
+  }
+  // Every child in order; bits as transient nodes, each valid during its call.
+  template <class Visit>
+  void for_each_child(Visit&& visit) const {
+    for (const TagNode& c : children) visit(c);
+    if (!dint_bits) return;
+    TagNode transient;
+    for (std::size_t n = 0; n < BIT_COUNT; ++n) {
+      _fill_bit(transient, n);
+      visit(static_cast<const TagNode&>(transient));
+    }
+  }
+  // Writes bit `n` of this DINT into `out`, reusing its storage.
+  void _fill_bit(TagNode& out, std::size_t n) const;
+
+  bool is_leaf() const { return child_count() == 0; }
   bool is_monitorable() const;
 
   // The node itself, then each child's walk, in order.
   WalkRange walk() const { return WalkRange{this}; }
+  // The same without DINT bits, for scans that never want them.
+  WalkRange walk_without_bits() const { return WalkRange{this, false}; }
   template <class Visit>
   void visit(Visit&& visit_node) const {
     for (const TagNode& node : walk()) visit_node(node);
@@ -118,6 +179,9 @@ class TagNode {
   // empty for roots and array elements.
   const Text& parent_type() const;
   std::string parent_path() const;
+
+ private:
+  BitChildren bits_;
 };
 
 // Walks every root in order; the discovery engines and lookups scan a forest this way.
@@ -125,6 +189,11 @@ template <class Visit>
 void walk_forest(const std::vector<TagNode>& roots, Visit&& visit_node) {
   for (const TagNode& root : roots)
     for (const TagNode& node : root.walk()) visit_node(node);
+}
+template <class Visit>
+void walk_forest_without_bits(const std::vector<TagNode>& roots, Visit&& visit_node) {
+  for (const TagNode& root : roots)
+    for (const TagNode& node : root.walk_without_bits()) visit_node(node);
 }
 
 // Lower-case copy (ASCII letters only: tag names are ASCII in Logix).

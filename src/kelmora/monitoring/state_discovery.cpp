@@ -413,7 +413,9 @@ Engine::Selection MachineStateDiscoveryEngine::_select(const std::vector<StateSi
 
 MachineStateDiscovery MachineStateDiscoveryEngine::discover(const std::vector<TagNode>& roots) const {
   MachineStateDiscovery result;
-  models::walk_forest(roots, [&](const TagNode& node) {
+  // A DINT bit's name (".0" to ".31") holds none of the state words, so bits are never candidates
+  // and the walk does not make them.
+  models::walk_forest_without_bits(roots, [&](const TagNode& node) {
     if (auto candidate = classify(node)) result.candidates.push_back(std::move(*candidate));
   });
 

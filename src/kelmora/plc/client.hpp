@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelmora/plc/definitions.hpp"
 #include "kelmora/plc/value.hpp"
 
 namespace kelmora::plc {
@@ -51,6 +52,8 @@ struct UploadLimits {
   std::size_t max_tags = 300000;
   std::size_t max_types = 4096;
   std::chrono::milliseconds timeout{15 * 60 * 1000};
+  // Nodes the tag tree of a snapshot may hold, DINT bits included (TagTreeBuilder's max_nodes).
+  std::size_t max_tree_nodes = DEFAULT_MAX_TREE_NODES;
   friend bool operator==(const UploadLimits&, const UploadLimits&) = default;
 };
 
@@ -79,6 +82,10 @@ class ClientConnection {
   virtual std::optional<nlohmann::ordered_json> tags() = 0;
   // Data-type name -> data-type definition, or nothing.
   virtual std::optional<nlohmann::ordered_json> data_types() = 0;
+  // The tags and types in typed form, or nothing; what a snapshot is built from. The default reads
+  // `tags()` and `data_types()`; a client with a typed upload gives it directly (and may give it only
+  // once).
+  virtual std::optional<Definitions> definitions();
   // All names in one batch, in the caller's order.
   virtual BatchReadResponse read(const std::vector<std::string>& names) = 0;
   // Ends the connection; errors of closing surface here. Idempotent; the destructor closes quietly.

@@ -13,54 +13,45 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json three(std::uint32_t a, std::uint32_t b = 0, std::uint32_t c = 0) { return Json::array({a, b, c}); }
-
 bool is_bool_array(eip::SymbolType t) {
   return !t.is_struct() && t.atomic_code() == eip::type_code::DWORD && t.dimensions() > 0;
 }
 
-// Structure descriptions are built once per type and embedded wherever the type is used.
-class DefinitionWriter {
+// Each structure type the tags reach is described once, in template-id order, and referred to by index.
+class TypedWriter {
  public:
-  explicit DefinitionWriter(const std::map<std::uint16_t, eip::Template>& templates) : templates_(templates) {}
+  explicit TypedWriter(const std::map<std::uint16_t, eip::Template>& templates) : templates_(templates) {}
 
-  const Json& description(std::uint16_t id) {
-    if (auto it = cache_.find(id); it != cache_.end()) return it->second;
-    auto tt = templates_.find(id);
-    if (tt == templates_.end()) throw ClientError("The structure type " + eip::hex(id, 4) + " was not uploaded.");
-    const eip::Template& t = tt->second;
-    if (!building_.insert(id).second)
-      throw ClientError("The structure type " + t.name + " contains itself, which no controller type can.");
-    Json members = Json::object();
-    for (const eip::TemplateMember& m : t.members) members[m.name] = member_definition(m);
-    building_.erase(id);
-    Json d{{"name", t.name},
-           {"internal_tags", std::move(members)},
-           {"template_id", t.id},
-           {"structure_handle", t.attributes.handle},
-           {"structure_size", t.attributes.structure_size}};
-    if (!t.unavailable.empty()) d["unavailable"] = t.unavailable;
-    return cache_.emplace(id, std::move(d)).first->second;
-  }
-
-  Json tag_definition(const eip::TagInfo& tag) {
-    Json d;
-    d["data_type_name"] = name_of(tag.type);
-    d["data_type"] = tag.type.is_struct() ? description(tag.type.template_id()) : Json(name_of(tag.type));
-    d["tag_type"] = tag.type.is_struct() ? "struct" : "atomic";
-    d["external_access"] = std::string(eip::text(tag.external_access));
-    d["dimensions"] = three(tag.dimensions[0], tag.dimensions[1], tag.dimensions[2]);
-    // A type the controller would not describe: kept without members, the reason in the metadata.
-    if (tag.type.is_struct())
-      if (auto t = templates_.find(tag.type.template_id()); t != templates_.end() && !t->second.unavailable.empty())
-        d["type_class"] = t->second.unavailable;
-    return d;
-  }
-
-  Json data_types() {
-    Json out = Json::object();
-    for (const auto& [id, t] : templates_)
-      if (cache_.count(id) != 0) out[t.name] = cache_.at(id);
+  Definitions write(const std::vector<eip::TagInfo>& tags) {
+    // Names are unique in a controller; a repeated one keeps its first entry.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(tags.size());
+    std::vector<const eip::TagInfo*> kept;
+    kept.reserve(tags.size());
+    for (const eip::TagInfo& tag : tags) {
+      if (!seen.insert(tag.name).second) continue;
+      kept.push_back(&tag);
+      reach(tag.type);
+    }
+    Definitions out;
+    out.structures.reserve(index_.size());
+    std::uint32_t next = 0;
+    for (auto& [id, index] : index_) index = next++;  // std::map: template-id order
+    for (const auto& [id, index] : index_) out.structures.push_back(structure(templates_.at(id)));
+    out.tags.reserve(kept.size());
+    for (const eip::TagInfo* tag : kept) {
+      TagDefinition d;
+      d.name = tag->name;
+      d.value = value(tag->type);
+      for (const std::uint32_t n : tag->dimensions)
+        if (n != 0) d.value.dimensions.push_back(n);
+      d.value.external_access = std::string(eip::text(tag->external_access));
+      // A type the controller would not describe: kept without members, the reason in the metadata.
+      if (tag->type.is_struct())
+        if (auto t = templates_.find(tag->type.template_id()); t != templates_.end() && !t->second.unavailable.empty())
+          d.value.type_class = t->second.unavailable;
+      out.tags.push_back(std::move(d));
+    }
     return out;
   }
 
@@ -71,22 +62,73 @@ class DefinitionWriter {
     return name;
   }
 
-  Json member_definition(const eip::TemplateMember& m) {
-    Json d;
-    const bool scalar_bool = !m.type.is_struct() && m.type.atomic_code() == eip::type_code::BOOL && m.type.dimensions() == 0;
-    d["data_type_name"] = name_of(m.type);
-    d["data_type"] = m.type.is_struct() ? description(m.type.template_id()) : Json(name_of(m.type));
-    d["tag_type"] = m.type.is_struct() ? "struct" : "atomic";
-    d["offset"] = m.offset;
-    if (scalar_bool) d["bit"] = m.info;
-    const bool array = m.type.dimensions() > 0 || is_bool_array(m.type);
-    d["dimensions"] = three(array ? m.info : 0);
-    return d;
+  // Every structure below `type`, depth first without recursion: a hostile controller may nest
+  // thousands of types. A type that contains itself by value is refused.
+  void reach(eip::SymbolType type) {
+    name_of(type);
+    if (!type.is_struct() || index_.count(type.template_id()) != 0) return;
+    struct Frame {
+      const eip::Template* t;
+      std::size_t next_member;
+    };
+    std::vector<Frame> stack;
+    std::set<std::uint16_t> open;
+    const auto enter = [&](std::uint16_t id) {
+      const auto it = templates_.find(id);
+      if (it == templates_.end()) throw ClientError("The structure type " + eip::hex(id, 4) + " was not uploaded.");
+      open.insert(id);
+      stack.push_back({&it->second, 0});
+    };
+    enter(type.template_id());
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next_member == top.t->members.size()) {
+        open.erase(top.t->id);
+        index_.emplace(top.t->id, 0);
+        stack.pop_back();
+        continue;
+      }
+      const eip::SymbolType member = top.t->members[top.next_member++].type;
+      name_of(member);
+      if (!member.is_struct() || index_.count(member.template_id()) != 0) continue;
+      if (open.count(member.template_id()) != 0)
+        throw ClientError("The structure type " + templates_.at(member.template_id()).name +
+                          " contains itself, which no controller type can.");
+      enter(member.template_id());
+    }
+  }
+
+  ValueDefinition value(eip::SymbolType type) const {
+    ValueDefinition v;
+    v.type_name = name_of(type);
+    v.tag_type = type.is_struct() ? "struct" : "atomic";
+    if (type.is_struct()) v.structure = index_.at(type.template_id());
+    return v;
+  }
+
+  StructureDefinition structure(const eip::Template& t) const {
+    StructureDefinition s;
+    s.name = t.name;
+    s.template_id = t.id;
+    s.structure_handle = t.attributes.handle;
+    s.structure_size = t.attributes.structure_size;
+    s.unavailable = t.unavailable;
+    s.members.reserve(t.members.size());
+    for (const eip::TemplateMember& m : t.members) {
+      MemberDefinition d{m.name, value(m.type)};
+      d.value.offset = m.offset;
+      const bool scalar_bool =
+          !m.type.is_struct() && m.type.atomic_code() == eip::type_code::BOOL && m.type.dimensions() == 0;
+      if (scalar_bool) d.value.bit = m.info;
+      const bool array = m.type.dimensions() > 0 || is_bool_array(m.type);
+      if (array && m.info != 0) d.value.dimensions.push_back(m.info);
+      s.members.push_back(std::move(d));
+    }
+    return s;
   }
 
   const std::map<std::uint16_t, eip::Template>& templates_;
-  std::map<std::uint16_t, Json> cache_;
-  std::set<std::uint16_t> building_;
+  std::map<std::uint16_t, std::uint32_t> index_;  // reached structures: template id -> index
 };
 
 // One set of defaults, whichever layer a caller sets the limits in.
@@ -111,7 +153,9 @@ class EipConnection final : public ClientConnection {
     try {
       client_ = std::make_unique<eip::Client>(path, std::move(o));
       if (options.upload_controller_tags || options.upload_program_tags) {
-        definitions_ = definitions_from_upload(client_->upload(), client_->path().slot());
+        const eip::Upload& upload = client_->upload();
+        information_ = information_from_upload(upload, client_->path().slot());
+        definitions_ = typed_definitions_from_upload(upload);
       }
     } catch (const eip::Error& e) {
       client_.reset();
@@ -121,15 +165,23 @@ class EipConnection final : public ClientConnection {
 
   std::optional<nlohmann::ordered_json> info() override {
     if (!definitions_) return std::nullopt;
-    return definitions_->information;
+    return information_;
   }
+  // The JSON forms are written only when someone asks for them.
   std::optional<nlohmann::ordered_json> tags() override {
     if (!definitions_) return std::nullopt;
-    return definitions_->tags;
+    return to_json(*definitions_).tags;
   }
   std::optional<nlohmann::ordered_json> data_types() override {
     if (!definitions_) return std::nullopt;
-    return definitions_->data_types;
+    return to_json(*definitions_).data_types;
+  }
+  std::optional<Definitions> definitions() override {
+    if (!definitions_) return std::nullopt;
+    // Handed over: a connection is asked once, and the upload need not be held twice.
+    std::optional<Definitions> out = std::move(definitions_);
+    definitions_ = Definitions{};
+    return out;
   }
 
   BatchReadResponse read(const std::vector<std::string>& names) override {
@@ -160,7 +212,8 @@ class EipConnection final : public ClientConnection {
 
  private:
   std::unique_ptr<eip::Client> client_;
-  std::optional<UploadedDefinitions> definitions_;
+  nlohmann::ordered_json information_ = nlohmann::ordered_json::object();
+  std::optional<Definitions> definitions_;
 };
 
 }  // namespace
@@ -188,31 +241,32 @@ Value to_value(const eip::Value& value) {
       value.data);
 }
 
-UploadedDefinitions definitions_from_upload(const eip::Upload& upload, std::optional<std::uint8_t> slot) {
-  UploadedDefinitions out;
+nlohmann::ordered_json information_from_upload(const eip::Upload& upload, std::optional<std::uint8_t> slot) {
+  Json out = Json::object();
   if (upload.identity) {
     const eip::Identity& id = *upload.identity;
     // The Identity object names only the product; the controller's own name comes from its own object,
     // which older firmware lacks.
-    out.information["name"] = upload.controller_name.value_or(id.product_name);
-    out.information["product_name"] = id.product_name;
-    out.information["vendor_id"] = id.vendor_id;
-    out.information["device_type"] = id.device_type;
-    out.information["product_code"] = id.product_code;
-    out.information["revision"] = std::to_string(id.revision_major) + "." + std::to_string(id.revision_minor);
-    out.information["serial"] = id.serial;
-    if (slot) out.information["slot"] = *slot;
+    out["name"] = upload.controller_name.value_or(id.product_name);
+    out["product_name"] = id.product_name;
+    out["vendor_id"] = id.vendor_id;
+    out["device_type"] = id.device_type;
+    out["product_code"] = id.product_code;
+    out["revision"] = std::to_string(id.revision_major) + "." + std::to_string(id.revision_minor);
+    out["serial"] = id.serial;
+    if (slot) out["slot"] = *slot;
   }
-  DefinitionWriter writer(upload.templates);
-  // Appended directly: keyed insertion into an ordered map searches it linearly, which is quadratic
-  // over a large controller. Names are unique in a controller; a repeated one keeps its first entry.
-  auto& tags = out.tags.get_ref<Json::object_t&>();
-  tags.reserve(upload.tags.size());
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(upload.tags.size());
-  for (const eip::TagInfo& tag : upload.tags)
-    if (seen.insert(tag.name).second) tags.emplace_back(tag.name, writer.tag_definition(tag));
-  out.data_types = writer.data_types();
+  return out;
+}
+
+Definitions typed_definitions_from_upload(const eip::Upload& upload) { return TypedWriter(upload.templates).write(upload.tags); }
+
+UploadedDefinitions definitions_from_upload(const eip::Upload& upload, std::optional<std::uint8_t> slot) {
+  UploadedDefinitions out;
+  out.information = information_from_upload(upload, slot);
+  JsonDefinitions json = to_json(typed_definitions_from_upload(upload));
+  out.tags = std::move(json.tags);
+  out.data_types = std::move(json.data_types);
   return out;
 }
 

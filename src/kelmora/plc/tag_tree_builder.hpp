@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,13 +13,20 @@
 
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/models/text.hpp"
+#include "kelmora/plc/definitions.hpp"
 
 namespace kelmora::plc {
 
+// The forest would grow past the node limit; the message names the limit and its setting.
+class TreeLimitError : public std::runtime_error {
+ public:
+  explicit TreeLimitError(const std::string& message) : std::runtime_error(message) {}
+};
+
 // Turns uploaded tag and data-type definitions into the tag forest: arrays expanded into elements,
 // structures into members, every DINT into 32 bit nodes, bounded by an element limit per array and a
-// depth limit. A pure computation; it never rejects input. Both maps are read, never changed, and must
-// outlive the builder.
+// depth limit and a node limit. A pure computation; apart from the node limit it never rejects input.
+// DINT bits are recorded on their DINT (see TagNode::dint_bits) rather than stored as nodes.
 class TagTreeBuilder {
  public:
   using Json = nlohmann::ordered_json;
@@ -29,16 +37,15 @@ class TagTreeBuilder {
   static constexpr std::array<std::string_view, 7> BUILTIN_TYPES = {
       "PID", "TIMER", "CONTROL", "COUNTER", "MESSAGE", "ALARM_ANALOG", "ALARM_DIGITAL"};
 
-  struct FallbackMember {
-    std::string name;
-    Json definition;
-  };
   struct BuiltinFallback {
     std::string_view type;  // upper-cased base type
-    std::vector<FallbackMember> members;
+    std::vector<MemberDefinition> members;
   };
   // Members a built-in type always has, appended when the upload lacks them.
   static const std::vector<BuiltinFallback> BUILTIN_MEMBER_FALLBACKS;
+
+  // Nodes a tree may hold, DINT bits included; far above any real controller.
+  static constexpr std::size_t DEFAULT_MAX_NODES = DEFAULT_MAX_TREE_NODES;
 
   // A type text of the form BASE[COUNT] with the bracket group at the very end; of several trailing
   // bracket groups only the last is split off ("X[2][3]" gives base "X[2]" and count 3).
@@ -52,77 +59,68 @@ class TagTreeBuilder {
   static constexpr ArrayPattern _ARRAY_PATTERN{};
 
   // `max_array_elements`: elements built per array, over all dimensions; `max_depth`: the depth at
-  // which expansion stops. Negative limits are refused.
-  TagTreeBuilder(const Json& tags, const Json& data_types, int max_array_elements = 100, int max_depth = 20);
-  // The builder keeps references to both maps, so temporaries would dangle.
-  TagTreeBuilder(const Json&& tags, const Json& data_types, int max_array_elements = 100, int max_depth = 20) = delete;
-  TagTreeBuilder(const Json& tags, const Json&& data_types, int max_array_elements = 100, int max_depth = 20) = delete;
-  TagTreeBuilder(const Json&& tags, const Json&& data_types, int max_array_elements = 100, int max_depth = 20) = delete;
+  // which expansion stops; `max_nodes`: the nodes the forest may hold (the setting max_tree_nodes),
+  // over which `build()` throws TreeLimitError. Negative or zero limits are refused. The definitions
+  // must outlive the builder.
+  explicit TagTreeBuilder(const Definitions& definitions, int max_array_elements = 100, int max_depth = 20,
+                          std::size_t max_nodes = DEFAULT_MAX_NODES);
+  TagTreeBuilder(const Definitions&& definitions, int max_array_elements = 100, int max_depth = 20,
+                 std::size_t max_nodes = DEFAULT_MAX_NODES) = delete;
+  // Maps in the JSON shape, read once into the typed form.
+  TagTreeBuilder(const Json& tags, const Json& data_types, int max_array_elements = 100, int max_depth = 20,
+                 std::size_t max_nodes = DEFAULT_MAX_NODES);
 
   // The ordered list of root nodes, sorted by lower-cased name (ties keep the input order).
   std::vector<models::TagNode> build() const;
 
  private:
-  // The entries of one definition that the builder reads; absent entries are null.
-  struct Entries {
-    const Json* data_type_name = nullptr;
-    const Json* data_type = nullptr;
-    const Json* type_class = nullptr;
-    const Json* dimensions = nullptr;
-    const Json* dim = nullptr;
-    const Json* internal_tags = nullptr;
-    const Json* tag_type = nullptr;
-    const Json* external_access = nullptr;
-    const Json* bit = nullptr;
-    const Json* offset = nullptr;
-    const Json* name = nullptr;
-  };
-  // A definition and its embedded type description (its "data_type" map, or an empty map). An array
-  // element's definition is the array's with a few entries overridden, so it is represented by the
-  // same pointers into the uploaded maps rather than a deep copy.
-  struct Definition {
-    Entries own;
-    Entries embedded;
-    static Definition of(const Json* definition);
+  // The texts of one definition, interned once however many nodes share it.
+  struct Prepared {
+    models::Text raw_type;
+    models::Text base_type;
+    std::optional<std::int64_t> bracket_count;
+    models::Text tag_type;
+    models::Text external_access;
+    models::Text type_class;
   };
   struct Split {
     std::string_view base;
     std::vector<std::int64_t> dimensions;
   };
-  // The members of a structure: the uploaded map followed by the missing built-in fallbacks.
+  // The members of a structure: the uploaded list followed by the missing built-in fallbacks.
   struct Members {
-    const Json::object_t* uploaded = nullptr;
-    const std::vector<FallbackMember>* fallbacks = nullptr;
+    const std::vector<MemberDefinition>* uploaded = nullptr;
+    const std::vector<MemberDefinition>* fallbacks = nullptr;
     std::uint32_t missing_fallbacks = 0;  // bit i set: fallback i is appended
     bool empty() const;
     template <class Visit>
     void for_each(Visit&& visit) const;
   };
 
-  models::TagNode _build_node(std::string name, std::string path, const Definition& definition, int depth,
-                              std::vector<models::Text>& active_types, std::optional<models::NodeKind> forced_kind,
+  void _init();
+  const Prepared& _prepared(const ValueDefinition& definition) const;
+  models::TagNode _build_node(std::string name, std::string path, const ValueDefinition& definition, int depth,
+                              std::vector<models::Text>& active_types, bool element,
                               const models::Text* parent_type) const;
-  models::TagNode _build_array(std::string name, std::string path, const Definition& definition,
+  models::TagNode _build_array(std::string name, std::string path, const ValueDefinition& definition,
                                const models::Text& base_type, std::vector<std::int64_t> dimensions, int depth,
                                std::vector<models::Text>& active_types) const;
-  static std::string _raw_type_name(const Definition& definition);
   static Split _split_type_and_dimensions(std::string_view raw_type);
-  static std::vector<std::int64_t> _dimensions(const Definition& definition, std::vector<std::int64_t> bracket);
-  static Definition _scalar_definition(const Definition& definition, const Json& base_type);
-  Members _members(const Definition& definition, const models::Text& base_type) const;
-  static Members _with_builtin_fallbacks(const Json::object_t* members, const models::Text& base_type);
+  Members _members(const ValueDefinition& definition, const models::Text& base_type) const;
+  static Members _with_builtin_fallbacks(const std::vector<MemberDefinition>* members, const models::Text& base_type);
   static models::NodeKind _classify(const models::Text& base_type, const Members& members);
   static bool _hidden_member(std::string_view name);
-  static void _add_dint_bits(models::TagNode& node);
+  void _add_dint_bits(models::TagNode& node) const;
   static std::string _format_array_type(std::string_view base_type, const std::vector<std::int64_t>& dimensions);
+  void _count(std::size_t nodes) const;
 
-  const Json* data_type_entry(std::string_view name) const;
-
-  const Json& tags_;
-  const Json& data_types_;
+  std::optional<Definitions> owned_;
+  const Definitions* definitions_;
   int max_array_elements_;
   int max_depth_;
-  std::unordered_map<std::string_view, const Json*> data_type_index_;
+  std::size_t max_nodes_;
+  mutable std::size_t nodes_ = 0;
+  mutable std::unordered_map<const ValueDefinition*, Prepared> prepared_;
 };
 
 }  // namespace kelmora::plc

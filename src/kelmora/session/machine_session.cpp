@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <utility>
 
 #include "kelmora/diagnostics/classification.hpp"
 #include "kelmora/errors.hpp"
@@ -121,10 +122,12 @@ MachineSession::MachineSession() = default;
 
 void MachineSession::replace_snapshot(SnapshotPtr snapshot) {
   if (!snapshot) return;
-  snapshot_ = std::move(snapshot);
+  SnapshotPtr replaced = std::exchange(snapshot_, std::move(snapshot));
   discovery_ = monitoring::MachineStateDiscoveryEngine().discover(snapshot_->tag_tree());
   tracker_.emplace(snapshot_->diagnostics());
   incidents_.clear();
+  // Taken apart off this thread once the tracker no longer holds its candidates.
+  connection::release_snapshot(std::move(replaced));
 }
 
 std::vector<std::string> MachineSession::automatic_diagnostic_tags() const {

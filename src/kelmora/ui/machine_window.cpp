@@ -30,6 +30,7 @@
 #include <mutex>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 
 #include "kelmora/monitoring/state_discovery.hpp"
 #include "kelmora/errors.hpp"

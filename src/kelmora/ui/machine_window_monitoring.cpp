@@ -4,8 +4,10 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTreeView>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "kelmora/diagnostics/classification.hpp"

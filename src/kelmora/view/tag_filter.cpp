@@ -62,7 +62,8 @@ void TagFilterIndex::_index_node(const models::TagNode& node) {
   buckets_.push_back(bucket_index(node.data_type.str()));
   dint_bits_.push_back(is_anonymous_dint_bit(node) ? 1 : 0);
   subtree_sizes_.push_back(1);
-  for (const models::TagNode& child : node.children) _index_node(child);
+  // Bits pass as transient nodes: indexing copies their texts and keeps no reference.
+  node.for_each_child([this](const models::TagNode& child) { _index_node(child); });
   subtree_sizes_[serial] = static_cast<std::uint32_t>(buckets_.size() - serial);
 }
 
@@ -92,8 +93,13 @@ std::int32_t TagFilterIndex::_insert(const models::TagNode& node, std::uint32_t&
   }
 
   const std::size_t mark = pass.pending.size();
-  for (const models::TagNode& child : node.children) {
-    const std::int32_t child_row = _insert(child, serial, row, pass);
+  for (std::size_t i = 0; i < node.child_count(); ++i) {
+    // A hidden bit is passed over without being made; a shown one is made to last, as rows keep it.
+    if (i >= node.children.size() && !pass.show_bits) {
+      serial += subtree_sizes_[serial];
+      continue;
+    }
+    const std::int32_t child_row = _insert(node.child(i), serial, row, pass);
     if (child_row >= 0) pass.pending.push_back(child_row);
   }
   const std::size_t children = pass.pending.size() - mark;

@@ -35,24 +35,36 @@ int run_evaluate(const Args& args, std::ostream& out, std::ostream& err) {
   if (args.positional().empty()) throw UsageError("evaluate needs at least one tag PATH.");
   const OfflineController controller = load_offline(args, err);
 
+  // Stored nodes by path; a DINT's bit is looked up through its DINT, which makes it to last.
   std::unordered_map<std::string_view, const models::TagNode*> by_path;
-  models::walk_forest(controller.roots,
-                      [&](const models::TagNode& node) { by_path.emplace(node.full_path, &node); });
+  models::walk_forest_without_bits(controller.roots,
+                                   [&](const models::TagNode& node) { by_path.emplace(node.full_path, &node); });
+  const auto find = [&](const std::string& path) -> const models::TagNode* {
+    if (const auto it = by_path.find(path); it != by_path.end()) return it->second;
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos) return nullptr;
+    const auto owner = by_path.find(std::string_view(path).substr(0, dot));
+    if (owner == by_path.end() || !owner->second->dint_bits) return nullptr;
+    const models::TagNode& dint = *owner->second;
+    for (std::size_t i = dint.children.size(); i < dint.child_count(); ++i)
+      if (dint.child(i).full_path == path) return &dint.child(i);
+    return nullptr;
+  };
 
   const diagnostics::FaultDiscoveryEngine engine;
   int code = EXIT_OK;
   for (const std::string& path : args.positional()) {
-    const auto found = by_path.find(path);
-    if (found == by_path.end()) {
+    const models::TagNode* found = find(path);
+    if (found == nullptr) {
       const std::string message = "Tag " + path + " is not in the tag tree of " + image_path + ".";
       out << dump(json{{"full_path", path}, {"error", message}}) << '\n';
       err << message << '\n';
       code = EXIT_BAD_INPUT;
       continue;
     }
-    const diagnostics::DiagnosticDecision decision = engine.evaluate(*found->second);
+    const diagnostics::DiagnosticDecision decision = engine.evaluate(*found);
     json line = json::object();
-    line["full_path"] = found->second->full_path;
+    line["full_path"] = found->full_path;
     line["auto_monitor_eligibility"] = diagnostics::text(decision.auto_monitor_eligibility);
     line["reasons"] = decision.reasons;
     line["candidate"] = decision.candidate ? diagnostics::to_dict(*decision.candidate) : json(nullptr);

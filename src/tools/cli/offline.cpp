@@ -11,8 +11,8 @@ namespace kelmora::cli {
 OfflineController load_offline(const std::string& image_path) {
   try {
     OfflineController controller{image::ControllerImage::load_file(image_path), {}, {}, {}, {}};
-    controller.definitions = controller.image.to_definitions();
-    plc::TagTreeBuilder builder(controller.definitions.tags, controller.definitions.data_types);
+    controller.definitions = controller.image.typed_definitions();
+    plc::TagTreeBuilder builder(controller.definitions);
     controller.roots = builder.build();
     return controller;
   } catch (const std::bad_alloc&) {
@@ -25,8 +25,8 @@ OfflineController load_project(const std::string& project_path) {
   try {
     image::Project project = image::read_project_file(project_path);
     OfflineController controller{std::move(project.image), {}, {}, std::move(project.notes), std::move(project.warnings)};
-    controller.definitions = controller.image.to_definitions();
-    plc::TagTreeBuilder builder(controller.definitions.tags, controller.definitions.data_types);
+    controller.definitions = controller.image.typed_definitions();
+    plc::TagTreeBuilder builder(controller.definitions);
     controller.roots = builder.build();
     controller.notes->attach(controller.roots);
     return controller;

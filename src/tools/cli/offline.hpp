@@ -7,6 +7,7 @@
 #include "image/controller_image.hpp"
 #include "image/project_file.hpp"
 #include "kelmora/models/tag_node.hpp"
+#include "kelmora/plc/definitions.hpp"
 
 namespace kelmora::cli {
 
@@ -15,7 +16,7 @@ namespace kelmora::cli {
 // project file's notes (descriptions, alias targets) are attached to the tree.
 struct OfflineController {
   image::ControllerImage image;
-  image::Definitions definitions;
+  plc::Definitions definitions;
   std::vector<models::TagNode> roots;
   std::shared_ptr<const image::ProjectNotes> notes;  // empty for an image; the roots point into it
   std::vector<std::string> warnings;                 // what a project file left out

@@ -22,20 +22,17 @@ std::string dump(const json& value, int indent = -1) {
   return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
-// Keeps a copy of the maps the upload produced, for --definitions, without a second upload.
+// Keeps a copy of the definitions the upload produced, for --definitions, without a second upload.
 class RecordingConnection final : public plc::ClientConnection {
  public:
-  RecordingConnection(std::unique_ptr<plc::ClientConnection> inner, json& tags, json& data_types)
-      : inner_(std::move(inner)), tags_(tags), data_types_(data_types) {}
+  RecordingConnection(std::unique_ptr<plc::ClientConnection> inner, std::optional<plc::Definitions>* kept)
+      : inner_(std::move(inner)), kept_(kept) {}
   std::optional<json> info() override { return inner_->info(); }
-  std::optional<json> tags() override {
-    auto t = inner_->tags();
-    tags_ = t ? *t : json::object();
-    return t;
-  }
-  std::optional<json> data_types() override {
-    auto d = inner_->data_types();
-    data_types_ = d ? *d : json::object();
+  std::optional<json> tags() override { return inner_->tags(); }
+  std::optional<json> data_types() override { return inner_->data_types(); }
+  std::optional<plc::Definitions> definitions() override {
+    auto d = inner_->definitions();
+    if (kept_ != nullptr) *kept_ = d;
     return d;
   }
   plc::BatchReadResponse read(const std::vector<std::string>& names) override { return inner_->read(names); }
@@ -43,8 +40,7 @@ class RecordingConnection final : public plc::ClientConnection {
 
  private:
   std::unique_ptr<plc::ClientConnection> inner_;
-  json& tags_;
-  json& data_types_;
+  std::optional<plc::Definitions>* kept_;
 };
 
 // Progress on the error stream, at most a few lines a second, so that a large upload shows it is alive.
@@ -85,6 +81,7 @@ plc::UploadLimits upload_limits(const Args& args) {
   };
   whole("--max-tags", limits.max_tags);
   whole("--max-types", limits.max_types);
+  whole("--max-tree-nodes", limits.max_tree_nodes);
   if (const auto text = args.option("--upload-seconds")) {
     std::size_t used = 0;
     double seconds = 0;
@@ -102,7 +99,8 @@ plc::UploadLimits upload_limits(const Args& args) {
 
 constexpr const char* LIMITS_HELP =
     "  --max-tags N, --max-types N and --upload-seconds S change the upload's limits (defaults 300,000\n"
-    "  tags and programs, 4,096 structure types, 900 s); an upload past one fails with a message naming it.\n";
+    "  tags and programs, 4,096 structure types, 900 s); an upload past one fails with a message naming it.\n"
+    "  --max-tree-nodes N sets the nodes the tag tree may hold (DINT bits included; default 10,000,000).\n";
 
 std::string controller_path(const Args& args, const char* command) {
   if (args.positional().empty()) throw UsageError(std::string(command) + " needs a controller PATH");
@@ -112,10 +110,10 @@ std::string controller_path(const Args& args, const char* command) {
 int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
   const std::string path = controller_path(args, "upload");
   if (args.positional().size() > 1) throw UsageError("unexpected argument '" + args.positional()[1] + "'");
-  json tags = json::object();
-  json data_types = json::object();
+  std::optional<plc::Definitions> kept;
+  const bool print_definitions = args.flag("--definitions");
   plc::DriverFactory recording = [&](const std::string& p, const plc::ConnectOptions& o) -> std::unique_ptr<plc::ClientConnection> {
-    return std::make_unique<RecordingConnection>(plc::default_driver_factory()(p, o), tags, data_types);
+    return std::make_unique<RecordingConnection>(plc::default_driver_factory()(p, o), print_definitions ? &kept : nullptr);
   };
   ProgressPrinter progress(err);
   const connection::ControllerSnapshot snap = connection::ControllerConnection(path, recording, upload_limits(args))
@@ -138,7 +136,10 @@ int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
   json candidates = json::array();
   for (const diagnostics::DiagnosticCandidate& c : snap.diagnostics()) candidates.push_back(diagnostics::to_dict(c));
   doc["diagnostics"] = std::move(candidates);
-  if (args.flag("--definitions")) doc["definitions"] = json{{"tags", tags}, {"data_types", data_types}};
+  if (print_definitions) {
+    plc::JsonDefinitions printed = kept ? plc::to_json(*kept) : plc::JsonDefinitions{};
+    doc["definitions"] = json{{"tags", std::move(printed.tags)}, {"data_types", std::move(printed.data_types)}};
+  }
   out << dump(doc, 2) << '\n';
   return EXIT_OK;
 }
@@ -177,7 +178,7 @@ int run_read(const Args& args, std::ostream& out, std::ostream& err) {
 
 const bool upload_registered = register_command({
     .name = "upload",
-    .usage = "upload PATH [--definitions] [--max-tags N] [--max-types N] [--upload-seconds S]",
+    .usage = "upload PATH [--definitions] [--max-tags N] [--max-types N] [--upload-seconds S] [--max-tree-nodes N]",
     .summary = "Upload a controller read-only and print its snapshot as JSON.",
     .help = "  Connects read-only to the controller at PATH (\"192.168.1.10\", \"192.168.1.10/3\",\n"
             "  \"127.0.0.1:44819/0\" or a route such as \"192.168.1.10/bp/2/enet/10.1.1.5/bp/0\"), uploads its\n"
@@ -186,7 +187,7 @@ const bool upload_registered = register_command({
             "  \"node_count\" and \"diagnostics\" (as discover prints them). --definitions adds\n"
             "  \"definitions\" with the raw \"tags\" and \"data_types\" maps. Progress goes to the error stream.\n" +
             std::string(LIMITS_HELP),
-    .options = {"--max-tags", "--max-types", "--upload-seconds"},
+    .options = {"--max-tags", "--max-types", "--upload-seconds", "--max-tree-nodes"},
     .flags = {"--definitions"},
     .run = run_upload,
     .positional_allowed = true,

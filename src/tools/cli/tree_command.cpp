@@ -34,7 +34,7 @@ void write_node(const models::TagNode& node, int depth, std::ostream& out) {
   line["monitorable"] = node.is_monitorable();
   if (!node.description().empty()) line["description"] = std::string(node.description());
   out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-  for (const models::TagNode& child : node.children) write_node(child, depth + 1, out);
+  node.for_each_child([&](const models::TagNode& child) { write_node(child, depth + 1, out); });
 }
 
 int run_tree(const Args& args, std::ostream& out, std::ostream& err) {
@@ -64,8 +64,8 @@ int run_summary(const Args& args, std::ostream& out, std::ostream& err) {
       << ", program " << format_count(program_tags) << " in " << format_count(c.image.programs().size()) << " program"
       << (c.image.programs().size() == 1 ? "" : "s") << ")\n";
   std::string types;
-  for (const auto& [name, def] : c.definitions.data_types.items()) types += (types.empty() ? "" : ", ") + name;
-  out << "Structure types used: " << format_count(c.definitions.data_types.size()) << (types.empty() ? "" : " (" + types + ")") << "\n";
+  for (const plc::StructureDefinition& s : c.definitions.structures) types += (types.empty() ? "" : ", ") + s.name;
+  out << "Structure types used: " << format_count(c.definitions.structures.size()) << (types.empty() ? "" : " (" + types + ")") << "\n";
   out << "Behaviours: " << format_count(c.image.behaviors().size()) << "\n";
   if (!c.warnings.empty()) out << "Left out of the project: " << format_count(c.warnings.size()) << "\n";
   out << "Tree nodes: " << format_count(nodes) << ", monitorable " << format_count(monitorable) << "\n";
@@ -77,7 +77,7 @@ int run_summary(const Args& args, std::ostream& out, std::ostream& err) {
   for (std::size_t i = 0; i < c.roots.size() && i < shown; ++i) {
     const models::TagNode& root = c.roots[i];
     out << "  " << root.full_path << "  " << root.data_type << "  " << models::text(root.kind);
-    if (!root.children.empty()) out << "  (" << format_count(root.children.size()) << " children)";
+    if (!root.is_leaf()) out << "  (" << format_count(root.child_count()) << " children)";
     out << "\n";
   }
   if (c.roots.size() > shown) out << "  ... and " << format_count(c.roots.size() - shown) << " more tags\n";
