@@ -25,11 +25,11 @@ eip::Upload nested_upload(int levels, int width) {
   for (int i = 0; i < levels; ++i) {
     eip::Template t;
     t.id = static_cast<std::uint16_t>(0x100 + i);
-    t.name = "L" + std::to_string(i);
+    t.name = std::string("L").append(std::to_string(i));
     t.attributes.structure_size = 4;
     for (int m = 0; m < width; ++m) {
       eip::TemplateMember member;
-      member.name = "M" + std::to_string(m);
+      member.name = std::string("M").append(std::to_string(m));
       member.type = i + 1 < levels ? eip::SymbolType::structure(static_cast<std::uint16_t>(0x101 + i))
                                    : eip::SymbolType::atomic(eip::type_code::DINT);
       t.members.push_back(member);
@@ -96,8 +96,8 @@ TEST(NestedTypes, TheImageReaderDescribesEachTypeOnce) {
   Json types = Json::object();
   constexpr int kLevels = 24;
   for (int i = 0; i < kLevels; ++i) {
-    const std::string member_type = i + 1 < kLevels ? "L" + std::to_string(i + 1) : "DINT";
-    types["L" + std::to_string(i)] = Json{{"members", Json::array({Json{{"name", "A"}, {"type", member_type}},
+    const std::string member_type = i + 1 < kLevels ? std::string("L").append(std::to_string(i + 1)) : "DINT";
+    types[std::string("L").append(std::to_string(i))] = Json{{"members", Json::array({Json{{"name", "A"}, {"type", member_type}},
                                                                    Json{{"name", "B"}, {"type", member_type}}})}};
   }
   doc["identity"] = Json{{"name", "Nested"}};

@@ -96,9 +96,9 @@ TEST(JsonLimits, NestingIsMeasuredOutsideStringsOnly) {
       {"{\"a\": [1, {\"b\": []}]}", 2, 10},
       {std::string(200, '[') + std::string(200, ']'), MAX_JSON_DEPTH, std::nullopt},
       {deep_array, MAX_JSON_DEPTH, 200},
-      {"{\"x\": \"" + std::string(500, '[') + "\"}", 1, std::nullopt},  // brackets inside a string
+      {std::string("{\"x\": \"").append(500, '[').append("\"}"), 1, std::nullopt},  // brackets inside a string
       {"[\"\\\"[[[\", [[[]]]]", 3, 12},                                 // an escaped quote does not end it
-      {"[" + std::string(300, ']') + "[[[", 3, std::nullopt},              // closing more than opened
+      {std::string("[").append(300, ']').append("[[["), 3, std::nullopt},     // closing more than opened
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));

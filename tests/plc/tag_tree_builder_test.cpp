@@ -409,7 +409,7 @@ TEST(TagTreeBuilder, MemberListsNestedFarBelowTheDepthLimitAreReadWithoutRecursi
   Json inner = json(R"({"data_type_name": "DINT"})");
   for (int i = 0; i < 100'000; ++i) {
     Json outer = Json::object();
-    outer["data_type_name"] = "N" + std::to_string(i);
+    outer["data_type_name"] = std::string("N").append(std::to_string(i));
     outer["internal_tags"] = Json::object();
     outer["internal_tags"]["M"] = std::move(inner);
     inner = std::move(outer);
