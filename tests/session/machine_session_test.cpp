@@ -97,6 +97,21 @@ TEST(MachineSession, UpdatesFillRowsLatestMapsAndChangeLines) {
   EXPECT_EQ(session.latest_tag_values().at("Recipe_Name"), plc::Value(std::string("B")));
 }
 
+TEST(MachineSession, LiveRowsTakeEachPolledTagsTypeDintBitsIncluded) {
+  MachineSession session;
+  session.replace_snapshot(press_snapshot());
+  const auto rows = session.reset_live_rows({"Part_Count.7", "Line_Speed", "Part_Count.32", "Line_Speed.3",
+                                             "Part_Count", "Part_Count.7", "Nope.1"});
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Part_Count.7", "BOOL"}, {"Line_Speed", "REAL"}, {"Part_Count.32", ""}, {"Line_Speed.3", ""},
+      {"Part_Count", "DINT"},  {"Nope.1", ""}};  // a repeated tag keeps its first row
+  ASSERT_EQ(rows.size(), expected.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].tag, expected[i].first);
+    EXPECT_EQ(rows[i].type, expected[i].second) << rows[i].tag;
+  }
+}
+
 TEST(MachineSession, CycleAgeTagsWriteNoChangeLinesButStillTheirReadErrors) {
   MachineSession session;
   session.set_state_rules({Json{{"type", "cycle_age"}, {"tags", {"Cycle_Age", ""}}, {"threshold", 60}},

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
 #include <utility>
 
 #include "kelmora/diagnostics/classification.hpp"
@@ -169,17 +171,38 @@ MonitoringTagSets MachineSession::monitoring_tag_sets(const std::vector<std::str
 }
 
 std::vector<LiveRow> MachineSession::reset_live_rows(const std::vector<std::string>& live_value_tags) {
+  // Only the polled tags' types are looked up: a large controller's tree holds millions of nodes, most
+  // of them DINT bits, and walking those into a map would stall the window when monitoring starts.
   std::unordered_map<std::string, std::string> types;
+  std::unordered_map<std::string, const models::TagNode*> bit_hosts;  // "X" of a polled "X.5"
+  for (const auto& tag : live_value_tags) {
+    types.emplace(tag, std::string());
+    const auto dot = tag.rfind('.');
+    if (dot != std::string::npos && dot + 1 < tag.size() &&
+        std::all_of(tag.begin() + static_cast<std::ptrdiff_t>(dot) + 1, tag.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      bit_hosts.emplace(tag.substr(0, dot), nullptr);
+  }
   if (snapshot_)
-    models::walk_forest(snapshot_->tag_tree(),
-                        [&types](const models::TagNode& node) { types.emplace(node.full_path, node.data_type.str()); });
+    models::walk_forest_without_bits(snapshot_->tag_tree(), [&](const models::TagNode& node) {
+      if (const auto found = types.find(node.full_path); found != types.end()) found->second = node.data_type.str();
+      if (node.dint_bits)
+        if (const auto host = bit_hosts.find(node.full_path); host != bit_hosts.end()) host->second = &node;
+    });
   std::vector<LiveRow> rows;
   rows.reserve(live_value_tags.size());
   live_items_.clear();
   for (const auto& tag : live_value_tags) {
     if (!live_items_.emplace(tag, static_cast<int>(rows.size())).second) continue;
-    const auto found = types.find(tag);
-    rows.push_back({tag, found == types.end() ? std::string() : found->second});
+    std::string type = types[tag];
+    if (type.empty()) {
+      const auto dot = tag.rfind('.');
+      const auto host = dot == std::string::npos ? bit_hosts.end() : bit_hosts.find(tag.substr(0, dot));
+      if (host != bit_hosts.end() && host->second != nullptr) {
+        const unsigned long n = std::strtoul(tag.c_str() + dot + 1, nullptr, 10);
+        if (n < models::TagNode::BIT_COUNT) type = host->second->child(host->second->children.size() + n).data_type.str();
+      }
+    }
+    rows.push_back({tag, std::move(type)});
   }
   return rows;
 }
