@@ -2,7 +2,7 @@
 //
 //   bench_monitor [SECONDS] [CHANGED_PERCENT]
 //
-// Polls 1,000 and then 10,000 tags at the shortest interval (0.1 s) for SECONDS each (default 10),
+// Polls 1,000, 10,000 and then 20,000 tags at the shortest interval (0.1 s) for SECONDS each (default 10),
 // once from the controller simulator over EtherNet/IP on loopback and once through an in-process
 // client that answers instantly, with about CHANGED_PERCENT of the values changing every cycle
 // (default 10). It reports cycles per second, the read's time, the monitor thread's CPU time per
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
   const int changed_percent = argc > 2 ? std::atoi(argv[2]) : 10;
   const std::size_t step = changed_percent > 0 ? static_cast<std::size_t>(100 / changed_percent) : 0;
-  for (const std::size_t tags : {std::size_t{1000}, std::size_t{10000}}) {
+  for (const std::size_t tags : {std::size_t{1000}, std::size_t{10000}, std::size_t{20000}}) {
     kelmora::plcsim::Simulator sim(kelmora::image::ControllerImage::parse(image_json(tags, step), "bench"));
     sim.start();
     const std::string path = sim.path();
