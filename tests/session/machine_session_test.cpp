@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <utility>
+
 namespace kelmora::session {
 namespace {
 
@@ -242,6 +245,41 @@ TEST(MachineSession, OnlyNumericOrUnknownTypesAreTrendable) {
     EXPECT_TRUE(is_trendable_type(type)) << type;
   for (const char* type : {"STRING", "UINT", "UDINT", "USINT", "ULINT", "LREAL", "TIMER", "real"})
     EXPECT_FALSE(is_trendable_type(type)) << type;
+}
+
+TEST(MachineSession, MonitoredTagNamesAreTrimmedNonBlankAndEachOnce) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"", {}},
+      {"\n \n\t\n", {}},
+      {"Line_Speed", {"Line_Speed"}},
+      {"  Line_Speed \r\n\nPart_Count\n", {"Line_Speed", "Part_Count"}},
+      {"B\nA\n B \nA", {"B", "A"}},
+      {"Motor Fault\nMotor_Fault", {"Motor Fault", "Motor_Fault"}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(MachineSession::monitored_tag_names(text), expected) << text;
+}
+
+TEST(MachineSession, MonitoringAndCommunicationFollowTheRunAndItsHealth) {
+  using S = plc::ConnectionState;
+  const std::vector<std::tuple<bool, S, bool>> monitoring = {
+      {true, S::CONNECTING, true},   {true, S::CONNECTED, true},  {true, S::DEGRADED, true},
+      {true, S::RECONNECTING, true}, {true, S::STOPPED, false},   {true, S::STOPPING, false},
+      {false, S::CONNECTED, false},  {false, S::DEGRADED, false},
+  };
+  for (const auto& [running, state, expected] : monitoring)
+    EXPECT_EQ(MachineSession::is_monitoring(running, state), expected) << plc::text(state) << " running=" << running;
+
+  auto health = [](S state) { return std::optional(plc::ConnectionHealth{state, "", 0}); };
+  // health, running, has snapshot -> live values to work from
+  const std::vector<std::tuple<std::optional<plc::ConnectionHealth>, bool, bool, bool>> communication = {
+      {std::nullopt, false, true, true},    {std::nullopt, false, false, false},
+      {health(S::CONNECTED), true, false, true}, {health(S::DEGRADED), true, true, true},
+      {health(S::CONNECTING), true, true, false}, {health(S::RECONNECTING), true, true, false},
+      {health(S::CONNECTED), false, true, false}, {health(S::STOPPED), false, true, false},
+  };
+  for (const auto& [h, running, has_snapshot, expected] : communication)
+    EXPECT_EQ(MachineSession::communication_available(h, running, has_snapshot), expected)
+        << (h ? plc::text(h->state) : "no run") << " running=" << running << " snapshot=" << has_snapshot;
 }
 
 }  // namespace

@@ -122,6 +122,36 @@ monitoring::StateRules TypedStateRules::with_cycle_age(const std::string& tag_1,
 
 MachineSession::MachineSession() = default;
 
+std::vector<std::string> MachineSession::monitored_tag_names(std::string_view text) {
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (auto name = models::trim(text.substr(start, end - start)); !name.empty()) names.emplace_back(name);
+    start = end + 1;
+  }
+  return unique(names);
+}
+
+bool MachineSession::is_monitoring(bool running, plc::ConnectionState state) {
+  if (!running) return false;
+  switch (state) {
+    case plc::ConnectionState::CONNECTING:
+    case plc::ConnectionState::CONNECTED:
+    case plc::ConnectionState::DEGRADED:
+    case plc::ConnectionState::RECONNECTING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool MachineSession::communication_available(const std::optional<plc::ConnectionHealth>& health, bool running,
+                                             bool has_snapshot) {
+  if (!health) return has_snapshot;
+  return running && health->communication_available();
+}
+
 void MachineSession::replace_snapshot(SnapshotPtr snapshot) {
   if (!snapshot) return;
   SnapshotPtr replaced = std::exchange(snapshot_, std::move(snapshot));

@@ -111,6 +111,17 @@ class MachineSession {
 
   MachineSession();
 
+  // The tag names of the monitored-tags text: one a line (split at line breaks only), blanks around a
+  // name and blank lines left out, each name once in the place it first appears.
+  static std::vector<std::string> monitored_tag_names(std::string_view text);
+  // A run counts as monitoring while it runs and is connecting, connected, degraded or reconnecting.
+  static bool is_monitoring(bool running, plc::ConnectionState state);
+  // Whether there is something live to work from: with no run ever started, an uploaded snapshot;
+  // with one, a running monitor whose health says values are flowing. `health` is absent when no run
+  // was ever started.
+  static bool communication_available(const std::optional<plc::ConnectionHealth>& health, bool running,
+                                      bool has_snapshot);
+
   // Replaces the snapshot, its machine-state discovery and its diagnostic tracker and clears the
   // incidents (their numbering restarts). Values, rows and the state rules stay.
   void replace_snapshot(SnapshotPtr snapshot);

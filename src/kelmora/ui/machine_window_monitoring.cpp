@@ -56,26 +56,12 @@ void remove_selected_rows(QListWidget* list) {
     if (list->item(i)->isSelected()) delete list->takeItem(i);
 }
 
-// The lines of a text, split at line breaks only.
-std::vector<std::string> text_lines(const QString& text) {
-  std::vector<std::string> lines;
-  for (const QString& line : text.split('\n')) lines.push_back(line.toStdString());
-  return lines;
-}
-
-std::vector<std::string> clean_lines(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const auto& line : lines)
-    if (auto tag = models::trim(line); !tag.empty()) out.emplace_back(tag);
-  return session::unique(out);
-}
-
 using models::upper;
 
 }  // namespace
 
 std::vector<std::string> MachineWindow::_get_tags() const {
-  return clean_lines(text_lines(tags_text->toPlainText()));
+  return session::MachineSession::monitored_tag_names(tags_text->toPlainText().toStdString());
 }
 
 void MachineWindow::add_tags(const std::vector<std::string>& names) {
@@ -117,7 +103,7 @@ std::vector<std::string> MachineWindow::_selected_monitor_tags() const {
     // A selection spans paragraphs with U+2029 between them.
     QString selected = cursor.selectedText();
     selected.replace(QChar(0x2029), '\n');
-    auto names = clean_lines(text_lines(selected));
+    auto names = session::MachineSession::monitored_tag_names(selected.toStdString());
     if (!names.empty()) return names;
   }
   std::string line(models::trim(cursor.block().text().toStdString()));
@@ -281,21 +267,15 @@ void MachineWindow::stop_monitoring() {
 }
 
 bool MachineWindow::is_monitoring() const {
-  if (!monitor || !monitor->is_running()) return false;
-  switch (monitor->health().state) {
-    case plc::ConnectionState::CONNECTING:
-    case plc::ConnectionState::CONNECTED:
-    case plc::ConnectionState::DEGRADED:
-    case plc::ConnectionState::RECONNECTING:
-      return true;
-    default:
-      return false;
-  }
+  if (!monitor) return false;
+  return session::MachineSession::is_monitoring(monitor->is_running(), monitor->health().state);
 }
 
 bool MachineWindow::communication_available() const {
-  if (!monitor) return snapshot != nullptr;
-  return monitor->is_running() && monitor->health().communication_available();
+  std::optional<plc::ConnectionHealth> health;
+  if (monitor) health = monitor->health();
+  return session::MachineSession::communication_available(health, monitor && monitor->is_running(),
+                                                          snapshot != nullptr);
 }
 
 void MachineWindow::_insert_change_line(std::string line) { event_model_->insert_top(q(line)); }
