@@ -105,7 +105,7 @@ struct Plant {
     root->resize(1280, 650);
     root->show();
     QApplication::processEvents();
-    app->_refresh_dashboard();
+    ui::detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
     QApplication::processEvents();
   }
   ~Plant() {
@@ -123,8 +123,9 @@ Plant& plant() {
 
 void BM_SteadyRefresh(benchmark::State& state) {
   Plant& p = plant();
-  for (auto _ : state) p.app->_refresh_dashboard();
-  if (p.app->_dashboard_cards.size() != static_cast<std::size_t>(MACHINES)) state.SkipWithError("cards missing");
+  for (auto _ : state) ui::detail::KelmoraOvrinAppHooks::refresh_dashboard(*p.app);
+  if (ui::detail::KelmoraOvrinAppHooks::dashboard_cards(*p.app).size() != static_cast<std::size_t>(MACHINES))
+    state.SkipWithError("cards missing");
   state.counters["machines"] = MACHINES;
   state.counters["tags_per_machine"] = TAGS;
 }
@@ -134,8 +135,8 @@ BENCHMARK(BM_SteadyRefresh)->Unit(benchmark::kMillisecond)->Iterations(200);
 void BM_RebuildRefresh(benchmark::State& state) {
   Plant& p = plant();
   for (auto _ : state) {
-    p.app->_dashboard_structure_signature.reset();
-    p.app->_refresh_dashboard();
+    ui::detail::KelmoraOvrinAppHooks::dashboard_structure_signature(*p.app).reset();
+    ui::detail::KelmoraOvrinAppHooks::refresh_dashboard(*p.app);
   }
   state.counters["machines"] = MACHINES;
 }

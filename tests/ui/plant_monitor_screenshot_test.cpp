@@ -80,7 +80,7 @@ TEST(PlantMonitorScreenshot, DemoPlantLive) {
     profile.plc_path = sims.back()->path();
     app->profile_store->save(profile);
   }
-  app->_refresh_profiles();
+  detail::KelmoraOvrinAppHooks::refresh_profiles(*app);
   app->open_all_profiles();
   ASSERT_EQ(app->machine_windows.size(), 3U);
   for (const auto& [name, open] : app->machine_windows) open.app->connect();
@@ -92,18 +92,18 @@ TEST(PlantMonitorScreenshot, DemoPlantLive) {
   app->start_all();
   EXPECT_TRUE(dialogs->calls().empty()) << dialogs->last()->text;
   ASSERT_TRUE(eventually([&] {
-    app->_refresh_dashboard();
+    detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
     for (const auto& [name, open] : app->machine_windows)
-      if (KelmoraOvrinApp::_dashboard_quality(*open.app) != "GOOD") return false;
+      if (detail::KelmoraOvrinAppHooks::dashboard_quality(*open.app) != "GOOD") return false;
     return true;
   }, std::chrono::seconds(20)));
   // The press faults a few seconds in: a card in each colour the plant usually shows.
   ASSERT_TRUE(eventually([&] {
-    app->_refresh_dashboard();
-    return app->_dashboard_cards.count("Line3 Press") &&
-           app->_dashboard_cards.at("Line3 Press").state->text() == "MACHINE STATE: FAULTED";
+    detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
+    return detail::KelmoraOvrinAppHooks::dashboard_cards(*app).count("Line3 Press") &&
+           detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Line3 Press").state->text() == "MACHINE STATE: FAULTED";
   }, std::chrono::seconds(20)));
-  app->_select_machine("Line3 Filler");
+  detail::KelmoraOvrinAppHooks::select_machine(*app, "Line3 Filler");
   QTest::qWait(600);
 
   // The machine windows would cover the plant monitor on a desktop; here only the main window counts.
@@ -111,7 +111,7 @@ TEST(PlantMonitorScreenshot, DemoPlantLive) {
   root->show();
   root->resize(1280, 650);
   QApplication::processEvents();
-  app->_refresh_dashboard();
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
   QApplication::processEvents();
   const auto shots = std::filesystem::path(KELMORA_BINARY_DIR) / "screenshots";
   std::filesystem::create_directories(shots);
@@ -120,13 +120,13 @@ TEST(PlantMonitorScreenshot, DemoPlantLive) {
   EXPECT_TRUE(image.save(QString::fromStdString((shots / "plant_dashboard.png").string())));
   root->resize(root->minimumSize());
   QApplication::processEvents();
-  app->_refresh_dashboard();
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
   QApplication::processEvents();
   EXPECT_TRUE(root->grab().save(QString::fromStdString((shots / "plant_dashboard_min.png").string())));
 
   root->resize(1280, 650);
   QApplication::processEvents();
-  app->_refresh_dashboard();
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
   save_shot(root, "dashboard.png");
 
   // The press, faulted: its machine window, diagnostics, tag browser and state discovery.

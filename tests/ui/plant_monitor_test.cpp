@@ -72,7 +72,7 @@ struct PlantMonitorTest : ::testing::Test {
     ASSERT_TRUE(w->snapshot) << w->status_var.get();
   }
   void start(const std::string& name, const std::string& first_tag) const {
-    app->_select_machine(name);
+    detail::KelmoraOvrinAppHooks::select_machine(*app, name);
     app->start_selected();
     MachineWindow* w = window(name);
     ASSERT_TRUE(w->monitor) << w->status_var.get();
@@ -82,9 +82,9 @@ struct PlantMonitorTest : ::testing::Test {
     }, std::chrono::seconds(15))) << w->status_var.get();
   }
   const DashboardCard& card(const std::string& name) {
-    app->_refresh_dashboard();
-    const auto found = app->_dashboard_cards.find(name);
-    EXPECT_NE(found, app->_dashboard_cards.end()) << name;
+    detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
+    const auto found = detail::KelmoraOvrinAppHooks::dashboard_cards(*app).find(name);
+    EXPECT_NE(found, detail::KelmoraOvrinAppHooks::dashboard_cards(*app).end()) << name;
     return found->second;
   }
   // Refreshes until the card's state badge reads `badge`.
@@ -110,7 +110,7 @@ TEST_F(PlantMonitorTest, StartsWithTitleSizesAndAnEmptyDashboard) {
   EXPECT_TRUE(std::filesystem::is_directory(folder.path() / "profiles"));
   ASSERT_TRUE(app->empty_state_button());
   EXPECT_EQ(app->empty_state_button()->text().toStdString(), "+ ADD YOUR FIRST MACHINE");
-  EXPECT_TRUE(app->_dashboard_cards.empty());
+  EXPECT_TRUE(detail::KelmoraOvrinAppHooks::dashboard_cards(*app).empty());
   EXPECT_EQ(app->count_var.get(), "Open: 0");
   EXPECT_EQ(app->monitoring_var.get(), "Monitoring: 0");
   QTest::mouseClick(app->empty_state_button(), Qt::LeftButton);
@@ -124,14 +124,14 @@ TEST_F(PlantMonitorTest, ProfileChooserFollowsTheSavedProfiles) {
   EXPECT_EQ(app->profile_combo->count(), 0);
   save("Zeta", "10.0.0.9");
   save("Beta", "10.0.0.8");
-  app->_refresh_profiles();
+  detail::KelmoraOvrinAppHooks::refresh_profiles(*app);
   EXPECT_EQ(app->profile_combo->currentText().toStdString(), "Beta");
   app->profile_combo->setCurrentIndex(1);
-  app->_refresh_profiles();
+  detail::KelmoraOvrinAppHooks::refresh_profiles(*app);
   EXPECT_EQ(app->profile_combo->currentText().toStdString(), "Zeta") << "a listed choice is kept";
   app->profile_store->delete_profile("Zeta");
   app->profile_store->delete_profile("Beta");
-  app->_refresh_profiles();
+  detail::KelmoraOvrinAppHooks::refresh_profiles(*app);
   EXPECT_EQ(app->profile_combo->currentText().toStdString(), "");
 }
 
@@ -311,7 +311,7 @@ TEST_F(PlantMonitorTest, OpeningFocusingAndClosingMachines) {
   save("Filler", "10.0.0.3");
   save("Palletiser", "10.0.0.4");
   app->profile_combo->setCurrentText("Press");
-  app->_refresh_profiles();
+  detail::KelmoraOvrinAppHooks::refresh_profiles(*app);
   app->open_all_profiles();
   EXPECT_EQ(open_names(), (std::vector<std::string>{"Filler", "Palletiser", "Press"}));
   EXPECT_EQ(app->selected_machine_name, "Press");
@@ -324,7 +324,7 @@ TEST_F(PlantMonitorTest, OpeningFocusingAndClosingMachines) {
   app->open_all_profiles();
   EXPECT_EQ(open_names().size(), 3U);
 
-  app->_refresh_dashboard();
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
   EXPECT_EQ(app->count_var.get(), "Open: 3");
 
   // Close Machine: gone at once, the next refresh selects the first remaining machine.
@@ -333,12 +333,12 @@ TEST_F(PlantMonitorTest, OpeningFocusingAndClosingMachines) {
   EXPECT_EQ(open_names(), (std::vector<std::string>{"Filler", "Palletiser"}));
   EXPECT_FALSE(app->selected_machine_name);
   EXPECT_TRUE(eventually([&] { return press.isNull(); }));
-  app->_refresh_dashboard();
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
   EXPECT_EQ(app->selected_machine_name, "Filler");
   EXPECT_EQ(app->count_var.get(), "Open: 2");
 
   // The window's own close button goes through the plant monitor too.
-  app->_select_machine("Palletiser");
+  detail::KelmoraOvrinAppHooks::select_machine(*app, "Palletiser");
   QPointer<QWidget> palletiser = toplevel("Palletiser");
   palletiser->close();
   EXPECT_EQ(open_names(), std::vector<std::string>{"Filler"});
@@ -349,7 +349,7 @@ TEST_F(PlantMonitorTest, OpeningFocusingAndClosingMachines) {
   app->open_machine("Press", false);
   EXPECT_EQ(app->selected_machine_name, "Press");
   delete toplevel("Press");
-  app->_refresh_dashboard();
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
   EXPECT_EQ(open_names(), std::vector<std::string>{"Filler"});
   EXPECT_EQ(app->selected_machine_name, "Filler");
 
@@ -398,7 +398,7 @@ TEST_F(PlantMonitorTest, ALongNameOnACardIsCutWithAnEllipsisAndShownWholeInTheTo
   app->open_all_profiles();
   root->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
-  app->_refresh_dashboard();
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
   QApplication::processEvents();
   const DashboardCard& cut = card(long_name);
   auto* name = dynamic_cast<ElidedLabel*>(cut.name);
@@ -429,52 +429,52 @@ TEST_F(PlantMonitorTest, CardsAreRebuiltOnlyWhenTheStructureChanges) {
   root->show();
   root->resize(1300, 650);
   QApplication::processEvents();
-  app->_refresh_dashboard();
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
   const int width = app->dashboard_canvas->viewport()->width();
   ASSERT_GE(width, 1080);
   ASSERT_LT(width, 1440);
-  EXPECT_EQ(app->_dashboard_structure_signature->columns, 3);
-  EXPECT_EQ(app->_dashboard_structure_signature->names, (std::vector<std::string>{"Press", "Filler"}));
-  const QFrame* press = app->_dashboard_cards.at("Press").card;
-  const QLabel* press_plc = app->_dashboard_cards.at("Press").plc;
+  EXPECT_EQ(detail::KelmoraOvrinAppHooks::dashboard_structure_signature(*app)->columns, 3);
+  EXPECT_EQ(detail::KelmoraOvrinAppHooks::dashboard_structure_signature(*app)->names, (std::vector<std::string>{"Press", "Filler"}));
+  const QFrame* press = detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Press").card;
+  const QLabel* press_plc = detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Press").plc;
 
   // Only the saved profile counts: an edit in the window shows once it is saved.
   window("Press")->ip_var.set("10.9.9.9");
-  app->_refresh_dashboard();
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
   EXPECT_EQ(label_text(press_plc), "PLC: 10.0.0.2");
   save("Press", "10.0.0.22");
-  app->_refresh_dashboard();
-  EXPECT_EQ(app->_dashboard_cards.at("Press").card, press) << "same machines, same columns: updated in place";
-  EXPECT_EQ(app->_dashboard_cards.at("Press").plc, press_plc);
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
+  EXPECT_EQ(detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Press").card, press) << "same machines, same columns: updated in place";
+  EXPECT_EQ(detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Press").plc, press_plc);
   EXPECT_EQ(label_text(press_plc), "PLC: 10.0.0.22");
   // Without a profile file the card falls back to the window's text.
   app->profile_store->delete_profile("Press");
-  app->_refresh_dashboard();
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
   EXPECT_EQ(label_text(press_plc), "PLC: 10.9.9.9");
 
   // A change of selection moves the highlight without a rebuild.
-  app->_select_machine("Press");
-  app->_refresh_dashboard();
-  EXPECT_EQ(app->_dashboard_cards.at("Press").card, press);
-  EXPECT_TRUE(app->_dashboard_cards.at("Press").selected);
-  EXPECT_FALSE(app->_dashboard_cards.at("Filler").selected);
+  detail::KelmoraOvrinAppHooks::select_machine(*app, "Press");
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
+  EXPECT_EQ(detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Press").card, press);
+  EXPECT_TRUE(detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Press").selected);
+  EXPECT_FALSE(detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Filler").selected);
   EXPECT_TRUE(press->styleSheet().contains("3px solid"));
-  EXPECT_TRUE(app->_dashboard_cards.at("Filler").card->styleSheet().contains("1px solid #cfd8e3"));
+  EXPECT_TRUE(detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Filler").card->styleSheet().contains("1px solid #cfd8e3"));
 
   // Narrower: two columns, new cards.
   root->resize(1000, 650);
   QApplication::processEvents();
-  app->_refresh_dashboard();
-  EXPECT_EQ(app->_dashboard_structure_signature->columns, 2);
-  EXPECT_NE(app->_dashboard_cards.at("Press").card, press);
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
+  EXPECT_EQ(detail::KelmoraOvrinAppHooks::dashboard_structure_signature(*app)->columns, 2);
+  EXPECT_NE(detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Press").card, press);
 
   // Another machine: rebuilt again, in opening order.
-  const QFrame* before = app->_dashboard_cards.at("Press").card;
+  const QFrame* before = detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Press").card;
   save("Oven", "10.0.0.4");
   app->open_machine("Oven", false);
-  app->_refresh_dashboard();
-  EXPECT_EQ(app->_dashboard_structure_signature->names, (std::vector<std::string>{"Press", "Filler", "Oven"}));
-  EXPECT_NE(app->_dashboard_cards.at("Press").card, before);
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
+  EXPECT_EQ(detail::KelmoraOvrinAppHooks::dashboard_structure_signature(*app)->names, (std::vector<std::string>{"Press", "Filler", "Oven"}));
+  EXPECT_NE(detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Press").card, before);
   EXPECT_EQ(app->count_var.get(), "Open: 3");
 }
 
@@ -484,24 +484,24 @@ TEST_F(PlantMonitorTest, TheScrollRangeFollowsTheCards) {
     app->open_machine(name, false);
   }
   // Drawn before the window is shown: two columns, two rows.
-  app->_refresh_dashboard();
-  EXPECT_EQ(app->_dashboard_structure_signature->columns, 2);
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
+  EXPECT_EQ(detail::KelmoraOvrinAppHooks::dashboard_structure_signature(*app)->columns, 2);
   // Shown wide: one row fits, and the two-row height does not linger as a scroll range.
   root->show();
   root->resize(1300, 650);
   QApplication::processEvents();
-  app->_refresh_dashboard();
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
   QApplication::processEvents();
-  EXPECT_EQ(app->_dashboard_structure_signature->columns, 3);
+  EXPECT_EQ(detail::KelmoraOvrinAppHooks::dashboard_structure_signature(*app)->columns, 3);
   const QScrollBar* bar = app->dashboard_canvas->verticalScrollBar();
   EXPECT_EQ(bar->maximum(), 0);
   // Small: two rows do not fit, so the surface scrolls instead of squeezing the cards.
   root->resize(root->minimumSize());
   QApplication::processEvents();
-  app->_refresh_dashboard();
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
   QApplication::processEvents();
   EXPECT_GT(bar->maximum(), 0);
-  const QFrame* oven = app->_dashboard_cards.at("Oven").card;
+  const QFrame* oven = detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Oven").card;
   EXPECT_GE(oven->height(), oven->minimumSizeHint().height());
 }
 
@@ -511,15 +511,15 @@ TEST_F(PlantMonitorTest, CardClicksSelectAndADoubleClickOpens) {
   app->open_machine("Press", false);
   app->open_machine("Filler", false);
   root->show();
-  app->_refresh_dashboard();
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
   ASSERT_EQ(app->selected_machine_name, "Filler");
-  const DashboardCard& press = app->_dashboard_cards.at("Press");
+  const DashboardCard& press = detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Press");
   // The PLC line is not bound: clicking it changes nothing.
   QTest::mouseClick(press.plc, Qt::LeftButton);
   EXPECT_EQ(app->selected_machine_name, "Filler");
   QTest::mouseClick(press.name, Qt::LeftButton);
   EXPECT_EQ(app->selected_machine_name, "Press");
-  QTest::mouseClick(app->_dashboard_cards.at("Filler").card, Qt::LeftButton, {}, QPoint(3, 3));
+  QTest::mouseClick(detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Filler").card, Qt::LeftButton, {}, QPoint(3, 3));
   EXPECT_EQ(app->selected_machine_name, "Filler");
 
   // Double click on the frame of a machine closed meanwhile opens it again.
@@ -571,7 +571,7 @@ TEST(DashboardValues, FormattedForAGlance) {
       {plc::Value(plc::Value::List{plc::Value(1), plc::Value(2)}), "[1, 2]"},
   };
   for (const auto& [value, expected] : cases)
-    EXPECT_EQ(KelmoraOvrinApp::_format_dashboard_value(value), expected) << plc::value_text(value);
+    EXPECT_EQ(detail::KelmoraOvrinAppHooks::format_dashboard_value(value), expected) << plc::value_text(value);
 }
 
 TEST(DashboardColours, StateColourWithCheckFirst) {
@@ -582,7 +582,7 @@ TEST(DashboardColours, StateColourWithCheckFirst) {
       {MachineState::OFFLINE, "—", "#5d6b79"},     {MachineState::UNKNOWN, "GOOD", "#7a8794"},
   };
   for (const auto& [state, quality, colour] : cases)
-    EXPECT_EQ(KelmoraOvrinApp::_state_color(state, quality), colour) << monitoring::text(state) << " " << quality;
+    EXPECT_EQ(detail::KelmoraOvrinAppHooks::state_color(state, quality), colour) << monitoring::text(state) << " " << quality;
 }
 
 // One machine through its life: opened, connected, monitoring, a bad tag, a fault, lost controller.
@@ -673,19 +673,19 @@ TEST_F(PlantMonitorTest, ExplicitStateConfigurationNamesItsTags) {
   connect("Press");
   // An explicit running tag that has not been polled yet.
   press->running_tag_var.set(" Cell.Running ");
-  app->_refresh_dashboard();
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
   EXPECT_EQ(press->state_source_var.get(), "State source: Profile configuration: Cell.Running (waiting for GOOD live data)");
   // Rules only, none of them with tags.
   press->running_tag_var.set("");
   press->set_state_rules({monitoring::StateRule{{"type", "cycle_age"}, {"tags", nlohmann::ordered_json::array()}}});
-  app->_refresh_dashboard();
+  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
   EXPECT_EQ(press->state_source_var.get(), "State source: Profile configuration: state rules (insufficient evidence)");
   press->set_state_rules({});
   press->ready_tag_var.set("Cell.Idle");
   press->running_tag_var.set("Cell.Running");
   start("Press", "Cell.Running");
   EXPECT_TRUE(eventually([&] {
-    app->_refresh_dashboard();
+    detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
     return press->state_source_var.get() == "State source: Profile configuration: Cell.Running, Cell.Idle";
   }));
   EXPECT_EQ(label_text(card("Press").state), "MACHINE STATE: RUNNING");
@@ -697,7 +697,7 @@ TEST_F(PlantMonitorTest, StartSelectedReportsAFailureWithTheMachinesName) {
   connect("Press");
   window("Press")->ip_var.set("  ");
   dialogs->clear_calls();
-  app->_start_machine_from_card("Press");
+  detail::KelmoraOvrinAppHooks::start_machine_from_card(*app, "Press");
   ASSERT_TRUE(dialogs->last());
   EXPECT_EQ(dialogs->last()->kind, Kind::ERROR_MESSAGE);
   EXPECT_EQ(dialogs->last()->title, "Start Machine");
@@ -783,7 +783,7 @@ TEST_F(SimulatedPlant, ARunStillStoppingIsSkippedBySelectedButNotByStartAll) {
   app->stop_selected();
   ASSERT_TRUE(press->monitor && press->monitor->is_running()) << "still inside the stalled read";
   EXPECT_FALSE(press->is_monitoring());
-  EXPECT_EQ(KelmoraOvrinApp::_ovrin_state(*press), "STOPPING");
+  EXPECT_EQ(detail::KelmoraOvrinAppHooks::ovrin_state(*press), "STOPPING");
   const plc::ReadOnlyMonitor* stopping = press->monitor.get();
 
   app->start_selected();

@@ -29,6 +29,10 @@ class QTimer;
 
 namespace kelmora::ui {
 
+namespace detail {
+struct KelmoraOvrinAppHooks;
+}
+
 struct PlantMonitorOptions {
   plc::DriverFactory driver_factory;  // empty: the project's EtherNet/IP client
   std::shared_ptr<Dialogs> dialogs;    // empty: real Qt dialogs
@@ -57,8 +61,6 @@ class KelmoraOvrinApp : public QWidget {
   std::unique_ptr<profiles::ProfileStore> profile_store;
   MachineWindows machine_windows;
   std::optional<std::string> selected_machine_name;
-  std::optional<DashboardStructure> _dashboard_structure_signature;
-  std::map<std::string, DashboardCard> _dashboard_cards;
   TextVar count_var{"Open: 0"};
   TextVar monitoring_var{"Monitoring: 0"};
 
@@ -67,20 +69,41 @@ class KelmoraOvrinApp : public QWidget {
   QWidget* cards_frame = nullptr;
 
   // Plant monitor commands.
-  void _refresh_profiles();
   void add_machine();
   void open_selected_machine();
   void open_all_profiles();
   void open_machine(const std::string& profile_name, bool focus = true);
   void close_machine(const std::string& profile_name);
-  std::optional<std::string> _selected_profile_name();
-  void _select_machine(const std::string& profile_name);
   void focus_selected_machine();
   void start_selected();
   void stop_selected();
   void start_all();
   void stop_all();
   void close_selected_machine();
+
+  // The open Add Machine dialog, if any.
+  AddMachineDialog* add_machine_dialog() const { return add_dialog_; }
+  // The open machine of that name, or nothing.
+  const OpenMachine* machine(const std::string& profile_name) const;
+  Dialogs& dialogs() const { return *dialogs_; }
+  // The empty-state button, while no machine is open.
+  QPushButton* empty_state_button() const { return empty_button_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  friend class AddMachineDialog;
+  // Tests and benchmarks reach these through detail::KelmoraOvrinAppHooks.
+  friend struct detail::KelmoraOvrinAppHooks;
+
+  std::optional<DashboardStructure> _dashboard_structure_signature;
+  std::map<std::string, DashboardCard> _dashboard_cards;
+
+  // Plant monitor commands.
+  void _refresh_profiles();
+  std::optional<std::string> _selected_profile_name();
+  void _select_machine(const std::string& profile_name);
   void _on_close();
 
   // The dashboard.
@@ -104,20 +127,6 @@ class KelmoraOvrinApp : public QWidget {
                                                  const monitoring::StateRules& state_rules);
   static std::string _state_color(monitoring::MachineState machine_state, const std::string& quality);
 
-  // The open Add Machine dialog, if any.
-  AddMachineDialog* add_machine_dialog() const { return add_dialog_; }
-  // The open machine of that name, or nothing.
-  const OpenMachine* machine(const std::string& profile_name) const;
-  Dialogs& dialogs() const { return *dialogs_; }
-  // The empty-state button, while no machine is open.
-  QPushButton* empty_state_button() const { return empty_button_; }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
-  friend class AddMachineDialog;
-
   void _build();
   QWidget* _build_controls();
   QWidget* _build_dashboard();
@@ -140,5 +149,29 @@ class KelmoraOvrinApp : public QWidget {
   int action_depth_ = 0;
   bool closing_ = false;
 };
+
+namespace detail {
+
+// The plant monitor's internal steps, for tests and benchmarks only.
+struct KelmoraOvrinAppHooks {
+  static std::optional<DashboardStructure>& dashboard_structure_signature(KelmoraOvrinApp& a) {
+    return a._dashboard_structure_signature;
+  }
+  static std::map<std::string, DashboardCard>& dashboard_cards(KelmoraOvrinApp& a) { return a._dashboard_cards; }
+  static void refresh_profiles(KelmoraOvrinApp& a) { a._refresh_profiles(); }
+  static void select_machine(KelmoraOvrinApp& a, const std::string& name) { a._select_machine(name); }
+  static void refresh_dashboard(KelmoraOvrinApp& a) { a._refresh_dashboard(); }
+  static void start_machine_from_card(KelmoraOvrinApp& a, const std::string& name) { a._start_machine_from_card(name); }
+  static std::string dashboard_quality(const MachineWindow& w) { return KelmoraOvrinApp::_dashboard_quality(w); }
+  static std::string format_dashboard_value(const plc::Value& value) {
+    return KelmoraOvrinApp::_format_dashboard_value(value);
+  }
+  static std::string ovrin_state(const MachineWindow& w) { return KelmoraOvrinApp::_ovrin_state(w); }
+  static std::string state_color(monitoring::MachineState state, const std::string& quality) {
+    return KelmoraOvrinApp::_state_color(state, quality);
+  }
+};
+
+}  // namespace detail
 
 }  // namespace kelmora::ui

@@ -59,14 +59,14 @@ class TagBrowser : public QWidget {
   QComboBox* type_list() const { return type_; }
   QCheckBox* dint_bits_option() const { return show_bits_; }
 
-  // Processes what the read workers have posted; the timer calls it every DRAIN_MILLISECONDS.
-  void _process_events();
-  std::vector<std::string> _selected_monitorable_names() const;
-
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Processes what the read workers have posted; the timer calls it every DRAIN_MILLISECONDS.
+  void _process_events();
+  std::vector<std::string> _selected_monitorable_names() const;
+
   struct Event {
     std::string kind;  // "values" or "error"
     ReadTriples values;

@@ -73,12 +73,11 @@ class TrendWindow : public QWidget {
   // Runs a pending redraw now; the event loop does it otherwise.
   void flush_redraw();
 
-  std::vector<ExportRow> _export_rows() const { return data_.export_rows(); }
-
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  std::vector<ExportRow> _export_rows() const { return data_.export_rows(); }
   void _build_layout();
   void _refresh_plot();
   void _set_empty_axes();
