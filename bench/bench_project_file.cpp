@@ -168,13 +168,13 @@ int main(int argc, char** argv) {
   std::filesystem::remove(file);
 
   start = Clock::now();
-  const kelmora::image::Definitions definitions = project.image.to_definitions();
+  const kelmora::plc::Definitions definitions = project.image.typed_definitions();
   const double definitions_s = seconds_since(start);
   const double before_tree = rss_mib();
   reset_peak();
   start = Clock::now();
   auto roots = std::make_shared<std::vector<kelmora::models::TagNode>>(
-      kelmora::plc::TagTreeBuilder(definitions.tags, definitions.data_types).build());
+      kelmora::plc::TagTreeBuilder(definitions).build());
   const double tree_s = seconds_since(start);
   const double tree_mib = rss_mib() - before_tree;
   start = Clock::now();
@@ -196,9 +196,9 @@ int main(int argc, char** argv) {
   const double total_peak = std::max(read_peak, peak_mib());
 
   std::printf("project file: %.1f MB (%.1f MiB), %zu tags, %zu structure types used, %zu warnings\n", static_cast<double>(size) / 1e6, file_mib,
-              project.image.tags().size(), definitions.data_types.size(), project.warnings.size());
+              project.image.tags().size(), definitions.structures.size(), project.warnings.size());
   std::printf("read (XML to image and notes): %8.1f ms\n", read_s * 1e3);
-  std::printf("to_definitions:                %8.1f ms\n", definitions_s * 1e3);
+  std::printf("definitions:                   %8.1f ms\n", definitions_s * 1e3);
   std::printf("tree:                          %8.1f ms (%zu nodes)\n", tree_s * 1e3, nodes);
   std::printf("attach notes:                  %8.1f ms (%zu nodes described)\n", attach_s * 1e3, described);
   std::printf("fault discovery:               %8.1f ms (%zu candidates)\n", discovery_s * 1e3, candidates.size());
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
   std::printf("read + tree + fault discovery: %8.1f ms\n", (read_s + definitions_s + tree_s + attach_s + discovery_s) * 1e3);
   std::printf("memory: baseline %.1f MiB; peak while reading +%.1f MiB (%.2f x the file); image and notes kept +%.1f MiB\n",
               base, read_peak - base, (read_peak - base) / file_mib, after_read - base);
-  std::printf("memory: upload-shaped definitions +%.1f MiB\n", before_tree - after_read);
+  std::printf("memory: typed definitions +%.1f MiB\n", before_tree - after_read);
   std::printf("memory: tree +%.1f MiB; peak of the whole run beyond the baseline and the tree +%.1f MiB (%.2f x the file)\n",
               tree_mib, total_peak - base - tree_mib, (total_peak - base - tree_mib) / file_mib);
   return 0;

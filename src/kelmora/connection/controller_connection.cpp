@@ -101,6 +101,22 @@ std::vector<ReadTriple> ControllerConnection::read(const std::vector<std::string
   }
 }
 
+std::vector<models::ControllerTag> sorted_tag_records(const plc::Definitions& definitions) {
+  std::vector<models::ControllerTag> records;
+  records.reserve(definitions.tags.size());
+  for (const plc::TagDefinition& tag : definitions.tags) records.push_back(plc::controller_tag(tag));
+  std::vector<std::string> keys;
+  keys.reserve(records.size());
+  for (const models::ControllerTag& r : records) keys.push_back(models::lower(r.name));
+  std::vector<std::size_t> order(records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<models::ControllerTag> sorted;
+  sorted.reserve(records.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(records[i]));
+  return sorted;
+}
+
 ControllerSnapshot ControllerConnection::_load_snapshot(const plc::ConnectOptions::Progress& progress) const {
   plc::ConnectOptions options(true, true, progress);
   options.limits = upload_limits_;
@@ -112,18 +128,7 @@ ControllerSnapshot ControllerConnection::_load_snapshot(const plc::ConnectOption
   {
     // The definitions live only as long as the records and the tree are being made.
     const plc::Definitions definitions = connection->definitions().value_or(plc::Definitions{});
-    records.reserve(definitions.tags.size());
-    for (const plc::TagDefinition& tag : definitions.tags) records.push_back(plc::controller_tag(tag));
-    std::vector<std::string> keys;
-    keys.reserve(records.size());
-    for (const models::ControllerTag& r : records) keys.push_back(models::lower(r.name));
-    std::vector<std::size_t> order(records.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-    std::vector<models::ControllerTag> sorted;
-    sorted.reserve(records.size());
-    for (const std::size_t i : order) sorted.push_back(std::move(records[i]));
-    records = std::move(sorted);
+    records = sorted_tag_records(definitions);
     tree = std::make_shared<const std::vector<models::TagNode>>(
         plc::TagTreeBuilder(definitions, 100, 20, upload_limits_.max_tree_nodes).build());
   }

@@ -46,6 +46,10 @@ class ControllerSnapshot {
 // Holders elsewhere (an open tag browser) keep their forest until they let go.
 void release_snapshot(std::shared_ptr<const ControllerSnapshot> snapshot);
 
+// The flat records of the defined tags, ordered by name without regard to case (stable), as a
+// snapshot lists them.
+std::vector<models::ControllerTag> sorted_tag_records(const plc::Definitions& definitions);
+
 // One result of `ControllerConnection::read`: the tag name the client answered with, its value and
 // the error text (empty on success).
 struct ReadTriple {
