@@ -5,24 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "image/controller_image.hpp"
-#include "tools/plcsim/simulator.hpp"
+#include "eip/simulated_controller.hpp"
 
 namespace eip::detail {
 namespace {
 
 using kelmora::plcsim::Simulator;
 using kelmora::plcsim::SimulatorOptions;
-
-std::shared_ptr<const kelmora::image::ControllerImage> small_line() {
-  static auto image = std::make_shared<const kelmora::image::ControllerImage>(
-      kelmora::image::ControllerImage::load_file(KELMORA_FIXTURES_DIR "/small_line.json"));
-  return image;
-}
-
-ControllerPath path_to(const Simulator& sim) {
-  return parse_controller_path(std::string("127.0.0.1:").append(std::to_string(sim.port())));
-}
+using testing::path_to;
+using testing::small_line;
 
 TEST(Session, OpensTheConnectionTheControllerGrantsAndFallsBackTo504) {
   struct Case {

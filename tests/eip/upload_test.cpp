@@ -7,20 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "image/controller_image.hpp"
-#include "tools/plcsim/simulator.hpp"
+#include "eip/simulated_controller.hpp"
 
 namespace eip::detail {
 namespace {
 
 using kelmora::plcsim::Simulator;
 using kelmora::plcsim::SimulatorOptions;
-
-std::shared_ptr<const kelmora::image::ControllerImage> small_line() {
-  static auto image = std::make_shared<const kelmora::image::ControllerImage>(
-      kelmora::image::ControllerImage::load_file(KELMORA_FIXTURES_DIR "/small_line.json"));
-  return image;
-}
+using testing::path_to;
+using testing::small_line;
 
 class UploadTest : public ::testing::Test {
  protected:
@@ -28,7 +23,7 @@ class UploadTest : public ::testing::Test {
     sim = std::make_unique<Simulator>(small_line(), sim_options);
     sim->start();
     session = std::make_unique<Session>(
-        parse_controller_path(std::string("127.0.0.1:").append(std::to_string(sim->port()))), options);
+        path_to(*sim), options);
     session->open();
   }
   const TagInfo* find(const Upload& up, const std::string& name) {
