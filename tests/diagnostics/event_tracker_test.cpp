@@ -152,17 +152,17 @@ TEST(DiagnosticEventTracker, StoresMachineIdentifierTrimmedOrAbsent) {
 }
 
 TEST(DiagnosticEventTracker, Truthiness) {
-  using T = DiagnosticEventTracker;
-  EXPECT_FALSE(T::_value_is_truthy(Value()));
-  EXPECT_FALSE(T::_value_is_truthy(0));
-  EXPECT_FALSE(T::_value_is_truthy(-0.0));
-  EXPECT_TRUE(T::_value_is_truthy(-1));
-  EXPECT_TRUE(T::_value_is_truthy(std::numeric_limits<double>::quiet_NaN()));
-  EXPECT_TRUE(T::_value_is_truthy("False"));
-  EXPECT_FALSE(T::_value_is_truthy(""));
-  EXPECT_FALSE(T::_value_is_truthy(Value::List{}));
-  EXPECT_TRUE(T::_value_is_truthy(Value::List{Value(0)}));
-  EXPECT_TRUE(T::_value_is_truthy(Value::Map{{"a", Value(0)}}));
+  using T = detail::DiagnosticEventTrackerHooks;
+  EXPECT_FALSE(T::value_is_truthy(Value()));
+  EXPECT_FALSE(T::value_is_truthy(0));
+  EXPECT_FALSE(T::value_is_truthy(-0.0));
+  EXPECT_TRUE(T::value_is_truthy(-1));
+  EXPECT_TRUE(T::value_is_truthy(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_TRUE(T::value_is_truthy("False"));
+  EXPECT_FALSE(T::value_is_truthy(""));
+  EXPECT_FALSE(T::value_is_truthy(Value::List{}));
+  EXPECT_TRUE(T::value_is_truthy(Value::List{Value(0)}));
+  EXPECT_TRUE(T::value_is_truthy(Value::Map{{"a", Value(0)}}));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ using P = DiagnosticPolarity;
 using S = DiagnosticScope;
 using C = DiagnosticCategory;
 using Q = DiagnosticConfidence;
+using Hooks = detail::FaultDiscoveryEngineHooks;
 
 constexpr const char* kNoKeyword =
     "No supported diagnostic keyword or deliberately inheritable diagnostic context was found.";
@@ -336,10 +337,10 @@ TEST(FaultDiscoveryText, NormalisesAndSplits) {
                                          {"Motor\xc3\xa9Trip", "Motor Trip"},
                                          {"a9b", "a9b"},
                                          {"", ""}})
-    EXPECT_EQ(FaultDiscoveryEngine::_normalize_text(c.text), c.normalized) << c.text;
-  EXPECT_THAT(FaultDiscoveryEngine::_path_segments("Program:Main.Alarms[3].Active"),
+    EXPECT_EQ(Hooks::normalize_text(c.text), c.normalized) << c.text;
+  EXPECT_THAT(Hooks::path_segments("Program:Main.Alarms[3].Active"),
               ElementsAre("Program", "Main", "Alarms", "3", "Active"));
-  EXPECT_THAT(FaultDiscoveryEngine::_path_segments("Grid[1,4]..x"), ElementsAre("Grid", "1", "4", "x"));
+  EXPECT_THAT(Hooks::path_segments("Grid[1,4]..x"), ElementsAre("Grid", "1", "4", "x"));
 }
 
 TEST(FaultDiscoveryRules, MatchWholeWordsOnly) {
@@ -396,18 +397,18 @@ TEST(FaultDiscoveryEngine, InfersPolarityFromTheLeaf) {
                                          {"Free_Run_Fault", P::UNKNOWN},
                                          {"Line1_Machine_OK", P::ACTIVE_HIGH},
                                          {"Motor_Fault", P::ACTIVE_HIGH}})
-    EXPECT_EQ(FaultDiscoveryEngine::_infer_polarity(root_tag(c.leaf)).polarity, c.polarity) << c.leaf;
+    EXPECT_EQ(Hooks::infer_polarity(root_tag(c.leaf)).polarity, c.polarity) << c.leaf;
 }
 
 TEST(FaultDiscoveryEngine, RecognisesBuiltinContextSegments) {
   for (const char* segment : {"RETRY_COUNTER", "PP_FLT_TMR", "ALM_TMR", "IS_CLIP_1_FAULT_COUNT", "TIMERS"})
-    EXPECT_TRUE(FaultDiscoveryEngine::_looks_like_builtin_context(segment)) << segment;
+    EXPECT_TRUE(Hooks::looks_like_builtin_context(segment)) << segment;
   for (const char* segment : {"CLAMPFAULTTIMER", "STATION1", "COUNTERWEIGHT"})
-    EXPECT_FALSE(FaultDiscoveryEngine::_looks_like_builtin_context(segment)) << segment;
+    EXPECT_FALSE(Hooks::looks_like_builtin_context(segment)) << segment;
   // With the container's type recorded, the structure decides rather than the names around it.
   EXPECT_FALSE(
-      FaultDiscoveryEngine::_is_builtin_internal_noise(member("Retry_Counter", "PRE", "DINT", "RETRY_T")));
-  EXPECT_TRUE(FaultDiscoveryEngine::_is_builtin_internal_noise(member("Step_Tmr", "DN", "BOOL", "timer")));
+      Hooks::is_builtin_internal_noise(member("Retry_Counter", "PRE", "DINT", "RETRY_T")));
+  EXPECT_TRUE(Hooks::is_builtin_internal_noise(member("Step_Tmr", "DN", "BOOL", "timer")));
 }
 
 TEST(AutomaticMonitorTags, KeepsEligiblePathsOnceInInputOrder) {

@@ -34,7 +34,7 @@ TEST(StateDiscoveryNormalize, SplitsCaseDigitsAndPunctuation) {
       {"  a__b  ", "A B"},                  {"", ""},
       {"Zähler_Run", "Z HLER RUN"},         {"x9Y", "X9 Y"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(MachineStateDiscoveryEngine::_normalize(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(kelmora::monitoring::detail::MachineStateDiscoveryEngineHooks::normalize(in), out) << in;
 }
 
 TEST(StateDiscoveryClassify, ScoringExamples) {

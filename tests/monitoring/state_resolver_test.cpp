@@ -203,7 +203,7 @@ TEST(AutomaticMachineStateResolver, EvidenceGroupLabels) {
   MachineStateDiscovery d;
   d.running_tag = "R";  // a single tag without a group list still forms a group
   d.ready_tags = {"A", "B"};
-  const auto groups = AutomaticMachineStateResolver::_evidence_groups(d);
+  const auto groups = AutomaticMachineStateResolver::evidence_groups(d);
   EXPECT_EQ(groups[0].label, "RUNNING");
   EXPECT_EQ(groups[0].tags, Strings{"R"});
   EXPECT_EQ(groups[1].label, "READY/IDLE");

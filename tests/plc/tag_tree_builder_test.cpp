@@ -521,7 +521,7 @@ TEST(TagTreeBuilder, ArrayPatternSplitsOnlyTheLastBracketGroup) {
                                          {"A[-3]", false, "", 0},
                                          {"A[[3]", true, "A[", 3},
                                          {"A[3]]", false, "", 0}}) {
-    const auto match = TagTreeBuilder::_ARRAY_PATTERN.match(c.text);
+    const auto match = TagTreeBuilder::ARRAY_PATTERN.match(c.text);
     ASSERT_EQ(match.has_value(), c.matches) << c.text;
     if (!match) continue;
     EXPECT_EQ(match->base, c.base) << c.text;

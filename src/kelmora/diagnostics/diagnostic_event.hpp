@@ -42,6 +42,10 @@ struct DiagnosticEvent {
 // A read value as JSON: absent as null, numbers, text, lists and maps as they are.
 nlohmann::ordered_json value_json(const plc::Value& value);
 
+namespace detail {
+struct DiagnosticEventTrackerHooks;
+}
+
 // Turns real changes of discovered diagnostic tags into events. Fixed for its life.
 class DiagnosticEventTracker {
  public:
@@ -58,12 +62,24 @@ class DiagnosticEventTracker {
   // first read of a run (previous value the empty text and no change counted yet).
   std::optional<DiagnosticEvent> process(const plc::TagUpdate& update) const;
 
+ private:
+  friend struct detail::DiagnosticEventTrackerHooks;
+
+  // How a value reads as active for a candidate, and a value's truthiness; each usable alone.
   static std::optional<bool> _is_active(const DiagnosticCandidate& candidate, const plc::Value& value);
   static bool _value_is_truthy(const plc::Value& value);
 
- private:
   std::unordered_map<std::string, DiagnosticCandidate> diagnostics_;
   std::optional<std::string> machine_id_;
 };
+
+namespace detail {
+
+// The tracker's value interpretation, for tests only.
+struct DiagnosticEventTrackerHooks {
+  static constexpr auto value_is_truthy = &DiagnosticEventTracker::_value_is_truthy;
+};
+
+}  // namespace detail
 
 }  // namespace kelmora::diagnostics

@@ -29,6 +29,10 @@ struct EligibilityVerdict {
   std::vector<std::string> reasons;
 };
 
+namespace detail {
+struct FaultDiscoveryEngineHooks;
+}
+
 // Decides from names and structure alone which tags are diagnostic points, how sure it is, their
 // polarity and scope, and whether monitoring may watch them unasked. Holds nothing but its minimum
 // score, so one engine may be used from any thread; the same node always gets the same decision.
@@ -51,7 +55,13 @@ class FaultDiscoveryEngine {
   DiagnosticDecision evaluate(const models::TagNode&& node) const = delete;
   std::vector<DiagnosticCandidate> discover(const std::vector<models::TagNode>&& roots) const = delete;
 
-  // Building blocks, each usable alone.
+  // The aggregate healthy-status classification (FAULT, starting score 95); its pattern matches nothing.
+  static const Rule& HEALTH_STATUS_RULE();
+
+ private:
+  friend struct detail::FaultDiscoveryEngineHooks;
+
+  // Building blocks, each a pure function usable alone (tests reach them through the hooks below).
   static std::string _normalize_text(std::string_view text);
   // Views into `path`.
   static std::vector<std::string_view> _path_segments(std::string_view path);
@@ -80,10 +90,6 @@ class FaultDiscoveryEngine {
                                                       DiagnosticPolarity polarity) const;
   static DiagnosticDecision _rejected_decision(const models::TagNode& node, std::string reason);
 
-  // The aggregate healthy-status classification (FAULT, starting score 95); its pattern matches nothing.
-  static const Rule& HEALTH_STATUS_RULE();
-
- private:
   // The rejection reason, or the candidate; shared by evaluate, classify and discover.
   struct Verdict {
     std::string_view rejection;
@@ -93,5 +99,18 @@ class FaultDiscoveryEngine {
 
   int minimum_score_;
 };
+
+namespace detail {
+
+// The engine's building blocks, for tests only.
+struct FaultDiscoveryEngineHooks {
+  static constexpr auto normalize_text = &FaultDiscoveryEngine::_normalize_text;
+  static constexpr auto path_segments = &FaultDiscoveryEngine::_path_segments;
+  static constexpr auto infer_polarity = &FaultDiscoveryEngine::_infer_polarity;
+  static constexpr auto looks_like_builtin_context = &FaultDiscoveryEngine::_looks_like_builtin_context;
+  static constexpr auto is_builtin_internal_noise = &FaultDiscoveryEngine::_is_builtin_internal_noise;
+};
+
+}  // namespace detail
 
 }  // namespace kelmora::diagnostics

@@ -247,9 +247,11 @@ bool matches(const TagNode& node, const std::string& needle) {
          contains_lowered(node.data_type.str(), needle);
 }
 
-void search_into(const TagNode& node, const std::string& needle, std::vector<const TagNode*>& found) {
+}  // namespace
+
+void TagNode::_search_into(const TagNode& node, const std::string& needle, std::vector<const TagNode*>& found) {
   if (matches(node, needle)) found.push_back(&node);
-  for (const TagNode& c : node.children) search_into(c, needle, found);
+  for (const TagNode& c : node.children) _search_into(c, needle, found);
   if (!node.dint_bits) return;
   // Bits are tested as transient nodes; only a match is made to last.
   TagNode bit;
@@ -259,12 +261,10 @@ void search_into(const TagNode& node, const std::string& needle, std::vector<con
   }
 }
 
-}  // namespace
-
 std::vector<const TagNode*> TagNode::search(std::string_view query) const {
   const std::string needle = lower(trim(query));
   std::vector<const TagNode*> found;
-  search_into(*this, needle, found);
+  _search_into(*this, needle, found);
   return found;
 }
 

@@ -153,9 +153,6 @@ class TagNode {
       visit(static_cast<const TagNode&>(transient));
     }
   }
-  // Writes bit `n` of this DINT into `out`, reusing its storage.
-  void _fill_bit(TagNode& out, std::size_t n) const;
-
   bool is_leaf() const { return child_count() == 0; }
   bool is_monitorable() const;
 
@@ -181,6 +178,13 @@ class TagNode {
   std::string parent_path() const;
 
  private:
+  friend class BitChildren;
+  friend class WalkIterator;
+
+  // Writes bit `n` of this DINT into `out`, reusing its storage.
+  void _fill_bit(TagNode& out, std::size_t n) const;
+  static void _search_into(const TagNode& node, const std::string& needle, std::vector<const TagNode*>& found);
+
   BitChildren bits_;
 };
 

@@ -102,13 +102,13 @@ const Patterns& patterns() {
 }
 
 bool is_subsystem_word(std::string_view word) {
-  return in(Engine::_SUBSYSTEM_TOKENS, word) || patterns().numbered_subsystem.matches(word);
+  return in(Engine::SUBSYSTEM_TOKENS, word) || patterns().numbered_subsystem.matches(word);
 }
 bool is_aggregate_word(std::string_view word) {
-  return in(Engine::_AGGREGATE_TOKENS, word) || patterns().numbered_line.matches(word);
+  return in(Engine::AGGREGATE_TOKENS, word) || patterns().numbered_line.matches(word);
 }
 bool is_station_word(std::string_view word) {
-  return in(Engine::_STATION_TOKENS, word) || patterns().numbered_station.matches(word);
+  return in(Engine::STATION_TOKENS, word) || patterns().numbered_station.matches(word);
 }
 bool any_of(const Words& words, bool (*test)(std::string_view)) { return std::any_of(words.begin(), words.end(), test); }
 
@@ -133,6 +133,29 @@ bool may_match(std::string_view name) {
   return false;
 }
 
+// Upper case, a space between a lower-case letter or digit and an upper-case letter, every other
+// character a space, runs of spaces collapsed and trimmed.
+std::string normalize(std::string_view text) {
+  std::string spaced;
+  spaced.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    spaced += is_alnum(c) ? to_upper(c) : ' ';
+    if ((is_lower(c) || is_digit(c)) && i + 1 < text.size() && is_upper(text[i + 1])) spaced += ' ';
+  }
+  std::string out;
+  out.reserve(spaced.size());
+  for (const char c : spaced) {
+    if (c == ' ') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 // The full path cut at every run of . [ ] , : with each piece normalised.
 std::vector<std::string> path_segments(std::string_view path) {
   std::vector<std::string> segments;
@@ -142,7 +165,7 @@ std::vector<std::string> path_segments(std::string_view path) {
     while (start < path.size() && is_cut(path[start])) ++start;
     std::size_t end = start;
     while (end < path.size() && !is_cut(path[end])) ++end;
-    if (end > start) segments.push_back(Engine::_normalize(path.substr(start, end - start)));
+    if (end > start) segments.push_back(normalize(path.substr(start, end - start)));
     start = end;
   }
   return segments;
@@ -225,26 +248,7 @@ nlohmann::ordered_json to_json(const MachineStateDiscovery& discovery) {
   return out;
 }
 
-std::string MachineStateDiscoveryEngine::_normalize(std::string_view text) {
-  std::string spaced;
-  spaced.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    spaced += is_alnum(c) ? to_upper(c) : ' ';
-    if ((is_lower(c) || is_digit(c)) && i + 1 < text.size() && is_upper(text[i + 1])) spaced += ' ';
-  }
-  std::string out;
-  out.reserve(spaced.size());
-  for (const char c : spaced) {
-    if (c == ' ') {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  if (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
+std::string MachineStateDiscoveryEngine::_normalize(std::string_view text) { return normalize(text); }
 
 std::optional<Engine::SemanticMatch> MachineStateDiscoveryEngine::_semantic_match(std::string_view text,
                                                                                   std::string_view data_type) {
@@ -278,7 +282,7 @@ Engine::Relevance MachineStateDiscoveryEngine::_relevance_score(const TagNode& n
 std::string MachineStateDiscoveryEngine::_hard_parent_control(const std::vector<std::string>& parent_segments) {
   for (const std::string& segment : parent_segments) {
     const Words words = split_words(segment);
-    if (std::any_of(words.begin(), words.end(), [](std::string_view w) { return in(_CONTROL_CONTAINER_TOKENS, w); }))
+    if (std::any_of(words.begin(), words.end(), [](std::string_view w) { return in(CONTROL_CONTAINER_TOKENS, w); }))
       return segment;
   }
   return {};
@@ -326,7 +330,7 @@ std::optional<StateSignalCandidate> MachineStateDiscoveryEngine::classify(const 
     return out;
   };
 
-  const Words leaf_control = words_in(leaf, [](std::string_view w) { return in(_CONTROL_TOKENS, w); });
+  const Words leaf_control = words_in(leaf, [](std::string_view w) { return in(CONTROL_TOKENS, w); });
   if (!leaf_control.empty()) {
     candidate.control_penalties.push_back("Control semantics in leaf/member: " + sorted_list(leaf_control));
     candidate.reasons.emplace_back("Control-oriented leaf/member describes a control rather than status.");
@@ -336,7 +340,7 @@ std::optional<StateSignalCandidate> MachineStateDiscoveryEngine::classify(const 
     candidate.reasons.emplace_back("The semantic hierarchy identifies a control container.");
     hard = true;
   } else if (const Words noise = words_in(parent, [](std::string_view w) {
-               return in(_CONTROL_TOKENS, w) && !in(_ORGANIZATIONAL_TOKENS, w);
+               return in(CONTROL_TOKENS, w) && !in(ORGANIZATIONAL_TOKENS, w);
              });
              !noise.empty()) {
     candidate.control_penalties.push_back("Parent control/noise context: " + sorted_list(noise));
@@ -344,13 +348,13 @@ std::optional<StateSignalCandidate> MachineStateDiscoveryEngine::classify(const 
     points_off += 40;
   }
 
-  std::string leaf_transient = sorted_list(words_in(leaf, [](std::string_view w) { return in(_TRANSIENT_TOKENS, w); }));
+  std::string leaf_transient = sorted_list(words_in(leaf, [](std::string_view w) { return in(TRANSIENT_TOKENS, w); }));
   if (has_word(leaf, "ONE") && has_word(leaf, "SHOT")) leaf_transient += leaf_transient.empty() ? "ONE SHOT" : ", ONE SHOT";
   if (!leaf_transient.empty()) {
     candidate.control_penalties.push_back("Transient/event semantics in leaf/member: " + leaf_transient);
     candidate.reasons.emplace_back("A transient pulse/event is not a maintained state.");
     hard = true;
-  } else if (const Words transient = words_in(parent, [](std::string_view w) { return in(_TRANSIENT_TOKENS, w); });
+  } else if (const Words transient = words_in(parent, [](std::string_view w) { return in(TRANSIENT_TOKENS, w); });
              !transient.empty()) {
     candidate.control_penalties.push_back("Transient/event parent context: " + sorted_list(transient));
     candidate.reasons.emplace_back("Event-oriented hierarchy lowers maintained-state confidence.");

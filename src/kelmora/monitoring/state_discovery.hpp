@@ -62,27 +62,31 @@ struct MachineStateDiscovery {
 // selection, in record order, followed by "monitor_tags".
 nlohmann::ordered_json to_json(const MachineStateDiscovery& discovery);
 
+namespace detail {
+struct MachineStateDiscoveryEngineHooks;
+}
+
 // Finds the maintained whole-machine running, ready/idle and stopped signals of a tag tree. Holds no
 // data; create one per snapshot or share one.
 class MachineStateDiscoveryEngine {
  public:
   static constexpr int minimum_score = 90;
 
-  static constexpr std::array<std::string_view, 24> _CONTROL_TOKENS = {
+  static constexpr std::array<std::string_view, 24> CONTROL_TOKENS = {
       "PB",     "ACK",     "CMD",     "HMI",     "REQ",     "SIM",       "MODE",       "TEST",
       "RESET",  "BUTTON",  "BYPASS",  "CONFIG",  "ENABLE",  "HELPER",    "SELECT",     "COMMAND",
       "ENABLED", "INHIBIT", "REQUEST", "SUPPRESS", "HANDSHAKE", "SIMULATION", "ACKNOWLEDGE", "CONFIGURATION"};
-  static constexpr std::array<std::string_view, 12> _TRANSIENT_TOKENS = {
+  static constexpr std::array<std::string_view, 12> TRANSIENT_TOKENS = {
       "ONS", "EDGE", "EDGES", "EVENT", "PULSE", "EVENTS", "PULSES", "STROBE", "ONESHOT", "STROBES", "TRIGGER", "TRIGGERS"};
-  static constexpr std::array<std::string_view, 5> _ORGANIZATIONAL_TOKENS = {"MODE", "STATE", "SIGNAL", "STATUS",
+  static constexpr std::array<std::string_view, 5> ORGANIZATIONAL_TOKENS = {"MODE", "STATE", "SIGNAL", "STATUS",
                                                                             "SIGNALS"};
-  static constexpr std::array<std::string_view, 6> _CONTROL_CONTAINER_TOKENS = {
+  static constexpr std::array<std::string_view, 6> CONTROL_CONTAINER_TOKENS = {
       "COMMAND", "REQUEST", "COMMANDS", "REQUESTS", "CONTROL", "CONTROLS"};
-  static constexpr std::array<std::string_view, 18> _SUBSYSTEM_TOKENS = {
+  static constexpr std::array<std::string_view, 18> SUBSYSTEM_TOKENS = {
       "TT",    "FAN",   "RBT",   "AXIS",  "FILE",   "PUMP",   "RBTS",    "DRIVE",    "MOTOR",
       "ROBOT", "SERVO", "VALVE", "DEVICE", "ROBOTS", "DEVICES", "SPINDLE", "CONVEYOR", "TURNTABLE"};
-  static constexpr std::array<std::string_view, 5> _AGGREGATE_TOKENS = {"CELL", "PLANT", "MASTER", "SYSTEM", "MACHINE"};
-  static constexpr std::array<std::string_view, 3> _STATION_TOKENS = {"PROCESS", "STATION", "OPERATION"};
+  static constexpr std::array<std::string_view, 5> AGGREGATE_TOKENS = {"CELL", "PLANT", "MASTER", "SYSTEM", "MACHINE"};
+  static constexpr std::array<std::string_view, 3> STATION_TOKENS = {"PROCESS", "STATION", "OPERATION"};
 
   struct SemanticMatch {
     StateSignalConcept concept_;
@@ -101,6 +105,10 @@ class MachineStateDiscoveryEngine {
   MachineStateDiscovery discover(const std::vector<models::TagNode>& roots) const;
   std::optional<StateSignalCandidate> classify(const models::TagNode& node) const;
 
+ private:
+  friend struct detail::MachineStateDiscoveryEngineHooks;
+
+  // Steps, each a pure function.
   static std::string _normalize(std::string_view text);
   static std::optional<SemanticMatch> _semantic_match(std::string_view text, std::string_view data_type);
   static Relevance _relevance_score(const models::TagNode& node, std::string_view leaf_text);
@@ -109,5 +117,14 @@ class MachineStateDiscoveryEngine {
   static Selection _select(const std::vector<StateSignalCandidate>& candidates,
                            std::initializer_list<StateSignalConcept> concepts);
 };
+
+namespace detail {
+
+// The engine's steps, for tests only.
+struct MachineStateDiscoveryEngineHooks {
+  static constexpr auto normalize = &MachineStateDiscoveryEngine::_normalize;
+};
+
+}  // namespace detail
 
 }  // namespace kelmora::monitoring

@@ -63,7 +63,7 @@ std::vector<MachineStateCandidateRow> MachineStateDiscoveryReport::filter_rows(s
 MachineStateDiscoveryReport build_machine_state_discovery_report(const MachineStateDiscovery& discovery,
                                                                  const MachineStateReportOptions& options) {
   const bool bypass = options.explicit_profile_bypass;
-  const EvidenceGroups groups = AutomaticMachineStateResolver::_evidence_groups(discovery);
+  const EvidenceGroups groups = AutomaticMachineStateResolver::evidence_groups(discovery);
   std::vector<std::string> agreements;
   for (const EvidenceGroup& group : groups)
     agreements.push_back(group.tags.empty() ? std::string() : _group_agreement(group.tags, options.values, options.quality));

@@ -38,7 +38,7 @@ std::optional<StateAvailability> parse_state_availability(std::string_view value
 
 bool is_true(const plc::Value& value) { return value.is_bool() && value.as_bool(); }
 
-EvidenceGroups AutomaticMachineStateResolver::_evidence_groups(const MachineStateDiscovery& discovery) {
+EvidenceGroups AutomaticMachineStateResolver::evidence_groups(const MachineStateDiscovery& discovery) {
   const std::string ready_label =
       discovery.ready_concept ? upper(monitoring::text(*discovery.ready_concept)) : std::string("READY/IDLE");
   return {EvidenceGroup{"RUNNING", group_of(discovery.running_tags, discovery.running_tag)},
@@ -152,7 +152,7 @@ MachineStateAssessment AutomaticMachineStateResolver::determine(const Arguments&
     if (none.reasons.empty()) none.reasons = {"No suitable state signal found."};
     return none;
   }
-  const EvidenceGroups groups = _evidence_groups(discovery);
+  const EvidenceGroups groups = evidence_groups(discovery);
   if (!explicit_config) {
     if (auto problem = _equivalent_group_problem(groups, args.values, args.quality))
       return assess(MachineState::UNKNOWN, problem->first, {std::move(problem->second)});

@@ -64,7 +64,10 @@ class AutomaticMachineStateResolver {
 
   MachineStateAssessment determine(const Arguments& args) const;
 
-  static EvidenceGroups _evidence_groups(const MachineStateDiscovery& discovery);
+  // The running, ready/idle and stopped evidence groups of a discovery, in that order.
+  static EvidenceGroups evidence_groups(const MachineStateDiscovery& discovery);
+
+ private:
   // The first problem of an equivalent group (two or more tags): its availability and reason.
   static std::optional<std::pair<StateAvailability, std::string>> _equivalent_group_problem(
       const EvidenceGroups& groups, const ValueMap& values, const QualityMap& quality);
@@ -76,7 +79,6 @@ class AutomaticMachineStateResolver {
                                                const std::optional<std::string>& ready_tag,
                                                const StateRules* state_rules);
 
- private:
   MachineStateEngine engine_;
 };
 

@@ -168,7 +168,7 @@ const TagTreeBuilder::Prepared& TagTreeBuilder::_prepared(const ValueDefinition&
   Prepared& p = it->second;
   p.raw_type = Text(definition.type_name);
   const std::string_view trimmed = models::trim(definition.type_name);
-  if (const auto match = _ARRAY_PATTERN.match(trimmed)) {
+  if (const auto match = ARRAY_PATTERN.match(trimmed)) {
     p.base_type = Text(match->base);
     p.bracket_count = match->count;
   } else {
@@ -182,7 +182,7 @@ const TagTreeBuilder::Prepared& TagTreeBuilder::_prepared(const ValueDefinition&
 
 TagTreeBuilder::Split TagTreeBuilder::_split_type_and_dimensions(std::string_view raw_type) {
   const std::string_view trimmed = models::trim(raw_type);
-  if (const auto match = _ARRAY_PATTERN.match(trimmed)) return {match->base, {match->count}};
+  if (const auto match = ARRAY_PATTERN.match(trimmed)) return {match->base, {match->count}};
   return {trimmed, {}};
 }
 

@@ -56,7 +56,7 @@ class TagTreeBuilder {
     };
     std::optional<Match> match(std::string_view text) const;
   };
-  static constexpr ArrayPattern _ARRAY_PATTERN{};
+  static constexpr ArrayPattern ARRAY_PATTERN{};
 
   // `max_array_elements`: elements built per array, over all dimensions; `max_depth`: the depth at
   // which expansion stops; `max_nodes`: the nodes the forest may hold (the setting max_tree_nodes),
