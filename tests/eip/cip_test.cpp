@@ -41,7 +41,7 @@ TEST(Encapsulation, HeaderRoundTripsAndCarriesTheDataLength) {
   h.context = {1, 2, 3, 4, 5, 6, 7, 8};
   const Bytes data = B({9, 9, 9});
   const Bytes wire = encode_encap(h, data);
-  ASSERT_EQ(wire.size(), ENCAP_HEADER_SIZE + 3);
+  ASSERT_EQ(wire.size(), 24u + 3);
   EXPECT_EQ(wire[0], 0x6F);
   EXPECT_EQ(wire[2], 3);
   const EncapHeader back = decode_encap_header(wire);

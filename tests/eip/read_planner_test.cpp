@@ -181,7 +181,7 @@ TEST(ReadPlanner, FragmentsAndErrorsStayOutOfThePackets) {
   }
   const ReadBatch one = ReadPlanner(4002, &up, true).plan_batch({"Small", "Big"});
   ASSERT_EQ(one.packets.size(), 1u);
-  EXPECT_EQ(one.packets[0].request.service, service::READ_TAG);
+  EXPECT_EQ(one.packets[0].request.service, 0x4C /* read tag */);
   EXPECT_EQ(one.packets[0].reads, std::vector<std::size_t>{0});
 }
 

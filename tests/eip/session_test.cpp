@@ -100,8 +100,8 @@ TEST(Session, SendPointRefusesWritesWithoutSendingAnything) {
     }
   }
   const auto record = sim.record();
-  EXPECT_EQ(record.count(service::WRITE_TAG), 0u);
-  EXPECT_EQ(record.count(service::WRITE_TAG_FRAGMENTED), 0u);
+  EXPECT_EQ(record.count(0x4D /* write tag */), 0u);
+  EXPECT_EQ(record.count(0x53 /* write tag fragmented */), 0u);
   EXPECT_TRUE(record.refused.empty());
   session.close();
 }
@@ -119,7 +119,7 @@ TEST(Session, CloseIsIdempotentAndEndsSessionAndConnection) {
   const auto record = sim.record();
   ASSERT_EQ(record.connections.size(), 1u);
   EXPECT_TRUE(record.connections[0].closed);
-  EXPECT_EQ(record.count(service::FORWARD_CLOSE), 1u);
+  EXPECT_EQ(record.count(0x4E /* forward close */), 1u);
   EXPECT_THROW(session.send(request::read_tag(tag_path("Counts"), 1), true), Error);
 }
 

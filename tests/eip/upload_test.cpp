@@ -100,7 +100,7 @@ TEST_F(UploadTest, ListsBothScopesWithTypesDimensionsAndTemplates) {
     EXPECT_EQ(members, (std::vector<std::string>{"Run", "Faulted", "Speed", "FaultCode", "History", "OnDelay", "Drive"}));
     for (const TemplateMember& m : motor_t.members) {
       if (m.name == "History") {
-        EXPECT_EQ(m.type.atomic_code(), type_code::REAL);
+        EXPECT_EQ(m.type.atomic_code(), 0xCA /* REAL */);
         EXPECT_EQ(m.info, 10u);
       }
       if (m.name == "Drive") {

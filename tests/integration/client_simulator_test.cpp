@@ -92,7 +92,7 @@ TEST(ClientAgainstSimulator, UploadOfEveryImageEqualsTheOfflineTree) {
     EXPECT_EQ(record.unregistered, 2u);
     for (const plcsim::ConnectionRecord& c : record.connections) EXPECT_TRUE(c.closed);
     EXPECT_TRUE(record.refused.empty());
-    EXPECT_GT(record.count(eip::service::GET_INSTANCE_ATTRIBUTE_LIST), sim.image->tags().size() / 7);
+    EXPECT_GT(record.count(0x55 /* get instance attribute list */), sim.image->tags().size() / 7);
   }
 }
 
@@ -177,7 +177,7 @@ TEST(ClientAgainstSimulator, LargeValuesAreReadInFragments) {
   EXPECT_EQ(list[1], eip::Value(2.5));
   EXPECT_EQ(list[1999], eip::Value(0.0));
   EXPECT_EQ(results[1].value, eip::Value(0.1));
-  EXPECT_GE(sim.simulator.record().count(eip::service::READ_TAG_FRAGMENTED, "Big"), 2u);
+  EXPECT_GE(sim.simulator.record().count(0x52 /* read tag fragmented */, "Big"), 2u);
 }
 
 TEST(ClientAgainstSimulator, ManyTagsGoInAsFewPacketsAsTheConnectionSizeAllows) {
@@ -201,7 +201,7 @@ TEST(ClientAgainstSimulator, ManyTagsGoInAsFewPacketsAsTheConnectionSizeAllows) 
     if (large) EXPECT_EQ(used, bound);
     else EXPECT_LE(used, bound + 1);
     EXPECT_LE(used, large ? 6u : 50u);
-    EXPECT_GT(sim.simulator.record().count(eip::service::MULTIPLE_SERVICE_PACKET), 0u);
+    EXPECT_GT(sim.simulator.record().count(0x0A /* multiple service packet */), 0u);
     EXPECT_EQ(sim.simulator.record().forward_open_refused, large ? 0u : 1u);
   }
 }
@@ -265,7 +265,7 @@ TEST(ClientAgainstSimulator, ControllerNameFallsBackToTheProductNameWhenRefused)
     EXPECT_EQ((*info)["product_name"], sim.image->identity().product_name);
     EXPECT_EQ(connection->tags(), sim.image->to_definitions().tags);
     connection->close();
-    EXPECT_EQ(sim.simulator.record().refused_count(eip::service::GET_ATTRIBUTES_ALL, "Controller Name"),
+    EXPECT_EQ(sim.simulator.record().refused_count(0x01 /* get attributes all */, "Controller Name"),
               refused ? 3u : 0u);
   }
 }

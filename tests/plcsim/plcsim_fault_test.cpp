@@ -61,7 +61,7 @@ TEST_F(SimulatorFaults, RefusesConnectionsOfBothKinds) {
   auto peer = connect(false);
   for (bool large : {true, false}) {
     auto reply = peer->open(large, large ? 4002 : 504);
-    EXPECT_EQ(reply.general_status, eip::status::CONNECTION_FAILURE);
+    EXPECT_EQ(reply.general_status, 0x01 /* connection failure */);
     ASSERT_FALSE(reply.additional_status.empty());
     EXPECT_EQ(reply.additional_status[0], 0x0113);
   }
@@ -106,7 +106,7 @@ TEST_F(SimulatorFaults, MalformedRepliesHaveLengthsThatDoNotAddUp) {
       peer->frame(eip::command::SEND_RR_DATA, eip::unconnected_command_data(eip::encode_request(identity))));
   ASSERT_TRUE(frame);
   auto header = eip::decode_encap_header(*frame);
-  EXPECT_EQ(header.length, frame->size() - eip::ENCAP_HEADER_SIZE);  // the frame itself is whole
+  EXPECT_EQ(header.length, frame->size() - 24u);  // the frame itself is whole
   EXPECT_THROW(eip::decode_unconnected(eip::ByteView(*frame).subspan(eip::ENCAP_HEADER_SIZE)), eip::Error);
   sim->clear_faults();
   EXPECT_TRUE(peer->unconnected(identity).ok());
@@ -218,9 +218,9 @@ TEST(SimulatorSettings, AnImageFileBringsItsOwnFaults) {
   sim->start();
   RawPeer peer(sim->port());
   ASSERT_EQ(peer.register_session(), 0u);
-  EXPECT_EQ(peer.open(true, 4002).general_status, eip::status::SERVICE_NOT_SUPPORTED);
+  EXPECT_EQ(peer.open(true, 4002).general_status, 0x08 /* service not supported */);
   ASSERT_TRUE(peer.open(false, 504).ok());  // the client's fallback
-  EXPECT_EQ(peer.connected(read_request("Counts[1]"))->general_status, eip::status::PATH_DESTINATION_UNKNOWN);
+  EXPECT_EQ(peer.connected(read_request("Counts[1]"))->general_status, 0x05 /* path destination unknown */);
   EXPECT_TRUE(peer.connected(read_request("Motor1.Speed"))->ok());
 }
 

@@ -84,9 +84,9 @@ TEST_F(SimulatorRead, ReadsStructuresAndArraysWhole) {
   EXPECT_EQ(image::decode_value(type("DINT"), eip::ByteView(counts.value).subspan(8, 4)), plc::Value(3));
   // A whole BOOL array answers with its words.
   auto alarm = eip::decode_tag_data(read("Alarm", 2).data);
-  EXPECT_EQ(alarm.type, eip::type_code::DWORD);
+  EXPECT_EQ(alarm.type, 0xD3 /* DWORD */);
   EXPECT_EQ(alarm.value, (eip::Bytes{2, 0, 0, 0, 32, 0, 0, 0}));
-  EXPECT_EQ(read("Alarm", 3).general_status, eip::status::GENERAL_ERROR);
+  EXPECT_EQ(read("Alarm", 3).general_status, 0xFF /* general error */);
   // Elements from the middle of an array, up to its end.
   EXPECT_EQ(eip::decode_tag_data(read("Counts[7]", 3).data).value.size(), 12u);
 
@@ -144,7 +144,7 @@ TEST_F(SimulatorRead, PacksReadsAndReportsEachMembersOutcome) {
                                             eip::encode_request(read_request("Program:MainProgram.Step"))};
   auto reply = *peer->connected({eip::service::MULTIPLE_SERVICE_PACKET, eip::logical_path(eip::cip_class::MESSAGE_ROUTER, 1),
                                  eip::encode_multiple_service(requests)});
-  EXPECT_EQ(reply.general_status, eip::status::EMBEDDED_SERVICE_ERROR);
+  EXPECT_EQ(reply.general_status, 0x1E /* embedded service error */);
   auto parts = eip::decode_multiple_service(reply.data);
   ASSERT_EQ(parts.size(), 3u);
   std::vector<std::uint8_t> statuses;
@@ -152,8 +152,8 @@ TEST_F(SimulatorRead, PacksReadsAndReportsEachMembersOutcome) {
   EXPECT_EQ(statuses, (std::vector<std::uint8_t>{0x00, 0x05, 0x00}));
   EXPECT_EQ(value_of(eip::decode_reply(parts[2]), type("DINT")), plc::Value(3));
   const auto record = sim->record();
-  EXPECT_EQ(record.count(eip::service::MULTIPLE_SERVICE_PACKET, "Message Router"), 1u);
-  EXPECT_EQ(record.count(eip::service::READ_TAG, "Program:MainProgram.Step"), 1u);
+  EXPECT_EQ(record.count(0x0A /* multiple service packet */, "Message Router"), 1u);
+  EXPECT_EQ(record.count(0x4C /* read tag */, "Program:MainProgram.Step"), 1u);
 }
 
 const char* BIG_IMAGE = R"({
@@ -175,17 +175,17 @@ TEST(SimulatorLimits, HonoursTheConnectionSizeWithPartialAndFragmentedReads) {
 
   // Read Tag of 1200 bytes over 504: what fits, and "partial transfer".
   auto whole = *peer.connected(read_request("Big", 300));
-  EXPECT_EQ(whole.general_status, eip::status::PARTIAL_TRANSFER);
+  EXPECT_EQ(whole.general_status, 0x06 /* partial transfer */);
   EXPECT_LE(peer.last_data_item(), 504u);  // the sequence count and the reply fit the connection
 
   eip::Bytes value;
   std::size_t fragments = 0;
   for (;;) {
     auto reply = *peer.connected(testing::fragmented_request("Big", 300, static_cast<std::uint32_t>(value.size())));
-    ASSERT_TRUE(reply.ok() || reply.general_status == eip::status::PARTIAL_TRANSFER) << reply.status_text();
+    ASSERT_TRUE(reply.ok() || reply.general_status == 0x06 /* partial transfer */) << reply.status_text();
     EXPECT_LE(peer.last_data_item(), 504u);
     auto data = eip::decode_tag_data(reply.data);
-    EXPECT_EQ(data.type, eip::type_code::DINT);
+    EXPECT_EQ(data.type, 0xC4 /* DINT */);
     value.insert(value.end(), data.value.begin(), data.value.end());
     ++fragments;
     if (reply.ok()) break;
@@ -193,7 +193,7 @@ TEST(SimulatorLimits, HonoursTheConnectionSizeWithPartialAndFragmentedReads) {
   }
   EXPECT_EQ(fragments, 3u);
   ASSERT_EQ(value, image->find_tag("Big")->initial);
-  EXPECT_EQ(peer.connected(testing::fragmented_request("Big", 300, 1204))->general_status, eip::status::GENERAL_ERROR);
+  EXPECT_EQ(peer.connected(testing::fragmented_request("Big", 300, 1204))->general_status, 0xFF /* general error */);
 
   // A packet whose replies cannot all fit: the ones that do not say so; the whole stays in bounds.
   std::vector<eip::Bytes> requests;
@@ -204,14 +204,14 @@ TEST(SimulatorLimits, HonoursTheConnectionSizeWithPartialAndFragmentedReads) {
   auto parts = eip::decode_multiple_service(packed.data);
   ASSERT_EQ(parts.size(), 12u);
   EXPECT_TRUE(eip::decode_reply(parts.front()).ok());
-  EXPECT_EQ(eip::decode_reply(parts.back()).general_status, eip::status::REPLY_DATA_TOO_LARGE);
+  EXPECT_EQ(eip::decode_reply(parts.back()).general_status, 0x11 /* reply data too large */);
 
   // A request larger than the connection is refused outright.
   std::vector<eip::Bytes> many;
   for (int i = 0; i < 60; ++i) many.push_back(eip::encode_request(read_request("Small")));
   auto too_big = *peer.connected({eip::service::MULTIPLE_SERVICE_PACKET,
                                   eip::logical_path(eip::cip_class::MESSAGE_ROUTER, 1), eip::encode_multiple_service(many)});
-  EXPECT_EQ(too_big.general_status, eip::status::TOO_MUCH_DATA);
+  EXPECT_EQ(too_big.general_status, 0x15 /* too much data */);
 
   // A tag without external access is listed but cannot be read.
   EXPECT_EQ(peer.connected(read_request("Hidden"))->general_status, 0x0F);
@@ -233,7 +233,7 @@ TEST(SimulatorLimits, FragmentsFitTheLargeConnectionWithTheirSequenceCount) {
   eip::Bytes value;
   for (;;) {
     auto reply = *peer.connected(testing::fragmented_request("Big", 300, static_cast<std::uint32_t>(value.size())));
-    ASSERT_TRUE(reply.ok() || reply.general_status == eip::status::PARTIAL_TRANSFER) << reply.status_text();
+    ASSERT_TRUE(reply.ok() || reply.general_status == 0x06 /* partial transfer */) << reply.status_text();
     items.push_back(peer.last_data_item());
     auto data = eip::decode_tag_data(reply.data);
     value.insert(value.end(), data.value.begin(), data.value.end());
@@ -302,15 +302,15 @@ TEST_F(SimulatorRead, AnswersReadsBySymbolInstanceExactlyAsByName) {
   // An instance that is no tag: "path destination unknown", as for an unknown name.
   EXPECT_EQ(peer->connected({eip::service::READ_TAG, by_instance(0xFFFF, ""), eip::encode_read_tag_data({1, {}})})
                 ->general_status,
-            eip::status::PATH_DESTINATION_UNKNOWN);
+            0x05 /* path destination unknown */);
   EXPECT_EQ(peer->connected({eip::service::READ_TAG, by_instance(controller.at("Map:Local"), ""),
                              eip::encode_read_tag_data({1, {}})})
                 ->general_status,
-            eip::status::PATH_DESTINATION_UNKNOWN);
+            0x05 /* path destination unknown */);
   // Writes by instance are refused like any other write.
   EXPECT_EQ(peer->connected({eip::service::WRITE_TAG, by_instance(controller.at("Counts"), "[0]"), {0xC4, 0, 1, 0, 1, 0, 0, 0}})
                 ->general_status,
-            eip::status::SERVICE_NOT_SUPPORTED);
+            0x08 /* service not supported */);
 }
 
 TEST(SimulatorFirmware, ControllersBeforeFirmware21AnswerReadsByNameOnly) {
@@ -325,7 +325,7 @@ TEST(SimulatorFirmware, ControllersBeforeFirmware21AnswerReadsByNameOnly) {
   EXPECT_TRUE(peer.connected(read_request("A"))->ok());
   EXPECT_EQ(peer.connected({eip::service::READ_TAG, by_instance(listed.at("A"), ""), eip::encode_read_tag_data({1, {}})})
                 ->general_status,
-            eip::status::SERVICE_NOT_SUPPORTED);
+            0x08 /* service not supported */);
 }
 
 // TIMER, COUNTER and CONTROL keep their status bits in the top byte of the hidden first DINT.
@@ -337,7 +337,7 @@ TEST_F(SimulatorRead, TimerStatusBitsAreTheTopBitsOfItsFirstDint) {
   EXPECT_EQ(data.value[3], 0x20);  // DN: bit 29 of the DINT, bit 5 of byte 3; EN and TT clear
   EXPECT_EQ(data.value[4] | (data.value[5] << 8), 5000);  // PRE
   const auto dn = read("Motor1.OnDelay.DN");
-  EXPECT_EQ(eip::decode_tag_data(dn.data), (eip::TagData{eip::type_code::BOOL, std::nullopt, {1}}));
+  EXPECT_EQ(eip::decode_tag_data(dn.data), (eip::TagData{0xC1 /* BOOL */, std::nullopt, {1}}));
 }
 
 TEST_F(SimulatorRead, RefusesWritesAndEveryOtherServiceAndRecordsThem) {
@@ -357,17 +357,17 @@ TEST_F(SimulatorRead, RefusesWritesAndEveryOtherServiceAndRecordsThem) {
   };
   for (const auto& r : refusals) {
     auto reply = *peer->connected(r.request);
-    EXPECT_EQ(reply.general_status, eip::status::SERVICE_NOT_SUPPORTED) << r.target;
+    EXPECT_EQ(reply.general_status, 0x08 /* service not supported */) << r.target;
     EXPECT_EQ(sim->record().refused_count(r.request.service, r.target), 1u) << r.target;
   }
   // Unconnected too, and inside a packet.
-  EXPECT_EQ(peer->unconnected(refusals[0].request).general_status, eip::status::SERVICE_NOT_SUPPORTED);
+  EXPECT_EQ(peer->unconnected(refusals[0].request).general_status, 0x08 /* service not supported */);
   auto packed = *peer->connected({eip::service::MULTIPLE_SERVICE_PACKET, eip::logical_path(eip::cip_class::MESSAGE_ROUTER, 1),
                                   eip::encode_multiple_service({eip::encode_request(refusals[0].request),
                                                                 eip::encode_request(read_request("Counts[2]"))})});
   auto parts = eip::decode_multiple_service(packed.data);
-  EXPECT_EQ(eip::decode_reply(parts[0]).general_status, eip::status::SERVICE_NOT_SUPPORTED);
-  EXPECT_EQ(sim->record().refused_count(eip::service::WRITE_TAG, "Counts[2]"), 3u);
+  EXPECT_EQ(eip::decode_reply(parts[0]).general_status, 0x08 /* service not supported */);
+  EXPECT_EQ(sim->record().refused_count(0x4D /* write tag */, "Counts[2]"), 3u);
   // Nothing changed.
   EXPECT_EQ(value_of(eip::decode_reply(parts[1]), type("DINT")), plc::Value(3));
 }

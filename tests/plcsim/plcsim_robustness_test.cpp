@@ -93,8 +93,8 @@ TEST(SimulatorRobustness, MutatedRequestsNeverEscapeTheResponder) {
       ASSERT_NO_THROW(outcome = responder.handle(fuzz, bytes)) << "round " << round;
       if (!outcome.reply.empty()) {
         ++replies;
-        ASSERT_GE(outcome.reply.size(), eip::ENCAP_HEADER_SIZE);
-        EXPECT_EQ(eip::decode_encap_header(outcome.reply).length, outcome.reply.size() - eip::ENCAP_HEADER_SIZE);
+        ASSERT_GE(outcome.reply.size(), 24u);
+        EXPECT_EQ(eip::decode_encap_header(outcome.reply).length, outcome.reply.size() - 24u);
       }
     }
   }

@@ -114,7 +114,7 @@ TEST_F(SimulatorSession, AnswersListIdentityAndIdentityWithTheImageIdentity) {
   // ListIdentity data is the item count and the items.
   eip::Reader r(eip::ByteView(*reply).subspan(eip::ENCAP_HEADER_SIZE));
   ASSERT_EQ(r.u16(), 1);
-  ASSERT_EQ(r.u16(), eip::item::LIST_IDENTITY);
+  ASSERT_EQ(r.u16(), 0x000C /* list identity */);
   auto listed = eip::decode_list_identity_item(r.bytes(r.u16()));
   EXPECT_EQ(listed.product_name, id.product_name);
   EXPECT_EQ(listed.serial, id.serial);
@@ -153,10 +153,10 @@ TEST_F(SimulatorSession, RoutesUnconnectedSendToItsOwnSlotOnly) {
   const eip::Request identity{eip::service::GET_ATTRIBUTES_ALL, eip::logical_path(eip::cip_class::IDENTITY, 1), {}};
   auto ok = peer.unconnected(routed(identity, 1, 0));
   ASSERT_TRUE(ok.ok()) << ok.status_text();
-  EXPECT_EQ(ok.service, eip::service::GET_ATTRIBUTES_ALL);
+  EXPECT_EQ(ok.service, 0x01 /* get attributes all */);
   EXPECT_EQ(eip::decode_identity(ok.data).serial, small_line()->identity().serial);
   auto wrong_slot = peer.unconnected(routed(identity, 1, 3));
-  EXPECT_EQ(wrong_slot.general_status, eip::status::CONNECTION_FAILURE);
+  EXPECT_EQ(wrong_slot.general_status, 0x01 /* connection failure */);
 
   // A packet of reads travels routed too; a connection cannot be opened from inside a packet.
   const eip::Request packet{eip::service::MULTIPLE_SERVICE_PACKET, eip::logical_path(eip::cip_class::MESSAGE_ROUTER, 1),
@@ -173,7 +173,7 @@ TEST_F(SimulatorSession, RoutesUnconnectedSendToItsOwnSlotOnly) {
   auto inside = peer.unconnected({eip::service::MULTIPLE_SERVICE_PACKET, eip::logical_path(eip::cip_class::MESSAGE_ROUTER, 1),
                                   eip::encode_multiple_service({eip::encode_request(open)})});
   EXPECT_EQ(eip::decode_reply(eip::decode_multiple_service(inside.data).at(0)).general_status,
-            eip::status::SERVICE_NOT_SUPPORTED);
+            0x08 /* service not supported */);
   EXPECT_TRUE(sim->record().connections.empty());
 }
 
@@ -235,7 +235,7 @@ TEST_F(SimulatorSession, ConnectedMessagingNeedsAnOpenConnectionAndForwardCloseE
   EXPECT_FALSE(peer.connected(testing::read_request("Counts")));
   EXPECT_EQ(peer.last_header().status, 0x03u);
   // Closing twice finds nothing.
-  EXPECT_EQ(peer.close_connection().general_status, eip::status::CONNECTION_FAILURE);
+  EXPECT_EQ(peer.close_connection().general_status, 0x01 /* connection failure */);
 }
 
 TEST_F(SimulatorSession, ServesSeveralClientsAtOnce) {
@@ -258,7 +258,7 @@ TEST_F(SimulatorSession, ServesSeveralClientsAtOnce) {
   EXPECT_EQ(good.load(), CLIENTS);
   const auto record = sim->record();
   EXPECT_EQ(record.tcp_connections, static_cast<std::size_t>(CLIENTS));
-  EXPECT_EQ(record.count(eip::service::READ_TAG, "Counts[2]"), 50u * CLIENTS);
+  EXPECT_EQ(record.count(0x4C /* read tag */, "Counts[2]"), 50u * CLIENTS);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(SimulatorUpload, TagListEntriesCarryEveryAttributeAsAControllerListsThem) {
     EXPECT_EQ(entry.dimensions, dims) << tag.name;
     EXPECT_EQ(entry.element_size, bool_array ? 4u : tag.type->size) << tag.name;
     EXPECT_EQ(entry.external_access, image::access_code(tag.external_access)) << tag.name;
-    EXPECT_NE(entry.software_control & eip::SOFTWARE_CONTROL_BASE_TAG, 0u) << tag.name << " would pass for an alias";
+    EXPECT_NE(entry.software_control & (1u << 26), 0u) << tag.name << " would pass for an alias";
   }
   EXPECT_EQ(find("Cycle_Running").external_access, 2);  // Read Only
   EXPECT_EQ(find("Grid").type.dimensions(), 2u);
@@ -168,7 +168,7 @@ TEST(SimulatorUpload, TagListRepliesFillTheConnection) {
                      eip::encode_attribute_ids(ALL_IDS)};
   const auto reply = peer.connected(first);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->general_status, eip::status::PARTIAL_TRANSFER);
+  EXPECT_EQ(reply->general_status, 0x06 /* partial transfer */);
   EXPECT_LE(peer.last_data_item(), 4002u);
   EXPECT_GT(peer.last_data_item(), 4002u - 40u);  // less than one more entry's worth of room left
   const auto listing = list_scope(peer, true);
@@ -187,12 +187,12 @@ TEST(SimulatorUpload, TagListRefusesUnknownProgramsAndAttributes) {
   unknown.emplace_back(eip::InstanceSegment{0});
   EXPECT_EQ(peer.unconnected({eip::service::GET_INSTANCE_ATTRIBUTE_LIST, unknown, eip::encode_attribute_ids(ALL_IDS)})
                 .general_status,
-            eip::status::PATH_DESTINATION_UNKNOWN);
+            0x05 /* path destination unknown */);
   constexpr std::uint16_t odd_ids[] = {1, 42};
   EXPECT_EQ(peer.unconnected({eip::service::GET_INSTANCE_ATTRIBUTE_LIST, eip::logical_path(eip::cip_class::SYMBOL, 0),
                               eip::encode_attribute_ids(odd_ids)})
                 .general_status,
-            eip::status::ATTRIBUTE_NOT_SUPPORTED);
+            0x14 /* attribute not supported */);
 }
 
 TEST(SimulatorUpload, ServesEveryTemplateInPartsAsTheImageLaysItOut) {
@@ -222,7 +222,7 @@ TEST(SimulatorUpload, ServesEveryTemplateInPartsAsTheImageLaysItOut) {
       const auto offset = static_cast<std::uint32_t>(definition.size());
       auto reply = *peer.connected({eip::service::READ_TEMPLATE, path,
                                     eip::encode_read_template({offset, static_cast<std::uint16_t>(total - offset)})});
-      ASSERT_TRUE(reply.ok() || reply.general_status == eip::status::PARTIAL_TRANSFER) << reply.status_text();
+      ASSERT_TRUE(reply.ok() || reply.general_status == 0x06 /* partial transfer */) << reply.status_text();
       definition.insert(definition.end(), reply.data.begin(), reply.data.end());
       ++parts;
       if (reply.ok()) break;
@@ -243,7 +243,7 @@ TEST(SimulatorUpload, ServesEveryTemplateInPartsAsTheImageLaysItOut) {
   EXPECT_EQ(peer.connected({eip::service::GET_ATTRIBUTE_LIST, eip::logical_path(eip::cip_class::TEMPLATE, 0x0999),
                             eip::encode_attribute_ids(eip::TEMPLATE_ATTRIBUTE_IDS)})
                 ->general_status,
-            eip::status::PATH_DESTINATION_UNKNOWN);
+            0x05 /* path destination unknown */);
 }
 
 // The template of a type with nine BOOLs and a BOOL[64] member, byte for byte as a controller serves it.
@@ -320,13 +320,13 @@ TEST(SimulatorUpload, ReadTemplateEndsWithAnErrorPastTheData) {
   EXPECT_EQ(tail.data.size(), 5u);
   for (std::uint32_t offset : {size, size + 1, size + 100}) {
     const auto past = read(offset, 100);
-    EXPECT_EQ(past.general_status, eip::status::GENERAL_ERROR) << offset;
+    EXPECT_EQ(past.general_status, 0xFF /* general error */) << offset;
     EXPECT_TRUE(past.data.empty());
   }
   const auto drive = small_line()->find_type("DRIVE_T")->template_id;
   const auto refused = *peer.connected({eip::service::READ_TEMPLATE, eip::logical_path(eip::cip_class::TEMPLATE, drive),
                                         eip::encode_read_template({0, 100})});
-  EXPECT_EQ(refused.general_status, eip::status::PRIVILEGE_VIOLATION);
+  EXPECT_EQ(refused.general_status, 0x0F /* privilege violation */);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(ReadOnlyProof, NoActionOfTheCommandLineToolSendsAnythingButReads) {
 
   const plcsim::Record record = sim.record();
   EXPECT_GT(record.sessions, 0u);
-  EXPECT_GT(record.count(eip::service::READ_TAG), 0u);
+  EXPECT_GT(record.count(0x4C /* read tag */), 0u);
   EXPECT_EQ(outside_allowlist(record), std::vector<std::string>{});
   std::filesystem::remove_all(logs);
 }

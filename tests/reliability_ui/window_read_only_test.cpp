@@ -50,7 +50,7 @@ TEST(WindowReadOnlyProof, NoWindowActionSendsAnythingButReads) {
 
   const plcsim::Record record = sim.record();
   EXPECT_GE(record.sessions, 2u);
-  EXPECT_GT(record.count(eip::service::READ_TAG), 0u);
+  EXPECT_GT(record.count(0x4C /* read tag */), 0u);
   EXPECT_EQ(reliability::outside_allowlist(record), std::vector<std::string>{});
 }
 
