@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,10 +33,11 @@
 #include "kelmora/ui/machine_window.hpp"
 #include "tools/plcsim/simulator.hpp"
 
+#include "connect_machine_window.hpp"
+
 namespace {
 
 using json = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
 
 // Per ten tags: three DINTs, two BOOLs, two REALs, an INT, a DINT[8] and a MOTOR_T (TIMER, nested
 // drive): 480 nodes, 48 a tag.
@@ -148,21 +150,16 @@ int main(int argc, char** argv) {
     double last = 0;
     qint64 stall = 0;
     for (int r = 0; r < connects; ++r) {
-      window->status_var.set("Disconnected");
       longest_gap = 0;
       since_tick.restart();
       measuring = true;
-      const auto start = Clock::now();
-      window->connect_button->click();
-      while (window->status_var.get().find("Definitions loaded.") == std::string::npos) {
-        if (window->status_var.get() == "Connection failed.") {
-          std::fprintf(stderr, "connect failed\n");
-          return 1;
-        }
-        QApplication::processEvents(QEventLoop::AllEvents, 1);
-      }
-      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      const std::optional<double> took = connect_and_wait(*window, 1);
       measuring = false;
+      if (!took) {
+        std::fprintf(stderr, "connect failed\n");
+        return 1;
+      }
+      times.push_back(*took);
       stall = std::max(stall, longest_gap);
       settle();
       (r == 0 ? first : last) = resident_mb() - before;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,11 @@
 #include "kelmora/ui/machine_window.hpp"
 #include "tools/plcsim/simulator.hpp"
 
+#include "connect_machine_window.hpp"
+
 namespace {
 
 using json = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
 
 // 10,000 tags: atomics with maintenance-style names, motor structures with nested drives, program tags.
 json generate_image() {
@@ -70,17 +72,12 @@ int main(int argc, char** argv) {
 
   std::vector<double> times;
   for (int r = 0; r < repetitions; ++r) {
-    window->status_var.set("Disconnected");
-    const auto start = Clock::now();
-    window->connect_button->click();
-    while (window->status_var.get().find("Definitions loaded.") == std::string::npos) {
-      if (window->status_var.get() == "Connection failed.") {
-        std::fprintf(stderr, "connect failed\n");
-        return 1;
-      }
-      QApplication::processEvents(QEventLoop::AllEvents, 5);
+    const std::optional<double> took = connect_and_wait(*window, 5);
+    if (!took) {
+      std::fprintf(stderr, "connect failed\n");
+      return 1;
     }
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    times.push_back(*took);
   }
   std::sort(times.begin(), times.end());
   std::printf("button to \"Definitions loaded.\": median %.1f ms, min %.1f ms, max %.1f ms over %d runs; %s\n",
