@@ -10,7 +10,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A controller that only uploads: a speed, a counter, two fault bits and a STRING.
+// A controller that only uploads: a speed, a counter, two device fault bits, the machine's fault bit
+// and a STRING.
 class UploadOnlyClient : public plc::ClientConnection {
  public:
   std::optional<Json> info() override { return Json{{"name", "Press_3"}}; }
@@ -20,6 +21,7 @@ class UploadOnlyClient : public plc::ClientConnection {
                 {"Part_Count", atomic("DINT")},
                 {"Motor_Overload_Fault", atomic("BOOL")},
                 {"Conveyor_Jam_Fault", atomic("BOOL")},
+                {"Machine_Fault", atomic("BOOL")},
                 {"Recipe_Name", atomic("STRING")}};
   }
   std::optional<Json> data_types() override { return Json::object(); }
@@ -280,6 +282,58 @@ TEST(MachineSession, MonitoringAndCommunicationFollowTheRunAndItsHealth) {
   for (const auto& [h, running, has_snapshot, expected] : communication)
     EXPECT_EQ(MachineSession::communication_available(h, running, has_snapshot), expected)
         << (h ? plc::text(h->state) : "no run") << " running=" << running << " snapshot=" << has_snapshot;
+}
+
+TEST(MachineSession, OvrinStateNamesTheRunOrWhatIsLoaded) {
+  using S = plc::ConnectionState;
+  const std::vector<std::tuple<std::optional<S>, bool, const char*>> cases = {
+      {std::nullopt, false, "OPEN"},        {std::nullopt, true, "CONNECTED"},
+      {S::CONNECTED, false, "MONITORING"},  {S::CONNECTED, true, "MONITORING"},
+      {S::CONNECTING, true, "CONNECTING"},  {S::DEGRADED, true, "DEGRADED"},
+      {S::RECONNECTING, true, "RECONNECTING"}, {S::STOPPING, true, "STOPPING"},
+  };
+  for (const auto& [state, has_snapshot, expected] : cases)
+    EXPECT_EQ(MachineSession::ovrin_state(state, has_snapshot), expected)
+        << (state ? plc::text(*state) : "no run") << " snapshot=" << has_snapshot;
+}
+
+TEST(MachineSession, StateSourceLineSaysWhereTheStateComesFromAndWhatIsMissing) {
+  using Src = monitoring::StateConfigurationSource;
+  using Av = monitoring::StateAvailability;
+  const auto assessed = [](Src source, Av availability, std::vector<std::string> tags) {
+    monitoring::MachineStateAssessment a;
+    a.configuration_source = source;
+    a.availability = availability;
+    a.source_tags = std::move(tags);
+    return a;
+  };
+  const std::vector<std::pair<monitoring::MachineStateAssessment, const char*>> cases = {
+      {assessed(Src::NONE, Av::NO_SUITABLE_SIGNAL, {}), "State source: unavailable (insufficient evidence)"},
+      {assessed(Src::AUTOMATIC_DISCOVERY, Av::LIVE_DATA_UNAVAILABLE, {}),
+       "State source: automatic discovery (waiting for GOOD live data)"},
+      {assessed(Src::AUTOMATIC_DISCOVERY, Av::DETERMINED, {"Cell.Running", "Cell.Idle"}),
+       "State source: Cell.Running, Cell.Idle"},
+      {assessed(Src::EXPLICIT_PROFILE, Av::NO_SUITABLE_SIGNAL, {}),
+       "State source: Profile configuration: state rules (insufficient evidence)"},
+      {assessed(Src::EXPLICIT_PROFILE, Av::LIVE_DATA_UNAVAILABLE, {"Cell.Running"}),
+       "State source: Profile configuration: Cell.Running (waiting for GOOD live data)"},
+  };
+  for (const auto& [assessment, expected] : cases) EXPECT_EQ(state_source_text(assessment), expected);
+}
+
+TEST(MachineSession, AnOpenMachineFaultIncidentMakesTheMachineFaultedUntilItCloses) {
+  MachineSession session;
+  session.replace_snapshot(press_snapshot());
+  const auto state = [&] { return session.assess_state(true, true, std::nullopt, std::nullopt, {}); };
+  EXPECT_NE(state().state, monitoring::MachineState::FAULTED);
+  session.apply_update(good("10.000", "Machine_Fault", plc::Value(false)));
+  session.apply_update(good("11.000", "Machine_Fault", plc::Value(true), plc::Value(false), 1));
+  ASSERT_NE(session.incident_tracker().current_machine_fault_incident(), nullptr);
+  EXPECT_EQ(state().state, monitoring::MachineState::FAULTED);
+  EXPECT_EQ(session.assess_state(false, true, std::nullopt, std::nullopt, {}).state,
+            monitoring::MachineState::OFFLINE);
+  session.apply_update(good("12.000", "Machine_Fault", plc::Value(false), plc::Value(true), 2));
+  EXPECT_NE(state().state, monitoring::MachineState::FAULTED);
 }
 
 }  // namespace

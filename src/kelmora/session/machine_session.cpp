@@ -152,6 +152,30 @@ bool MachineSession::communication_available(const std::optional<plc::Connection
   return running && health->communication_available();
 }
 
+std::string MachineSession::ovrin_state(const std::optional<plc::ConnectionState>& running_state, bool has_snapshot) {
+  if (running_state) {
+    if (*running_state == plc::ConnectionState::CONNECTED) return "MONITORING";
+    return models::upper(plc::text(*running_state));
+  }
+  return has_snapshot ? "CONNECTED" : "OPEN";
+}
+
+monitoring::MachineStateAssessment MachineSession::assess_state(bool connected, bool monitoring,
+                                                                const std::optional<std::string>& running_tag,
+                                                                const std::optional<std::string>& ready_tag,
+                                                                const monitoring::StateRules& state_rules) const {
+  return monitoring::AutomaticMachineStateResolver().determine(
+      {.discovery = discovery_,
+       .connected = connected,
+       .monitoring = monitoring,
+       .fault_active = incidents_.current_machine_fault_incident() != nullptr,
+       .values = values_,
+       .quality = quality_,
+       .running_tag = running_tag,
+       .ready_tag = ready_tag,
+       .state_rules = &state_rules});
+}
+
 void MachineSession::replace_snapshot(SnapshotPtr snapshot) {
   if (!snapshot) return;
   SnapshotPtr replaced = std::exchange(snapshot_, std::move(snapshot));
@@ -328,6 +352,28 @@ RunReport MachineSession::end_run() {
   if (!run_ended_ && health_.state != plc::ConnectionState::STOPPING && !run_error_.empty()) report.failure = run_error_;
   run_ended_ = true;
   return report;
+}
+
+std::string state_source_text(const monitoring::MachineStateAssessment& assessment) {
+  std::string source;
+  switch (assessment.configuration_source) {
+    case monitoring::StateConfigurationSource::EXPLICIT_PROFILE:
+      source = "Profile configuration: " + (assessment.source_tags.empty() ? std::string("state rules")
+                                                                           : models::join(assessment.source_tags, ", "));
+      break;
+    case monitoring::StateConfigurationSource::AUTOMATIC_DISCOVERY:
+      source = assessment.source_tags.empty() ? std::string("automatic discovery")
+                                              : models::join(assessment.source_tags, ", ");
+      break;
+    default:
+      source = "unavailable";
+      break;
+  }
+  if (assessment.availability == monitoring::StateAvailability::LIVE_DATA_UNAVAILABLE)
+    source += " (waiting for GOOD live data)";
+  else if (assessment.availability == monitoring::StateAvailability::NO_SUITABLE_SIGNAL)
+    source += " (insufficient evidence)";
+  return "State source: " + source;
 }
 
 bool is_trendable_type(std::string_view type) {

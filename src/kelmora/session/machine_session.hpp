@@ -14,6 +14,7 @@
 #include "kelmora/diagnostics/incident_tracker.hpp"
 #include "kelmora/monitoring/machine_state.hpp"
 #include "kelmora/monitoring/state_discovery.hpp"
+#include "kelmora/monitoring/state_resolver.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
 #include "kelmora/plc/tag_update.hpp"
 
@@ -122,6 +123,19 @@ class MachineSession {
   static bool communication_available(const std::optional<plc::ConnectionHealth>& health, bool running,
                                       bool has_snapshot);
 
+  // What the plant monitor says the tool is doing with the machine: with a running monitor
+  // (`running_state` is its health's state) MONITORING while connected and the state's name in upper
+  // case otherwise; without one CONNECTED once a snapshot is loaded, else OPEN.
+  static std::string ovrin_state(const std::optional<plc::ConnectionState>& running_state, bool has_snapshot);
+
+  // The machine's state as the automatic resolver decides it from this session's discovery, latest
+  // values and qualities and open machine-fault incident. `connected` and `monitoring` are the
+  // window's; the running and ready tags and the rules are the configuration the window shows.
+  monitoring::MachineStateAssessment assess_state(bool connected, bool monitoring,
+                                                  const std::optional<std::string>& running_tag,
+                                                  const std::optional<std::string>& ready_tag,
+                                                  const monitoring::StateRules& state_rules) const;
+
   // Replaces the snapshot, its machine-state discovery and its diagnostic tracker and clears the
   // incidents (their numbering restarts). Values, rows and the state rules stay.
   void replace_snapshot(SnapshotPtr snapshot);
@@ -190,6 +204,10 @@ class MachineSession {
 // A Live Values type that a trend accepts: empty (unknown) or one of the numeric types BOOL, SINT,
 // INT, DINT, LINT, BYTE, WORD, DWORD, LWORD and REAL, in upper case.
 bool is_trendable_type(std::string_view type);
+
+// The machine window's "State source: ..." line for an assessment: the profile's tags (or "state
+// rules") or the discovered tags (or "automatic discovery"), and why no state could be read yet.
+std::string state_source_text(const monitoring::MachineStateAssessment& assessment);
 
 // The poll interval typed by the user, or absent when it is not a finite number of at least 0.1 s.
 std::optional<double> poll_interval(const std::string& text);

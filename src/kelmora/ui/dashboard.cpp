@@ -9,17 +9,15 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <iostream>
 
 #include "kelmora/models/tag_node.hpp"
-#include "kelmora/monitoring/state_resolver.hpp"
 #include "kelmora/ui/elided_label.hpp"
 #include "kelmora/ui/kelmora_ovrin_app.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/ui/widgets.hpp"
+#include "kelmora/view/glance_text.hpp"
 
 namespace kelmora::ui {
 
@@ -29,70 +27,6 @@ const QString DASH = QString::fromUtf8("—");
 const std::string DASH_TEXT = "—";
 
 using models::upper;
-
-using models::join;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// A text that reads as a real number the way the value texts write them: sign, digits, point and
-// exponent, or inf, infinity and nan in any case. Blanks around it are allowed.
-std::optional<double> read_real(std::string_view text) {
-  text = models::trim(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity"))
-    return negative ? -HUGE_VAL : HUGE_VAL;
-  if (equals_ignoring_case(text, "nan")) return std::nan("");
-  std::size_t i = 0;
-  std::size_t digits = 0;
-  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    std::size_t exponent = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++exponent;
-    if (exponent == 0) return std::nullopt;
-  }
-  if (i != text.size()) return std::nullopt;
-  double value = 0.0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  // Out of range reads as infinity, as it would for any reader of real numbers.
-  if (error == std::errc::result_out_of_range) value = HUGE_VAL;
-  else if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return negative ? -value : value;
-}
-
-std::string three_decimals(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[400];
-  std::snprintf(buffer, sizeof buffer, "%.3f", value);
-  return buffer;
-}
-
-// A whole value as the integer's digits, any other as three decimals.
-std::string real_for_glance(double value) {
-  if (std::isfinite(value) && value == std::floor(value)) {
-    if (value == 0.0) return "0";
-    char buffer[400];
-    std::snprintf(buffer, sizeof buffer, "%.0f", value);
-    return buffer;
-  }
-  return three_decimals(value);
-}
 
 // A label that wraps its text at a fixed width and asks for exactly the height that takes. Unlike a
 // word-wrapping QLabel it reports no height-for-width, which the scrolling card grid does not honour
@@ -466,18 +400,7 @@ std::string KelmoraOvrinApp::_dashboard_quality(const MachineWindow& app) {
   return all_good ? "GOOD" : "CHECK";
 }
 
-std::string KelmoraOvrinApp::_format_dashboard_value(const plc::Value& value) {
-  const auto& storage = value.storage();
-  if (value.is_absent()) return DASH_TEXT;
-  if (value.is_bool()) return value.as_bool() ? "TRUE" : "FALSE";
-  if (const auto* whole = std::get_if<std::int64_t>(&storage)) return std::to_string(*whole);
-  if (const auto* whole = std::get_if<std::uint64_t>(&storage)) return std::to_string(*whole);
-  if (const auto* real = std::get_if<double>(&storage)) return three_decimals(*real);
-  std::string text(models::trim(value.is_text() ? value.as_text() : plc::value_text(value)));
-  if (text.empty() || text == DASH_TEXT) return DASH_TEXT;
-  if (const auto number = read_real(text)) return real_for_glance(*number);
-  return text;
-}
+std::string KelmoraOvrinApp::_format_dashboard_value(const plc::Value& value) { return view::glance_value_text(value); }
 
 std::vector<std::string> KelmoraOvrinApp::_dashboard_live_values(const MachineWindow& app,
                                                                  const std::vector<std::string>& dashboard_tags,
@@ -516,47 +439,18 @@ std::vector<std::string> KelmoraOvrinApp::_dashboard_live_values(const MachineWi
 }
 
 std::string KelmoraOvrinApp::_ovrin_state(const MachineWindow& app) {
-  if (app.monitor && app.monitor->is_running()) {
-    const auto state = app.monitor->health().state;
-    if (state == plc::ConnectionState::CONNECTED) return "MONITORING";
-    return upper(plc::text(state));
-  }
-  return app.snapshot ? "CONNECTED" : "OPEN";
+  const bool running = app.monitor && app.monitor->is_running();
+  return session::MachineSession::ovrin_state(running ? std::optional(app.monitor->health().state) : std::nullopt,
+                                              app.snapshot != nullptr);
 }
 
 monitoring::MachineState KelmoraOvrinApp::_machine_state(MachineWindow& app,
                                                          const std::optional<std::string>& running_tag,
                                                          const std::optional<std::string>& ready_tag,
                                                          const monitoring::StateRules& state_rules) {
-  const bool fault_active = app.incident_tracker.current_machine_fault_incident() != nullptr;
-  const monitoring::AutomaticMachineStateResolver resolver;
-  const auto assessment = resolver.determine({.discovery = app.machine_state_discovery,
-                                              .connected = app.communication_available(),
-                                              .monitoring = app.is_monitoring(),
-                                              .fault_active = fault_active,
-                                              .values = app.latest_tag_values,
-                                              .quality = app.latest_tag_quality,
-                                              .running_tag = running_tag,
-                                              .ready_tag = ready_tag,
-                                              .state_rules = &state_rules});
-  std::string source;
-  switch (assessment.configuration_source) {
-    case monitoring::StateConfigurationSource::EXPLICIT_PROFILE:
-      source = "Profile configuration: " +
-               (assessment.source_tags.empty() ? std::string("state rules") : join(assessment.source_tags, ", "));
-      break;
-    case monitoring::StateConfigurationSource::AUTOMATIC_DISCOVERY:
-      source = assessment.source_tags.empty() ? std::string("automatic discovery") : join(assessment.source_tags, ", ");
-      break;
-    default:
-      source = "unavailable";
-      break;
-  }
-  if (assessment.availability == monitoring::StateAvailability::LIVE_DATA_UNAVAILABLE)
-    source += " (waiting for GOOD live data)";
-  else if (assessment.availability == monitoring::StateAvailability::NO_SUITABLE_SIGNAL)
-    source += " (insufficient evidence)";
-  app.state_source_var.set("State source: " + source);
+  const auto assessment = app.session().assess_state(app.communication_available(), app.is_monitoring(), running_tag,
+                                                     ready_tag, state_rules);
+  app.state_source_var.set(session::state_source_text(assessment));
   return assessment.state;
 }
 

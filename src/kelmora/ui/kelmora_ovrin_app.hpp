@@ -163,9 +163,6 @@ struct KelmoraOvrinAppHooks {
   static void refresh_dashboard(KelmoraOvrinApp& a) { a._refresh_dashboard(); }
   static void start_machine_from_card(KelmoraOvrinApp& a, const std::string& name) { a._start_machine_from_card(name); }
   static std::string dashboard_quality(const MachineWindow& w) { return KelmoraOvrinApp::_dashboard_quality(w); }
-  static std::string format_dashboard_value(const plc::Value& value) {
-    return KelmoraOvrinApp::_format_dashboard_value(value);
-  }
   static std::string ovrin_state(const MachineWindow& w) { return KelmoraOvrinApp::_ovrin_state(w); }
   static std::string state_color(monitoring::MachineState state, const std::string& quality) {
     return KelmoraOvrinApp::_state_color(state, quality);
