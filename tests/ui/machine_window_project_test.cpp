@@ -17,7 +17,7 @@ const std::string PROJECT = std::string(KELMORA_FIXTURES_DIR) + "/project_cell.L
 // The browser's text in `column` on the row of `path`.
 std::string browser_cell(const TagTreeModel& model, const std::string& path, int column) {
   for (std::size_t r = 0; r < model.tree().rows.size(); ++r)
-    if (model.tree().rows[r].node->full_path == path)
+    if (model.tree().full_path(static_cast<std::int32_t>(r)) == path)
       return model.data(model.index_of_row(static_cast<std::int32_t>(r), column)).toString().toStdString();
   return "<no row>";
 }

@@ -61,7 +61,7 @@ struct TagBrowserTest : ::testing::Test {
   QModelIndex find(const std::string& path, int column = 0) {
     const auto& rows = model().tree().rows;
     for (std::size_t r = 0; r < rows.size(); ++r)
-      if (rows[r].node->full_path == path) return model().index_of_row(static_cast<std::int32_t>(r), column);
+      if (model().tree().full_path(static_cast<std::int32_t>(r)) == path) return model().index_of_row(static_cast<std::int32_t>(r), column);
     return {};
   }
   std::vector<std::string> root_names() {

@@ -45,7 +45,7 @@ void expect_consistent(const VisibleTree& tree, const std::vector<models::TagNod
       const std::int32_t child = tree.child(static_cast<std::int32_t>(r), k);
       ASSERT_EQ(tree.rows[static_cast<std::size_t>(child)].parent, static_cast<std::int32_t>(r));
       ASSERT_EQ(tree.rows[static_cast<std::size_t>(child)].position, k);
-      ASSERT_EQ(tree.rows[static_cast<std::size_t>(child)].node->full_path.rfind(row.node->full_path, 0), 0u);
+      ASSERT_EQ(tree.full_path(child).rfind(tree.full_path(static_cast<std::int32_t>(r)), 0), 0u);
       ++reached;
     }
   }
@@ -61,6 +61,42 @@ TEST(TagFilterIndex, RowsFormOneConsistentTreeUnderEveryFilter) {
         SCOPED_TRACE(std::string(query) + " " + std::string(type) + (bits ? " bits" : ""));
         expect_consistent(index.apply({query, std::string(type), bits}), *forest);
       }
+}
+
+TEST(TagFilterIndex, BitsOfADintAreRowsThatNameTheirDint) {
+  // A DINT as the tree builder makes it: its bits are a flag, made into nodes only when asked for.
+  models::TagNode word = testing::leaf("Word", "Word", "DINT");
+  word.dint_bits = true;
+  const auto forest = std::make_shared<const std::vector<models::TagNode>>(std::vector<models::TagNode>{word});
+  const TagFilterIndex index(forest);
+
+  EXPECT_EQ(index.apply({"", "All", false}).size(), 1u);
+  const VisibleTree all = index.apply({"", "All", true});
+  expect_consistent(all, *forest);
+  ASSERT_EQ(all.size(), 33u);
+  ASSERT_EQ(all.rows[0].child_count, 32);
+  const std::int32_t fifth = all.child(0, 5);
+  EXPECT_EQ(all.rows[static_cast<std::size_t>(fifth)].node, &forest->front());
+  EXPECT_EQ(all.full_path(fifth), "Word.5");
+  const models::TagNode& bit = all.node(fifth);
+  EXPECT_EQ(bit.name, ".5");
+  EXPECT_EQ(bit.full_path, "Word.5");
+  EXPECT_EQ(bit.data_type.str(), "BOOL");
+  EXPECT_EQ(&bit, &forest->front().child(5)) << "the row shows the DINT's own bit node";
+
+  // The filter tests each bit's own texts.
+  const VisibleTree one = index.apply({"word.5", "All", true});
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one.full_path(one.child(0, 0)), "Word.5");
+  // A match may run from the DINT's path into the bit's name.
+  const std::vector<std::pair<const char*, int>> shown = {
+      {"rd.3", 3}, {"d.1", 11}, {".3", 3}, {"bool", 32}, {"word", 32}, {"w", 32}, {"5", 3}, {"word.32", 0}};
+  for (const auto& [query, bits] : shown) {
+    const VisibleTree found = index.apply({query, "All", true});
+    EXPECT_EQ(found.size() == 0 ? 0 : found.rows[0].child_count, bits) << query;
+  }
+  EXPECT_EQ(index.apply({"", "BOOL", true}).rows[0].child_count, 32);
+  EXPECT_EQ(index.apply({"", "REAL", true}).size(), 0u);
 }
 
 }  // namespace

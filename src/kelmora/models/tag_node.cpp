@@ -125,6 +125,8 @@ const Text& dint_text() {
 
 }  // namespace
 
+const std::string& TagNode::bit_name(std::size_t n) { return bit_names()[n]; }
+
 void TagNode::_fill_bit(TagNode& out, std::size_t n) const {
   const std::string& label = bit_names()[n];
   out.name = label;

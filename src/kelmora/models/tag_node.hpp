@@ -138,6 +138,9 @@ class TagNode {
 
   void add_child(TagNode child) { children.push_back(std::move(child)); }
   std::size_t child_count() const { return children.size() + (dint_bits ? BIT_COUNT : 0); }
+  // The name of bit `n` of a DINT (".5"), and its full path, without making the bit node.
+  static const std::string& bit_name(std::size_t n);
+  std::string bit_path(std::size_t n) const { return std::string(full_path).append(bit_name(n)); }
   // Child `index` in display order, bits last; a bit node is made on first use and kept.
   const TagNode& child(std::size_t index) const {
     return index < children.size() ? children[index] : bits_.get(*this, index - children.size());

@@ -1,5 +1,8 @@
 #include "kelmora/ui/tag_tree_model.hpp"
 
+#include <string_view>
+#include <unordered_set>
+
 namespace kelmora::ui {
 
 TagTreeModel::TagTreeModel(QObject* parent) : QAbstractItemModel(parent) {}
@@ -20,7 +23,7 @@ void TagTreeModel::set_show_descriptions(bool show) {
 
 const models::TagNode* TagTreeModel::node(const QModelIndex& index) const {
   if (!index.isValid() || index.model() != this) return nullptr;
-  return tree_.rows[static_cast<std::size_t>(_row(index))].node;
+  return &tree_.node(_row(index));
 }
 
 QModelIndex TagTreeModel::index_of_row(std::int32_t row, int column) const {
@@ -29,10 +32,20 @@ QModelIndex TagTreeModel::index_of_row(std::int32_t row, int column) const {
 }
 
 void TagTreeModel::set_live_values(const std::unordered_map<std::string, std::string>& by_path) {
+  // Bit rows are looked up only under a DINT that some path names a bit of ("Tag.5" names "Tag").
+  std::unordered_set<std::string_view> bit_owners;
+  for (const auto& [path, value] : by_path) {
+    const std::size_t dot = path.rfind('.');
+    if (dot != std::string::npos && dot + 1 < path.size() &&
+        path.find_first_not_of("0123456789", dot + 1) == std::string::npos)
+      bit_owners.insert(std::string_view(path).substr(0, dot));
+  }
   for (std::size_t r = 0; r < tree_.rows.size(); ++r) {
-    const auto found = by_path.find(tree_.rows[r].node->full_path);
-    if (found == by_path.end()) continue;
     const auto row = static_cast<std::int32_t>(r);
+    const VisibleTree::Row& entry = tree_.rows[r];
+    if (entry.bit >= 0 && !bit_owners.contains(entry.node->full_path)) continue;
+    const auto found = entry.bit < 0 ? by_path.find(entry.node->full_path) : by_path.find(tree_.full_path(row));
+    if (found == by_path.end()) continue;
     live_values_[row] = QString::fromStdString(found->second);
     const QModelIndex cell = index_of_row(row, LIVE_VALUE);
     emit dataChanged(cell, cell, {Qt::DisplayRole});
@@ -87,7 +100,7 @@ QVariant TagTreeModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
   const std::int32_t row = _row(index);
   if (role == Qt::ToolTipRole && index.column() == DESCRIPTION && show_descriptions_) {
-    const models::TagNode& described = *tree_.rows[static_cast<std::size_t>(row)].node;
+    const models::TagNode& described = tree_.node(row);
     return described.description().empty() ? QVariant() : QVariant(QString::fromStdString(std::string(described.description())));
   }
   if (role == Qt::ToolTipRole && index.column() == LIVE_VALUE) {
@@ -96,7 +109,7 @@ QVariant TagTreeModel::data(const QModelIndex& index, int role) const {
     return found == live_values_.end() ? QVariant() : QVariant(found->second);
   }
   if (role != Qt::DisplayRole) return {};
-  const models::TagNode& node = *tree_.rows[static_cast<std::size_t>(row)].node;
+  const models::TagNode& node = tree_.node(row);
   switch (index.column()) {
     case NAME: return QString::fromStdString(node.name);
     case DATA_TYPE: return QString::fromStdString(node.data_type.str());

@@ -24,6 +24,9 @@ std::uint8_t bucket_index(std::string_view data_type) {
   return OTHER_BUCKET;
 }
 
+// The bucket of every DINT bit.
+const std::uint8_t BOOL_BUCKET = bucket_index("BOOL");
+
 std::optional<std::uint8_t> type_index(std::string_view type) {
   for (std::size_t i = 0; i < BROWSER_TYPES.size(); ++i)
     if (BROWSER_TYPES[i] == type) return static_cast<std::uint8_t>(i);
@@ -62,8 +65,8 @@ void TagFilterIndex::_index_node(const models::TagNode& node) {
   buckets_.push_back(bucket_index(node.data_type.str()));
   dint_bits_.push_back(is_anonymous_dint_bit(node) ? 1 : 0);
   subtree_sizes_.push_back(1);
-  // Bits pass as transient nodes: indexing copies their texts and keeps no reference.
-  node.for_each_child([this](const models::TagNode& child) { _index_node(child); });
+  // A DINT's bits get no entries: their texts follow from the DINT's (see _bit_passes).
+  for (const models::TagNode& child : node.children) _index_node(child);
   subtree_sizes_[serial] = static_cast<std::uint32_t>(buckets_.size() - serial);
 }
 
@@ -85,22 +88,19 @@ std::int32_t TagFilterIndex::_insert(const models::TagNode& node, std::uint32_t&
   ++serial;
   const auto row = static_cast<std::int32_t>(pass.tree.rows.size());
   pass.tree.rows.push_back({&node, parent, 0, 0, 0});
-
-  bool keep = pass.type == 0 || buckets_[s] == pass.type;
-  if (keep && !pass.needle.empty()) {
-    const std::string_view key(keys_.data() + key_starts_[s], key_starts_[s + 1] - key_starts_[s]);
-    keep = key.find(pass.needle) != std::string_view::npos;
-  }
+  const bool keep = _passes(s, pass);
 
   const std::size_t mark = pass.pending.size();
-  for (std::size_t i = 0; i < node.child_count(); ++i) {
-    // A hidden bit is passed over without being made; a shown one is made to last, as rows keep it.
-    if (i >= node.children.size() && !pass.show_bits) {
-      serial += subtree_sizes_[serial];
-      continue;
-    }
-    const std::int32_t child_row = _insert(node.child(i), serial, row, pass);
+  for (const models::TagNode& child : node.children) {
+    const std::int32_t child_row = _insert(child, serial, row, pass);
     if (child_row >= 0) pass.pending.push_back(child_row);
+  }
+  // Bits are leaves: a shown one gets a row that names its DINT and its number, so no bit node is
+  // made here.
+  for (std::size_t bit = 0; pass.show_bits && node.dint_bits && bit < models::TagNode::BIT_COUNT; ++bit) {
+    if (!_bit_passes(s, bit, pass)) continue;
+    pass.pending.push_back(static_cast<std::int32_t>(pass.tree.rows.size()));
+    pass.tree.rows.push_back({&node, row, 0, 0, 0, static_cast<std::int32_t>(bit)});
   }
   const std::size_t children = pass.pending.size() - mark;
   if (!keep && children == 0) {
@@ -118,6 +118,31 @@ std::int32_t TagFilterIndex::_insert(const models::TagNode& node, std::uint32_t&
   }
   pass.pending.resize(mark);
   return row;
+}
+
+bool TagFilterIndex::_passes(std::uint32_t serial, const Pass& pass) const {
+  if (pass.type != 0 && buckets_[serial] != pass.type) return false;
+  if (pass.needle.empty()) return true;
+  const std::string_view key(keys_.data() + key_starts_[serial], key_starts_[serial + 1] - key_starts_[serial]);
+  return key.find(pass.needle) != std::string_view::npos;
+}
+
+bool TagFilterIndex::_bit_passes(std::uint32_t dint_serial, std::size_t bit, const Pass& pass) const {
+  if (pass.type != 0 && pass.type != BOOL_BUCKET) return false;
+  if (pass.needle.empty()) return true;
+  // A bit's texts: its name (".5"), its path (the DINT's path and the name) and its type, BOOL.
+  const std::string& name = models::TagNode::bit_name(bit);
+  if (name.find(pass.needle) != std::string::npos || std::string_view("bool").find(pass.needle) != std::string_view::npos)
+    return true;
+  const std::string_view key(keys_.data() + key_starts_[dint_serial],
+                             key_starts_[dint_serial + 1] - key_starts_[dint_serial]);
+  const std::size_t path_start = key.find(KEY_SEPARATOR) + 1;
+  const std::string_view path = key.substr(path_start, key.find(KEY_SEPARATOR, path_start) - path_start);
+  if (path.find(pass.needle) != std::string_view::npos) return true;
+  // Otherwise only a match that runs into the name is left.
+  std::string tail(path.substr(path.size() - std::min(path.size(), pass.needle.size() - 1)));
+  tail += name;
+  return tail.find(pass.needle) != std::string::npos;
 }
 
 VisibleTree TagFilterIndex::apply(const TagFilter& filter) const {

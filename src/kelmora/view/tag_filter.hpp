@@ -27,16 +27,28 @@ bool is_anonymous_dint_bit(const models::TagNode& node);
 // children are a contiguous run of `child_rows`.
 struct VisibleTree {
   struct Row {
-    const models::TagNode* node = nullptr;
+    const models::TagNode* node = nullptr;  // for a DINT bit's row, its DINT
     std::int32_t parent = -1;       // row index, -1 for a root row
     std::int32_t position = 0;      // index among its parent's (or the roots') rows
     std::int32_t first_child = 0;   // into child_rows
     std::int32_t child_count = 0;
+    std::int32_t bit = -1;          // the bit of `node` the row shows, or -1 for `node` itself
   };
   std::vector<Row> rows;
   std::vector<std::int32_t> roots;       // row indices of the root rows, in order
   std::vector<std::int32_t> child_rows;  // row indices
   std::size_t size() const { return rows.size(); }
+  // The node a row shows. A bit's node is made, with its DINT's other bits, the first time it is asked
+  // for, so rows of bits nobody looks at cost no nodes.
+  const models::TagNode& node(std::int32_t row) const {
+    const Row& r = rows[static_cast<std::size_t>(row)];
+    return r.bit < 0 ? *r.node : r.node->child(r.node->children.size() + static_cast<std::size_t>(r.bit));
+  }
+  // The full path a row shows, without making a bit's node.
+  std::string full_path(std::int32_t row) const {
+    const Row& r = rows[static_cast<std::size_t>(row)];
+    return r.bit < 0 ? r.node->full_path : r.node->bit_path(static_cast<std::size_t>(r.bit));
+  }
   std::int32_t child(std::int32_t row, std::int32_t position) const {
     return child_rows[static_cast<std::size_t>(rows[static_cast<std::size_t>(row)].first_child + position)];
   }
@@ -62,9 +74,11 @@ class TagFilterIndex {
   struct Pass;
   void _index_node(const models::TagNode& node);
   std::int32_t _insert(const models::TagNode& node, std::uint32_t& serial, std::int32_t parent, Pass& pass) const;
+  bool _passes(std::uint32_t serial, const Pass& pass) const;
+  bool _bit_passes(std::uint32_t dint_serial, std::size_t bit, const Pass& pass) const;
 
   std::shared_ptr<const std::vector<models::TagNode>> roots_;
-  // Per node in walk order.
+  // Per node in walk order, DINT bits left out.
   std::string keys_;                    // "name\x1fpath\x1ftype" of each node, lower-cased, back to back
   std::vector<std::uint32_t> key_starts_;  // one more than nodes
   std::vector<std::uint8_t> buckets_;      // index into BROWSER_TYPES
