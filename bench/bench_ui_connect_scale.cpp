@@ -29,7 +29,6 @@
 #include <nlohmann/json.hpp>
 
 #include "image/controller_image.hpp"
-#include "kelmora/ui/dialogs.hpp"
 #include "kelmora/ui/machine_window.hpp"
 #include "tools/plcsim/simulator.hpp"
 
@@ -42,14 +41,7 @@ using json = nlohmann::ordered_json;
 // Per ten tags: three DINTs, two BOOLs, two REALs, an INT, a DINT[8] and a MOTOR_T (TIMER, nested
 // drive): 480 nodes, 48 a tag.
 json generate_image(int count) {
-  json doc;
-  doc["identity"] = {{"name", "Scale_Line"}, {"product_name", "1756-L85E/B"}, {"revision", "33.11"}, {"serial", 4242}};
-  doc["data_types"] = {
-      {"DRIVE_T", {{"members", json::array({{{"name", "Ready"}, {"type", "BOOL"}}, {{"name", "Fault"}, {"type", "BOOL"}},
-                                            {{"name", "Current"}, {"type", "REAL"}}})}}},
-      {"MOTOR_T", {{"members", json::array({{{"name", "Run"}, {"type", "BOOL"}}, {{"name", "Faulted"}, {"type", "BOOL"}},
-                                            {{"name", "Speed"}, {"type", "REAL"}}, {{"name", "Code"}, {"type", "DINT"}},
-                                            {{"name", "Delay"}, {"type", "TIMER"}}, {{"name", "Drive"}, {"type", "DRIVE_T"}}})}}}};
+  json doc = motor_line_image("Scale_Line");
   const char* words[] = {"Conveyor", "Valve", "Pump", "Jam", "Interlock", "Speed", "Temp", "Pressure", "Alarm", "Count"};
   const char* types[] = {"DINT", "BOOL", "DINT", "REAL", "DINT", "BOOL", "REAL", "INT", "DINT", "MOTOR_T"};
   json tags = json::array();
@@ -124,12 +116,7 @@ int main(int argc, char** argv) {
     sim.start();
 
     auto* root = new QWidget;
-    kelmora::ui::MachineWindowOptions options;
-    options.dialogs = std::make_shared<kelmora::ui::RecordingDialogs>();
-    options.application_folder = folder;
-    auto* window = new kelmora::ui::MachineWindow(root, options);
-    window->ip_var.set(sim.path());
-    root->show();
+    auto* window = window_for(root, folder, sim.path());
     settle();
     const double before = resident_mb();
 

@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "image/controller_image.hpp"
-#include "kelmora/ui/dialogs.hpp"
 #include "kelmora/ui/machine_window.hpp"
 #include "tools/plcsim/simulator.hpp"
 
@@ -28,14 +27,7 @@ using json = nlohmann::ordered_json;
 
 // 10,000 tags: atomics with maintenance-style names, motor structures with nested drives, program tags.
 json generate_image() {
-  json doc;
-  doc["identity"] = {{"name", "Bench_Line"}, {"product_name", "1756-L85E/B"}, {"revision", "33.11"}, {"serial", 4242}};
-  doc["data_types"] = {
-      {"DRIVE_T", {{"members", json::array({{{"name", "Ready"}, {"type", "BOOL"}}, {{"name", "Fault"}, {"type", "BOOL"}},
-                                            {{"name", "Current"}, {"type", "REAL"}}})}}},
-      {"MOTOR_T", {{"members", json::array({{{"name", "Run"}, {"type", "BOOL"}}, {{"name", "Faulted"}, {"type", "BOOL"}},
-                                            {{"name", "Speed"}, {"type", "REAL"}}, {{"name", "Code"}, {"type", "DINT"}},
-                                            {{"name", "Delay"}, {"type", "TIMER"}}, {{"name", "Drive"}, {"type", "DRIVE_T"}}})}}}};
+  json doc = motor_line_image("Bench_Line");
   const char* words[] = {"Conveyor", "Valve", "Pump", "Jam", "Interlock", "Speed", "Temp", "Pressure", "Alarm", "Count"};
   const char* atomics[] = {"BOOL", "DINT", "REAL", "INT"};
   json tags = json::array();
@@ -63,12 +55,7 @@ int main(int argc, char** argv) {
   const auto folder = std::filesystem::temp_directory_path() / "kelmora_bench_connect";
 
   auto* root = new QWidget;
-  kelmora::ui::MachineWindowOptions options;
-  options.dialogs = std::make_shared<kelmora::ui::RecordingDialogs>();
-  options.application_folder = folder;
-  auto* window = new kelmora::ui::MachineWindow(root, options);
-  window->ip_var.set(sim.path());
-  root->show();
+  auto* window = window_for(root, folder, sim.path());
 
   std::vector<double> times;
   for (int r = 0; r < repetitions; ++r) {

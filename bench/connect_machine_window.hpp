@@ -1,14 +1,48 @@
 #pragma once
 
-// Drives one connect of a machine window the way a user does, for the connect benchmarks.
+// What the connect benchmarks share: the controller they generate and one connect of a machine window
+// driven the way a user does.
 
 #include <QApplication>
 #include <QPushButton>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "kelmora/ui/dialogs.hpp"
 #include "kelmora/ui/machine_window.hpp"
+
+// A controller image named `name` with a drive structure (Ready, Fault, Current) and a motor structure
+// (Run, Faulted, Speed, Code, a TIMER Delay and a nested Drive); the caller adds the tags.
+inline nlohmann::ordered_json motor_line_image(const char* name) {
+  using json = nlohmann::ordered_json;
+  json doc;
+  doc["identity"] = {{"name", name}, {"product_name", "1756-L85E/B"}, {"revision", "33.11"}, {"serial", 4242}};
+  doc["data_types"] = {
+      {"DRIVE_T", {{"members", json::array({{{"name", "Ready"}, {"type", "BOOL"}}, {{"name", "Fault"}, {"type", "BOOL"}},
+                                            {{"name", "Current"}, {"type", "REAL"}}})}}},
+      {"MOTOR_T", {{"members", json::array({{{"name", "Run"}, {"type", "BOOL"}}, {{"name", "Faulted"}, {"type", "BOOL"}},
+                                            {{"name", "Speed"}, {"type", "REAL"}}, {{"name", "Code"}, {"type", "DINT"}},
+                                            {{"name", "Delay"}, {"type", "TIMER"}}, {{"name", "Drive"}, {"type", "DRIVE_T"}}})}}}};
+  return doc;
+}
+
+// A machine window filling `root` (shown), with recorded dialogs and its files under `folder`, set
+// to connect to `plc_path`.
+inline kelmora::ui::MachineWindow* window_for(QWidget* root, const std::filesystem::path& folder,
+                                              const std::string& plc_path) {
+  kelmora::ui::MachineWindowOptions options;
+  options.dialogs = std::make_shared<kelmora::ui::RecordingDialogs>();
+  options.application_folder = folder;
+  auto* window = new kelmora::ui::MachineWindow(root, options);
+  window->ip_var.set(plc_path);
+  root->show();
+  return window;
+}
 
 // Presses "Connect & Load Tags" and runs the event loop, `slice_ms` at a time, until the status line
 // says "Definitions loaded.". Gives the milliseconds from the press, or nothing when the status says

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "plcsim/plcsim_wire.hpp"
+#include "plcsim/small_line.hpp"
 #include "image/controller_image.hpp"
 #include "kelmora/errors.hpp"
 #include "tools/plcsim/simulator.hpp"
@@ -15,11 +16,7 @@ using namespace std::chrono_literals;
 using testing::RawPeer;
 using testing::read_request;
 
-std::shared_ptr<const image::ControllerImage> small_line() {
-  static auto image = std::make_shared<const image::ControllerImage>(
-      image::ControllerImage::load_file(KELMORA_FIXTURES_DIR "/small_line.json"));
-  return image;
-}
+using testing::small_line;
 
 class SimulatorFaults : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "plcsim/plcsim_wire.hpp"
+#include "plcsim/small_line.hpp"
 #include "eip/client.hpp"
 #include "image/controller_image.hpp"
 #include "tools/plcsim/simulator.hpp"
@@ -13,11 +14,7 @@ namespace {
 using testing::RawPeer;
 using testing::read_request;
 
-std::shared_ptr<const image::ControllerImage> small_line() {
-  static auto image = std::make_shared<const image::ControllerImage>(
-      image::ControllerImage::load_file(KELMORA_FIXTURES_DIR "/small_line.json"));
-  return image;
-}
+using testing::small_line;
 
 // Decodes a read reply with the image's own codec, so the bytes are checked against the layout.
 plc::Value value_of(const eip::Reply& reply, const image::DataType& type) {

@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "plcsim/plcsim_wire.hpp"
+#include "plcsim/small_line.hpp"
 #include "image/controller_image.hpp"
 #include "tools/plcsim/responder.hpp"
 
 namespace kelmora::plcsim {
 namespace {
 
-std::shared_ptr<const image::ControllerImage> small_line() {
-  static auto image = std::make_shared<const image::ControllerImage>(
-      image::ControllerImage::load_file(KELMORA_FIXTURES_DIR "/small_line.json"));
-  return image;
-}
+using testing::small_line;
 
 eip::Bytes frame(std::uint16_t command, std::uint32_t session, const eip::Bytes& data) {
   eip::EncapHeader h;

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "plcsim/plcsim_wire.hpp"
+#include "plcsim/small_line.hpp"
 #include "image/controller_image.hpp"
 #include "tools/plcsim/simulator.hpp"
 
@@ -11,11 +12,7 @@ namespace {
 
 using testing::RawPeer;
 
-std::shared_ptr<const image::ControllerImage> small_line() {
-  static auto image = std::make_shared<const image::ControllerImage>(
-      image::ControllerImage::load_file(KELMORA_FIXTURES_DIR "/small_line.json"));
-  return image;
-}
+using testing::small_line;
 
 constexpr std::uint16_t ALL_IDS[] = {1, 2, 3, 5, 6, 7, 8, 10};
 

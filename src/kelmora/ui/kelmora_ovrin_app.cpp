@@ -109,10 +109,7 @@ QWidget* KelmoraOvrinApp::_build_controls() {
   row->setSpacing(0);
 
   auto* add = button("+ Add Machine", "add_machine_button");
-  profile_combo = new QComboBox;
-  profile_combo->setObjectName("profile_combo");
-  profile_combo->setEditable(false);
-  profile_combo->setFixedWidth(character_width(profile_combo->font(), 28));
+  profile_combo = profile_chooser(28);
   auto* refresh = button("Refresh", "refresh_button");
   auto* open = button("Open Machine", "open_machine_button");
   auto* open_all = button("Open All Profiles", "open_all_button");

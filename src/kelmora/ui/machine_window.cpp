@@ -308,10 +308,7 @@ QWidget* MachineWindow::_build_profiles() {
   auto* row = new QHBoxLayout(group);
   row->setContentsMargins(8, 8, 8, 8);
   row->setSpacing(5);
-  profile_combo = new QComboBox;
-  profile_combo->setObjectName("profile_combo");
-  profile_combo->setEditable(false);
-  profile_combo->setFixedWidth(character_width(profile_combo->font(), 35));
+  profile_combo = profile_chooser(35);
   auto* load = button("Load Profile", "load_profile_button");
   auto* save = button("Save Profile As...", "save_profile_button");
   auto* remove = button("Delete Profile", "delete_profile_button");

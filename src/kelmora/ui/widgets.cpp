@@ -4,12 +4,22 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
+#include "kelmora/ui/style.hpp"
+
 namespace kelmora::ui {
 
 QPushButton* button(const QString& text, const char* name) {
   auto* b = new QPushButton(text);
   b->setObjectName(name);
   return b;
+}
+
+QComboBox* profile_chooser(int characters) {
+  auto* chooser = new QComboBox;
+  chooser->setObjectName("profile_combo");
+  chooser->setEditable(false);
+  chooser->setFixedWidth(character_width(chooser->font(), characters));
+  return chooser;
 }
 
 void refresh_profile_chooser(QComboBox* chooser, const std::vector<std::string>& names, MissingProfile missing) {

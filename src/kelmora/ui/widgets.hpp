@@ -17,6 +17,9 @@ inline QString q(const std::string& text) { return QString::fromStdString(text);
 // A push button that tests and style sheets find by `name`.
 QPushButton* button(const QString& text, const char* name);
 
+// A profile chooser (a read-only drop-down that tests find as "profile_combo"), `characters` wide.
+QComboBox* profile_chooser(int characters);
+
 // What a profile chooser shows when the name it showed is no longer among the profiles.
 enum class MissingProfile { KEEP_SHOWN, CHOOSE_FIRST };
 
