@@ -443,6 +443,41 @@ void KelmoraOvrinApp::stop_all() {
   }
 }
 
+void KelmoraOvrinApp::start_up(const StartUpActions& actions) {
+  if (!actions.any()) return;
+  open_all_profiles();
+  const MachineWindows machines = machine_windows;
+  for (const auto& [name, open] : machines) {
+    if (!open.window || !open.app) continue;
+    QPointer<QWidget> window = open.window;
+    QPointer<MachineWindow> machine = open.app;
+    if (!actions.connect) {
+      window->showMinimized();
+      continue;
+    }
+    // Only the connect started here leads on to monitoring; a later one by the user does not.
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = QObject::connect(
+        machine, &MachineWindow::connect_finished, this,
+        [once, window, machine, start = actions.start](bool connected) {
+          QObject::disconnect(*once);
+          if (!connected || !window || !machine || !machine->project_file().empty()) return;
+          if (start && !machine->_get_tags().empty()) {
+            machine->_on_start_clicked();
+            // A run that did not start has shown its box over this window.
+            if (!machine->monitor) return;
+          }
+          window->showMinimized();
+        },
+        Qt::QueuedConnection);
+    machine->connect();
+    // A connect that could not begin (no PLC path) has shown its box and never finishes.
+    if (machine->connect_button->isEnabled()) QObject::disconnect(*once);
+  }
+  root->raise();
+  root->activateWindow();
+}
+
 void KelmoraOvrinApp::close_selected_machine() {
   if (const auto name = _selected_profile_name()) close_machine(*name);
 }

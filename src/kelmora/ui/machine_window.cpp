@@ -637,6 +637,7 @@ void MachineWindow::_handle_event(MachineEvent& event) {
     // Connected now: live monitoring is possible again after an offline project.
     project_file_.clear();
     if (!monitor) start_button->setEnabled(true);
+    emit connect_finished(true);
   } else if (event.kind == "connection_error") {
     status_var.set("Connection failed.");
     connect_progress_->hide();
@@ -648,6 +649,7 @@ void MachineWindow::_handle_event(MachineEvent& event) {
     const auto* text = std::get_if<std::string>(&event.payload);
     _flush_views();
     dialogs_->error(root, "Connection Error", text ? *text : std::string());
+    emit connect_finished(false);
   } else if (event.kind == "status") {
     const auto* text = std::get_if<std::string>(&event.payload);
     if (!text) return;

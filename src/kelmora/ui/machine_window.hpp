@@ -217,6 +217,11 @@ class MachineWindow : public QWidget {
   QSplitter* event_split() const { return event_split_; }
   Dialogs& dialogs() const { return *dialogs_; }
 
+ signals:
+  // A connect has ended: with a snapshot (true) or failed (false). A project file's snapshot is
+  // announced too; project_file() tells the two apart.
+  void connect_finished(bool connected);
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
