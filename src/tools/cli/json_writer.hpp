@@ -178,8 +178,18 @@ inline void append_json_value(std::string& out, const plc::Value& value) {
 // Writes objects and arrays key by key, value by value.
 class JsonWriter {
  public:
-  // `indent` below 0: everything on one line, nlohmann's dump(-1); otherwise dump(indent).
-  explicit JsonWriter(std::string& out, int indent = -1) : out_(out), indent_(indent) {}
+  // `indent` below 0: everything on one line, nlohmann's dump(-1); otherwise dump(indent). With a
+  // `sink`, the text goes on to it whenever `out` holds a good piece of it, and finish() sends the rest,
+  // so a document of any size needs only a small buffer.
+  explicit JsonWriter(std::string& out, int indent = -1, std::ostream* sink = nullptr)
+      : out_(out), indent_(indent), sink_(sink) {}
+
+  // Sends what is left to the sink.
+  void finish() {
+    if (sink_ == nullptr) return;
+    sink_->write(out_.data(), static_cast<std::streamsize>(out_.size()));
+    out_.clear();
+  }
 
   JsonWriter& begin_object() { return _open('{', false); }
   JsonWriter& end_object() { return _close('}'); }
@@ -187,6 +197,7 @@ class JsonWriter {
   JsonWriter& end_array() { return _close(']'); }
 
   JsonWriter& key(std::string_view name) {
+    _drain();
     Level& level = levels_.back();
     if (!level.empty) out_ += ',';
     level.empty = false;
@@ -259,12 +270,16 @@ class JsonWriter {
     out_ += '\n';
     out_.append(depth * static_cast<std::size_t>(indent_), ' ');
   }
+  void _drain() {
+    if (sink_ != nullptr && out_.size() >= DRAIN_BYTES) finish();
+  }
   void _before_value() {
     if (after_key_) {
       after_key_ = false;
       return;
     }
     if (levels_.empty()) return;
+    _drain();
     Level& level = levels_.back();
     if (!level.empty) out_ += ',';
     level.empty = false;
@@ -284,8 +299,11 @@ class JsonWriter {
     return *this;
   }
 
+  static constexpr std::size_t DRAIN_BYTES = std::size_t{64} << 10;
+
   std::string& out_;
   int indent_;
+  std::ostream* sink_;
   std::vector<Level> levels_;
   bool after_key_ = false;
 };
