@@ -1,6 +1,8 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -153,7 +155,20 @@ int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
   doc.end_array();
   doc.key("node_count").value(node_count(snap.tag_tree()));
   doc.key("diagnostics").begin_array();
-  for (const diagnostics::DiagnosticCandidate& c : snap.diagnostics()) doc.value(diagnostics::to_dict(c));
+  for (const diagnostics::DiagnosticCandidate& c : snap.diagnostics()) {
+    doc.begin_object();
+    diagnostics::for_each_field(c, [&doc](const char* name, const auto& value) {
+      doc.key(name);
+      if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::vector<std::string>>) {
+        doc.begin_array();
+        for (const std::string& text : value) doc.value(text);
+        doc.end_array();
+      } else {
+        doc.value(value);
+      }
+    });
+    doc.end_object();
+  }
   doc.end_array();
   if (printed)
     doc.key("definitions").begin_object().key("tags").value(printed->tags).key("data_types").value(printed->data_types).end_object();
