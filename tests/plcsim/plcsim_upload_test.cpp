@@ -275,8 +275,10 @@ TEST(SimulatorUpload, ServesBoolMembersByHostByteAndBoolArraysInWords) {
   ASSERT_GE(reply.data.size(), members.size());
   EXPECT_EQ(eip::Bytes(reply.data.begin(), reply.data.begin() + 96), members);
   const std::string names(reply.data.begin() + 96, reply.data.end());
-  EXPECT_EQ(names, std::string("CELL_T;n\0ZZZZZZZZZZCELL_T0\0B0\0B1\0B2\0B3\0B4\0B5\0B6\0B7\0ZZZZZZZZZZCELL_T1\0B8\0Bits\0",
-                               9 + 18 + 8 * 3 + 18 + 3 + 5));
+  // After ";n", two characters per member: the hidden hosts 'H', the others 'E', all 'A'.
+  EXPECT_EQ(names, std::string("CELL_T;nHAEAEAEAEAEAEAEAEAHAEAEA\0ZZZZZZZZZZCELL_T0\0B0\0B1\0B2\0B3\0B4\0B5\0B6\0B7\0"
+                               "ZZZZZZZZZZCELL_T1\0B8\0Bits\0",
+                               9 + 24 + 18 + 8 * 3 + 18 + 3 + 5));
   // Definition size: the data plus 23 bytes, in words rounded up.
   EXPECT_EQ(attributes.definition_words, (reply.data.size() + 23 + 3) / 4);
   // Flags (BOOL[320]) is listed as DWORD with ten words.

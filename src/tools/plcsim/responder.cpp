@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 
 #include "eip/cip.hpp"
@@ -23,6 +24,7 @@ std::string class_name(std::uint32_t class_id) {
     case eip::cip_class::SYMBOL: return "Symbol";
     case eip::cip_class::TEMPLATE: return "Template";
     case eip::cip_class::CONTROLLER_NAME: return "Controller Name";
+    case eip::cip_class::WALL_CLOCK: return "Wall Clock";
     default: {
       char buf[16];
       std::snprintf(buf, sizeof buf, "class 0x%02X", class_id);
@@ -540,6 +542,12 @@ Responder::CipReply Responder::_dispatch(Context& ctx, std::uint8_t service, con
         return _controller_name(ctx, path);
       }
       break;
+    case eip::cip_class::WALL_CLOCK:
+      if (service == eip::service::GET_ATTRIBUTE_LIST && options_.wall_clock) {
+        _count(service, target, false);
+        return _wall_clock(ctx, path, data);
+      }
+      break;
     case eip::cip_class::MESSAGE_ROUTER:
       if (service == eip::service::MULTIPLE_SERVICE_PACKET && !ctx.in_packet) {
         _count(service, target, false);
@@ -594,6 +602,22 @@ Responder::CipReply Responder::_controller_name(Context&, const std::vector<Segm
   auto instance = first(path, Segment::Kind::INSTANCE);
   if (instance.value_or(1) != 1) return error(eip::status::PATH_DESTINATION_UNKNOWN);
   return {eip::status::SUCCESS, {}, eip::encode_controller_name(image_->identity().name.substr(0, 0xFFFF)), {}};
+}
+
+// The controller's time is this computer's, moved by the configured offset.
+Responder::CipReply Responder::_wall_clock(Context&, const std::vector<Segment>& path, std::span<const std::uint8_t> data) {
+  auto instance = first(path, Segment::Kind::INSTANCE);
+  if (instance.value_or(1) != 1) return error(eip::status::PATH_DESTINATION_UNKNOWN);
+  std::vector<std::uint16_t> ids;
+  try {
+    ids = eip::decode_attribute_ids(data);
+  } catch (const eip::Error& e) {
+    throw BadRequest(eip::status::NOT_ENOUGH_DATA, e.what());
+  }
+  using namespace std::chrono;
+  const auto now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() +
+                   static_cast<std::int64_t>(options_.wall_clock_offset_s * 1e6);
+  return {eip::status::SUCCESS, {}, eip::encode_wall_clock(static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)), ids), {}};
 }
 
 Responder::CipReply Responder::_forward_open(Context& ctx, bool large, std::span<const std::uint8_t> data) {
