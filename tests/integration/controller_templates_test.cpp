@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "eip/client.hpp"
@@ -209,6 +210,36 @@ TEST(ControllerTemplates, TheSimulatorSendsTheSameBytes) {
     const auto reply = peer.connected({eip::service::READ_TEMPLATE, path, eip::encode_read_template({0, 500})});
     ASSERT_TRUE(reply && reply->ok());
     EXPECT_EQ(reply->data, t->bytes());
+  }
+}
+
+// The simulator answers the wall clock with its own time; the client reads it after connecting and
+// the snapshot says how far it is off. A controller without the object is no error.
+TEST(ControllerClock, TheSnapshotCarriesTheControllerClockAndItsDifference) {
+  const auto image = std::make_shared<const image::ControllerImage>(image::ControllerImage::parse(
+      R"({"identity": {"name": "T", "product_name": "1769-L33ER/A", "revision": "33.11"},
+          "controller_tags": [{"name": "D", "type": "DINT"}]})"));
+  struct Case {
+    bool has_clock;
+    double offset_s;
+  };
+  for (const Case& c : {Case{true, 0.0}, Case{true, 90.0}, Case{true, -3600.0}, Case{false, 0.0}}) {
+    SCOPED_TRACE(std::to_string(c.offset_s) + (c.has_clock ? "" : " no clock"));
+    plcsim::SimulatorOptions options;
+    options.wall_clock = c.has_clock;
+    options.wall_clock_offset_s = c.offset_s;
+    plcsim::Simulator sim(image, options);
+    sim.start();
+    const auto s = connection::ControllerConnection("127.0.0.1:" + std::to_string(sim.port()) + "/0").load_snapshot();
+    if (c.has_clock) {
+      EXPECT_NEAR(s.information().value("clock_offset_s", 1e9), c.offset_s, 1.0) << s.information().dump();
+      EXPECT_FALSE(s.information().contains("optional_queries")) << s.information().dump();
+    } else {
+      EXPECT_FALSE(s.information().contains("controller_clock_us"));
+      EXPECT_THAT(s.information()["optional_queries"].value("clock", ""), ::testing::HasSubstr("refused its clock"));
+    }
+    // The identity a 1769 image gives without a product code: a 1769 code, not the 1756 default.
+    EXPECT_EQ(s.information().value("product_code", 0), 153);
   }
 }
 
