@@ -72,6 +72,46 @@ TEST(CommonPacketFormat, LyingCountsAndLengthsAreErrors) {
   for (const auto& [name, bytes] : cases) EXPECT_THROW(decode_command_data(bytes), Error) << name;
 }
 
+// A broken Common Packet Format is reported by the field that is missing or wrong, in words.
+TEST(CommonPacketFormat, ErrorsNameTheFieldThatIsMissingOrWrong) {
+  const Bytes cip = B({0xCC, 0, 0, 0, 7, 0});
+  Bytes no_header = connected_command_data(0x11223344, 7, cip);
+  no_header.erase(no_header.begin(), no_header.begin() + 6);  // the item count comes first
+  Bytes short_address = B({0, 0, 0, 0, 0, 0, 2, 0, 0xA1, 0, 2, 0, 1, 2, 0xB1, 0, 2, 0, 7, 0});
+  Bytes no_sequence = B({0, 0, 0, 0, 0, 0, 2, 0, 0xA1, 0, 4, 0, 1, 2, 3, 4, 0xB1, 0, 1, 0, 7});
+  Bytes one_item = B({0, 0, 0, 0, 0, 0, 1, 0, 0xA1, 0, 4, 0, 1, 2, 3, 4});
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool connected;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"connected reply without interface handle and timeout", no_header, true,
+       "The interface handle is 0x00A10002, not 0 (CIP); the interface handle and timeout"},
+      {"five bytes", B({0, 0, 0, 0, 0}), true, "too short for its interface handle (4 bytes), timeout (2) and item count (2)"},
+      {"connected address of two bytes", short_address, true, "connected address item is 2 bytes long"},
+      {"connected data without its sequence count", no_sequence, true, "too short for its 2-byte sequence count"},
+      {"one item", one_item, true, "holds 1 Common Packet Format items, not 2"},
+      {"unconnected items in a connected reply", unconnected_command_data(cip), true,
+       "address item has type 0x0000, not the connected address 0x00A1"},
+      {"connected items in an unconnected reply", connected_command_data(1, 1, cip), false,
+       "address item has type 0x00A1, not the null address 0x0000"},
+      {"item claiming more than follows", B({0, 0, 0, 0, 0, 0, 1, 0, 0xB2, 0, 0x10, 0, 1, 2}), false,
+       "item 1 (type 0x00B2) claims 16 bytes, but only 2 follow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      if (c.connected) decode_connected(c.data);
+      else decode_unconnected(c.data);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(Path, SegmentsEncodeAsOnTheWireAndDecodeBack) {
   struct Case {
     Path path;

@@ -146,6 +146,24 @@ TEST(ImageLayout, PredefinedStructures) {
   EXPECT_EQ(image.find_template(0x0F83), &timer);
 }
 
+// A product name without a product code gets a code of its family, never the 1756 default for a
+// CompactLogix; a code given stands.
+TEST(ImageReader, AProductNameWithoutACodeGetsItsFamilysCode) {
+  struct Case {
+    const char* identity;
+    std::uint16_t code;
+  };
+  for (const Case& c : {Case{R"("product_name": "1769-L33ER/A")", 153}, Case{R"("product_name": "1769-L36ERM")", 153},
+                        Case{R"("product_name": "1756-L85E/B")", 168}, Case{R"("product_name": "1756-L73")", 166},
+                        Case{R"("product_name": "5069-L320ER")", 212}, Case{R"("product_name": "Bench")", 166},
+                        Case{R"("product_name": "1769-L33ER", "product_code": 99)", 99}, Case{"", 166}}) {
+    SCOPED_TRACE(c.identity);
+    const std::string extra = *c.identity != 0 ? std::string(", ") + c.identity : std::string();
+    auto image = ControllerImage::parse(R"({"identity": {"name": "T")" + extra + R"(}, "controller_tags": []})");
+    EXPECT_EQ(image.identity().product_code, c.code);
+  }
+}
+
 TEST(ImageReader, ReadsTheFixture) {
   auto image = ControllerImage::load_file(FIXTURE);
   EXPECT_EQ(image.identity().name, "Cell7_Test");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <span>
 
 #include "plcsim/plcsim_wire.hpp"
@@ -326,6 +327,72 @@ TEST(SimulatorUpload, ReadTemplateEndsWithAnErrorPastTheData) {
   const auto refused = *peer.connected({eip::service::READ_TEMPLATE, eip::logical_path(eip::cip_class::TEMPLATE, drive),
                                         eip::encode_read_template({0, 100})});
   EXPECT_EQ(refused.general_status, 0x0F /* privilege violation */);
+}
+
+}  // namespace
+}  // namespace kelmora::plcsim
+
+namespace kelmora::plcsim {
+namespace {
+
+// Template attributes in the orders clients ask them, attribute 3 with its 2-byte value: a reader at
+// fixed places finds the member count where it looks. An unknown id is refused with no value.
+TEST(SimulatorUpload, TemplateAttributesAnswerAttribute3AndRefuseUnknownIdsWithoutAValue) {
+  Simulator sim(small_line());
+  sim.start();
+  RawPeer peer(sim.port());
+  ASSERT_EQ(peer.register_session(), 0u);
+  ASSERT_TRUE(peer.open(true, 4002).ok());
+  const image::DataType* type = small_line()->structures().front();
+  const auto path = eip::logical_path(eip::cip_class::TEMPLATE, type->template_id);
+  const std::uint16_t ids[] = {4, 3, 2, 1, 9};
+  const auto reply = *peer.connected({eip::service::GET_ATTRIBUTE_LIST, path, eip::encode_attribute_ids(ids)});
+  ASSERT_TRUE(reply.ok());
+  // count, 4 {id, status, UDINT}, 3 {id, status, UINT}, 2 {id, status, UINT}, 1, 9 {id, status 0x14}.
+  ASSERT_EQ(reply.data.size(), 2u + 8 + 6 + 6 + 6 + 4);
+  EXPECT_EQ(reply.data[2 + 8 + 2], 0);  // attribute 3: status 0
+  EXPECT_EQ(reply.data[2 + 8 + 6 + 4] | reply.data[2 + 8 + 6 + 5] << 8, type->members.size());
+  EXPECT_EQ(reply.data[2 + 8 + 6 + 6 + 6 + 2], eip::status::ATTRIBUTE_NOT_SUPPORTED);
+  const eip::TemplateAttributeList list = eip::decode_template_attribute_list(reply.data);
+  EXPECT_EQ(list.refused, std::vector<std::uint16_t>{9});
+  EXPECT_EQ(list.values.handle, type->structure_handle);
+}
+
+// The wall clock: attribute 11 is the simulator's time in microseconds since 1970 UTC (moved by its
+// offset); other attributes are refused; with the object switched off the service is not supported.
+TEST(SimulatorUpload, WallClockAnswersItsTimeAndCanBeSwitchedOff) {
+  for (const double offset : {0.0, -7200.0}) {
+    SimulatorOptions options;
+    options.wall_clock_offset_s = offset;
+    Simulator sim(small_line(), options);
+    sim.start();
+    RawPeer peer(sim.port());
+    ASSERT_EQ(peer.register_session(), 0u);
+    ASSERT_TRUE(peer.open(true, 4002).ok());
+    const std::uint16_t ids[] = {6, 11};
+    const auto reply = *peer.connected(
+        {eip::service::GET_ATTRIBUTE_LIST, eip::logical_path(eip::cip_class::WALL_CLOCK, 1), eip::encode_attribute_ids(ids)});
+    ASSERT_TRUE(reply.ok()) << reply.status_text();
+    ASSERT_EQ(reply.data.size(), 2u + 4 + 12);
+    const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto served = static_cast<std::int64_t>(eip::decode_wall_clock(reply.data));
+    EXPECT_NEAR(static_cast<double>(served - now_us) / 1e6, offset, 1.0);
+    const auto other = *peer.connected(
+        {eip::service::GET_ATTRIBUTE_LIST, eip::logical_path(eip::cip_class::WALL_CLOCK, 2), eip::encode_attribute_ids(ids)});
+    EXPECT_EQ(other.general_status, eip::status::PATH_DESTINATION_UNKNOWN);
+  }
+  SimulatorOptions off;
+  off.wall_clock = false;
+  Simulator sim(small_line(), off);
+  sim.start();
+  RawPeer peer(sim.port());
+  ASSERT_EQ(peer.register_session(), 0u);
+  ASSERT_TRUE(peer.open(true, 4002).ok());
+  const std::uint16_t ids[] = {11};
+  const auto reply = *peer.connected(
+      {eip::service::GET_ATTRIBUTE_LIST, eip::logical_path(eip::cip_class::WALL_CLOCK, 1), eip::encode_attribute_ids(ids)});
+  EXPECT_EQ(reply.general_status, eip::status::SERVICE_NOT_SUPPORTED);
 }
 
 }  // namespace
