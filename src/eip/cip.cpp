@@ -227,31 +227,37 @@ Bytes connected_command_data(std::uint32_t connection_id, std::uint16_t sequence
   return encode_command_data(d);
 }
 
+namespace {
+
+struct ItemKind {
+  std::uint16_t type;
+  const char* name;
+};
+
+// An address item and a data item of the kinds a message of `what` ("connected") must hold.
+void expect_items(const CommandData& d, const char* what, ItemKind address, ItemKind data) {
+  if (d.items.size() != 2)
+    throw Error(std::string("The ") + what + " message holds " + std::to_string(d.items.size()) +
+                " Common Packet Format items, not 2 (an address item and a data item).");
+  const ItemKind expected[] = {address, data};
+  const char* role[] = {"address", "data"};
+  for (std::size_t i = 0; i < 2; ++i)
+    if (d.items[i].type != expected[i].type)
+      throw Error(std::string("The ") + what + " message's " + role[i] + " item has type " + hex(d.items[i].type, 4) +
+                  ", not " + expected[i].name + " " + hex(expected[i].type, 4) + ".");
+}
+
+}  // namespace
+
 UnconnectedMessage decode_unconnected(ByteView command_data) {
   CommandData d = decode_command_data(command_data);
-  if (d.items.size() != 2)
-    throw Error("The unconnected message holds " + std::to_string(d.items.size()) +
-                " Common Packet Format items, not 2 (a null address item and an unconnected data item).");
-  if (d.items[0].type != item::NULL_ADDRESS)
-    throw Error("The unconnected message's address item has type " + hex(d.items[0].type, 4) + ", not the null address " +
-                hex(item::NULL_ADDRESS, 4) + ".");
-  if (d.items[1].type != item::UNCONNECTED_DATA)
-    throw Error("The unconnected message's data item has type " + hex(d.items[1].type, 4) + ", not unconnected data " +
-                hex(item::UNCONNECTED_DATA, 4) + ".");
+  expect_items(d, "unconnected", {item::NULL_ADDRESS, "the null address"}, {item::UNCONNECTED_DATA, "unconnected data"});
   return {std::move(d.items[1].data)};
 }
 
 ConnectedMessage decode_connected(ByteView command_data) {
   CommandData d = decode_command_data(command_data);
-  if (d.items.size() != 2)
-    throw Error("The connected message holds " + std::to_string(d.items.size()) +
-                " Common Packet Format items, not 2 (a connected address item and a connected data item).");
-  if (d.items[0].type != item::CONNECTED_ADDRESS)
-    throw Error("The connected message's address item has type " + hex(d.items[0].type, 4) + ", not the connected address " +
-                hex(item::CONNECTED_ADDRESS, 4) + ".");
-  if (d.items[1].type != item::CONNECTED_DATA)
-    throw Error("The connected message's data item has type " + hex(d.items[1].type, 4) + ", not connected data " +
-                hex(item::CONNECTED_DATA, 4) + ".");
+  expect_items(d, "connected", {item::CONNECTED_ADDRESS, "the connected address"}, {item::CONNECTED_DATA, "connected data"});
   if (d.items[0].data.size() != 4)
     throw Error("The connected address item is " + std::to_string(d.items[0].data.size()) +
                 " bytes long; it must hold just the 4-byte connection id.");

@@ -361,38 +361,38 @@ TEST(SimulatorUpload, TemplateAttributesAnswerAttribute3AndRefuseUnknownIdsWitho
 // The wall clock: attribute 11 is the simulator's time in microseconds since 1970 UTC (moved by its
 // offset); other attributes are refused; with the object switched off the service is not supported.
 TEST(SimulatorUpload, WallClockAnswersItsTimeAndCanBeSwitchedOff) {
-  for (const double offset : {0.0, -7200.0}) {
+  struct Case {
+    bool on;
+    double offset;
+  };
+  for (const Case& c : {Case{true, 0.0}, Case{true, -7200.0}, Case{false, 0.0}}) {
+    SCOPED_TRACE(c.offset);
     SimulatorOptions options;
-    options.wall_clock_offset_s = offset;
+    options.wall_clock = c.on;
+    options.wall_clock_offset_s = c.offset;
     Simulator sim(small_line(), options);
     sim.start();
     RawPeer peer(sim.port());
     ASSERT_EQ(peer.register_session(), 0u);
     ASSERT_TRUE(peer.open(true, 4002).ok());
     const std::uint16_t ids[] = {6, 11};
-    const auto reply = *peer.connected(
-        {eip::service::GET_ATTRIBUTE_LIST, eip::logical_path(eip::cip_class::WALL_CLOCK, 1), eip::encode_attribute_ids(ids)});
+    const auto ask = [&](std::uint32_t instance) {
+      return *peer.connected({eip::service::GET_ATTRIBUTE_LIST, eip::logical_path(eip::cip_class::WALL_CLOCK, instance),
+                              eip::encode_attribute_ids(ids)});
+    };
+    const auto reply = ask(1);
+    if (!c.on) {
+      EXPECT_EQ(reply.general_status, eip::status::SERVICE_NOT_SUPPORTED);
+      continue;
+    }
     ASSERT_TRUE(reply.ok()) << reply.status_text();
     ASSERT_EQ(reply.data.size(), 2u + 4 + 12);
     const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
     const auto served = static_cast<std::int64_t>(eip::decode_wall_clock(reply.data));
-    EXPECT_NEAR(static_cast<double>(served - now_us) / 1e6, offset, 1.0);
-    const auto other = *peer.connected(
-        {eip::service::GET_ATTRIBUTE_LIST, eip::logical_path(eip::cip_class::WALL_CLOCK, 2), eip::encode_attribute_ids(ids)});
-    EXPECT_EQ(other.general_status, eip::status::PATH_DESTINATION_UNKNOWN);
+    EXPECT_NEAR(static_cast<double>(served - now_us) / 1e6, c.offset, 1.0);
+    EXPECT_EQ(ask(2).general_status, eip::status::PATH_DESTINATION_UNKNOWN);
   }
-  SimulatorOptions off;
-  off.wall_clock = false;
-  Simulator sim(small_line(), off);
-  sim.start();
-  RawPeer peer(sim.port());
-  ASSERT_EQ(peer.register_session(), 0u);
-  ASSERT_TRUE(peer.open(true, 4002).ok());
-  const std::uint16_t ids[] = {11};
-  const auto reply = *peer.connected(
-      {eip::service::GET_ATTRIBUTE_LIST, eip::logical_path(eip::cip_class::WALL_CLOCK, 1), eip::encode_attribute_ids(ids)});
-  EXPECT_EQ(reply.general_status, eip::status::SERVICE_NOT_SUPPORTED);
 }
 
 }  // namespace
