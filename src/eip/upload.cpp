@@ -173,7 +173,7 @@ class Uploader {
     }
   }
 
-  // Byte of the member that holds a BOOL member's bit, or the whole structure when none does.
+  // Each BOOL member's bit lies in the member that holds its byte, or in the structure when none does.
   static void _check_bits(const Template& t) {
     for (const TemplateMember& m : t.members) {
       if (m.type.is_struct() || m.type.atomic_code() != type_code::BOOL || m.type.dimensions() != 0) continue;
