@@ -359,7 +359,8 @@ TEST(SimulatorUpload, TemplateAttributesAnswerAttribute3AndRefuseUnknownIdsWitho
 }
 
 // The wall clock: attribute 11 is the simulator's time in microseconds since 1970 UTC (moved by its
-// offset); other attributes are refused; with the object switched off the service is not supported.
+// offset), attribute 5 the same as a date and time; other attributes are refused; with the object
+// switched off the service is not supported.
 TEST(SimulatorUpload, WallClockAnswersItsTimeAndCanBeSwitchedOff) {
   struct Case {
     bool on;
@@ -392,6 +393,24 @@ TEST(SimulatorUpload, WallClockAnswersItsTimeAndCanBeSwitchedOff) {
     const auto served = static_cast<std::int64_t>(eip::decode_wall_clock(reply.data));
     EXPECT_NEAR(static_cast<double>(served - now_us) / 1e6, c.offset, 1.0);
     EXPECT_EQ(ask(2).general_status, eip::status::PATH_DESTINATION_UNKNOWN);
+    // Attribute 5 alone: the date and time as seven DINTs, the simulator's local time being UTC.
+    const auto single = [&](std::uint32_t attribute) {
+      return *peer.connected({eip::service::GET_ATTRIBUTE_SINGLE, eip::logical_path(eip::cip_class::WALL_CLOCK, 1, attribute), {}});
+    };
+    const auto local = single(5);
+    ASSERT_TRUE(local.ok()) << local.status_text();
+    ASSERT_EQ(local.data.size(), 28u);
+    const auto dint = [&](std::size_t i) {
+      std::uint32_t v = 0;
+      for (std::size_t b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(local.data[i * 4 + b]) << (8 * b);
+      return static_cast<std::int64_t>(static_cast<std::int32_t>(v));
+    };
+    using namespace std::chrono;
+    const sys_days day = year_month_day{year{static_cast<int>(dint(0))}, month{static_cast<unsigned>(dint(1))},
+                                        std::chrono::day{static_cast<unsigned>(dint(2))}};
+    const auto at = day + hours{dint(3)} + minutes{dint(4)} + seconds{dint(5)} + microseconds{dint(6)};
+    EXPECT_NEAR(static_cast<double>(duration_cast<microseconds>(at.time_since_epoch()).count() - served) / 1e6, 0.0, 1.0);
+    EXPECT_EQ(single(6).general_status, eip::status::ATTRIBUTE_NOT_SUPPORTED);
   }
 }
 
