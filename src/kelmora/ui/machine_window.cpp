@@ -627,6 +627,8 @@ void MachineWindow::_handle_event(MachineEvent& event) {
     timeline_model_->clear();
     status_var.set("Connected read-only to " + snapshot->path() + ". Definitions loaded.");
     controller_var.set("Controller: " + _controller_description(*snapshot));
+    if (auto* line = findChild<QLabel*>("controller_label"))
+      line->setToolTip(QString::fromStdString(session::controller_clock_text(*snapshot)));
     tag_count_var.set("Tags loaded: " + format_count(static_cast<std::int64_t>(snapshot->tags().size())));
     connect_progress_->hide();
     upload_progress_.reset();
