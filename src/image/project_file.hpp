@@ -19,7 +19,11 @@
 //   with the type and value of what AliasFor names; Dimensions, ExternalAccess, Description, Comments
 //   (descriptions of members, elements and bits) and the Decorated data as starting values.
 // - Modules: each connection's InputTag, OutputTag and ConfigTag as the module-defined tag
-//   ("Local:3:I" for a module in the local chassis, "NAME:I" otherwise) of the type its data names.
+//   of the type its decorated data shows: "Local:3:I" in the controller's chassis, "Rack2:3:I" in slot 3
+//   under the adapter Rack2, "NAME:I" for a module reached over Ethernet.
+// - Tags of a type the file does not define (PID, FBD_TIMER, an encrypted add-on instruction's) take the
+//   type their decorated data shows. TIME32, TIME, LTIME, DT and LDT are read as the DINT or LINT that
+//   holds them; DT#, LDT#, T# and LT# values as microseconds or nanoseconds.
 // Unknown elements and attributes are skipped.
 
 #include <memory>
@@ -64,10 +68,15 @@ struct Project {
   std::shared_ptr<const ProjectNotes> notes;
   // What could not be read and was left out ("line 40: <Tag Name="Msg1"> is left out: ..."), in file order.
   std::vector<std::string> warnings;
+  // For an export of less than a controller: "Partial export: data type MY_UDT (no controller)"; empty for
+  // a whole controller. Such an image holds no controller identity beyond what the file names.
+  std::string partial;
 };
 
-// Throws ImageError: an unreadable file, XML that is not well formed, a file that is not an L5X export of
-// a controller, or an element that cannot be read; the message names the file, the element and its line.
+// Throws ImageError only for a file that is not a readable export: an unreadable file, XML that is not
+// well formed, a root that is not an L5X export's. Anything inside that cannot be built (a tag, a member,
+// a type, a module's tag, a value, an alias whose target is missing) is left out with a warning that names
+// it, its line and why, and everything else loads.
 Project read_project_file(const std::string& path);
 // Exports of the largest controllers run to a few hundred megabytes.
 inline constexpr std::uintmax_t MAX_PROJECT_FILE_BYTES = 1ull << 30;

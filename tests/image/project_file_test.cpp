@@ -1,6 +1,10 @@
 #include "image/project_file.hpp"
+#include "image/image_internal.hpp"
 
 #include <cmath>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@ namespace kelmora::image {
 namespace {
 
 const std::string PROJECT = std::string(KELMORA_FIXTURES_DIR) + "/project_cell.L5X";
+const std::string FIELD = std::string(KELMORA_FIXTURES_DIR) + "/project_field.L5X";
 const std::string IMAGE = std::string(KELMORA_FIXTURES_DIR) + "/project_cell.json";
 
 std::vector<models::TagNode> tree_of(const ControllerImage& image) {
@@ -50,7 +55,10 @@ TEST(ProjectFile, ReadsAsTheEquivalentImage) {
   }
   // A MESSAGE tag has no layout here: it is reported, not silently dropped.
   ASSERT_EQ(project.warnings.size(), 1u);
-  EXPECT_EQ(project.warnings[0], "line 212: <Tag Name=\"Report_Msg\"> is left out: the file does not define its type MESSAGE");
+  EXPECT_EQ(project.warnings[0],
+            "line 212: <Tag Name=\"Report_Msg\"> is left out: the file holds neither a definition of its type MESSAGE "
+            "nor decorated data that shows its members");
+  EXPECT_EQ(project.partial, "");
 }
 
 TEST(ProjectFile, DemoPlantProjectsAreTheirImagesWithDescriptions) {
@@ -157,9 +165,7 @@ TEST(ProjectFile, DecoratedValuesInEveryRadix) {
   EXPECT_TRUE(std::isnan(decode_value(*nan.image.tags()[0].type, nan.image.tags()[0].initial).as_double()));
 }
 
-TEST(ProjectFile, DamagedOrForeignFilesNameTheElementAndLine) {
-  const std::string good_type =
-      "<DataType Name=\"U\"><Members><Member Name=\"A\" DataType=\"DINT\" Dimension=\"0\"/></Members></DataType>";
+TEST(ProjectFile, OnlyAFileThatIsNoExportFails) {
   struct Case {
     std::string xml;
     std::string message;
@@ -169,23 +175,10 @@ TEST(ProjectFile, DamagedOrForeignFilesNameTheElementAndLine) {
        "f: line 4: not well-formed XML: Start-end tags mismatch."},
       {"<html><body/></html>", "f: not an L5X project export: the root element is <html> (line 1), not <RSLogix5000Content>."},
       {"<RSLogix5000Content>\n<DataTypes/>\n</RSLogix5000Content>",
-       "f: line 1: <RSLogix5000Content> holds no <Controller>; export the whole controller project, not a part of it."},
-      {project_with("<Tag Name=\"A\" TagType=\"Base\"/>\n"), "f: line 6: <Tag Name=\"A\"> has no DataType."},
-      {project_with("<Tag Name=\"A\" DataType=\"DINT\">\n<Data Format=\"Decorated\">\n<DataValue DataType=\"DINT\" Value=\"12x\"/>\n"
+       "f: line 1: <RSLogix5000Content> holds no <Controller>, so it is not an export of a Logix project."},
+      {project_with("<Tag Name=\"A\" DataType=\"DINT\">\n<Data Format=\"Decorated\">\n<DataValue DataType=\"DINT\" Value=\"1\">\n"
                     "</Data></Tag>\n"),
-       "f: line 8: <DataValue> holds the value \"12x\", which is not a DINT."},
-      {project_with("<Tag Name=\"A\" DataType=\"SINT\"><Data Format=\"Decorated\"><DataValue DataType=\"SINT\" Value=\"300\"/>"
-                    "</Data></Tag>\n<Tag Name=\"B\" DataType=\"DINT\"/>\n"),
-       "f: line 6: <Tag Name=\"A\">: value 300 does not fit SINT in controller_tags[0] (A)."},
-      {project_with("<Tag Name=\"A\" DataType=\"DINT\"/>\n<Tag Name=\"a\" DataType=\"DINT\"/>\n"),
-       "f: line 7: <Tag Name=\"a\"> names a tag that is already defined."},
-      {project_with("<Tag Name=\"A\" TagType=\"Alias\" AliasFor=\"Nope.1\"/>\n"),
-       "f: line 6: <Tag Name=\"A\"> aliases Nope.1, which is not a tag of the project."},
-      {project_with("<Tag Name=\"A\" TagType=\"Alias\" AliasFor=\"B\"/>\n<Tag Name=\"B\" TagType=\"Alias\" AliasFor=\"A\"/>\n"),
-       "f: line 6: <Tag Name=\"A\"> is an alias in a loop of aliases."},
-      {project_with("<Tag Name=\"A\" TagType=\"Alias\" AliasFor=\"X.Nope\"/>\n<Tag Name=\"X\" DataType=\"U\"/>\n", good_type),
-       "f: line 6: <Tag Name=\"A\"> aliases X.Nope, which cannot be read: path \"X.Nope\": U has no member \"Nope\"."},
-      {project_with("", good_type + good_type), "f: line 4: <DataType Name=\"U\"> defines the type U a second time."},
+       "f: line 9: not well-formed XML: Start-end tags mismatch."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -195,6 +188,77 @@ TEST(ProjectFile, DamagedOrForeignFilesNameTheElementAndLine) {
     } catch (const ImageError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
+  }
+}
+
+// One bad tag, member, type or number never sinks the file: that element is left out with a warning that
+// names it, its line and why, and the tag Keep beside it loads.
+TEST(ProjectFile, WhatCannotBeBuiltIsLeftOutWithAWarning) {
+  const std::string keep = "<Tag Name=\"Keep\" DataType=\"DINT\"/>\n";
+  const std::string good_type =
+      "<DataType Name=\"U\"><Members><Member Name=\"A\" DataType=\"DINT\" Dimension=\"0\"/></Members></DataType>";
+  auto member_type = [](const std::string& member) {
+    return "<DataType Name=\"U\"><Members>\n<Member Name=\"A\" DataType=\"DINT\" Dimension=\"0\"/>\n" + member +
+           "\n</Members></DataType>";
+  };
+  struct Case {
+    std::string xml;
+    std::string warning;
+    std::size_t warnings = 1;
+  };
+  const Case cases[] = {
+      {project_with("<Tag Name=\"A\" TagType=\"Base\"/>\n" + keep), "line 6: <Tag Name=\"A\"> is left out: it has no DataType"},
+      {project_with("<Tag Name=\"A\" DataType=\"DINT\">\n<Data Format=\"Decorated\">\n<DataValue DataType=\"DINT\" Value=\"12x\"/>\n"
+                    "</Data></Tag>\n" + keep),
+       "line 8: <Tag Name=\"A\"> is left out: <DataValue> holds the value \"12x\", which is not a DINT"},
+      {project_with("<Tag Name=\"A\" DataType=\"SINT\"><Data Format=\"Decorated\"><DataValue DataType=\"SINT\" Value=\"300\"/>"
+                    "</Data></Tag>\n" + keep),
+       "line 6: <Tag Name=\"A\"> is left out: value 300 does not fit SINT in controller_tags[0] (A)"},
+      {project_with(keep + "<Tag Name=\"keep\" DataType=\"DINT\"/>\n"),
+       "line 7: <Tag Name=\"keep\"> is left out: it names a tag that is already defined"},
+      {project_with("<Tag Name=\"A\" TagType=\"Alias\" AliasFor=\"Nope.1\"/>\n" + keep),
+       "line 6: <Tag Name=\"A\"> is left out: it aliases Nope.1, which is not a tag of the project"},
+      {project_with("<Tag Name=\"A\" TagType=\"Alias\" AliasFor=\"B\"/>\n<Tag Name=\"B\" TagType=\"Alias\" AliasFor=\"A\"/>\n" + keep),
+       "line 7: <Tag Name=\"B\"> is left out: it aliases A, which is in a loop of aliases", 2},
+      {project_with("<Tag Name=\"A\" TagType=\"Alias\" AliasFor=\"X.Nope\"/>\n<Tag Name=\"X\" DataType=\"U\"/>\n" + keep, good_type),
+       "line 6: <Tag Name=\"A\"> is left out: it aliases X.Nope, which cannot be read: path \"X.Nope\": U has no member \"Nope\""},
+      {project_with("<Tag Name=\"A\" DataType=\"DINT\" Dimensions=\"-1\"/>\n<Tag Name=\"B\" TagType=\"Alias\" AliasFor=\"A\"/>\n" + keep),
+       "line 7: <Tag Name=\"B\"> is left out: it aliases A, which was left out", 2},
+      {project_with(keep, good_type + good_type), "line 4: <DataType Name=\"U\"> is left out: it defines the type U a second time"},
+      // Loose numbers are not numbers.
+      {project_with("<Tag Name=\"A\" DataType=\"DINT\" Dimensions=\"-5\"/>\n" + keep),
+       "line 6: <Tag Name=\"A\"> is left out: it has the Dimensions \"-5\", which are not whole numbers"},
+      {project_with("<Tag Name=\"A\" DataType=\"DINT\" Dimensions=\"5abc\"/>\n" + keep),
+       "line 6: <Tag Name=\"A\"> is left out: it has the Dimensions \"5abc\", which are not whole numbers"},
+      {project_with("<Tag Name=\"A\" DataType=\"DINT\" Dimensions=\"+5\"/>\n" + keep),
+       "line 6: <Tag Name=\"A\"> is left out: it has the Dimensions \"+5\", which are not whole numbers"},
+      {project_with("<Tag Name=\"A\" DataType=\"DINT\" Dimensions=\"1e3\"/>\n" + keep),
+       "line 6: <Tag Name=\"A\"> is left out: it has the Dimensions \"1e3\", which are not whole numbers"},
+      {project_with("<Tag Name=\"A\" DataType=\"DINT\" Dimensions=\"70000 70000\"/>\n" + keep),
+       "line 6: <Tag Name=\"A\"> is left out: it has the Dimensions \"70000 70000\", more elements than a tag of 64 MiB holds"},
+      {project_with("<Tag Name=\"A\" DataType=\"DINT\" Dimensions=\"4294967296 4294967296 4294967296\"/>\n" + keep),
+       "line 6: <Tag Name=\"A\"> is left out: it has the Dimensions \"4294967296 4294967296 4294967296\", more elements than a "
+       "tag of 64 MiB holds"},
+      {project_with("<Tag Name=\"A\" DataType=\"DINT\" Dimensions=\"20000000\"/>\n" + keep),
+       "line 6: <Tag Name=\"A\"> is left out: tag controller_tags[0] (A) is larger than 64 MiB"},
+      {project_with(keep, member_type("<Member Name=\"B\" DataType=\"BIT\" Target=\"ZZZZZZZZZZU0\" BitNumber=\"-1\"/>")),
+       "line 6: <Member Name=\"B\"> of <DataType Name=\"U\"> is left out: it has the BitNumber \"-1\", which is not a bit number "
+       "from 0 to 31"},
+      {project_with(keep, member_type("<Member Name=\"B\" DataType=\"BIT\" Target=\"ZZZZZZZZZZU0\" BitNumber=\"x\"/>")),
+       "line 6: <Member Name=\"B\"> of <DataType Name=\"U\"> is left out: it has the BitNumber \"x\", which is not a bit number "
+       "from 0 to 31"},
+      {project_with(keep, member_type("<Member Name=\"B\" DataType=\"DINT\" Dimension=\"2x\"/>")),
+       "line 6: <Member Name=\"B\"> of <DataType Name=\"U\"> is left out: it has the Dimension \"2x\", which is not a whole number"},
+      {project_with("<Tag Name=\"A\" DataType=\"DINT\" Dimensions=\"2\"><Data Format=\"Decorated\"><Array DataType=\"DINT\" "
+                    "Dimensions=\"2\">\n<Element Index=\"[-1]\" Value=\"1\"/></Array></Data></Tag>\n" + keep),
+       "line 7: <Tag Name=\"A\"> is left out: <Element> has the Index \"[-1]\", which is not an index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    const Project p = parse_project(c.xml, "f");
+    ASSERT_EQ(p.warnings.size(), c.warnings) << (p.warnings.empty() ? "" : p.warnings[0]);
+    EXPECT_EQ(p.warnings.back(), c.warning);
+    EXPECT_NE(p.image.find_tag("Keep"), nullptr);
   }
 }
 
@@ -223,6 +287,126 @@ TEST(ProjectFile, AliasesOfAliasesAndOfProgramTagsTakeTheirTargetsValue) {
   const ImageTag* whole = p.image.find_tag("Whole");
   EXPECT_EQ(decode_value(*whole->type, whole->initial), plc::Value(std::int64_t{16}));
   EXPECT_EQ(p.notes->find("second")->alias_for, "First");
+}
+
+plc::Value value_at(const ControllerImage& image, const std::string& path) {
+  const ResolvedPath r = image.resolve(path);
+  std::span<const std::uint8_t> bytes = std::span<const std::uint8_t>(r.tag->initial).subspan(r.offset);
+  if (!r.dims.empty()) return decode_elements(*r.type, static_cast<std::uint32_t>(r.element_count()), bytes);
+  return decode_value(*r.type, bytes, r.bit);
+}
+
+// A whole-controller export as the field writes it: modules in the local chassis, over Ethernet, on an
+// adapter's backplane and in a remote chassis; built-in types and an encrypted add-on instruction known
+// only by their decorated data; string-family types; the elementary types and radixes of current versions.
+TEST(ProjectFile, AFieldExportLoadsWithTheValuesItHolds) {
+  const Project p = read_project_file(FIELD);
+  EXPECT_EQ(p.partial, "");
+  EXPECT_EQ(p.warnings, (std::vector<std::string>{
+                            "line 266: <Tag Name=\"ReadMsg\"> is left out: the file holds neither a definition of its type "
+                            "MESSAGE nor decorated data that shows its members",
+                            "line 271: <Tag Name=\"HighLevel\"> is left out: the file holds neither a definition of its type "
+                            "ALARM_DIGITAL nor decorated data that shows its members",
+                            "line 408: <Tag Name=\"Ghost\"> is left out: it aliases Old_Sensor, which is not a tag of the project",
+                        }));
+  using I = std::int64_t;
+  using U = std::uint64_t;
+  const std::pair<const char*, plc::Value> cases[] = {
+      {"Local:3:I.Data", I{5}},
+      {"Local:3:I.Data.0", true},
+      {"Local:3:C.FilterOffOn_0_7", I{1}},
+      {"Remote_IO:I.SlotStatusBits", I{2}},
+      {"Remote_IO:I.Data[1]", I{9}},
+      {"Remote_IO:O.Data[2]", I{3}},
+      {"Remote_IO:1:I.Data", I{4}},
+      {"Remote_IO:1:I.Fault", false},
+      {"Rack2:3:I.RollingTimestamp", I{12}},
+      {"Rack2:3:I.Ch[0].Data", 4.25},
+      {"Rack2:3:I.Ch[1].Data", 2.5},
+      {"Rack2:3:I.Ch[1].Fault", true},
+      {"Rack2:3:I.Ch[1].Status.Overrange", true},
+      {"Rack2:3:I.Ch[0].Status.Overrange", false},
+      {"TIC101.SP", 50.0},
+      {"TIC101.OUT", 37.5},
+      {"TIC101.EN", true},
+      {"TIC101.SWM", true},
+      {"TIC101.CT", false},
+      {"Delay.PRE", I{1000}},
+      {"Delay.ACC", I{250}},
+      {"Delay.EnableIn", true},
+      {"Valve7.Position", 12.5},
+      {"Valve7.Opened", true},
+      {"Loop1.PV", 48.5},
+      {"Loop1.Ctrl.SP", 60.0},
+      {"Loop1.Ctrl.KP", 2.0},
+      {"Loop1.Alarm", true},
+      {"Loop1.Word", I{8}},
+      {"Recipe_Name.LEN", I{5}},
+      {"Recipe_Name.DATA[0]", I{'D'}},
+      {"Recipe_Name.DATA[4]", I{'h'}},
+      {"Recipe_Name.DATA[5]", I{0}},
+      {"Operator", std::string("Ann")},
+      {"Lines[0].LEN", I{3}},
+      {"Lines[1].LEN", I{6}},
+      {"Lines[1].DATA[5]", I{'m'}},
+      {"Messages[0]", std::string("OK")},
+      {"Messages[1]", std::string("Hot!")},
+      {"Started", I{1'000'500}},
+      {"Stamp_ns", I{1'641'016'800'100'100'100}},
+      {"Batch_Start", I{951'910'200'000'000}},
+      {"Batch_End", I{86'400'000'000'001}},
+      {"Mix_Time", I{90'250'000}},
+      {"Pulse", I{2'000'005}},
+      {"Short_Time", I{250'000}},
+      {"Ratio", 0.125},
+      {"Big_Count", U{18'446'744'073'709'551'615u}},
+      {"Mask", U{0x8000'0000'0000'0001u}},
+      {"Flags16", U{65535}},
+      {"Door_Status", I{8}},
+      {"Infeed_Eye", true},
+      {"Eye_Copy", true},
+      {"Channel_1", 2.5},
+      {"Program:MainProgram.Step", I{3}},
+  };
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(value_at(p.image, path), expected);
+  }
+
+  // Every module tag the routines name is in the image.
+  std::ifstream in(FIELD);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string file = text.str();
+  const std::regex operand(R"([A-Za-z_]\w*(:\w+)+((\.\w+)|(\[[0-9,]+\]))*)");
+  std::size_t references = 0;
+  for (std::size_t at = file.find("<Text>"); at != std::string::npos; at = file.find("<Text>", at + 1)) {
+    const std::string rung = file.substr(at, file.find("</Text>", at) - at);
+    for (std::sregex_iterator m(rung.begin(), rung.end(), operand), end; m != end; ++m) {
+      SCOPED_TRACE(m->str());
+      EXPECT_NO_THROW(p.image.resolve(m->str()));
+      ++references;
+    }
+  }
+  EXPECT_EQ(references, 8u);
+
+  // The tree shows the built-in and module types with their members; bits of SINT and INT keep their comments.
+  const std::vector<models::TagNode> roots = tree_of(p.image);
+  std::map<std::string, const models::TagNode*> by_path;
+  models::walk_forest_without_bits(roots, [&](const models::TagNode& n) { by_path[n.full_path] = &n; });
+  const std::pair<const char*, const char*> types[] = {
+      {"TIC101", "PID"},          {"Delay", "FBD_TIMER"},         {"Valve7", "SecretValve"},
+      {"Loop1.Ctrl", "PID"},      {"Rack2:3:I", "AB:1756_IF8I:I:0"}, {"Rack2:3:I.Ch[1]", "AB:1756_IF8I_Channel:I:0"},
+      {"Started", "LINT"},        {"Short_Time", "DINT"},         {"Recipe_Name", "STRING20"},
+  };
+  for (const auto& [path, type] : types) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(by_path.count(path));
+    EXPECT_EQ(by_path[path]->data_type.str(), type);
+  }
+  EXPECT_EQ(by_path["TIC101"]->child_count(), 9u);
+  EXPECT_EQ(p.notes->find("Door_Status.3")->description, "Door closed");
+  EXPECT_EQ(p.notes->find("Loop1.Word.3")->description, "Heater contactor");
 }
 
 TEST(ProjectFile, OnlyRegularFilesAreRead) {
