@@ -457,7 +457,7 @@ class ProjectReader {
     std::vector<std::string> warnings;
     warnings.reserve(warnings_.size());
     for (auto& [line, text] : warnings_) warnings.push_back(std::move(text));
-    return Project{std::move(image), std::move(notes), std::move(warnings), partial_};
+    return Project{std::move(image), std::move(undescribed_), std::move(notes), std::move(warnings), partial_};
   }
 
  private:
@@ -1043,7 +1043,7 @@ class ProjectReader {
   // Why a type is missing, for the warnings of what uses it.
   std::string missing_type(const std::string& name) const {
     if (left_out_types_.count(name) != 0) return "its type " + name + " was left out";
-    return "the file holds neither a definition of its type " + name + " nor decorated data that shows its members";
+    return "the file holds neither a definition of the type " + name + " nor decorated data that shows its members";
   }
 
   void remove_type(std::size_t i) {
@@ -1089,8 +1089,15 @@ class ProjectReader {
       if (t.alias_for.empty()) {
         const std::string type = t.entry.at("type").get<std::string>();
         if (!known_type(type)) {
-          warn(t.line, t.element + " is left out: " + missing_type(type));
-          left_out_names_.insert(lowered(t.full_name()));
+          if (left_out_types_.count(type) == 0) {
+            UndescribedTag u{t.full_name(), type, {}, t.entry.value("external_access", ""), missing_type(type)};
+            if (auto d = t.entry.find("dims"); d != t.entry.end()) u.dims = d->get<std::vector<std::uint32_t>>();
+            undescribed_names_.insert(lowered(u.name));
+            undescribed_.push_back(std::move(u));
+          } else {
+            warn(t.line, t.element + " is left out: " + missing_type(type));
+            left_out_names_.insert(lowered(t.full_name()));
+          }
           continue;
         }
       }
@@ -1165,6 +1172,10 @@ class ProjectReader {
           }
           if (left_out_names_.count(base) != 0) {
             problem = "was left out";
+            break;
+          }
+          if (undescribed_names_.count(base) != 0) {
+            problem = "is of a type whose members the file does not show";
             break;
           }
         }
@@ -1363,6 +1374,8 @@ class ProjectReader {
   std::vector<DeclaredBit> declared_bits_;
   std::set<std::string> seen_names_;
   std::unordered_set<std::string> left_out_names_;
+  std::vector<UndescribedTag> undescribed_;
+  std::unordered_set<std::string> undescribed_names_;
   std::vector<std::pair<std::size_t, std::string>> warnings_;  // line, text
 };
 #endif
@@ -1448,6 +1461,30 @@ void ProjectNotes::attach(std::vector<models::TagNode>& roots) const {
     if (root.meta.notes == nullptr)
       if (auto it = by_path_.find(root_key); it != by_path_.end()) root.meta.notes = &it->second;
   }
+}
+
+plc::Definitions Project::typed_definitions() const {
+  plc::Definitions d = image.typed_definitions();
+  for (const UndescribedTag& u : undescribed) {
+    std::optional<std::uint32_t> index = d.find_structure(u.type);
+    if (!index) {
+      plc::StructureDefinition s;
+      s.name = u.type;
+      s.unavailable = u.reason;
+      index = static_cast<std::uint32_t>(d.structures.size());
+      d.structures.push_back(std::move(s));
+    }
+    plc::TagDefinition t;
+    t.name = u.name;
+    t.value.type_name = u.type;
+    t.value.structure = index;
+    t.value.tag_type = "struct";
+    t.value.external_access = u.external_access.empty() ? "Read/Write" : u.external_access;
+    t.value.dimensions.assign(u.dims.begin(), u.dims.end());
+    t.value.type_class = u.reason;
+    d.tags.push_back(std::move(t));
+  }
+  return d;
 }
 
 #ifdef KELMORA_NO_PROJECT_FILES

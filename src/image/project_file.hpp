@@ -63,14 +63,29 @@ class ProjectNotes {
   std::unordered_map<std::string, std::unordered_set<std::string>> roots_with_paths_;
 };
 
+// A tag whose type neither the file defines nor its decorated data shows (a MESSAGE, an ALARM_DIGITAL):
+// kept as a structure without members, as an upload shows a type the controller would not describe.
+struct UndescribedTag {
+  std::string name;  // "Msg1", or "Program:Main.Msg1"
+  std::string type;
+  std::vector<std::uint32_t> dims;
+  std::string external_access;  // empty when the file names none
+  std::string reason;
+};
+
 struct Project {
   ControllerImage image;
+  // Not in the image (nothing can be laid out or served for them), but in the tree.
+  std::vector<UndescribedTag> undescribed;
   std::shared_ptr<const ProjectNotes> notes;
   // What could not be read and was left out ("line 40: <Tag Name="Msg1"> is left out: ..."), in file order.
   std::vector<std::string> warnings;
   // For an export of less than a controller: "Partial export: data type MY_UDT (no controller)"; empty for
   // a whole controller. Such an image holds no controller identity beyond what the file names.
   std::string partial;
+
+  // The definitions of the image's tags with the undescribed tags added, their reason as the type class.
+  plc::Definitions typed_definitions() const;
 };
 
 // Throws ImageError only for a file that is not a readable export: an unreadable file, XML that is not

@@ -53,11 +53,12 @@ TEST(ProjectFile, ReadsAsTheEquivalentImage) {
     EXPECT_EQ(project.image.tags()[i].full_name(), image.tags()[i].full_name());
     EXPECT_EQ(project.image.tags()[i].initial, image.tags()[i].initial);
   }
-  // A MESSAGE tag has no layout here: it is reported, not silently dropped.
-  ASSERT_EQ(project.warnings.size(), 1u);
-  EXPECT_EQ(project.warnings[0],
-            "line 212: <Tag Name=\"Report_Msg\"> is left out: the file holds neither a definition of its type MESSAGE "
-            "nor decorated data that shows its members");
+  // A MESSAGE tag has no layout here: it is kept for the tree without members. A loose number leaves
+  // its tag out, and says so.
+  ASSERT_EQ(project.undescribed.size(), 1u);
+  EXPECT_EQ(project.undescribed[0].name, "Report_Msg");
+  EXPECT_EQ(project.warnings, (std::vector<std::string>{"line 217: <Tag Name=\"Spare_Words\"> is left out: it has the "
+                                                        "Dimensions \"1e3\", which are not whole numbers"}));
   EXPECT_EQ(project.partial, "");
 }
 
@@ -303,12 +304,12 @@ TEST(ProjectFile, AFieldExportLoadsWithTheValuesItHolds) {
   const Project p = read_project_file(FIELD);
   EXPECT_EQ(p.partial, "");
   EXPECT_EQ(p.warnings, (std::vector<std::string>{
-                            "line 266: <Tag Name=\"ReadMsg\"> is left out: the file holds neither a definition of its type "
-                            "MESSAGE nor decorated data that shows its members",
-                            "line 271: <Tag Name=\"HighLevel\"> is left out: the file holds neither a definition of its type "
-                            "ALARM_DIGITAL nor decorated data that shows its members",
                             "line 408: <Tag Name=\"Ghost\"> is left out: it aliases Old_Sensor, which is not a tag of the project",
                         }));
+  // A MESSAGE and an ALARM_DIGITAL come with their parameters only, not their members.
+  ASSERT_EQ(p.undescribed.size(), 2u);
+  EXPECT_EQ(p.undescribed[0].name, "ReadMsg");
+  EXPECT_EQ(p.undescribed[1].name, "HighLevel");
   using I = std::int64_t;
   using U = std::uint64_t;
   const std::pair<const char*, plc::Value> cases[] = {
@@ -407,6 +408,89 @@ TEST(ProjectFile, AFieldExportLoadsWithTheValuesItHolds) {
   EXPECT_EQ(by_path["TIC101"]->child_count(), 9u);
   EXPECT_EQ(p.notes->find("Door_Status.3")->description, "Door closed");
   EXPECT_EQ(p.notes->find("Loop1.Word.3")->description, "Heater contactor");
+}
+
+// One of every kind of trouble: each is left out with one warning, everything else loads.
+TEST(ProjectFile, AFileWithEveryKindOfTroubleLoadsTheRest) {
+  const Project p = read_project_file(std::string(KELMORA_FIXTURES_DIR) + "/project_trouble.L5X");
+  EXPECT_EQ(p.warnings, (std::vector<std::string>{
+      "line 9: <Member Name=\"Down\"> of <DataType Name=\"RAM_T\"> is left out: it has the BitNumber \"x\", which is not a "
+      "bit number from 0 to 31",
+      "line 11: <Member Name=\"Spare\"> of <DataType Name=\"RAM_T\"> is left out: it has the Dimension \"+4\", which is not a "
+      "whole number",
+      "line 14: <DataType Name=\"RAM_T\"> is left out: it defines the type RAM_T a second time",
+      "line 55: <InputTag> of module \"Drive_1\" is left out: it holds no decorated data of Drive_1:I",
+      "line 79: <Tag Name=\"strokes\"> is left out: it names a tag that is already defined",
+      "line 82: <Tag Name=\"Last_Stroke\"> is left out: <DataValue> holds the value \"DT#2024-13-01-00:00:00.000_000Z\", which "
+      "is not a LINT",
+      "line 85: <Tag Name=\"Tonnage\"> is left out: value 200 does not fit SINT in controller_tags[3] (Tonnage)",
+      "line 90: <Tag Name=\"History\"> is left out: it has the Dimensions \"1e3\", which are not whole numbers",
+      "line 91: <Tag Name=\"Huge\"> is left out: it has the Dimensions \"9000 9000\", more elements than a tag of 64 MiB holds",
+      "line 92: <Tag Name=\"Old_Link\"> is left out: it aliases Removed_Tag, which is not a tag of the project",
+      "line 103: <Tag Name=\"Pattern\"> is left out: <Element> has an index outside its array",
+  }));
+  std::vector<std::string> names;
+  for (const ImageTag& t : p.image.tags()) names.push_back(t.full_name());
+  EXPECT_EQ(names, (std::vector<std::string>{"Local:1:I", "Ram", "Strokes", "Eye", "Program:Main.Step"}));
+  EXPECT_EQ(value_at(p.image, "Ram.Position"), plc::Value(101.5));
+  EXPECT_EQ(value_at(p.image, "Ram.Up"), plc::Value(true));
+  EXPECT_EQ(value_at(p.image, "Eye"), plc::Value(true));
+  EXPECT_EQ(value_at(p.image, "Program:Main.Step"), plc::Value(std::int64_t{7}));
+  // A tag whose type the file shows nothing of is kept, without members, for the tree.
+  ASSERT_EQ(p.undescribed.size(), 1u);
+  EXPECT_EQ(p.undescribed[0].name, "Recipe_Msg");
+  const plc::Definitions d = p.typed_definitions();
+  const auto msg = std::find_if(d.tags.begin(), d.tags.end(), [](const plc::TagDefinition& t) { return t.name == "Recipe_Msg"; });
+  ASSERT_NE(msg, d.tags.end());
+  EXPECT_EQ(msg->value.type_name, "MESSAGE");
+  EXPECT_EQ(d.structures.at(*msg->value.structure).unavailable,
+            "the file holds neither a definition of the type MESSAGE nor decorated data that shows its members");
+  const std::vector<models::TagNode> roots = plc::TagTreeBuilder(d).build();
+  const auto node = std::find_if(roots.begin(), roots.end(), [](const models::TagNode& n) { return n.name == "Recipe_Msg"; });
+  ASSERT_NE(node, roots.end());
+  EXPECT_EQ(node->data_type.str(), "MESSAGE");
+  EXPECT_EQ(node->child_count(), 0u);
+  EXPECT_EQ(node->metadata().value("type_class", ""), msg->value.type_class);
+}
+
+// A partial export loads what it holds, says what it is and names no controller it does not hold.
+TEST(ProjectFile, PartialExportsSayWhatTheyAre) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<RSLogix5000Content SchemaRevision=\"1.0\" "
+                           "SoftwareRevision=\"33.01\" ";
+  const std::string udt =
+      "<DataType Name=\"MY_UDT\" Family=\"NoFamily\" Class=\"User\" Use=\"Target\">\n<Members>\n"
+      "<Member Name=\"Count\" DataType=\"DINT\" Dimension=\"0\" Radix=\"Decimal\" Hidden=\"false\" ExternalAccess=\"Read/Write\"/>\n"
+      "</Members>\n</DataType>\n";
+  const Project type = parse_project(head + "TargetName=\"MY_UDT\" TargetType=\"DataType\" ContainsContext=\"true\">\n"
+                                     "<Controller Use=\"Context\" Name=\"Mixer_4\">\n<DataTypes Use=\"Context\">\n" + udt +
+                                     "</DataTypes>\n</Controller>\n</RSLogix5000Content>\n");
+  EXPECT_EQ(type.partial, "Partial export: data type MY_UDT (no controller)");
+  EXPECT_NE(type.image.find_type("MY_UDT"), nullptr);
+  EXPECT_TRUE(type.image.tags().empty());
+  EXPECT_EQ(type.image.identity().product_name, "");
+  EXPECT_EQ(type.image.identity().serial, 0u);
+  EXPECT_TRUE(type.warnings.empty());
+
+  const Project program = parse_project(
+      head + "TargetName=\"Filling\" TargetType=\"Program\" ContainsContext=\"true\">\n<Controller Use=\"Context\" Name=\"Mixer_4\">\n"
+             "<DataTypes Use=\"Context\">\n" + udt + "</DataTypes>\n<Programs Use=\"Context\">\n"
+             "<Program Use=\"Target\" Name=\"Filling\" TestEdits=\"false\" MainRoutineName=\"Main\">\n<Tags>\n"
+             "<Tag Name=\"Counter\" TagType=\"Base\" DataType=\"MY_UDT\"><Data Format=\"Decorated\"><Structure DataType=\"MY_UDT\">"
+             "<DataValueMember Name=\"Count\" DataType=\"DINT\" Radix=\"Decimal\" Value=\"41\"/></Structure></Data></Tag>\n"
+             "<Tag Name=\"Level\" TagType=\"Alias\" AliasFor=\"Tank_Level\"/>\n"
+             "</Tags>\n<Routines>\n<Routine Name=\"Main\" Type=\"RLL\"/>\n</Routines>\n</Program>\n</Programs>\n</Controller>\n"
+             "</RSLogix5000Content>\n");
+  EXPECT_EQ(program.partial, "Partial export: program Filling (no controller)");
+  EXPECT_EQ(value_at(program.image, "Program:Filling.Counter.Count"), plc::Value(std::int64_t{41}));
+  EXPECT_EQ(program.warnings, (std::vector<std::string>{
+                                  "line 15: <Tag Name=\"Level\"> is left out: it aliases Tank_Level, which is not a tag of the export"}));
+
+  const Project rungs = parse_project(head + "TargetType=\"Rung\" TargetCount=\"2\" ContainsContext=\"true\">\n"
+                                      "<Controller Use=\"Context\" Name=\"Mixer_4\">\n<Tags Use=\"Context\">\n"
+                                      "<Tag Name=\"Start\" TagType=\"Base\" DataType=\"BOOL\" Use=\"Context\"/>\n</Tags>\n"
+                                      "</Controller>\n</RSLogix5000Content>\n");
+  EXPECT_EQ(rungs.partial, "Partial export: rungs (no controller)");
+  EXPECT_NE(rungs.image.find_tag("Start"), nullptr);
 }
 
 TEST(ProjectFile, OnlyRegularFilesAreRead) {
