@@ -685,6 +685,7 @@ class ProjectReader {
         type.members.push_back(std::move(member));
       } catch (const LeftOut& e) {
         warn(m, element_name(m) + " of " + type.element, e);
+        damaged_types_.insert(type.name);
       }
     }
     add_type(node, std::move(type));
@@ -707,6 +708,7 @@ class ProjectReader {
         else rest.push_back(std::move(member));
       } catch (const LeftOut& e) {
         warn(p, element_name(p) + " of " + type.element, e);
+        damaged_types_.insert(type.name);
       }
     };
     for (pugi::xml_node p : node.child("Parameters").children("Parameter")) {
@@ -1069,6 +1071,7 @@ class ProjectReader {
             kept.push_back(std::move(m));
           } else {
             warn(t.line, t.element + ": member " + m.at("name").get<std::string>() + " is left out: " + missing_type(member_type));
+            damaged_types_.insert(t.name);
           }
         }
         t.members = std::move(kept);
@@ -1080,6 +1083,49 @@ class ProjectReader {
         }
       }
     }
+  }
+
+  // The decorated data of a type that lost a member still names it: such values keep only the members
+  // the type has, so that one bad member does not take every tag of its type with it.
+  void prune_values() {
+    if (damaged_types_.empty()) return;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const PendingType& t : types_) {
+        if (damaged_types_.count(t.name) != 0) continue;
+        for (const json& m : t.members)
+          if (damaged_types_.count(m.at("type").get<std::string>()) != 0) {
+            damaged_types_.insert(t.name);
+            grew = true;
+            break;
+          }
+      }
+    }
+    for (PendingTag& t : tags_) {
+      auto type = t.entry.find("type");
+      auto value = t.entry.find("value");
+      if (type != t.entry.end() && value != t.entry.end() && damaged_types_.count(type->get<std::string>()) != 0)
+        prune(*value, type->get<std::string>());
+    }
+  }
+
+  void prune(json& value, const std::string& type_name) const {
+    if (value.is_array()) {
+      for (json& e : value) prune(e, type_name);
+      return;
+    }
+    auto it = type_index_.find(type_name);
+    if (!value.is_object() || it == type_index_.end()) return;
+    std::unordered_map<std::string, std::string> members;  // name -> type
+    for (const json& m : types_[it->second].members) members.emplace(m.at("name").get<std::string>(), m.at("type").get<std::string>());
+    json kept = json::object();
+    for (auto& [name, v] : value.items()) {
+      auto m = members.find(name);
+      if (m == members.end()) continue;
+      if (damaged_types_.count(m->second) != 0) prune(v, m->second);
+      append(kept, name, std::move(v));
+    }
+    value = std::move(kept);
   }
 
   void drop_tags_of_unknown_types() {
@@ -1336,6 +1382,7 @@ class ProjectReader {
     tags_.insert(tags_.begin(), std::make_move_iterator(module_tags_.begin()), std::make_move_iterator(module_tags_.end()));
     module_tags_.clear();
     drop_tags_of_unknown_types();
+    prune_values();
     string_values();
     const bool has_aliases = std::any_of(tags_.begin(), tags_.end(), [](const PendingTag& t) { return !t.alias_for.empty(); });
     ControllerImage image = checked_image();
@@ -1362,6 +1409,7 @@ class ProjectReader {
   std::vector<PendingType> learnt_;
   std::unordered_map<std::string, std::size_t> learnt_index_;
   std::set<std::string> left_out_types_;
+  std::set<std::string> damaged_types_;  // types that lost a member, each loss with its warning
   std::set<std::string> string_types_;
   std::vector<PendingTag> tags_;
   std::vector<PendingTag> module_tags_;

@@ -81,7 +81,7 @@ TEST(ProjectCommands, SummaryCountsWhatWasLeftOutAndListsItOnRequest) {
   ASSERT_NE(list, std::string::npos) << listed.out;
   const std::string lines = listed.out.substr(list);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 12);
-  EXPECT_NE(lines.find("\n  line 90: <Tag Name=\"History\"> is left out: it has the Dimensions \"1e3\", which are not whole "
+  EXPECT_NE(lines.find("\n  line 94: <Tag Name=\"History\"> is left out: it has the Dimensions \"1e3\", which are not whole "
                        "numbers\n"), std::string::npos) << lines;
 
   EXPECT_EQ(run_cli("summary --image " + IMAGE + " --warnings").code, 2);

@@ -420,20 +420,23 @@ TEST(ProjectFile, AFileWithEveryKindOfTroubleLoadsTheRest) {
       "whole number",
       "line 14: <DataType Name=\"RAM_T\"> is left out: it defines the type RAM_T a second time",
       "line 55: <InputTag> of module \"Drive_1\" is left out: it holds no decorated data of Drive_1:I",
-      "line 79: <Tag Name=\"strokes\"> is left out: it names a tag that is already defined",
-      "line 82: <Tag Name=\"Last_Stroke\"> is left out: <DataValue> holds the value \"DT#2024-13-01-00:00:00.000_000Z\", which "
+      "line 83: <Tag Name=\"strokes\"> is left out: it names a tag that is already defined",
+      "line 86: <Tag Name=\"Last_Stroke\"> is left out: <DataValue> holds the value \"DT#2024-13-01-00:00:00.000_000Z\", which "
       "is not a LINT",
-      "line 85: <Tag Name=\"Tonnage\"> is left out: value 200 does not fit SINT in controller_tags[3] (Tonnage)",
-      "line 90: <Tag Name=\"History\"> is left out: it has the Dimensions \"1e3\", which are not whole numbers",
-      "line 91: <Tag Name=\"Huge\"> is left out: it has the Dimensions \"9000 9000\", more elements than a tag of 64 MiB holds",
-      "line 92: <Tag Name=\"Old_Link\"> is left out: it aliases Removed_Tag, which is not a tag of the project",
-      "line 103: <Tag Name=\"Pattern\"> is left out: <Element> has an index outside its array",
+      "line 89: <Tag Name=\"Tonnage\"> is left out: value 200 does not fit SINT in controller_tags[3] (Tonnage)",
+      "line 94: <Tag Name=\"History\"> is left out: it has the Dimensions \"1e3\", which are not whole numbers",
+      "line 95: <Tag Name=\"Huge\"> is left out: it has the Dimensions \"9000 9000\", more elements than a tag of 64 MiB holds",
+      "line 96: <Tag Name=\"Old_Link\"> is left out: it aliases Removed_Tag, which is not a tag of the project",
+      "line 107: <Tag Name=\"Pattern\"> is left out: <Element> has an index outside its array",
   }));
   std::vector<std::string> names;
   for (const ImageTag& t : p.image.tags()) names.push_back(t.full_name());
   EXPECT_EQ(names, (std::vector<std::string>{"Local:1:I", "Ram", "Strokes", "Eye", "Program:Main.Step"}));
   EXPECT_EQ(value_at(p.image, "Ram.Position"), plc::Value(101.5));
   EXPECT_EQ(value_at(p.image, "Ram.Up"), plc::Value(true));
+  // Its decorated data still names the members left out of its type; they go, the tag stays.
+  EXPECT_THROW(p.image.resolve("Ram.Down"), PathError);
+  EXPECT_THROW(p.image.resolve("Ram.Spare"), PathError);
   EXPECT_EQ(value_at(p.image, "Eye"), plc::Value(true));
   EXPECT_EQ(value_at(p.image, "Program:Main.Step"), plc::Value(std::int64_t{7}));
   // A tag whose type the file shows nothing of is kept, without members, for the tree.
