@@ -94,6 +94,7 @@ TEST(ProjectCommands, SummaryCountsWhatWasLeftOutAndListsItOnRequest) {
   const CliRun part = run_cli("summary --l5x " + partial);
   ASSERT_EQ(part.code, 0) << part.err;
   EXPECT_EQ(part.out.substr(0, part.out.find('\n')), "Partial export: data type MY_UDT (no controller)");
+  EXPECT_NE(part.out.find("\nStructure types in the export: 1 (MY_UDT)\n"), std::string::npos) << part.out;
 }
 
 }  // namespace

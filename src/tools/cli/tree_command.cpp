@@ -72,6 +72,14 @@ int run_summary(const Args& args, std::ostream& out, std::ostream& err) {
   std::string types;
   for (const plc::StructureDefinition& s : c.definitions.structures) types += (types.empty() ? "" : ", ") + s.name;
   out << "Structure types used: " << format_count(c.definitions.structures.size()) << (types.empty() ? "" : " (" + types + ")") << "\n";
+  if (!c.partial.empty()) {
+    // A data type or add-on instruction export holds types and no tags: name them.
+    std::string held;
+    std::size_t count = 0;
+    for (const image::DataType* t : c.image.structures())
+      if (!t->predefined) held += std::string(count++ == 0 ? "" : ", ") + t->name;
+    out << "Structure types in the export: " << format_count(count) << (held.empty() ? "" : " (" + held + ")") << "\n";
+  }
   out << "Behaviours: " << format_count(c.image.behaviors().size()) << "\n";
   if (!c.warnings.empty())
     out << "Left out of the project: " << format_count(c.warnings.size())
