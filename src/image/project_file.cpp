@@ -609,7 +609,12 @@ class ProjectReader {
     if (name.empty()) fail(controller, "has no Name");
     identity_["name"] = name;
     // Only what the file holds: no catalogue number, revision or serial is made up.
-    identity_["product_name"] = controller.attribute("ProcessorType").value();
+    const std::string processor = controller.attribute("ProcessorType").value();
+    if (processor.size() <= 255)
+      identity_["product_name"] = processor;
+    else
+      warn(line_at(controller.offset_debug()), element_name(controller) + ": its ProcessorType is left out: it is longer than 255 characters");
+    if (identity_.find("product_name") == identity_.end()) identity_["product_name"] = "";
     if (pugi::xml_attribute major = controller.attribute("MajorRev")) {
       auto ma = whole_number(major.value());
       auto mi = whole_number(controller.attribute("MinorRev").value());

@@ -456,6 +456,23 @@ TEST(ProjectFile, AFileWithEveryKindOfTroubleLoadsTheRest) {
   EXPECT_EQ(node->metadata().value("type_class", ""), msg->value.type_class);
 }
 
+// A module's own name may take all of a Logix name's 40 characters; its tags add the connection.
+TEST(ProjectFile, ModulesWithLongNamesKeepTheirTags) {
+  const std::string name = "Packaging_Line_North_Remote_Adapter_0001";
+  ASSERT_EQ(name.size(), 40u);
+  const Project p = parse_project(
+      "<?xml version=\"1.0\"?>\n<RSLogix5000Content TargetType=\"Controller\">\n<Controller Name=\"C\">\n<Modules>\n"
+      "<Module Name=\"Local\" ParentModule=\"Local\" ParentModPortId=\"1\"><Ports><Port Id=\"1\" Address=\"0\" Type=\"ICP\" "
+      "Upstream=\"false\"/></Ports></Module>\n<Module Name=\"" + name + "\" ParentModule=\"Local\" ParentModPortId=\"2\"><Ports>"
+      "<Port Id=\"2\" Address=\"10.0.0.9\" Type=\"Ethernet\" Upstream=\"true\"/></Ports><Communications><Connections><Connection>"
+      "<InputTag><Data Format=\"Decorated\"><Structure DataType=\"AB:ETHERNET_MODULE_SINT_4Bytes:I:0\">"
+      "<ArrayMember Name=\"Data\" DataType=\"SINT\" Dimensions=\"4\"><Element Index=\"[2]\" Value=\"7\"/></ArrayMember>"
+      "</Structure></Data></InputTag></Connection></Connections></Communications></Module>\n</Modules>\n</Controller>\n"
+      "</RSLogix5000Content>\n");
+  EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
+  EXPECT_EQ(value_at(p.image, name + ":I.Data[2]"), plc::Value(std::int64_t{7}));
+}
+
 // A partial export loads what it holds, says what it is and names no controller it does not hold.
 TEST(ProjectFile, PartialExportsSayWhatTheyAre) {
   const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<RSLogix5000Content SchemaRevision=\"1.0\" "
