@@ -755,7 +755,8 @@ class ProjectReader {
     const bool learn = !name.empty() && atomic_info(name) == nullptr && !predefined_structure(name) &&
                        time_storage(name) == nullptr && learnt_index_.count(name) == 0;
     if (learn) learnt_index_.emplace(name, std::numeric_limits<std::size_t>::max());  // being learnt
-    PendingType type{name, json::array(), line_at(node.offset_debug()), "<" + std::string(kind) + " DataType=\"" + models::excerpt(name) + "\">"};
+    PendingType type;
+    if (learn) type = {name, json::array(), line_at(node.offset_debug()), "<" + std::string(kind) + " DataType=\"" + models::excerpt(name) + "\">"};
     for (pugi::xml_node m = node.first_child(); m; m = m.next_sibling()) {
       const std::string_view member_kind = m.name();
       if (member_kind != "DataValueMember" && member_kind != "ArrayMember" && member_kind != "StructureMember") continue;
