@@ -929,10 +929,23 @@ class ProjectReader {
         return std::numeric_limits<double>::quiet_NaN();
       if (s.find("#INF") != std::string::npos)
         return s.front() == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-      char* end = nullptr;
-      double d = std::strtod(s.c_str(), &end);
-      if (s.empty() || *end != '\0') bad();
-      return d;
+      // Only a decimal number with an optional fraction and exponent: no "inf", "nan", hexadecimal or spaces.
+      std::size_t at = s.empty() || (s[0] != '-' && s[0] != '+') ? 0 : 1;
+      auto digits = [&] {
+        const std::size_t from = at;
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+        return at > from;
+      };
+      bool whole = digits();
+      bool fraction = at < s.size() && s[at] == '.' && (++at, digits());
+      if (!whole && !fraction) bad();
+      if (at < s.size() && (s[at] == 'e' || s[at] == 'E')) {
+        ++at;
+        if (at < s.size() && (s[at] == '-' || s[at] == '+')) ++at;
+        if (!digits()) bad();
+      }
+      if (at != s.size()) bad();
+      return std::strtod(s.c_str(), nullptr);
     }
     if (info->bits == 1) {
       if (t == "1" || t == "true") return true;

@@ -150,6 +150,9 @@ TEST(ProjectFile, DecoratedValuesInEveryRadix) {
       {"USINT", "16#FF", std::uint64_t{255}},
       {"LINT", "16#FFFF_FFFF_FFFF_FFFF", std::int64_t{-1}},
       {"REAL", "1.50000000e+000", 1.5},
+      {"REAL", "-2.5E-1", -0.25},
+      {"REAL", ".5", 0.5},
+      {"LREAL", "3", 3.0},
       {"REAL", "-1.#INF", -std::numeric_limits<double>::infinity()},
       {"BOOL", "1", true},
   };
@@ -250,6 +253,12 @@ TEST(ProjectFile, WhatCannotBeBuiltIsLeftOutWithAWarning) {
        "from 0 to 31"},
       {project_with(keep, member_type("<Member Name=\"B\" DataType=\"DINT\" Dimension=\"2x\"/>")),
        "line 6: <Member Name=\"B\"> of <DataType Name=\"U\"> is left out: it has the Dimension \"2x\", which is not a whole number"},
+      {project_with("<Tag Name=\"A\" DataType=\"REAL\"><Data Format=\"Decorated\"><DataValue DataType=\"REAL\" Value=\"0x1p3\"/>"
+                    "</Data></Tag>\n" + keep),
+       "line 6: <Tag Name=\"A\"> is left out: <DataValue> holds the value \"0x1p3\", which is not a REAL"},
+      {project_with("<Tag Name=\"A\" DataType=\"REAL\"><Data Format=\"Decorated\"><DataValue DataType=\"REAL\" Value=\"nan\"/>"
+                    "</Data></Tag>\n" + keep),
+       "line 6: <Tag Name=\"A\"> is left out: <DataValue> holds the value \"nan\", which is not a REAL"},
       {project_with("<Tag Name=\"A\" DataType=\"DINT\" Dimensions=\"2\"><Data Format=\"Decorated\"><Array DataType=\"DINT\" "
                     "Dimensions=\"2\">\n<Element Index=\"[-1]\" Value=\"1\"/></Array></Data></Tag>\n" + keep),
        "line 7: <Tag Name=\"A\"> is left out: <Element> has the Index \"[-1]\", which is not an index"},
