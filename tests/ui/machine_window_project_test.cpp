@@ -106,5 +106,19 @@ TEST_F(MachineWindowTest, DamagedProjectFileIsReportedAndKeepsWhatWasLoaded) {
   EXPECT_TRUE(window->start_button->isEnabled());
 }
 
+TEST_F(MachineWindowTest, PartialExportSaysWhatItIsAndNamesNoController) {
+  const std::string partial = (folder.path() / "filling.L5X").string();
+  std::ofstream(partial) << "<?xml version=\"1.0\"?>\n<RSLogix5000Content TargetName=\"Filling\" TargetType=\"Program\">\n"
+                            "<Controller Use=\"Context\" Name=\"Mixer_4\">\n<Programs><Program Use=\"Target\" Name=\"Filling\">"
+                            "<Tags><Tag Name=\"Step\" DataType=\"DINT\"/></Tags></Program></Programs>\n</Controller>\n"
+                            "</RSLogix5000Content>\n";
+  window->open_project_file(partial);
+  ASSERT_TRUE(eventually([&] { return window->snapshot && window->open_project_button->isEnabled(); })) << status();
+  EXPECT_TRUE(eventually([&] { return status() == "Offline: project " + partial + ": Partial export: program Filling (no controller)"; }))
+      << status();
+  EXPECT_EQ(window->controller_var.get(), "Controller: none (Partial export: program Filling (no controller))");
+  EXPECT_EQ(window->tag_count_var.get(), "Tags loaded: 1");
+}
+
 }  // namespace
 }  // namespace kelmora::ui::testing

@@ -74,7 +74,11 @@ bool MachineWindow::_handle_project_event(MachineEvent& event) {
   }
   if (event.kind == "project_partial") {
     const auto* text = std::get_if<std::string>(&event.payload);
-    if (text) status_var.set("Offline: project " + project_file_ + ": " + *text);
+    // A part of a project names no controller: show none rather than the defaults of one.
+    if (text) {
+      status_var.set("Offline: project " + project_file_ + ": " + *text);
+      controller_var.set("Controller: none (" + *text + ")");
+    }
     return true;
   }
   if (event.kind == "project_warning") {
