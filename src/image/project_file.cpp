@@ -1326,6 +1326,13 @@ class ProjectReader {
       std::string name = message.substr(d + 11, end == std::string::npos ? std::string::npos : end - d - 11);
       if (auto it = type_index_.find(name); it != type_index_.end()) return {{}, it->second};
     }
+    // A cycle names its types: the first of them goes.
+    const std::string cycle = "data types contain each other by value: ";
+    if (auto c = message.find(cycle); c != std::string::npos) {
+      const std::size_t from = c + cycle.size();
+      const std::string first = message.substr(from, message.find(" -> ", from) - from);
+      if (auto it = type_index_.find(first); it != type_index_.end()) return {{}, it->second};
+    }
     // Messages about one type name it in quotes ("data type name "X" is not ...").
     for (std::size_t i = 0; i < types_.size(); ++i)
       if (message.find("\"" + types_[i].name + "\"") != std::string::npos && message.find("data type") != std::string::npos)

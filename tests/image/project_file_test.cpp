@@ -229,6 +229,10 @@ TEST(ProjectFile, WhatCannotBeBuiltIsLeftOutWithAWarning) {
       {project_with("<Tag Name=\"A\" DataType=\"DINT\" Dimensions=\"-1\"/>\n<Tag Name=\"B\" TagType=\"Alias\" AliasFor=\"A\"/>\n" + keep),
        "line 7: <Tag Name=\"B\"> is left out: it aliases A, which was left out", 2},
       {project_with(keep, good_type + good_type), "line 4: <DataType Name=\"U\"> is left out: it defines the type U a second time"},
+      {project_with("<Tag Name=\"X\" DataType=\"B\"/>\n" + keep,
+                    "<DataType Name=\"A\"><Members><Member Name=\"M\" DataType=\"B\"/></Members></DataType>"
+                    "<DataType Name=\"B\"><Members><Member Name=\"M\" DataType=\"A\"/></Members></DataType>"),
+       "line 6: <Tag Name=\"X\"> is left out: its type B was left out", 4},
       // Loose numbers are not numbers.
       {project_with("<Tag Name=\"A\" DataType=\"DINT\" Dimensions=\"-5\"/>\n" + keep),
        "line 6: <Tag Name=\"A\"> is left out: it has the Dimensions \"-5\", which are not whole numbers"},
@@ -266,7 +270,7 @@ TEST(ProjectFile, WhatCannotBeBuiltIsLeftOutWithAWarning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warning);
     const Project p = parse_project(c.xml, "f");
-    ASSERT_EQ(p.warnings.size(), c.warnings) << (p.warnings.empty() ? "" : p.warnings[0]);
+    ASSERT_EQ(p.warnings.size(), c.warnings) << ::testing::PrintToString(p.warnings);
     EXPECT_EQ(p.warnings.back(), c.warning);
     EXPECT_NE(p.image.find_tag("Keep"), nullptr);
   }
