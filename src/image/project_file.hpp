@@ -23,8 +23,11 @@
 //   under the adapter Rack2, "NAME:I" for a module reached over Ethernet.
 // - Tags of a type the file does not define (PID, FBD_TIMER, an encrypted add-on instruction's) take the
 //   type their decorated data shows. TIME32, TIME, LTIME, DT and LDT are read as the DINT or LINT that
-//   holds them; DT#, LDT#, T# and LT# values as microseconds or nanoseconds.
-// Unknown elements and attributes are skipped.
+//   holds them; DT#, LDT#, T# and LT# values as microseconds or nanoseconds. A type of the string family
+//   (Family="StringFamily") takes its Format="String" text as LEN and DATA.
+// - The root's TargetType: anything but Controller is a partial export (Project::partial).
+// Numbers are read strictly: "-5", "+5", "5abc" and "1e3" are not dimensions. Unknown elements and
+// attributes are skipped.
 
 #include <memory>
 #include <string>
