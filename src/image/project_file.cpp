@@ -724,6 +724,9 @@ class ProjectReader {
       add(p);
     }
     for (pugi::xml_node l : node.child("LocalTags").children("LocalTag")) add(l);
+    // An instance's decorated data may show what has no storage of its own (alias and InOut
+    // parameters): its values keep only the members above.
+    damaged_types_.insert(type.name);
     type.members.push_back(std::move(enable_in));
     type.members.push_back(std::move(enable_out));
     for (json& m : rest) type.members.push_back(std::move(m));
@@ -1435,7 +1438,9 @@ class ProjectReader {
   std::vector<PendingType> learnt_;
   std::unordered_map<std::string, std::size_t> learnt_index_;
   std::set<std::string> left_out_types_;
-  std::set<std::string> damaged_types_;  // types that lost a member, each loss with its warning
+  // Types whose decorated values may name members they do not have: those that lost a member (each loss
+  // with its warning) and add-on instructions.
+  std::set<std::string> damaged_types_;
   std::set<std::string> string_types_;
   std::vector<PendingTag> tags_;
   std::vector<PendingTag> module_tags_;

@@ -469,6 +469,30 @@ TEST(ProjectFile, AFileWithEveryKindOfTroubleLoadsTheRest) {
   EXPECT_EQ(node->metadata().value("type_class", ""), msg->value.type_class);
 }
 
+// An add-on instruction's alias and InOut parameters have no storage of their own; an instance's decorated
+// data that shows them loads with the members that have.
+TEST(ProjectFile, AddOnInstanceDataShowingParametersWithoutStorageLoads) {
+  const std::string aoi =
+      "<AddOnInstructionDefinitions><AddOnInstructionDefinition Name=\"Pump\"><Parameters>\n"
+      "<Parameter Name=\"EnableIn\" TagType=\"Base\" DataType=\"BOOL\" Usage=\"Input\"/>\n"
+      "<Parameter Name=\"EnableOut\" TagType=\"Base\" DataType=\"BOOL\" Usage=\"Output\"/>\n"
+      "<Parameter Name=\"Speed\" TagType=\"Base\" DataType=\"REAL\" Usage=\"Input\"/>\n"
+      "<Parameter Name=\"Running\" TagType=\"Alias\" DataType=\"BOOL\" Usage=\"Output\" AliasFor=\"State.0\"/>\n"
+      "<Parameter Name=\"Motor\" TagType=\"Base\" DataType=\"DINT\" Usage=\"InOut\"/>\n"
+      "</Parameters><LocalTags><LocalTag Name=\"State\" DataType=\"DINT\"/></LocalTags></AddOnInstructionDefinition>"
+      "</AddOnInstructionDefinitions>\n";
+  const Project p = parse_project(
+      "<?xml version=\"1.0\"?>\n<RSLogix5000Content TargetType=\"Controller\">\n<Controller Name=\"C\">\n" + aoi +
+      "<Tags>\n<Tag Name=\"P1\" DataType=\"Pump\"><Data Format=\"Decorated\"><Structure DataType=\"Pump\">"
+      "<DataValueMember Name=\"EnableIn\" DataType=\"BOOL\" Value=\"1\"/><DataValueMember Name=\"EnableOut\" DataType=\"BOOL\" Value=\"1\"/>"
+      "<DataValueMember Name=\"Speed\" DataType=\"REAL\" Value=\"7.5\"/><DataValueMember Name=\"Running\" DataType=\"BOOL\" Value=\"1\"/>"
+      "<DataValueMember Name=\"State\" DataType=\"DINT\" Value=\"1\"/></Structure></Data></Tag>\n</Tags>\n</Controller>\n"
+      "</RSLogix5000Content>\n");
+  EXPECT_TRUE(p.warnings.empty()) << ::testing::PrintToString(p.warnings);
+  EXPECT_EQ(value_at(p.image, "P1.Speed"), plc::Value(7.5));
+  EXPECT_EQ(value_at(p.image, "P1.State"), plc::Value(std::int64_t{1}));
+}
+
 // A module's own name may take all of a Logix name's 40 characters; its tags add the connection.
 TEST(ProjectFile, ModulesWithLongNamesKeepTheirTags) {
   const std::string name = "Packaging_Line_North_Remote_Adapter_0001";
