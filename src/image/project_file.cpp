@@ -974,11 +974,21 @@ class ProjectReader {
       bool negative = !t.empty() && t.front() == '-';
       auto v = radix_number(negative ? t.substr(1) : t);
       if (!v) bad();
+      // Checked here rather than by the image, which would lay out the whole file again for each.
+      auto too_big = [&] {
+        leave_out(node, "holds the value \"" + models::excerpt(t) + "\", which does not fit a " + type_name);
+      };
+      const std::uint64_t top = info->bits == 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << info->bits) - 1;
       if (!negative) {
-        if (!info->is_signed) return *v;
-        return static_cast<std::int64_t>(*v);  // out of range values are reported by the image reader
+        if (!info->is_signed) {
+          if (*v > top) too_big();
+          return *v;
+        }
+        if (*v > top / 2) too_big();
+        return static_cast<std::int64_t>(*v);
       }
-      if (*v > std::uint64_t{1} << 63) bad();
+      if (*v == 0) return std::int64_t{0};
+      if (!info->is_signed || *v > top / 2 + 1) too_big();
       return static_cast<std::int64_t>(~*v + 1);
     }
     // A bit pattern: cut to the type's width and read signed types as two's complement.

@@ -146,6 +146,10 @@ TEST(ProjectFile, DecoratedValuesInEveryRadix) {
       {"INT", "2#1000_0000_0000_0000", std::int64_t{-32768}},
       {"DINT", "8#17", std::int64_t{15}},
       {"DINT", "-2147483648", std::int64_t{-2147483648LL}},
+      {"SINT", "-128", std::int64_t{-128}},
+      {"UDINT", "4294967295", std::uint64_t{4294967295u}},
+      {"LINT", "-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"UINT", "-0", std::uint64_t{0}},
       {"DINT", "'$00$00AB'", std::int64_t{0x4142}},
       {"USINT", "16#FF", std::uint64_t{255}},
       {"LINT", "16#FFFF_FFFF_FFFF_FFFF", std::int64_t{-1}},
@@ -217,7 +221,13 @@ TEST(ProjectFile, WhatCannotBeBuiltIsLeftOutWithAWarning) {
        "line 8: <Tag Name=\"A\"> is left out: <DataValue> holds the value \"12x\", which is not a DINT"},
       {project_with("<Tag Name=\"A\" DataType=\"SINT\"><Data Format=\"Decorated\"><DataValue DataType=\"SINT\" Value=\"300\"/>"
                     "</Data></Tag>\n" + keep),
-       "line 6: <Tag Name=\"A\"> is left out: value 300 does not fit SINT in controller_tags[0] (A)"},
+       "line 6: <Tag Name=\"A\"> is left out: <DataValue> holds the value \"300\", which does not fit a SINT"},
+      {project_with("<Tag Name=\"A\" DataType=\"UINT\"><Data Format=\"Decorated\"><DataValue DataType=\"UINT\" Value=\"-1\"/>"
+                    "</Data></Tag>\n" + keep),
+       "line 6: <Tag Name=\"A\"> is left out: <DataValue> holds the value \"-1\", which does not fit a UINT"},
+      {project_with("<Tag Name=\"A\" DataType=\"STRING\"><Data Format=\"String\" Length=\"90\">'" + std::string(90, 'x') +
+                    "'</Data></Tag>\n" + keep),
+       "line 6: <Tag Name=\"A\"> is left out: text of 90 bytes does not fit STRING (82 bytes) in controller_tags[0] (A)"},
       {project_with(keep + "<Tag Name=\"keep\" DataType=\"DINT\"/>\n"),
        "line 7: <Tag Name=\"keep\"> is left out: it names a tag that is already defined"},
       {project_with("<Tag Name=\"A\" TagType=\"Alias\" AliasFor=\"Nope.1\"/>\n" + keep),
@@ -436,7 +446,7 @@ TEST(ProjectFile, AFileWithEveryKindOfTroubleLoadsTheRest) {
       "line 83: <Tag Name=\"strokes\"> is left out: it names a tag that is already defined",
       "line 86: <Tag Name=\"Last_Stroke\"> is left out: <DataValue> holds the value \"DT#2024-13-01-00:00:00.000_000Z\", which "
       "is not a LINT",
-      "line 89: <Tag Name=\"Tonnage\"> is left out: value 200 does not fit SINT in controller_tags[3] (Tonnage)",
+      "line 91: <Tag Name=\"Tonnage\"> is left out: <DataValue> holds the value \"200\", which does not fit a SINT",
       "line 94: <Tag Name=\"History\"> is left out: it has the Dimensions \"1e3\", which are not whole numbers",
       "line 95: <Tag Name=\"Huge\"> is left out: it has the Dimensions \"9000 9000\", more elements than a tag of 64 MiB holds",
       "line 96: <Tag Name=\"Old_Link\"> is left out: it aliases Removed_Tag, which is not a tag of the project",
