@@ -104,7 +104,9 @@ void finish_template(DataType& type) {
 }
 
 bool valid_identifier(std::string_view name, bool allow_colon) {
-  if (name.empty() || name.size() > 40) return false;
+  // Module-defined names join a module's name (up to 40) with its slot and connection ("Rack_Name:3:I").
+  const std::size_t longest = allow_colon && name.find(':') != std::string_view::npos ? 127 : 40;
+  if (name.empty() || name.size() > longest) return false;
   if (!(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
   return std::all_of(name.begin(), name.end(), [&](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (allow_colon && c == ':');
