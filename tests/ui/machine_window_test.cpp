@@ -239,8 +239,53 @@ TEST_F(MachineWindowTest, SavesLoadsAndDeletesProfilesThroughTheChooser) {
   click(button_named("delete_profile_button"));
   EXPECT_EQ(window->profile_store->list_names(), std::vector<std::string>{"Another"});
   EXPECT_EQ(window->profile_var.get(), "No profile loaded");
-  EXPECT_EQ(window->profile_combo->currentText().toStdString(), "Another");
+  EXPECT_EQ(window->profile_combo->currentText().toStdString(), "") << "no other profile is chosen in its place";
+  EXPECT_EQ(window->profile_combo->count(), 1);
   EXPECT_EQ(window->ip_var.get(), "10.0.0.5") << "deleting leaves the fields alone";
+  // A second Delete has nothing to delete: no question, and the other profile stays.
+  dialogs->answer_question(true);
+  const std::size_t before = dialogs->calls().size();
+  click(button_named("delete_profile_button"));
+  EXPECT_EQ(dialogs->calls().size(), before);
+  EXPECT_EQ(window->profile_store->list_names(), std::vector<std::string>{"Another"});
+}
+
+// Save Profile As proposes the profile the window holds; a profile file's whole-number interval
+// shows without a fraction, a real one with its ".0".
+TEST_F(MachineWindowTest, SaveAsProposesTheCurrentProfileAndPollSecondsKeepTheirForm) {
+  const auto profiles = folder.path() / "profiles";
+  auto write = [&](const std::string& name, const std::string& poll) {
+    std::ofstream(profiles / (name + ".json"))
+        << R"({"name": ")" + name + R"(", "plc_path": "10.0.0.9", "poll_seconds": )" + poll + R"(, "tags": ["A"]})";
+  };
+  write("Whole", "1");
+  write("Real", "1.0");
+  Hooks::refresh_profiles(*window);
+
+  dialogs->answer_text(std::nullopt);
+  click(button_named("save_profile_button"));
+  ASSERT_TRUE(dialogs->last());
+  EXPECT_EQ(dialogs->last()->proposed, "") << "nothing loaded yet";
+
+  for (const auto& [name, shown] : std::vector<std::pair<std::string, std::string>>{{"Whole", "1"}, {"Real", "1.0"}}) {
+    window->profile_combo->setCurrentText(q(name));
+    click(button_named("load_profile_button"));
+    EXPECT_EQ(window->interval_var.get(), shown) << name;
+    dialogs->answer_text(std::nullopt);
+    click(button_named("save_profile_button"));
+    EXPECT_EQ(dialogs->last()->kind, RecordingDialogs::Kind::TEXT_INPUT);
+    EXPECT_EQ(dialogs->last()->proposed, name);
+  }
+  dialogs->answer_text(std::string("Saved Copy"));
+  click(button_named("save_profile_button"));
+  dialogs->answer_text(std::nullopt);
+  click(button_named("save_profile_button"));
+  EXPECT_EQ(dialogs->last()->proposed, "Saved Copy") << "after a save, the saved name";
+  dialogs->answer_question(true);
+  click(button_named("delete_profile_button"));
+  dialogs->answer_text(std::nullopt);
+  click(button_named("save_profile_button"));
+  EXPECT_EQ(dialogs->last()->proposed, "") << "after a delete, no name";
 }
 
 TEST_F(MachineWindowTest, LoadWithAnEmptyChooserOrAnUnreadableFileChangesNothing) {

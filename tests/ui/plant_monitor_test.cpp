@@ -5,6 +5,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <limits>
 
@@ -522,11 +523,27 @@ TEST_F(PlantMonitorTest, CardClicksSelectAndADoubleClickOpens) {
   QTest::mouseClick(detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Filler").card, Qt::LeftButton, {}, QPoint(3, 3));
   EXPECT_EQ(app->selected_machine_name, "Filler");
 
-  // Double click on the frame of a machine closed meanwhile opens it again.
-  toplevel("Press")->close();
-  ASSERT_EQ(open_names(), std::vector<std::string>{"Filler"});
-  QTest::mouseDClick(press.card, Qt::LeftButton, {}, QPoint(3, 3));
-  EXPECT_EQ(open_names(), (std::vector<std::string>{"Filler", "Press"}));
+  // A double click anywhere on the card of a machine closed meanwhile opens it again: the frame, the
+  // name, the badge, the PLC line, the metrics, the state line and the values.
+  using Part = std::function<QWidget*(const DashboardCard&)>;
+  const std::vector<std::pair<const char*, Part>> parts = {
+      {"frame", [](const DashboardCard& c) { return static_cast<QWidget*>(c.card); }},
+      {"name", [](const DashboardCard& c) { return static_cast<QWidget*>(c.name); }},
+      {"badge", [](const DashboardCard& c) { return static_cast<QWidget*>(c.badge); }},
+      {"plc", [](const DashboardCard& c) { return static_cast<QWidget*>(c.plc); }},
+      {"quality", [](const DashboardCard& c) { return static_cast<QWidget*>(c.quality); }},
+      {"state", [](const DashboardCard& c) { return static_cast<QWidget*>(c.state); }},
+      {"value", [](const DashboardCard& c) { return static_cast<QWidget*>(c.values.front()); }},
+  };
+  for (const auto& [what, part] : parts) {
+    SCOPED_TRACE(what);
+    detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
+    QWidget* target = part(detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Press"));
+    toplevel("Press")->close();
+    ASSERT_EQ(open_names(), std::vector<std::string>{"Filler"});
+    QTest::mouseDClick(target, Qt::LeftButton, {}, QPoint(3, 3));
+    EXPECT_EQ(open_names(), (std::vector<std::string>{"Filler", "Press"}));
+  }
 }
 
 TEST(DashboardColours, StateColourWithCheckFirst) {
@@ -725,6 +742,27 @@ TEST_F(SimulatedPlant, StartAllStartsTheConnectedAndListsTheRest) {
 
 // A run told to stop while its read is stalled is still running but no longer monitoring: Start
 // Selected leaves it alone, Start All starts the machine again.
+// What a machine's own start would refuse in a box of its own is listed by name in the one box.
+TEST_F(SimulatedPlant, StartAllNamesEveryMachineItCouldNotStartInOneBox) {
+  add("Filler", {});
+  add("Oven", {"Motor1.Speed"});
+  add("Press", {});
+  app->open_all_profiles();
+  for (const char* name : {"Filler", "Oven", "Press"}) connect(name);
+  window("Oven")->interval_var.set("fast");
+
+  dialogs->clear_calls();
+  app->start_all();
+  ASSERT_EQ(dialogs->calls().size(), 1U);
+  EXPECT_EQ(dialogs->last()->title, "Start All");
+  EXPECT_EQ(dialogs->last()->text,
+            "These machines were not started because they are not connected or reported an error:\n\n"
+            "Filler (Select at least one tag.)\n"
+            "Oven (Poll interval must be a number of 0.1 seconds or greater.)\n"
+            "Press (Select at least one tag.)");
+  for (const char* name : {"Filler", "Oven", "Press"}) EXPECT_FALSE(window(name)->monitor) << name;
+}
+
 TEST_F(SimulatedPlant, ARunStillStoppingIsSkippedBySelectedButNotByStartAll) {
   add("Press", {"Motor1.Speed"});
   app->open_all_profiles();

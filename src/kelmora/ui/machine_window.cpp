@@ -702,7 +702,9 @@ void MachineWindow::browse() {
   _open_tag_browser([this](const std::vector<std::string>& names) { add_tags(names); });
 }
 
-void MachineWindow::_refresh_profiles() {
+void MachineWindow::_refresh_profiles() { _refresh_profiles(MissingProfile::KEEP_SHOWN); }
+
+void MachineWindow::_refresh_profiles(MissingProfile missing) {
   std::vector<std::string> names;
   try {
     names = profile_store->list_names();
@@ -711,11 +713,17 @@ void MachineWindow::_refresh_profiles() {
     return;
   }
   // The chooser keeps showing its name, even one whose file has gone.
-  refresh_profile_chooser(profile_combo, names, MissingProfile::KEEP_SHOWN);
+  refresh_profile_chooser(profile_combo, names, missing);
+}
+
+std::string MachineWindow::machine_name() const {
+  if (!current_profile_.empty()) return current_profile_;
+  return std::string(models::trim(ip_var.get()));
 }
 
 void MachineWindow::save_profile() {
-  const auto answer = dialogs_->text_input(root, "Save Profile", "Machine profile name:", "");
+  // Starts with the name of the profile the window holds, selected, so a save under it is one key.
+  const auto answer = dialogs_->text_input(root, "Save Profile", "Machine profile name:", current_profile_);
   if (!answer || answer->empty()) return;
   try {
     const auto poll = session::parse_real(interval_var.get());
@@ -742,6 +750,7 @@ void MachineWindow::save_profile() {
     _refresh_profiles();
     profile_combo->setCurrentIndex(profile_combo->findText(q(profile.name)));
     profile_var.set("Profile saved: " + profile.name);
+    current_profile_ = profile.name;
   } catch (const std::exception& error) {
     dialogs_->error(root, "Profile", error.what());
   }
@@ -759,7 +768,7 @@ void MachineWindow::load_profile() {
     return;
   }
   ip_var.set(profile.plc_path);
-  interval_var.set(plc::real_text(profile.poll_seconds));
+  interval_var.set(profiles::poll_seconds_text(profile));
   std::string joined;
   for (std::size_t i = 0; i < profile.tags.size(); ++i) joined += (i ? "\n" : "") + profile.tags[i];
   tags_text->setPlainText(q(joined));
@@ -772,6 +781,7 @@ void MachineWindow::load_profile() {
   session_.set_state_rules(profile.state_rules);
   _load_state_rules_into_ui();
   profile_var.set("Loaded profile: " + profile.name);
+  current_profile_ = profile.name;
 }
 
 void MachineWindow::delete_profile() {
@@ -784,9 +794,11 @@ void MachineWindow::delete_profile() {
     dialogs_->error(root, "Profile", error.what());
     return;
   }
+  // No other machine's profile is chosen in its place, so a second Delete cannot remove it unasked.
   profile_combo->setCurrentIndex(-1);
   profile_var.set("No profile loaded");
-  _refresh_profiles();
+  current_profile_.clear();
+  _refresh_profiles(MissingProfile::SHOW_NONE);
 }
 
 void MachineWindow::_on_close() {
