@@ -16,6 +16,7 @@
 #include "kelmora/ui/diagnostics_window.hpp"
 #include "kelmora/ui/machine_state_discovery_window.hpp"
 #include "kelmora/version.hpp"
+#include "ui/layout_check.hpp"
 #include "ui/machine_window_fixture.hpp"
 
 namespace kelmora::ui::testing {
@@ -197,6 +198,7 @@ TEST_F(DiagnosticsWindowTest, EveryColumnIsInViewAtTheDefaultAndMinimumSizes) {
     EXPECT_EQ(tree->horizontalScrollBar()->maximum(), 0);
     EXPECT_GE(tree->columnWidth(DiagnosticRowsModel::TAG), tree->fontMetrics().averageCharWidth() * 26);
 
+    EXPECT_EQ(joined(cut_texts(diag)), "");
     const QLabel* status = diag->status_label();
     EXPECT_TRUE(status->alignment() & Qt::AlignRight);
     const QWidget* frame = status->parentWidget();

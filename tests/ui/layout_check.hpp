@@ -33,7 +33,8 @@ inline std::string describe(const QWidget* widget, const QString& text) {
 inline std::vector<std::string> cut_texts(const QWidget* window) {
   std::vector<std::string> problems;
   for (const QWidget* widget : window->findChildren<QWidget*>()) {
-    if (!widget->isVisibleTo(window) || widget->width() <= 0) continue;
+    // Widgets of windows of their own (a machine window under the plant monitor) count there.
+    if (widget->window() != window || !widget->isVisibleTo(window) || widget->width() <= 0) continue;
     QString text;
     int needed = 0;
     int room = widget->width();

@@ -24,6 +24,7 @@
 #include "kelmora/ui/machine_state_discovery_window.hpp"
 #include "kelmora/ui/tag_browser.hpp"
 #include "kelmora/ui/trend_window.hpp"
+#include "ui/layout_check.hpp"
 #include "ui/machine_window_fixture.hpp"
 
 namespace kelmora::ui::testing {
@@ -515,6 +516,48 @@ TEST_F(MachineWindowTest, DefaultSizeShowsEveryColumnTenEventRowsAndAFixedWidthT
   EXPECT_LT(window->event_list->viewport()->height(), 12 * row_height);
   EXPECT_TRUE(QFontInfo(window->diagnostic_event_list->font()).fixedPitch());
   EXPECT_FALSE(QFontInfo(window->event_list->font()).fixedPitch());
+}
+
+// At the minimum size (and at the default one) every button, label and heading is whole and every
+// Live Values column in view, measured with the widgets' own font metrics.
+TEST_F(MachineWindowTest, TheMinimumSizeKeepsEveryLabelWholeAndEveryColumnInView) {
+  connect_window();
+  type_tags("Line_Speed\nPart_Count");
+  start_and_wait("Line_Speed");
+  root->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
+  for (const QSize size : {QSize(1240, 800), root->minimumSize()}) {
+    SCOPED_TRACE(size.width());
+    root->resize(size);
+    QApplication::processEvents();
+    EXPECT_EQ(root->size(), size);
+    EXPECT_EQ(joined(cut_texts(root)), "");
+    EXPECT_EQ(joined(columns_out_of_view(window->live_tree)), "");
+  }
+  // Where the buttons no longer fit beside the entries, they take a line of their own below them.
+  const QWidget* entries = root->findChild<QWidget*>("connection_fields");
+  const QWidget* buttons = root->findChild<QWidget*>("connection_buttons");
+  ASSERT_TRUE(entries && buttons);
+  EXPECT_GE(buttons->y(), entries->y() + entries->height());
+  root->resize(1240, 800);
+  QApplication::processEvents();
+  if (entries->width() + buttons->width() <= entries->parentWidget()->width()) {
+    EXPECT_EQ(buttons->y(), entries->y()) << "one line where both fit";
+  }
+
+  // The machine-state discovery window at its minimum size.
+  QWidget* discovery = window->show_machine_state_discovery();
+  ASSERT_TRUE(discovery && QTest::qWaitForWindowExposed(discovery));
+  for (const QSize size : {QSize(1500, 780), discovery->minimumSize()}) {
+    SCOPED_TRACE(size.width());
+    discovery->resize(size);
+    QApplication::processEvents();
+    EXPECT_EQ(discovery->size(), size);
+    EXPECT_EQ(joined(cut_texts(discovery)), "");
+    if (auto* shown = dynamic_cast<MachineStateDiscoveryWindow*>(discovery)) {
+      EXPECT_EQ(joined(columns_out_of_view(shown->table())), "");
+    }
+  }
 }
 
 }  // namespace

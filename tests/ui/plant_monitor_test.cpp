@@ -14,6 +14,7 @@
 #include "kelmora/ui/kelmora_ovrin_app.hpp"
 #include "kelmora/version.hpp"
 #include "tools/plcsim/simulator.hpp"
+#include "ui/layout_check.hpp"
 #include "ui/machine_window_fixture.hpp"
 
 namespace kelmora::ui::testing {
@@ -119,6 +120,29 @@ TEST_F(PlantMonitorTest, StartsWithTitleSizesAndAnEmptyDashboard) {
   EXPECT_TRUE(app->add_machine_dialog()->isVisible());
   EXPECT_EQ(app->add_machine_dialog()->windowModality(), Qt::ApplicationModal);
   EXPECT_EQ(app->add_machine_dialog()->poll_entry->text().toStdString(), "0.5");
+}
+
+// Every button, label and heading whole at the default and the minimum size, with cards and without.
+TEST_F(PlantMonitorTest, TheMinimumSizeKeepsEveryLabelWhole) {
+  root->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
+  for (const bool with_cards : {false, true}) {
+    if (with_cards) {
+      save("Press_Line_With_A_Long_Name", "10.0.0.2");
+      save("Filler", "10.0.0.3");
+      app->open_machine("Press_Line_With_A_Long_Name", false);
+      app->open_machine("Filler", false);
+    }
+    for (const QSize size : {QSize(1280, 650), root->minimumSize()}) {
+      SCOPED_TRACE(std::to_string(size.width()) + (with_cards ? " with cards" : " empty"));
+      root->resize(size);
+      QApplication::processEvents();
+      detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
+      QApplication::processEvents();
+      EXPECT_EQ(root->size(), size);
+      EXPECT_EQ(testing::joined(testing::cut_texts(root)), "");
+    }
+  }
 }
 
 TEST_F(PlantMonitorTest, ProfileChooserFollowsTheSavedProfiles) {

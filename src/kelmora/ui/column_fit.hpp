@@ -46,6 +46,7 @@ class ColumnFit : public QObject {
   };
 
   // Columns in model order; the view's header and model must be set. The fit belongs to the view.
+  // Columns listed beyond those the model has are fitted once the model has them.
   ColumnFit(QTreeView* view, std::vector<Column> columns);
   ColumnFit(QTableView* view, std::vector<Column> columns);
 

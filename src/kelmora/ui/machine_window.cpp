@@ -45,6 +45,7 @@
 #include "kelmora/ui/trend_window.hpp"
 #include "kelmora/version.hpp"
 #include "kelmora/ui/widgets.hpp"
+#include "kelmora/ui/wrap_layout.hpp"
 
 namespace kelmora::ui {
 
@@ -249,16 +250,32 @@ QWidget* MachineWindow::_build_controls() {
     layout->addWidget(widget);
     return holder;
   };
-  grid->addWidget(left_label("PLC IP / Route:"), 0, 0);
-  grid->addWidget(spaced(ip_entry_, 6, 6), 0, 1);
-  grid->addWidget(left_label("Poll seconds:"), 0, 2);
-  grid->addWidget(spaced(interval_entry, 6, 6), 0, 3);
-  int column = 4;
-  for (QPushButton* b : {connect_button, open_project_button, browse_button, diagnostics_button, start_button, stop_button}) {
-    grid->addWidget(spaced(b, column == 4 ? 0 : 5, 0), 0, column);
-    ++column;
-  }
-  grid->setColumnStretch(column, 1);
+  // Row 0: the entries, then the buttons; where the window is too narrow for both on one line, the
+  // buttons go on a line of their own below the entries rather than losing letters.
+  auto* fields = new QWidget;
+  fields->setObjectName("connection_fields");
+  auto* fields_layout = new QHBoxLayout(fields);
+  fields_layout->setContentsMargins(0, 0, 0, 0);
+  fields_layout->setSpacing(0);
+  fields_layout->addWidget(left_label("PLC IP / Route:"));
+  fields_layout->addWidget(spaced(ip_entry_, 6, 6));
+  fields_layout->addWidget(left_label("Poll seconds:"));
+  fields_layout->addWidget(spaced(interval_entry, 6, 6));
+  auto* buttons = new QWidget;
+  buttons->setObjectName("connection_buttons");
+  auto* buttons_layout = new QHBoxLayout(buttons);
+  buttons_layout->setContentsMargins(0, 0, 0, 0);
+  buttons_layout->setSpacing(5);
+  for (QPushButton* b : {connect_button, open_project_button, browse_button, diagnostics_button, start_button, stop_button})
+    buttons_layout->addWidget(b);
+  auto* top_row = new QWidget;
+  top_row->setObjectName("connection_row");
+  auto* wrap = new WrapLayout(top_row, 0, 6);
+  wrap->addWidget(fields);
+  wrap->addWidget(buttons);
+  grid->addWidget(top_row, 0, 0, 1, 9);
+  // The controller line takes the free width, so the tag count stands at the right.
+  grid->setColumnStretch(5, 1);
 
   auto* status_row = new QWidget;
   auto* status_layout = new QHBoxLayout(status_row);
@@ -475,7 +492,7 @@ QWidget* MachineWindow::_build_live_values() {
   live_tree->setAllColumnsShowFocus(true);
   // Every column stays in view: the tag takes what the others leave and is cut in the middle, so the
   // program or structure it starts with and the member it ends with both stay readable.
-  new ColumnFit(live_tree, {{380, 24, 1, Qt::ElideMiddle},
+  new ColumnFit(live_tree, {{380, 16, 1, Qt::ElideMiddle},
                             {85, 6},
                             {160, 10},
                             {75, 4},
@@ -489,8 +506,11 @@ QWidget* MachineWindow::_build_live_values() {
   QObject::connect(trend, &QPushButton::clicked, this, &MachineWindow::trend_selected_tags);
   row->addWidget(trend);
   row->addSpacing(10);
-  row->addWidget(left_label("Ctrl/Shift-select numeric Live Value rows, then trend them."));
-  row->addStretch(1);
+  // Wraps onto a second line in a narrow window rather than being cut.
+  auto* trend_hint = left_label("Ctrl/Shift-select numeric Live Value rows, then trend them.");
+  trend_hint->setObjectName("trend_hint");
+  trend_hint->setWordWrap(true);
+  row->addWidget(trend_hint, 1);
   layout->addLayout(row);
   return group;
 }
