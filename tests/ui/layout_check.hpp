@@ -117,4 +117,19 @@ inline std::string joined(const std::vector<std::string>& problems) {
   return out;
 }
 
+// Resizes `window` to `size`, lets it lay itself out, and gives everything cut there: texts, and the
+// columns of each of `tables`; one problem a line, empty when all is whole.
+template <class... Tables>
+std::string layout_problems_at(QWidget* window, QSize size, const Tables*... tables) {
+  window->resize(size);
+  QApplication::processEvents();
+  std::vector<std::string> problems;
+  if (window->size() != size)
+    problems.push_back("the window is " + std::to_string(window->width()) + " x " + std::to_string(window->height()));
+  const auto add = [&](const std::vector<std::string>& more) { problems.insert(problems.end(), more.begin(), more.end()); };
+  add(cut_texts(window));
+  (add(columns_out_of_view(tables)), ...);
+  return joined(problems);
+}
+
 }  // namespace kelmora::ui::testing

@@ -526,14 +526,8 @@ TEST_F(MachineWindowTest, TheMinimumSizeKeepsEveryLabelWholeAndEveryColumnInView
   start_and_wait("Line_Speed");
   root->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
-  for (const QSize size : {QSize(1240, 800), root->minimumSize()}) {
-    SCOPED_TRACE(size.width());
-    root->resize(size);
-    QApplication::processEvents();
-    EXPECT_EQ(root->size(), size);
-    EXPECT_EQ(joined(cut_texts(root)), "");
-    EXPECT_EQ(joined(columns_out_of_view(window->live_tree)), "");
-  }
+  for (const QSize size : {QSize(1240, 800), root->minimumSize()})
+    EXPECT_EQ(layout_problems_at(root, size, window->live_tree), "") << size.width();
   // Where the buttons no longer fit beside the entries, they take a line of their own below them.
   const QWidget* entries = root->findChild<QWidget*>("connection_fields");
   const QWidget* buttons = root->findChild<QWidget*>("connection_buttons");
@@ -548,16 +542,10 @@ TEST_F(MachineWindowTest, TheMinimumSizeKeepsEveryLabelWholeAndEveryColumnInView
   // The machine-state discovery window at its minimum size.
   QWidget* discovery = window->show_machine_state_discovery();
   ASSERT_TRUE(discovery && QTest::qWaitForWindowExposed(discovery));
-  for (const QSize size : {QSize(1500, 780), discovery->minimumSize()}) {
-    SCOPED_TRACE(size.width());
-    discovery->resize(size);
-    QApplication::processEvents();
-    EXPECT_EQ(discovery->size(), size);
-    EXPECT_EQ(joined(cut_texts(discovery)), "");
-    if (auto* shown = dynamic_cast<MachineStateDiscoveryWindow*>(discovery)) {
-      EXPECT_EQ(joined(columns_out_of_view(shown->table())), "");
-    }
-  }
+  auto* shown = dynamic_cast<MachineStateDiscoveryWindow*>(discovery);
+  ASSERT_NE(shown, nullptr);
+  for (const QSize size : {QSize(1500, 780), discovery->minimumSize()})
+    EXPECT_EQ(layout_problems_at(discovery, size, shown->table()), "") << size.width();
 }
 
 }  // namespace

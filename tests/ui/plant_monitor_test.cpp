@@ -137,10 +137,8 @@ TEST_F(PlantMonitorTest, TheMinimumSizeKeepsEveryLabelWhole) {
       SCOPED_TRACE(std::to_string(size.width()) + (with_cards ? " with cards" : " empty"));
       root->resize(size);
       QApplication::processEvents();
-      detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
-      QApplication::processEvents();
-      EXPECT_EQ(root->size(), size);
-      EXPECT_EQ(testing::joined(testing::cut_texts(root)), "");
+      detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);  // the cards follow the new width
+      EXPECT_EQ(testing::layout_problems_at(root, size), "");
     }
   }
 }

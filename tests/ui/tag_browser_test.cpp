@@ -101,14 +101,8 @@ constexpr int kRowsWithoutBits = 7 + 3 + 4 + 3;
 // Every button and label whole and every column in view, at the default and the minimum size.
 TEST_F(TagBrowserTest, TheMinimumSizeKeepsEveryLabelWholeAndEveryColumnInView) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(browser.get()));
-  for (const QSize size : {QSize(1080, 720), browser->minimumSize()}) {
-    SCOPED_TRACE(size.width());
-    browser->resize(size);
-    QApplication::processEvents();
-    EXPECT_EQ(browser->size(), size);
-    EXPECT_EQ(testing::joined(testing::cut_texts(browser.get())), "");
-    EXPECT_EQ(testing::joined(testing::columns_out_of_view(browser->view())), "");
-  }
+  for (const QSize size : {QSize(1080, 720), browser->minimumSize()})
+    EXPECT_EQ(testing::layout_problems_at(browser.get(), size, browser->view()), "") << size.width();
 }
 
 TEST_F(TagBrowserTest, OpensWithTheWholeTreeClosedAndBitsHidden) {

@@ -35,9 +35,7 @@ namespace kelmora::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::columns_out_of_view;
-using testing::cut_texts;
-using testing::joined;
+using testing::layout_problems_at;
 
 // 2026-01-02 03:04:05.678 local time, so expected texts do not depend on the machine's zone.
 TrendTime local_time(int year, int month, int day, int hour, int minute, int second, int millisecond) {
@@ -597,17 +595,13 @@ TEST_F(TrendWindowTest, TheMinimumSizeKeepsEveryColumnAndLabelWhole) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   for (const QSize size : {QSize(1000, 650), window->minimumSize()}) {
     SCOPED_TRACE(size.width());
-    window->resize(size);
-    QApplication::processEvents();
-    EXPECT_EQ(window->size(), size);
     QTableWidget* table = window->statistics_table();
-    EXPECT_EQ(joined(columns_out_of_view(table)), "");
+    EXPECT_EQ(layout_problems_at(window.get(), size, table), "");
     for (int c = 0; c < table->columnCount(); ++c)
       EXPECT_GE(table->columnWidth(c), window->statistics_fit()->minimum_width(c)) << c;
     // The widest "%g" text fits its cell.
     for (int c = 1; c <= 4; ++c)
       EXPECT_GE(table->columnWidth(c), table->fontMetrics().horizontalAdvance(table->item(1, c)->text()) + 8) << c;
-    EXPECT_EQ(joined(cut_texts(window.get())), "");
   }
 }
 
