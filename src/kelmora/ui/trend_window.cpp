@@ -22,6 +22,7 @@
 #include <QValueAxis>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "kelmora/ui/column_fit.hpp"
@@ -373,8 +374,14 @@ void TrendWindow::_redraw() {
     const TrendTime now = _now();
     for (std::size_t i = 0; i < series_.size(); ++i) {
       auto& tag_lines = lines.emplace_back();
+      const double x_low = chart_x(axes_.x_min), x_span = chart_x(axes_.x_max) - x_low;
       for (const auto& visible : data_.visible_lines(i, window, now)) {
-        const auto drawn = decimate_for_plot(visible, chart_x(axes_.x_min), chart_x(axes_.x_max), columns);
+        // A piece covers part of the width: thinned to the pixel columns it covers.
+        const double piece_span = visible.back().x - visible.front().x;
+        const auto piece_columns =
+            x_span > 0 ? static_cast<std::size_t>(std::ceil(static_cast<double>(columns) * std::min(1.0, piece_span / x_span)))
+                       : columns;
+        const auto drawn = decimate_for_plot(visible, visible.front().x, visible.back().x, std::max<std::size_t>(1, piece_columns));
         QList<QPointF>& points = tag_lines.emplace_back();
         points.reserve(static_cast<qsizetype>(drawn.size()));
         for (const PlotPoint& p : drawn) points.append(QPointF(p.x, p.y));
@@ -421,11 +428,10 @@ void TrendWindow::_set_line(std::size_t index, const std::vector<QList<QPointF>>
   }
   for (std::size_t k = 0; k < lines.size(); ++k) {
     QLineSeries* target = k == 0 ? series : pieces[k - 1];
-    if (k > 0) {
-      target->setPen(series->pen());
-      target->setVisible(series->isVisible());
-    }
-    target->setPointsVisible(lines[k].size() == 1);
+    // Each change of a series makes the chart lay it out again: set only what differs.
+    if (k > 0 && target->pen() != series->pen()) target->setPen(series->pen());
+    if (k > 0 && target->isVisible() != series->isVisible()) target->setVisible(series->isVisible());
+    if (target->pointsVisible() != (lines[k].size() == 1)) target->setPointsVisible(lines[k].size() == 1);
     if (!lines[k].isEmpty()) target->replace(lines[k]);
   }
 }
@@ -447,23 +453,24 @@ void TrendWindow::_label_time_axis(double x_min, double x_max) {
   const QFontMetrics metrics(time_axis_->labelsFont());
   const double width = chart_->plotArea().width() > 0 ? chart_->plotArea().width() : chart_view_->width() - 120;
   const int room = std::max(2, static_cast<int>(width / (metrics.horizontalAdvance("00:00:00") + 28)));
-  if (x_min == labelled_min_ && x_max == labelled_max_ && room == labelled_ticks_ && time_axis_->count() > 0) return;
-  labelled_min_ = x_min;
-  labelled_max_ = x_max;
-  labelled_ticks_ = room;
-  for (const QString& label : time_axis_->categoriesLabels()) time_axis_->remove(label);
   const auto to_time = [](double ms) {
     return TrendTime(std::chrono::duration_cast<TrendClock::duration>(std::chrono::duration<double, std::milli>(ms)));
   };
-  const TimeTicks ticks = round_time_ticks(to_time(x_min), to_time(x_max), room);
-  // Over more than a day the same clock time comes again: the date tells the labels apart.
-  const QString format = ticks.step >= std::chrono::hours(12) ? "MM-dd HH:mm" : "HH:mm:ss";
-  time_axis_->setStartValue(x_min);
-  for (const TrendTime tick : ticks.ticks) {
-    const QString label = to_qt(tick).toString(format);
-    if (!time_axis_->categoriesLabels().contains(label)) time_axis_->append(label, chart_x(tick));
+  TimeTicks ticks = round_time_ticks(to_time(x_min), to_time(x_max), room);
+  // The labels change only when a round time comes into view or leaves it; a moving range alone only
+  // moves the axis.
+  if (ticks.ticks != labelled_ticks_) {
+    for (const QString& label : time_axis_->categoriesLabels()) time_axis_->remove(label);
+    // Over more than a day the same clock time comes again: the date tells the labels apart.
+    const QString format = ticks.step >= std::chrono::hours(12) ? "MM-dd HH:mm" : "HH:mm:ss";
+    time_axis_->setStartValue(ticks.ticks.empty() ? x_min : std::min(x_min, chart_x(ticks.ticks.front())));
+    for (const TrendTime tick : ticks.ticks) {
+      const QString label = to_qt(tick).toString(format);
+      if (!time_axis_->categoriesLabels().contains(label)) time_axis_->append(label, chart_x(tick));
+    }
+    labelled_ticks_ = std::move(ticks.ticks);
   }
-  time_axis_->setRange(x_min, x_max);
+  if (time_axis_->min() != x_min || time_axis_->max() != x_max) time_axis_->setRange(x_min, x_max);
 }
 
 void TrendWindow::toggle_pause() {

@@ -123,9 +123,8 @@ class TrendWindow : public QWidget {
   // Further pieces of each tag's line after breaks for BAD reads; without a legend entry of their own.
   std::vector<std::vector<QLineSeries*>> pieces_;
   ColumnFit* statistics_fit_ = nullptr;
-  // What the time axis was last labelled for.
-  double labelled_min_ = 0.0, labelled_max_ = 0.0;
-  int labelled_ticks_ = 0;
+  // The round times the time axis is labelled at.
+  std::vector<TrendTime> labelled_ticks_;
   std::vector<bool> stale_;
   QLabel* status_ = nullptr;
   QTimer* redraw_timer_ = nullptr;
