@@ -3,8 +3,6 @@
 
 #include <QFileDialog>
 #include <QInputDialog>
-#include <QLineEdit>
-#include <QTimer>
 #include <QMessageBox>
 #include <QStringList>
 
@@ -32,15 +30,10 @@ bool QtDialogs::question(QWidget* parent, const std::string& title, const std::s
 
 std::optional<std::string> QtDialogs::text_input(QWidget* parent, const std::string& title, const std::string& label,
                                                  const std::string& initial) {
-  QInputDialog dialog(parent);
-  dialog.setWindowTitle(q(title));
-  dialog.setLabelText(q(label));
-  dialog.setInputMode(QInputDialog::TextInput);
-  dialog.setTextValue(q(initial));
-  // The proposed text starts selected, so typing replaces it and Return keeps it.
-  if (auto* edit = dialog.findChild<QLineEdit*>()) QTimer::singleShot(0, edit, &QLineEdit::selectAll);
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  return dialog.textValue().toStdString();
+  bool accepted = false;
+  const QString value = QInputDialog::getText(parent, q(title), q(label), QLineEdit::Normal, q(initial), &accepted);
+  if (!accepted) return std::nullopt;
+  return value.toStdString();
 }
 
 std::optional<std::string> QtDialogs::save_file(QWidget* parent, const std::string& title,
