@@ -26,6 +26,19 @@ std::vector<std::string> eight_tags() {
   return tags;
 }
 
+// Fills every buffer to its bound: 7,200 cycles of 0.1 s, all tags per cycle; with a `bad_period`,
+// every tag reads BAD in the last cycle of each period.
+void fill(ui::TrendWindow& window, ui::TrendTime& now, const std::vector<std::string>& tags, int bad_period = 0) {
+  for (int cycle = 0; cycle < 7200; ++cycle) {
+    now += 100ms;
+    const char* quality = bad_period > 0 && cycle % bad_period == bad_period - 1 ? "BAD" : "GOOD";
+    for (std::size_t t = 0; t < tags.size(); ++t)
+      window.add_sample(tags[t], 50.0 + std::sin(cycle / 30.0 + static_cast<double>(t)), quality);
+  }
+  window.flush_redraw();
+  QApplication::processEvents();
+}
+
 void BM_TrendAcceptedSample(benchmark::State& state) {
   const auto samples_per_redraw = static_cast<int>(state.range(0));
   const std::string history = state.range(1) == 0 ? "All" : "5 min";
@@ -34,13 +47,7 @@ void BM_TrendAcceptedSample(benchmark::State& state) {
   ui::TrendWindow window(nullptr, tags, 7200, std::make_shared<ui::RecordingDialogs>(), [now] { return *now; });
   window.set_history_choice(history);
   window.show();
-  // Fill every buffer to its bound: 7,200 cycles of 0.1 s, all tags per cycle.
-  for (int cycle = 0; cycle < 7200; ++cycle) {
-    *now += 100ms;
-    for (std::size_t t = 0; t < tags.size(); ++t) window.add_sample(tags[t], 50.0 + std::sin(cycle / 30.0 + static_cast<double>(t)), "GOOD");
-  }
-  window.flush_redraw();
-  QApplication::processEvents();
+  fill(window, *now, tags);
 
   int step = 0;
   for (auto _ : state) {
@@ -61,12 +68,7 @@ void BM_TrendPart(benchmark::State& state) {
   ui::TrendWindow window(nullptr, tags, 7200, std::make_shared<ui::RecordingDialogs>(), [now] { return *now; });
   window.set_history_choice("All");
   window.show();
-  for (int cycle = 0; cycle < 7200; ++cycle) {
-    *now += 100ms;
-    for (std::size_t t = 0; t < tags.size(); ++t) window.add_sample(tags[t], 50.0 + std::sin(cycle / 30.0 + static_cast<double>(t)), "GOOD");
-  }
-  window.flush_redraw();
-  QApplication::processEvents();
+  fill(window, *now, tags);
   int step = 0;
   for (auto _ : state) {
     *now += 100ms;
@@ -94,14 +96,7 @@ void BM_TrendRedrawWithOutages(benchmark::State& state) {
   ui::TrendWindow window(nullptr, tags, 7200, std::make_shared<ui::RecordingDialogs>(), [now] { return *now; });
   window.set_history_choice("All");
   window.show();
-  for (int cycle = 0; cycle < 7200; ++cycle) {
-    *now += 100ms;
-    const char* quality = cycle % period == period - 1 ? "BAD" : "GOOD";
-    for (std::size_t t = 0; t < tags.size(); ++t)
-      window.add_sample(tags[t], 50.0 + std::sin(cycle / 30.0 + static_cast<double>(t)), quality);
-  }
-  window.flush_redraw();
-  QApplication::processEvents();
+  fill(window, *now, tags, period);
   int step = 0;
   for (auto _ : state) {
     *now += 100ms;
