@@ -1,0 +1,459 @@
+// SPDX-License-Identifier: Apache-2.0
+// The collector against a real Mosquitto broker and the simulator, each on a loopback port of its own:
+// births before data with consecutive sequence numbers, report by exception, device death and rebirth
+// with the controller, nothing lost while the broker is away, and commands that never reach a controller.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+
+#include "image/controller_image.hpp"
+#include "reliability/read_allowlist.hpp"
+#include "tools/collector/collector.hpp"
+#include "tools/plcsim/simulator.hpp"
+#include "kelmora/sparkplug/payload.hpp"
+#include "kelmora/sparkplug/topic.hpp"
+
+extern char** environ;
+
+namespace kelmora::collector {
+namespace {
+
+using namespace std::chrono_literals;
+using sparkplug::Payload;
+
+// A loopback address of this test process's own, so that parallel runs do not meet.
+std::string own_loopback() { return "127.0.0." + std::to_string(20 + ::getpid() % 200); }
+
+std::uint16_t free_port(const std::string& host) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool can_connect(const std::string& host, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A child process, killed (SIGKILL, as a crash or a power cut) by kill() or at the end.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The child gets none of this process's descriptors: an inherited listening socket of the in-process
+    // simulator would keep its port taken.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("spawn " + args[0]);
+  }
+  ~Child() { kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Mosquitto with a generated config: one listener, anonymous, no persistence.
+class Broker {
+ public:
+  Broker(std::string host, std::filesystem::path dir) : host_(std::move(host)), port_(free_port(host_)), dir_(std::move(dir)) {
+    std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " " << host_
+                                           << "\nallow_anonymous true\npersistence false\nlog_dest none\n";
+  }
+  void start() {
+    process_ = std::make_unique<Child>(std::vector<std::string>{KELMORA_MOSQUITTO, "-c", (dir_ / "mosquitto.conf").string()});
+    for (int i = 0; i < 100 && !can_connect(host_, port_); ++i) std::this_thread::sleep_for(50ms);
+  }
+  void kill() { process_.reset(); }
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
+  std::string uri() const { return "tcp://" + address(); }
+
+ private:
+  std::string host_;
+  std::uint16_t port_;
+  std::filesystem::path dir_;
+  std::unique_ptr<Child> process_;
+};
+
+struct Received {
+  sparkplug::Topic topic;
+  Payload payload;
+};
+
+// A Sparkplug host of the test's own: everything of the group, decoded, in arrival order.
+class Subscriber {
+ public:
+  Subscriber(const std::string& uri, const std::string& group)
+      : client_(uri, "test-sub-" + std::to_string(::getpid()), mqtt::create_options(MQTTVERSION_3_1_1)), group_(group) {
+    client_.set_message_callback([this](mqtt::const_message_ptr m) {
+      auto t = sparkplug::parse_topic(m->get_topic());
+      if (!t) return;
+      Received r{*t, sparkplug::decode(m->get_payload_str())};
+      {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(std::move(r));
+      }
+      changed_.notify_all();
+    });
+  }
+  ~Subscriber() {
+    try {
+      if (client_.is_connected()) client_.disconnect()->wait_for(2s);
+    } catch (const mqtt::exception&) {
+    }
+  }
+  // Connects (again) and subscribes, trying for up to 5 s.
+  void connect() {
+    for (int i = 0; i < 100; ++i) {
+      try {
+        mqtt::connect_options o;
+        o.set_clean_session(true);
+        client_.connect(o)->wait_for(2s);
+        if (client_.is_connected()) {
+          client_.subscribe("spBv1.0/" + group_ + "/#", 1)->wait_for(2s);
+          return;
+        }
+      } catch (const mqtt::exception&) {
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    throw std::runtime_error("the test subscriber cannot reach the broker");
+  }
+  void publish(const sparkplug::Topic& t, const Payload& p) { client_.publish(t.str(), sparkplug::encode(p), 1, false)->wait_for(2s); }
+
+  // Waits up to `timeout` for `done` to hold over the messages so far; returns a copy of them.
+  std::vector<Received> wait(const std::function<bool(const std::vector<Received>&)>& done, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return done(messages_); });
+    return messages_;
+  }
+  std::vector<Received> all() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  mqtt::async_client client_;
+  std::string group_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Received> messages_;
+};
+
+std::size_t count_type(const std::vector<Received>& m, const std::string& type, std::size_t from = 0) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < m.size(); ++i) n += m[i].topic.type == type;
+  return n;
+}
+
+std::optional<std::int64_t> count_of(const Payload& p) {
+  const auto* m = p.find("Tags/Count");
+  if (!m || m->is_null()) return std::nullopt;
+  return std::get<std::int64_t>(m->value);
+}
+
+const char* const IMAGE = R"({
+  "identity": {"name": "Cell1", "product_name": "1756-L83E/B", "vendor_id": 1, "device_type": 14,
+               "product_code": 166, "revision": "33.11", "serial": 7, "slot": 0},
+  "controller_tags": [
+    {"name": "Cell_Running", "type": "BOOL", "value": true},
+    {"name": "Count", "type": "DINT", "value": 0},
+    {"name": "Speed", "type": "REAL", "value": 1.5}
+  ],
+  "behaviors": [{"tag": "Count", "kind": "counter", "step": 1, "period_s": 0.25}]
+})";
+
+class CollectorBroker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(KELMORA_MOSQUITTO).empty() || !std::filesystem::exists(KELMORA_MOSQUITTO)) GTEST_SKIP() << "no mosquitto";
+    dir_ = std::filesystem::temp_directory_path() / ("kelmora-collector-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "profiles");
+    image_ = std::make_shared<image::ControllerImage>(image::ControllerImage::parse(IMAGE));
+    start_simulator(0);
+    std::ofstream(dir_ / "profiles" / "Cell 1.json")
+        << R"({"name": "Cell 1", "plc_path": ")" << sim_->path()
+        << R"(", "poll_seconds": 0.1, "tags": ["Count", "Speed"], "running_tag": "Cell_Running"})";
+    broker_ = std::make_unique<Broker>(own_loopback(), dir_);
+    broker_->start();
+    subscriber_ = std::make_unique<Subscriber>(broker_->uri(), "Plant");
+    subscriber_->connect();
+  }
+  void TearDown() override {
+    stop_collector();
+    if (HasFailure())
+      for (const auto& line : log_) std::cerr << "collector: " << line << "\n";
+    subscriber_.reset();
+    broker_.reset();
+    if (sim_) sim_->stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void start_simulator(std::uint16_t port) {
+    plcsim::SimulatorOptions o;
+    o.port = port;
+    sim_ = std::make_unique<plcsim::Simulator>(image_, o);
+    sim_->start();
+  }
+
+  void start_collector(std::size_t buffer_messages = 10000) {
+    CollectorOptions o;
+    o.profiles = dir_ / "profiles";
+    sparkplug::parse_host_port(broker_->address(), o.broker);
+    o.group_id = "Plant";
+    o.edge_node_id = "Edge1";
+    o.buffer_messages = buffer_messages;
+    o.log_directory = dir_ / "logs";
+    o.log = [this](const std::string& line) {
+      std::lock_guard lock(log_mutex_);
+      log_.push_back(line);
+    };
+    collector_ = std::make_unique<Collector>(std::move(o));
+    thread_ = std::thread([this] { collector_->run(stop_); });
+  }
+  void stop_collector() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    collector_.reset();
+  }
+  bool logged(const std::string& part, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(log_mutex_);
+        for (const auto& line : log_)
+          if (line.find(part) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::string log_line(const std::string& part) {
+    std::lock_guard lock(log_mutex_);
+    for (const auto& line : log_)
+      if (line.find(part) != std::string::npos) return line;
+    return {};
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<image::ControllerImage> image_;
+  std::unique_ptr<plcsim::Simulator> sim_;
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<Subscriber> subscriber_;
+  std::unique_ptr<Collector> collector_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+};
+
+// Sequence numbers count 0-255 over every message of the node after its birth.
+void expect_consecutive(const std::vector<Received>& m, std::size_t from) {
+  for (std::size_t i = from + 1; i < m.size(); ++i) {
+    if (m[i].topic.type == "NDEATH" || m[i].topic.type == "NBIRTH") break;
+    ASSERT_TRUE(m[i].payload.seq) << i;
+    EXPECT_EQ(*m[i].payload.seq, (*m[i - 1].payload.seq + 1) % 256) << m[i].topic.str();
+  }
+}
+
+TEST_F(CollectorBroker, BirthsComeFirstAndEveryChangeIsInExactlyOneDdata) {
+  start_collector();
+  const auto m = subscriber_->wait([](const auto& all) { return count_type(all, "DDATA") >= 6; });
+  ASSERT_GE(m.size(), 8u);
+  EXPECT_EQ(m[0].topic.str(), "spBv1.0/Plant/NBIRTH/Edge1");
+  EXPECT_EQ(m[0].payload.seq, 0u);
+  ASSERT_NE(m[0].payload.find("bdSeq"), nullptr);
+  ASSERT_NE(m[0].payload.find("Node Control/Rebirth"), nullptr);
+  EXPECT_EQ(m[1].topic.str(), "spBv1.0/Plant/DBIRTH/Edge1/Cell 1");
+  const Payload& birth = m[1].payload;
+  for (const char* name : {"Tags/Count", "Tags/Speed", "Tags/Cell_Running", "Machine/State", "Machine/State Source",
+                           "Connection/Health", "Incidents/Open", "Incidents/Latest/First Out Tag",
+                           "Incidents/Latest/State", "Incidents/Latest/Duration"})
+    EXPECT_NE(birth.find(name), nullptr) << name;
+  EXPECT_EQ(birth.find("Tags/Count")->datatype, sparkplug::DataType::Int32);
+  EXPECT_EQ(birth.find("Tags/Speed")->datatype, sparkplug::DataType::Float);
+  EXPECT_EQ(birth.find("Tags/Speed")->value, sparkplug::Scalar(1.5f));
+  EXPECT_EQ(birth.find("Machine/State")->value, sparkplug::Scalar(std::string("RUNNING")));
+  expect_consecutive(m, 0);
+
+  std::optional<std::int64_t> last = count_of(birth);
+  for (std::size_t i = 2; i < m.size(); ++i) {
+    ASSERT_EQ(m[i].topic.type, "DDATA");
+    const Payload& p = m[i].payload;
+    // Changes polled before the broker was first reached follow the births, marked as history.
+    if (p.metrics.at(0).is_historical) continue;
+    // Report by exception: the constant tags never come again.
+    EXPECT_EQ(p.find("Tags/Speed"), nullptr);
+    EXPECT_EQ(p.find("Tags/Cell_Running"), nullptr);
+    const auto count = count_of(p);
+    ASSERT_TRUE(count) << "a DDATA without the changing tag";
+    EXPECT_TRUE(p.find("Tags/Count")->timestamp);
+    if (last) {
+      EXPECT_GT(*count, *last) << "a value published twice, message " << i << " " << sparkplug::to_json(p).dump();
+    }
+    last = count;
+  }
+}
+
+// The simulator runs as a program here, so that stopping it ends every socket it had, as a controller's
+// power cut would, and a new one takes the same port.
+TEST_F(CollectorBroker, ALostControllerGivesDdeathAndItsReturnADbirth) {
+  const std::uint16_t port = sim_->port();
+  sim_.reset();
+  std::ofstream(dir_ / "image.json") << IMAGE;
+  const std::vector<std::string> args = {KELMORA_BINARY_DIR "/kelmora-plcsim", "--image", (dir_ / "image.json").string(),
+                                         "--host", "127.0.0.1", "--port", std::to_string(port)};
+  auto program = std::make_unique<Child>(args);
+  for (int i = 0; i < 100 && !can_connect("127.0.0.1", port); ++i) std::this_thread::sleep_for(50ms);
+  start_collector();
+  subscriber_->wait([](const auto& all) { return count_type(all, "DDATA") >= 1; });
+  program.reset();
+  auto m = subscriber_->wait([](const auto& all) { return count_type(all, "DDEATH") >= 1; });
+  ASSERT_EQ(count_type(m, "DDEATH"), 1u);
+  const std::size_t death = m.size() - 1;
+  EXPECT_EQ(m[death].topic.device, "Cell 1");
+  program = std::make_unique<Child>(args);
+  m = subscriber_->wait([](const auto& all) { return count_type(all, "DBIRTH") >= 2; }, 20s);
+  ASSERT_EQ(count_type(m, "DBIRTH"), 2u);
+  // Nothing of the device between its death and its new birth.
+  for (std::size_t i = death + 1; i < m.size() && m[i].topic.type != "DBIRTH"; ++i) ADD_FAILURE() << m[i].topic.str();
+  expect_consecutive(m, 0);
+}
+
+TEST_F(CollectorBroker, ABrokerRestartGivesBirthsAgainAndEveryBufferedMessage) {
+  start_collector();
+  subscriber_->wait([](const auto& all) { return count_type(all, "DDATA") >= 2; });
+  broker_->kill();
+  ASSERT_TRUE(logged("lost the broker"));
+  std::this_thread::sleep_for(1500ms);  // the counter moves on: data for the buffer
+  const std::size_t before = subscriber_->all().size();
+  broker_->start();
+  subscriber_->connect();
+  ASSERT_TRUE(logged("buffered data message(s) as historical", 20s));
+  const std::string sent_line = log_line("buffered data message(s) as historical");
+  const std::size_t sent = std::stoul(sent_line.substr(sent_line.find("sent ") + 5));
+  ASSERT_GT(sent, 0u);
+  const auto m = subscriber_->wait([&](const auto& all) {
+    std::size_t historical = 0;
+    for (std::size_t i = before; i < all.size(); ++i)
+      historical += all[i].topic.type == "DDATA" && !all[i].payload.metrics.empty() && all[i].payload.metrics[0].is_historical;
+    return historical >= sent;
+  });
+  ASSERT_GT(m.size(), before + 2);
+  EXPECT_EQ(m[before].topic.type, "NBIRTH");
+  EXPECT_EQ(m[before].payload.seq, 0u);
+  EXPECT_NE(m[before].payload.find("bdSeq")->value, m[0].payload.find("bdSeq")->value);
+  EXPECT_EQ(m[before + 1].topic.type, "DBIRTH");
+  // Then the buffered messages, oldest first, all of them, each marked historical.
+  std::optional<std::int64_t> last;
+  for (std::size_t i = before + 2; i < before + 2 + sent; ++i) {
+    ASSERT_LT(i, m.size());
+    ASSERT_EQ(m[i].topic.type, "DDATA");
+    for (const auto& metric : m[i].payload.metrics) EXPECT_TRUE(metric.is_historical) << metric.name;
+    if (const auto c = count_of(m[i].payload)) {
+      if (last) {
+        EXPECT_EQ(*c, *last + 1) << "a buffered change lost";
+      }
+      last = c;
+    }
+  }
+  expect_consecutive(m, before);
+}
+
+TEST_F(CollectorBroker, AFullBufferDropsTheOldestAndSaysHowMany) {
+  start_collector(2);
+  subscriber_->wait([](const auto& all) { return count_type(all, "DDATA") >= 1; });
+  broker_->kill();
+  ASSERT_TRUE(logged("dropped the oldest"));
+  const std::size_t before = subscriber_->all().size();
+  broker_->start();
+  subscriber_->connect();
+  const auto m = subscriber_->wait([&](const auto& all) { return count_type(all, "NBIRTH", before) >= 1 && all.size() >= before + 4; });
+  ASSERT_GE(m.size(), before + 4);
+  ASSERT_EQ(m[before].topic.type, "NBIRTH");
+  const auto* dropped = m[before].payload.find("Buffer/Dropped Messages");
+  ASSERT_NE(dropped, nullptr);
+  EXPECT_GT(std::get<std::uint64_t>(dropped->value), 0u);
+  EXPECT_TRUE(m[before + 2].payload.metrics[0].is_historical);
+  EXPECT_TRUE(m[before + 3].payload.metrics[0].is_historical);
+}
+
+TEST_F(CollectorBroker, CommandsNeverReachTheControllerAndRebirthRepublishes) {
+  start_collector();
+  subscriber_->wait([](const auto& all) { return count_type(all, "DBIRTH") >= 1; });
+  sim_->clear_record();
+  using sparkplug::DataType;
+  using sparkplug::Metric;
+  subscriber_->publish({"Plant", "DCMD", "Edge1", "Cell 1"},
+                       Payload{.timestamp = sparkplug::now_ms(),
+                               .metrics = {Metric{.name = "Tags/Count", .datatype = DataType::Int32, .value = std::int64_t{99}}}});
+  subscriber_->publish({"Plant", "NCMD", "Edge1", ""},
+                       Payload{.timestamp = sparkplug::now_ms(),
+                               .metrics = {Metric{.name = "Node Control/Reboot", .datatype = DataType::Boolean, .value = true}}});
+  EXPECT_TRUE(logged("refused device command for Cell 1 (Tags/Count)"));
+  EXPECT_TRUE(logged("refused node command \"Node Control/Reboot\""));
+  const std::size_t before = subscriber_->all().size();
+  subscriber_->publish({"Plant", "NCMD", "Edge1", ""},
+                       Payload{.timestamp = sparkplug::now_ms(),
+                               .metrics = {Metric{.name = "Node Control/Rebirth", .datatype = DataType::Boolean, .value = true}}});
+  const auto m = subscriber_->wait([&](const auto& all) { return count_type(all, "DBIRTH", before) >= 1; });
+  ASSERT_EQ(count_type(m, "NBIRTH", before), 1u);
+  for (std::size_t i = before; i < m.size(); ++i)
+    if (m[i].topic.type == "NBIRTH") {
+      EXPECT_EQ(m[i].payload.seq, 0u);
+      EXPECT_EQ(m[i + 1].topic.type, "DBIRTH");
+    }
+  std::this_thread::sleep_for(300ms);
+  const auto record = sim_->record();
+  EXPECT_GT(record.count(0x4C /* read tag */) + record.count(0x0A /* multiple service packet */), 0u);
+  EXPECT_EQ(reliability::outside_allowlist(record), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kelmora::collector
