@@ -101,9 +101,11 @@ class Child {
 // Mosquitto with a generated config: one listener, anonymous, no persistence.
 class Broker {
  public:
-  Broker(std::string host, std::filesystem::path dir) : host_(std::move(host)), port_(free_port(host_)), dir_(std::move(dir)) {
-    std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " " << host_
-                                           << "\nallow_anonymous true\npersistence false\nlog_dest none\n";
+  // `settings`: the listener's further lines; anonymous clients without.
+  Broker(std::string host, std::filesystem::path dir, const std::string& settings = "allow_anonymous true\n")
+      : host_(std::move(host)), port_(free_port(host_)), dir_(std::move(dir)) {
+    std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " " << host_ << "\n" << settings
+                                           << "persistence false\nlog_dest none\n";
   }
   void start() {
     process_ = std::make_unique<Child>(std::vector<std::string>{KELMORA_MOSQUITTO, "-c", (dir_ / "mosquitto.conf").string()});
@@ -111,7 +113,8 @@ class Broker {
   }
   void kill() { process_.reset(); }
   std::string address() const { return host_ + ":" + std::to_string(port_); }
-  std::string uri() const { return "tcp://" + address(); }
+  std::string uri(bool tls = false) const { return (tls ? "ssl://" : "tcp://") + address(); }
+  const std::string& host() const { return host_; }
 
  private:
   std::string host_;
@@ -128,8 +131,9 @@ struct Received {
 // A Sparkplug host of the test's own: everything of the group, decoded, in arrival order.
 class Subscriber {
  public:
-  Subscriber(const std::string& uri, const std::string& group)
-      : client_(uri, "test-sub-" + std::to_string(::getpid()), mqtt::create_options(MQTTVERSION_3_1_1)), group_(group) {
+  Subscriber(const std::string& uri, const std::string& group, mqtt::connect_options options = {})
+      : client_(uri, "test-sub-" + std::to_string(::getpid()), mqtt::create_options(MQTTVERSION_3_1_1)), group_(group),
+        options_(std::move(options)) {
     client_.set_message_callback([this](mqtt::const_message_ptr m) {
       auto t = sparkplug::parse_topic(m->get_topic());
       if (!t) return;
@@ -151,9 +155,7 @@ class Subscriber {
   void connect() {
     for (int i = 0; i < 100; ++i) {
       try {
-        mqtt::connect_options o;
-        o.set_clean_session(true);
-        client_.connect(o)->wait_for(2s);
+        client_.connect(options_)->wait_for(2s);
         if (client_.is_connected()) {
           client_.subscribe("spBv1.0/" + group_ + "/#", 1)->wait_for(2s);
           return;
@@ -180,6 +182,7 @@ class Subscriber {
  private:
   mqtt::async_client client_;
   std::string group_;
+  mqtt::connect_options options_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Received> messages_;
@@ -242,10 +245,11 @@ class CollectorBroker : public ::testing::Test {
     sim_->start();
   }
 
-  void start_collector(std::size_t buffer_messages = 10000) {
+  void start_collector(std::size_t buffer_messages = 10000, const std::filesystem::path& config = {}) {
     CollectorOptions o;
     o.profiles = dir_ / "profiles";
     sparkplug::parse_host_port(broker_->address(), o.broker);
+    if (!config.empty()) apply_config_file(config, o);
     o.group_id = "Plant";
     o.edge_node_id = "Edge1";
     o.buffer_messages = buffer_messages;
@@ -453,6 +457,54 @@ TEST_F(CollectorBroker, CommandsNeverReachTheControllerAndRebirthRepublishes) {
   const auto record = sim_->record();
   EXPECT_GT(record.count(0x4C /* read tag */) + record.count(0x0A /* multiple service packet */), 0u);
   EXPECT_EQ(reliability::outside_allowlist(record), std::vector<std::string>{});
+}
+
+int shell(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()); }
+
+// TLS with the broker's certificate checked against a CA of the test's own, and a user name and
+// password from the config file that no log line shows, right or wrong.
+TEST_F(CollectorBroker, TlsWithCredentialsFromTheConfigFileNeverLogged) {
+  const std::string host = own_loopback();
+  const std::string d = dir_.string();
+  ASSERT_EQ(shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TestCA -keyout " + d + "/ca.key -out " + d + "/ca.pem"), 0);
+  ASSERT_EQ(shell("openssl req -newkey rsa:2048 -nodes -subj /CN=" + host + " -keyout " + d + "/server.key -out " + d + "/server.csr"), 0);
+  std::ofstream(dir_ / "san.ext") << "subjectAltName=IP:" << host << "\n";
+  ASSERT_EQ(shell("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 -extfile " +
+                  d + "/san.ext -out " + d + "/server.pem"),
+            0);
+  ASSERT_EQ(shell("mosquitto_passwd -b -c " + d + "/passwd collector 'S3cret-Pa55'"), 0);
+  // Mosquitto may run as its own user: the test's files must be readable to it.
+  shell("chmod 0644 " + d + "/*");
+  shell("chmod 0755 " + d);
+  subscriber_.reset();
+  broker_ = std::make_unique<Broker>(host, dir_,
+                                     "cafile " + d + "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile " + d +
+                                         "/server.key\nallow_anonymous false\npassword_file " + d + "/passwd\n");
+  broker_->start();
+  mqtt::connect_options sub;
+  mqtt::ssl_options ssl;
+  ssl.set_trust_store(d + "/ca.pem");
+  sub.set_ssl(ssl);
+  sub.set_user_name("collector");
+  sub.set_password("S3cret-Pa55");
+  subscriber_ = std::make_unique<Subscriber>(broker_->uri(true), "Plant", sub);
+  subscriber_->connect();
+
+  std::ofstream(dir_ / "wrong.json") << R"({"broker": {"tls": true, "ca_file": "ca.pem", "username": "collector", "password": "Wr0ng-Pa55"}})";
+  start_collector(10000, dir_ / "wrong.json");
+  EXPECT_TRUE(logged("cannot reach the broker"));
+  stop_collector();
+  stop_ = false;
+
+  std::ofstream(dir_ / "collector.json") << R"({"broker": {"tls": true, "ca_file": "ca.pem", "username": "collector", "password": "S3cret-Pa55"}})";
+  start_collector(10000, dir_ / "collector.json");
+  const auto m = subscriber_->wait([](const auto& all) { return count_type(all, "DBIRTH") >= 1; });
+  EXPECT_EQ(count_type(m, "DBIRTH"), 1u);
+  EXPECT_TRUE(logged("(TLS)"));
+  std::lock_guard lock(log_mutex_);
+  for (const auto& line : log_) {
+    EXPECT_EQ(line.find("Pa55"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
