@@ -102,6 +102,7 @@ double load_average() {
 struct Latencies {
   std::mutex mutex;
   std::vector<double> ms;
+  std::vector<double> from_read_ms;  // from the poll that saw the change
   std::atomic<long> messages{0};
   std::atomic<int> births{0};
 };
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
       const double changed = started_ms[static_cast<std::size_t>(machine)] + 1000.0 * static_cast<double>(std::get<std::int64_t>(probe->value));
       std::lock_guard lock(latencies->mutex);
       latencies->ms.push_back(now - changed);
+      if (probe->timestamp) latencies->from_read_ms.push_back(now - static_cast<double>(*probe->timestamp));
     });
     client->connect()->wait();
     client->subscribe("spBv1.0/Bench/#", 0)->wait();
@@ -196,12 +198,18 @@ int main(int argc, char** argv) {
   const long hwm = status_kib(collector, "VmHWM");
 
   std::vector<double> ms;
+  std::vector<double> from_read;
   {
     std::lock_guard lock(latencies->mutex);
     ms = latencies->ms;
+    from_read = latencies->from_read_ms;
   }
   std::sort(ms.begin(), ms.end());
-  auto pct = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))]; };
+  std::sort(from_read.begin(), from_read.end());
+  auto pct_of = [](const std::vector<double>& v, double p) {
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+  };
+  auto pct = [&](double p) { return pct_of(ms, p); };
 
   ::kill(collector, SIGTERM);
   ::waitpid(collector, nullptr, 0);
@@ -219,6 +227,8 @@ int main(int argc, char** argv) {
               static_cast<double>(latencies->messages.load()) / elapsed_s);
   std::printf("latency change -> subscriber: %zu samples, median %.0f ms, p99 %.0f ms, max %.0f ms\n", ms.size(), pct(0.5), pct(0.99),
               ms.empty() ? 0.0 : ms.back());
+  std::printf("  of which from the poll that read it -> subscriber: median %.0f ms, p99 %.0f ms (the rest is the wait for the next 1 s poll)\n",
+              pct_of(from_read, 0.5), pct_of(from_read, 0.99));
   std::printf("machine load average (1 min): %.1f\n", load_average());
   std::filesystem::remove_all(dir);
   return 0;

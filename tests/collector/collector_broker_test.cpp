@@ -4,6 +4,7 @@
 // with the controller, nothing lost while the broker is away, and commands that never reach a controller.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <mqtt/async_client.h>
 
 #include "image/controller_image.hpp"
@@ -71,7 +73,7 @@ bool can_connect(const std::string& host, std::uint16_t port) {
 // A child process, killed (SIGKILL, as a crash or a power cut) by kill() or at the end.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
+  explicit Child(std::vector<std::string> args, const std::string& output = {}) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -80,6 +82,7 @@ class Child {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!output.empty()) posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("spawn " + args[0]);
@@ -457,6 +460,32 @@ TEST_F(CollectorBroker, CommandsNeverReachTheControllerAndRebirthRepublishes) {
   const auto record = sim_->record();
   EXPECT_GT(record.count(0x4C /* read tag */) + record.count(0x0A /* multiple service packet */), 0u);
   EXPECT_EQ(reliability::outside_allowlist(record), std::vector<std::string>{});
+}
+
+// kelmora-cli subscribe prints what a Sparkplug host sees, one JSON object a line.
+TEST_F(CollectorBroker, TheCommandLineSubscriberPrintsDecodedMessages) {
+  const std::string out = (dir_ / "subscribe.jsonl").string();
+  Child cli({KELMORA_BINARY_DIR "/kelmora-cli", "subscribe", broker_->address(), "Plant", "--seconds", "30"}, out);
+  std::this_thread::sleep_for(500ms);  // subscribed before the births
+  start_collector();
+  subscriber_->wait([](const auto& all) { return count_type(all, "DDATA") >= 2; });
+  std::vector<nlohmann::json> lines;
+  for (int i = 0; i < 50 && lines.size() < 3; ++i) {
+    std::this_thread::sleep_for(100ms);
+    lines.clear();
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["type"], "NBIRTH");
+  EXPECT_EQ(lines[0]["payload"]["seq"], 0);
+  EXPECT_EQ(lines[1]["type"], "DBIRTH");
+  EXPECT_EQ(lines[1]["device"], "Cell 1");
+  bool count_seen = false;
+  for (const auto& metric : lines[1]["payload"]["metrics"])
+    if (metric["name"] == "Tags/Count") count_seen = metric["datatype"] == "Int32" && metric["value"].is_number_integer();
+  EXPECT_TRUE(count_seen);
+  EXPECT_EQ(lines[2]["type"], "DDATA");
 }
 
 int shell(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()); }
