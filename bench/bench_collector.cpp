@@ -6,13 +6,6 @@
 //
 //   bench_collector [SECONDS=30] [MACHINES=50] [TAGS=200] [SUBSCRIBERS=10] [CHANGING=20]
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,12 +25,11 @@
 #include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
 
+#include "../tests/collector/loopback_processes.hpp"
 #include "image/controller_image.hpp"
 #include "kelmora/sparkplug/payload.hpp"
 #include "kelmora/sparkplug/topic.hpp"
 #include "tools/plcsim/simulator.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -45,33 +37,6 @@ using namespace std::chrono_literals;
 using WallClock = std::chrono::system_clock;
 
 double wall_ms() { return std::chrono::duration<double, std::milli>(WallClock::now().time_since_epoch()).count(); }
-
-std::uint16_t free_port(const std::string& host) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-pid_t spawn(std::vector<std::string> args, const std::string& log) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn " + args[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
 
 // utime + stime of a process, in seconds.
 double cpu_seconds(pid_t pid) {
@@ -143,12 +108,9 @@ int main(int argc, char** argv) {
     sims.push_back(std::move(sim));
   }
 
-  const std::string host = "127.0.0." + std::to_string(20 + ::getpid() % 200);
-  const std::uint16_t port = free_port(host);
-  std::ofstream(dir / "mosquitto.conf") << "listener " << port << " " << host << "\nallow_anonymous true\npersistence false\nlog_dest none\n";
-  const pid_t broker = spawn({"/usr/sbin/mosquitto", "-c", (dir / "mosquitto.conf").string()}, (dir / "mosquitto.log").string());
-  std::this_thread::sleep_for(500ms);
-  const std::string uri = "tcp://" + host + ":" + std::to_string(port);
+  kelmora::test::Broker broker("/usr/sbin/mosquitto", kelmora::test::own_loopback(), dir);
+  broker.start();
+  const std::string uri = broker.uri();
 
   // Every subscriber times the Probe changes it receives.
   auto latencies = std::make_shared<Latencies>();
@@ -180,9 +142,10 @@ int main(int argc, char** argv) {
   const std::string collector_program = std::string(KELMORA_BINARY_DIR) + "/kelmora-collector";
   std::ofstream(dir / "collector.json") << nlohmann::json{{"log_directory", (dir / "logs").string()}}.dump();
   const double start = wall_ms();
-  const pid_t collector = spawn({collector_program, "--profiles", (dir / "profiles").string(), "--broker", host + ":" + std::to_string(port),
-                                 "--group-id", "Bench", "--edge-node-id", "Edge1", "--config", (dir / "collector.json").string()},
-                                (dir / "collector.log").string());
+  kelmora::test::Child collector_process({collector_program, "--profiles", (dir / "profiles").string(), "--broker", broker.address(),
+                                          "--group-id", "Bench", "--edge-node-id", "Edge1", "--config", (dir / "collector.json").string()},
+                                         (dir / "collector.log").string());
+  const pid_t collector = collector_process.pid();
   while (latencies->births < machines * subscribers && wall_ms() - start < 120000) std::this_thread::sleep_for(50ms);
   const double ready_s = (wall_ms() - start) / 1000.0;
   std::this_thread::sleep_for(2s);  // settle past the births
@@ -211,11 +174,9 @@ int main(int argc, char** argv) {
   };
   auto pct = [&](double p) { return pct_of(ms, p); };
 
-  ::kill(collector, SIGTERM);
-  ::waitpid(collector, nullptr, 0);
+  collector_process.kill(SIGTERM);
   for (auto& c : clients) c->disconnect()->wait();
-  ::kill(broker, SIGTERM);
-  ::waitpid(broker, nullptr, 0);
+  broker.kill();
   for (auto& s : sims) s->stop();
 
   std::printf("collector: %d machines x %d tags at 1 s (%d changing each second), %d subscribers, %.0f s measured\n",

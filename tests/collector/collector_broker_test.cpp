@@ -3,13 +3,6 @@
 // births before data with consecutive sequence numbers, report by exception, device death and rebirth
 // with the controller, nothing lost while the broker is away, and commands that never reach a controller.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <mqtt/async_client.h>
 
+#include "collector/loopback_processes.hpp"
 #include "image/controller_image.hpp"
 #include "reliability/read_allowlist.hpp"
 #include "tools/collector/collector.hpp"
@@ -36,95 +30,15 @@
 #include "kelmora/sparkplug/payload.hpp"
 #include "kelmora/sparkplug/topic.hpp"
 
-extern char** environ;
-
 namespace kelmora::collector {
 namespace {
 
 using namespace std::chrono_literals;
 using sparkplug::Payload;
-
-// A loopback address of this test process's own, so that parallel runs do not meet.
-std::string own_loopback() { return "127.0.0." + std::to_string(20 + ::getpid() % 200); }
-
-std::uint16_t free_port(const std::string& host) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool can_connect(const std::string& host, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A child process, killed (SIGKILL, as a crash or a power cut) by kill() or at the end.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args, const std::string& output = {}) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The child gets none of this process's descriptors: an inherited listening socket of the in-process
-    // simulator would keep its port taken.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (!output.empty()) posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("spawn " + args[0]);
-  }
-  ~Child() { kill(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Mosquitto with a generated config: one listener, anonymous, no persistence.
-class Broker {
- public:
-  // `settings`: the listener's further lines; anonymous clients without.
-  Broker(std::string host, std::filesystem::path dir, const std::string& settings = "allow_anonymous true\n")
-      : host_(std::move(host)), port_(free_port(host_)), dir_(std::move(dir)) {
-    std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " " << host_ << "\n" << settings
-                                           << "persistence false\nlog_dest none\n";
-  }
-  void start() {
-    process_ = std::make_unique<Child>(std::vector<std::string>{KELMORA_MOSQUITTO, "-c", (dir_ / "mosquitto.conf").string()});
-    for (int i = 0; i < 100 && !can_connect(host_, port_); ++i) std::this_thread::sleep_for(50ms);
-  }
-  void kill() { process_.reset(); }
-  std::string address() const { return host_ + ":" + std::to_string(port_); }
-  std::string uri(bool tls = false) const { return (tls ? "ssl://" : "tcp://") + address(); }
-  const std::string& host() const { return host_; }
-
- private:
-  std::string host_;
-  std::uint16_t port_;
-  std::filesystem::path dir_;
-  std::unique_ptr<Child> process_;
-};
+using test::Broker;
+using test::Child;
+using test::can_connect;
+using test::own_loopback;
 
 struct Received {
   sparkplug::Topic topic;
@@ -226,7 +140,7 @@ class CollectorBroker : public ::testing::Test {
     std::ofstream(dir_ / "profiles" / "Cell 1.json")
         << R"({"name": "Cell 1", "plc_path": ")" << sim_->path()
         << R"(", "poll_seconds": 0.1, "tags": ["Count", "Speed"], "running_tag": "Cell_Running"})";
-    broker_ = std::make_unique<Broker>(own_loopback(), dir_);
+    broker_ = std::make_unique<Broker>(KELMORA_MOSQUITTO, own_loopback(), dir_);
     broker_->start();
     subscriber_ = std::make_unique<Subscriber>(broker_->uri(), "Plant");
     subscriber_->connect();
@@ -506,7 +420,7 @@ TEST_F(CollectorBroker, TlsWithCredentialsFromTheConfigFileNeverLogged) {
   shell("chmod 0644 " + d + "/*");
   shell("chmod 0755 " + d);
   subscriber_.reset();
-  broker_ = std::make_unique<Broker>(host, dir_,
+  broker_ = std::make_unique<Broker>(KELMORA_MOSQUITTO, host, dir_,
                                      "cafile " + d + "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile " + d +
                                          "/server.key\nallow_anonymous false\npassword_file " + d + "/passwd\n");
   broker_->start();
