@@ -14,6 +14,7 @@
 #include "kelmora/errors.hpp"
 #include "kelmora/sparkplug/broker.hpp"
 #include "kelmora/sparkplug/message_buffer.hpp"
+#include "kelmora/sparkplug/plant_view.hpp"
 #include "kelmora/sparkplug/payload.hpp"
 #include "kelmora/sparkplug/topic.hpp"
 
@@ -174,6 +175,37 @@ TEST(SparkplugBuffer, DropsTheOldestByCountAndBytes) {
   EXPECT_EQ(buffer.dropped(), 4u);
   EXPECT_EQ(buffer.front().payload.timestamp, 4u);
   EXPECT_THROW(MessageBuffer(0, 1), InvalidArgument);
+}
+
+}  // namespace
+}  // namespace kelmora::sparkplug
+
+namespace kelmora::sparkplug {
+namespace {
+
+TEST(SparkplugPlantView, BirthsDataAndDeathsMakeTheLiveView) {
+  PlantView view;
+  auto metric = [](const char* name, Scalar value, bool historical = false) {
+    return Metric{.name = name, .datatype = DataType::Int32, .is_historical = historical, .value = std::move(value)};
+  };
+  view.apply({"G", "NBIRTH", "E", ""}, Payload{.metrics = {Metric{.name = "bdSeq", .datatype = DataType::UInt64, .value = std::uint64_t{5}}}});
+  view.apply({"G", "DBIRTH", "E", "M1"}, Payload{.metrics = {metric("Tags/A", std::int64_t{1})}});
+  view.apply({"G", "DBIRTH", "E", "M2"}, Payload{.metrics = {metric("Tags/A", std::int64_t{7})}});
+  view.apply({"G", "DDATA", "E", "M1"}, Payload{.metrics = {metric("Tags/A", std::int64_t{2})}});
+  view.apply({"G", "DDATA", "E", "M1"}, Payload{.metrics = {metric("Tags/A", std::int64_t{0}, true)}});  // history
+  const auto& m1 = view.machines().at({"E", "M1"});
+  EXPECT_TRUE(m1.online);
+  EXPECT_EQ(m1.text("Tags/A"), "2");
+  EXPECT_EQ(m1.text("Tags/None"), "—");
+  // The will of an older session is stale; the current one takes every device of the node down.
+  view.apply({"G", "NDEATH", "E", ""}, Payload{.metrics = {Metric{.name = "bdSeq", .datatype = DataType::UInt64, .value = std::uint64_t{4}}}});
+  EXPECT_TRUE(view.machines().at({"E", "M2"}).online);
+  view.apply({"G", "NDEATH", "E", ""}, Payload{.metrics = {Metric{.name = "bdSeq", .datatype = DataType::UInt64, .value = std::uint64_t{5}}}});
+  EXPECT_FALSE(view.machines().at({"E", "M1"}).online);
+  EXPECT_FALSE(view.machines().at({"E", "M2"}).online);
+  view.apply({"G", "DBIRTH", "E", "M1"}, Payload{.metrics = {metric("Tags/B", std::int64_t{3})}});
+  EXPECT_TRUE(view.machines().at({"E", "M1"}).online);
+  EXPECT_EQ(view.machines().at({"E", "M1"}).text("Tags/A"), "—");  // a birth states everything anew
 }
 
 }  // namespace
