@@ -402,6 +402,22 @@ TEST_F(CollectorBroker, TheCommandLineSubscriberPrintsDecodedMessages) {
   EXPECT_EQ(lines[2]["type"], "DDATA");
 }
 
+// The program itself: SIGTERM and SIGINT stop it in order, with the node's death published.
+TEST_F(CollectorBroker, TheProgramStopsInOrderOnSigtermAndSigint) {
+  std::ofstream(dir_ / "collector.json") << nlohmann::json{{"log_directory", (dir_ / "logs").string()}}.dump();
+  for (const int signal : {SIGTERM, SIGINT}) {
+    const std::size_t before = subscriber_->all().size();
+    Child program({KELMORA_BINARY_DIR "/kelmora-collector", "--profiles", (dir_ / "profiles").string(), "--broker", broker_->address(),
+                   "--group-id", "Plant", "--edge-node-id", "Edge1", "--config", (dir_ / "collector.json").string()});
+    ASSERT_EQ(count_type(subscriber_->wait([&](const auto& all) { return count_type(all, "DBIRTH", before) >= 1; }), "DBIRTH", before), 1u);
+    EXPECT_EQ(program.stop(signal, 10s), 0) << signal;
+    const auto m = subscriber_->wait([&](const auto& all) { return count_type(all, "NDEATH", before) >= 1; }, 5s);
+    ASSERT_EQ(count_type(m, "NDEATH", before), 1u) << signal;
+    EXPECT_EQ(m.back().topic.type, "NDEATH");
+    EXPECT_EQ(m.back().payload.find("bdSeq")->value, m[before].payload.find("bdSeq")->value);
+  }
+}
+
 int shell(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()); }
 
 // TLS with the broker's certificate checked against a CA of the test's own, and a user name and

@@ -79,6 +79,21 @@ class Child {
     pid_ = -1;
   }
   pid_t pid() const { return pid_; }
+  // Sends `signal` and waits up to `timeout` for the exit; the exit code, or -1 (killed after the wait).
+  int stop(int signal, std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    int status = 0;
+    for (auto waited = std::chrono::milliseconds(0); waited < timeout; waited += std::chrono::milliseconds(20)) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill();
+    return -1;
+  }
 
  private:
   pid_t pid_ = -1;
