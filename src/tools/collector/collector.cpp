@@ -396,6 +396,11 @@ struct Collector::Impl {
 
   void on_lost() {
     if (connected) log("lost the broker at " + options.broker.describe() + "; buffering data messages.");
+    // A failed publish may leave the client thinking it is still connected; the next connect starts clean.
+    try {
+      if (client && client->is_connected()) client->disconnect()->wait_for(std::chrono::seconds(1));
+    } catch (const mqtt::exception&) {
+    }
     connected = false;
     lost = false;
     for (auto& m : machines) m->born = false;
