@@ -36,12 +36,22 @@ TEST(BrokerCards, AMachineFromTheBrokerGetsACardAndGoesOfflineOnItsDeath) {
   const auto dir = std::filesystem::temp_directory_path() / ("kelmora-broker-cards-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   test::Broker broker(KELMORA_MOSQUITTO, test::own_loopback(), dir);
-  broker.start();
 
+  // A broker that is not there yet is tried again until it is.
   BrokerCardsPanel panel(std::make_shared<RecordingDialogs>());
   sparkplug::BrokerSettings settings;
   sparkplug::parse_host_port(broker.address(), settings);
   panel.connect_to(settings, "Plant");
+  auto* status = panel.findChild<QLabel*>("broker_status_label");
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    panel.refresh();
+    return status->text().contains("cannot connect");
+  }, 5000)) << status->text().toStdString();
+  broker.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    panel.refresh();
+    return status->text().contains(": connected");
+  }, 8000)) << status->text().toStdString();
   QTest::qWait(300);  // subscribed
 
   // An edge node of the test's own, as a collector would publish.

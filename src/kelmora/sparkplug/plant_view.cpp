@@ -100,12 +100,19 @@ BrokerFeed::BrokerFeed(BrokerSettings settings, std::string group)
     } catch (const DecodeError&) {
     }
   });
+  _connect();
+}
+
+void BrokerFeed::_connect() {
   auto options = settings_.connect_options();
+  // Once connected, the client reconnects by itself; a first connect that fails is tried again by take().
   options.set_automatic_reconnect(1, 8);
   try {
-    client_->connect(options);
+    connecting_ = client_->connect(options);
   } catch (const mqtt::exception& error) {
-    throw InvalidArgument("Cannot connect to the broker at " + settings_.describe() + ": " + error.what());
+    failure_ = error.what();
+    connecting_.reset();
+    retry_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   }
 }
 
@@ -118,9 +125,23 @@ BrokerFeed::~BrokerFeed() {
 
 bool BrokerFeed::take(PlantView& view) {
   std::vector<std::pair<Topic, Payload>> taken;
+  bool ever_connected = false;
   {
     std::lock_guard lock(shared_->mutex);
     taken.swap(shared_->queue);
+    ever_connected = shared_->ever_connected;
+  }
+  if (!ever_connected) {
+    if (connecting_ && connecting_->is_complete()) {
+      try {
+        connecting_->wait();
+      } catch (const mqtt::exception& error) {
+        failure_ = error.what();
+        retry_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      }
+      connecting_.reset();
+    }
+    if (!connecting_ && !client_->is_connected() && std::chrono::steady_clock::now() >= retry_at_) _connect();
   }
   for (const auto& [topic, payload] : taken) view.apply(topic, payload);
   return !taken.empty();
@@ -128,7 +149,8 @@ bool BrokerFeed::take(PlantView& view) {
 
 std::string BrokerFeed::status() const {
   std::lock_guard lock(shared_->mutex);
-  const char* state = shared_->connected ? "connected" : shared_->ever_connected ? "lost, reconnecting" : "connecting";
+  std::string state = shared_->connected ? "connected" : shared_->ever_connected ? "lost, reconnecting" : "connecting";
+  if (!shared_->ever_connected && !failure_.empty()) state = "cannot connect (" + failure_ + "), trying again";
   return "Broker " + settings_.describe() + ", group " + group_ + ": " + state;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 namespace mqtt {
 class async_client;
+class token;
 }
 
 namespace kelmora::sparkplug {
@@ -55,7 +57,8 @@ class BrokerFeed {
 
   // Applies what has arrived; returns whether anything did.
   bool take(PlantView& view);
-  // "Broker: host:port (TLS), group G: connected" or "...: connecting" / "...: lost, reconnecting".
+  // "Broker host:port (TLS), group G: connected", "...: connecting", "...: lost, reconnecting" or
+  // "...: cannot connect (why), trying again".
   std::string status() const;
   const std::string& group() const { return group_; }
 
@@ -63,8 +66,13 @@ class BrokerFeed {
   struct Shared;
   BrokerSettings settings_;
   std::string group_;
+  void _connect();
+
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<mqtt::async_client> client_;
+  std::shared_ptr<mqtt::token> connecting_;
+  std::string failure_;
+  std::chrono::steady_clock::time_point retry_at_{};
 };
 
 }  // namespace kelmora::sparkplug
