@@ -494,8 +494,8 @@ struct Collector::Impl {
     if (p.metrics.empty()) return;
     if (connected && m.born) {
       p.seq = next_seq();
-      publish(topic("DDATA", m.device), p);
-      return;
+      if (publish(topic("DDATA", m.device), p)) return;
+      p.seq.reset();  // not sent: it waits in the buffer like any other
     }
     for (auto& metric : p.metrics) metric.is_historical = true;
     const std::size_t bytes = encode(p).size();
