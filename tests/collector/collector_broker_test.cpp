@@ -23,6 +23,7 @@
 #include <mqtt/async_client.h>
 
 #include "collector/loopback_processes.hpp"
+#include "kelmora/errors.hpp"
 #include "image/controller_image.hpp"
 #include "reliability/read_allowlist.hpp"
 #include "tools/collector/collector.hpp"
@@ -416,6 +417,41 @@ TEST_F(CollectorBroker, TheProgramStopsInOrderOnSigtermAndSigint) {
     EXPECT_EQ(m.back().topic.type, "NDEATH");
     EXPECT_EQ(m.back().payload.find("bdSeq")->value, m[before].payload.find("bdSeq")->value);
   }
+}
+
+// The config file and the command's settings, without a broker: what is wrong is named before anything runs.
+TEST(CollectorSettings, ConfigFileAndIdsAreCheckedBeforeAnythingRuns) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kelmora-collector-settings-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "profiles");
+  std::ofstream(dir / "good.json") << R"({"buffer": {"max_messages": 5, "max_bytes": 4096}, "log_directory": "/tmp/x"})";
+  CollectorOptions o;
+  apply_config_file(dir / "good.json", o);
+  EXPECT_EQ(o.buffer_messages, 5u);
+  EXPECT_EQ(o.buffer_bytes, 4096u);
+  EXPECT_EQ(o.log_directory, "/tmp/x");
+  for (const char* bad : {R"({"buffer": {"max_messages": 0}})", R"({"buffer": {"max_lines": 5}})", R"({"logs": "/tmp"})",
+                          R"({"buffer": {"max_bytes": -1}})", R"([1])", "not json"}) {
+    std::ofstream(dir / "bad.json") << bad;
+    CollectorOptions b;
+    EXPECT_THROW(apply_config_file(dir / "bad.json", b), InvalidArgument) << bad;
+  }
+  auto options = [&](const std::string& group, const std::string& node) {
+    CollectorOptions c;
+    c.profiles = dir / "profiles";
+    sparkplug::parse_host_port("127.0.0.1:1883", c.broker);
+    c.group_id = group;
+    c.edge_node_id = node;
+    return c;
+  };
+  EXPECT_THROW(Collector(options("Plant", "Edge1")), InvalidArgument);  // no profile in the folder
+  std::ofstream(dir / "profiles" / "M.json") << R"({"name": "M", "plc_path": "127.0.0.1:1", "poll_seconds": 1.0, "tags": ["A"]})";
+  EXPECT_THROW(Collector(options("Pl/ant", "Edge1")), InvalidArgument);
+  EXPECT_THROW(Collector(options("Plant", "Edge#")), InvalidArgument);
+  auto remote = options("Plant", "Edge1");
+  sparkplug::parse_host_port("192.0.2.1:1883", remote.broker);
+  EXPECT_THROW(Collector(std::move(remote)), InvalidArgument);  // plain TCP off this machine
+  EXPECT_NO_THROW(Collector(options("Plant", "Edge1")));
+  std::filesystem::remove_all(dir);
 }
 
 int shell(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()); }
