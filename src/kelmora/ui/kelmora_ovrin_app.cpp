@@ -1,4 +1,5 @@
 #include "kelmora/ui/kelmora_ovrin_app.hpp"
+#include "kelmora/ui/broker_cards.hpp"
 
 #include <QApplication>
 #include <QComboBox>
@@ -98,6 +99,7 @@ void KelmoraOvrinApp::_build() {
   outer->addWidget(info);
 
   outer->addWidget(_build_dashboard(), 1);
+  outer->addWidget(new BrokerCardsPanel(dialogs_));
   outer->addWidget(_build_bottom_row());
 }
 
