@@ -7,6 +7,7 @@
 
 #include "kelmora/models/memory_reserve.hpp"
 #include "kelmora/ui/kelmora_ovrin_app.hpp"
+#include "kelmora/view/numeric_locale.hpp"
 #include "kelmora/version.hpp"
 
 // Starts into the plant monitor; the event loop runs until its window is closed.
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   kelmora::models::install_memory_reserve();
   {
     QApplication app(argc, argv);
+    // Qt has set the C library's locale from the environment; numbers in files keep their '.'.
+    kelmora::ui::keep_c_numeric_locale();
     QApplication::setApplicationName(kelmora::APP_NAME);
     QApplication::setApplicationVersion(kelmora::APP_VERSION);
     // The plant monitor decides when the program ends: closing it closes every machine window.
