@@ -144,6 +144,26 @@ TEST(CliErrors, UseExitCodeTwoForUsageAndOneForBadInput) {
   std::remove(bad.c_str());
 }
 
+#ifndef _WIN32
+// A full disk under standard output is an error the caller sees; a closed pipe is the usual quiet end.
+TEST(CliOutput, AnOutputThatCannotBeWrittenIsAnError) {
+  const std::string err = temp_path("full.err");
+  for (const std::string& arguments : {"tree --image " + FIXTURE, "summary --image " + FIXTURE, std::string("--help")}) {
+    SCOPED_TRACE(arguments);
+    EXPECT_EQ(kelmora::test::run_shell(CLI + " " + arguments + " >/dev/full 2>" + err), 4);
+    EXPECT_THAT(slurp(err), HasSubstr(": The output could not be written"));
+  }
+  std::remove(err.c_str());
+  // SIGPIPE ends it without a message.
+  EXPECT_EQ(kelmora::test::run_shell("sh -c '" + CLI + " tree --image " + FIXTURE + " 2>" + err +
+                                     "; echo $? >" + err + ".code' | head -c 1 >/dev/null"), 0);
+  EXPECT_EQ(slurp(err + ".code"), "141\n");
+  EXPECT_EQ(slurp(err), "");
+  std::remove(err.c_str());
+  std::remove((err + ".code").c_str());
+}
+#endif
+
 TEST(CliHelp, ExplainsEveryCommand) {
   CliRun all = run("--help");
   ASSERT_EQ(all.code, 0);

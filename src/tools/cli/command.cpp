@@ -1,6 +1,8 @@
 #include "command.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -34,6 +36,18 @@ void print_overview(std::ostream& out) {
 
 void print_command_help(const Command& command, std::ostream& out) {
   out << "Usage: kelmora-cli " << command.usage << "\n\n" << command.summary << "\n\n" << command.help;
+}
+
+// Everything a command printed reaches its reader, or the user learns that it did not (a full disk,
+// a closed terminal); a closed pipe ends the program quietly by SIGPIPE before this.
+int checked_output(std::ostream& out, std::ostream& err, const std::string& who, int code) {
+  errno = 0;
+  out.flush();
+  if (out) return code;
+  const int error = errno;
+  err << who << ": The output could not be written" << (error != 0 ? std::string(": ") + std::strerror(error) : "")
+      << ".\n";
+  return EXIT_FILE;
 }
 
 }  // namespace
@@ -102,10 +116,10 @@ int run_cli(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
         return EXIT_USAGE;
       }
       print_command_help(it->second, out);
-      return EXIT_OK;
+      return checked_output(out, err, "kelmora-cli", EXIT_OK);
     }
     print_overview(out);
-    return EXIT_OK;
+    return checked_output(out, err, "kelmora-cli", EXIT_OK);
   }
   auto it = commands().find(first);
   if (it == commands().end()) {
@@ -116,15 +130,14 @@ int run_cli(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
   std::vector<std::string> rest(argv.begin() + 1, argv.end());
   if (std::find(rest.begin(), rest.end(), "--help") != rest.end() || std::find(rest.begin(), rest.end(), "-h") != rest.end()) {
     print_command_help(command, out);
-    return EXIT_OK;
+    return checked_output(out, err, "kelmora-cli " + command.name, EXIT_OK);
   }
   try {
     Args args(rest, command.options, command.flags);
     if (!command.positional_allowed && !args.positional().empty())
       throw UsageError("unexpected argument '" + args.positional().front() + "'");
-    int code = command.run(args, out, err);
-    out.flush();
-    return code;
+    const int code = command.run(args, out, err);
+    return checked_output(out, err, "kelmora-cli " + command.name, code);
   } catch (const UsageError& e) {
     std::string message = e.what();
     if (message.empty() || message.back() != '.') message += '.';

@@ -22,6 +22,7 @@ namespace kelmora::cli {
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_BAD_INPUT = 1;  // unreadable or invalid input, a failed operation
 inline constexpr int EXIT_USAGE = 2;      // wrong command line
+inline constexpr int EXIT_FILE = 4;       // a file, or the output, cannot be read or written
 
 // A wrong command line; main prints it with a pointer to --help and exits with EXIT_USAGE.
 class UsageError : public std::runtime_error {
