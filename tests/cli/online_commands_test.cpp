@@ -73,29 +73,53 @@ TEST_F(SimulatorProcess, UploadPrintsTheDemoMachinesSnapshot) {
   EXPECT_EQ(defs["data_types"], offline.data_types);
 }
 
-TEST_F(SimulatorProcess, ReadPrintsOneLinePerResultAndFailsForABadTag) {
-  const auto image = kelmora::image::ControllerImage::load_file(DEMO);
-  std::string dint;
-  for (const auto& t : image.tags())
-    if (t.type->name == "DINT" && t.dims.empty()) dint = t.full_name();
-  ASSERT_FALSE(dint.empty());
-
-  CliResult r = cli("read " + path_ + " '" + dint + "' '" + dint + ".0' No_Such_Tag");
+TEST_F(SimulatorProcess, ReadPrintsTypedValuesWithTheirTypeAndFailsForABadTag) {
+  CliResult r = cli("read " + path_ +
+                    " Cycle_Count Cycle_Count.0 Machine_Faulted Last_Cycle_Time Fault_Word Alarm Guard_Status"
+                    " FirstOut_Text No_Such_Tag");
   EXPECT_EQ(r.code, 1);
   std::istringstream lines(r.out);
   std::vector<json> results;
   for (std::string line; std::getline(lines, line);) results.push_back(json::parse(line));
-  ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[0]["tag"], dint);
-  EXPECT_EQ(results[0]["error"], "");
-  EXPECT_THAT(results[1]["value"].get<std::string>(), ::testing::AnyOf("True", "False"));
-  EXPECT_EQ(results[2]["value"], "None");
-  EXPECT_EQ(results[2]["error"], "Path destination unknown");
+  ASSERT_EQ(results.size(), 9u) << r.out;
+  for (const json& line : results)
+    EXPECT_EQ(line.size(), 5u) << line;  // tag, data_type, value, value_text, error
+  const std::pair<const char*, json::value_t> typed[] = {
+      {"DINT", json::value_t::number_integer}, {"BOOL", json::value_t::boolean},
+      {"BOOL", json::value_t::boolean},        {"REAL", json::value_t::number_float},
+      {"DINT[4]", json::value_t::array},       {"BOOL[64]", json::value_t::array},
+      {"GUARD_STATUS_T", json::value_t::object}, {"STRING", json::value_t::string},
+  };
+  for (std::size_t i = 0; i < std::size(typed); ++i) {
+    SCOPED_TRACE(results[i].dump());
+    EXPECT_EQ(results[i]["error"], "");
+    EXPECT_EQ(results[i]["data_type"], typed[i].first);
+    const json::value_t kind = results[i]["value"].type() == json::value_t::number_unsigned
+                                   ? json::value_t::number_integer
+                                   : results[i]["value"].type();
+    EXPECT_EQ(kind, typed[i].second);
+    EXPECT_TRUE(results[i]["value_text"].is_string());
+  }
+  EXPECT_EQ(results[4]["value"].size(), 4u);
+  EXPECT_EQ(results[5]["value"].size(), 64u);
+  EXPECT_TRUE(results[5]["value"][0].is_boolean());
+  EXPECT_EQ(results[2]["value_text"], results[2]["value"] == true ? "True" : "False");
+  EXPECT_EQ(results[8]["tag"], "No_Such_Tag");
+  EXPECT_TRUE(results[8]["value"].is_null());
+  EXPECT_TRUE(results[8]["value_text"].is_null());
+  EXPECT_TRUE(results[8]["data_type"].is_null());
+  EXPECT_EQ(results[8]["error"], "Path destination unknown");
   EXPECT_THAT(r.err, HasSubstr("No_Such_Tag: Path destination unknown"));
 
-  r = cli("read " + path_ + " '" + dint + "' --no-upload");
+  r = cli("read " + path_ + " Cycle_Count Cycle_Count.0 --no-upload");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("\"tag\":\"" + dint + "\""));
+  std::istringstream quick(r.out);
+  std::string first, second;
+  std::getline(quick, first);
+  std::getline(quick, second);
+  EXPECT_EQ(json::parse(first)["data_type"], "DINT");
+  EXPECT_TRUE(json::parse(first)["value"].is_number_integer());
+  EXPECT_EQ(json::parse(second)["data_type"], "BOOL");
 }
 
 TEST(OnlineCommands, BadPathsAndMissingArgumentsAreClearErrors) {

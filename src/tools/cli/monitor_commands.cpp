@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.hpp"
+#include "json_value.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
 
 namespace kelmora::cli {
@@ -53,26 +54,6 @@ class SignalStop {
   Handler previous_[std::size(SIGNALS)] = {};
   bool restored_ = false;
 };
-
-// A value as JSON where JSON can hold it; NaN and infinities have no JSON form and become null
-// (the line also carries value_text).
-json value_json(const plc::Value& value) {
-  const auto& s = value.storage();
-  if (value.is_absent()) return nullptr;
-  if (const auto* b = std::get_if<bool>(&s)) return *b;
-  if (const auto* i = std::get_if<std::int64_t>(&s)) return *i;
-  if (const auto* u = std::get_if<std::uint64_t>(&s)) return *u;
-  if (const auto* d = std::get_if<double>(&s)) return std::isfinite(*d) ? json(*d) : json(nullptr);
-  if (value.is_text()) return value.as_text();
-  if (value.is_list()) {
-    json list = json::array();
-    for (const auto& element : value.as_list()) list.push_back(value_json(element));
-    return list;
-  }
-  json map = json::object();
-  for (const auto& [key, element] : value.as_map()) map[key] = value_json(element);
-  return map;
-}
 
 double positive_number(const std::string& text, const std::string& option) {
   std::size_t used = 0;

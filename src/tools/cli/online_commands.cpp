@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.hpp"
+#include "json_value.hpp"
 #include "kelmora/text/count_text.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/diagnostics/classification.hpp"
@@ -158,16 +159,22 @@ int run_read(const Args& args, std::ostream& out, std::ostream& err) {
     connection->close();
     if (auto* list = std::get_if<plc::ReadResults>(&response)) {
       for (auto& r : *list)
-        if (r) results.push_back({r->tag, r->value, r->error.value_or("")});
+        if (r) results.push_back({r->tag, r->value, r->error.value_or(""), r->data_type});
     } else if (auto* single = std::get_if<plc::ReadResult>(&response)) {
-      results.push_back({single->tag, single->value, single->error.value_or("")});
+      results.push_back({single->tag, single->value, single->error.value_or(""), single->data_type});
     }
   } else {
     results = connection::ControllerConnection(path, {}, upload_limits(args)).read(names);
   }
   int code = EXIT_OK;
   for (const connection::ReadTriple& r : results) {
-    out << dump(json{{"tag", r.tag}, {"value", plc::value_text(r.value)}, {"error", r.error}}) << '\n';
+    const bool good = r.error.empty();
+    out << dump(json{{"tag", r.tag},
+                     {"data_type", good && !r.data_type.empty() ? json(r.data_type) : json(nullptr)},
+                     {"value", good ? value_json(r.value) : json(nullptr)},
+                     {"value_text", good ? json(plc::value_text(r.value)) : json(nullptr)},
+                     {"error", r.error}})
+        << '\n';
     if (!r.error.empty()) {
       err << r.tag << ": " << r.error << "\n";
       code = EXIT_BAD_INPUT;
@@ -199,8 +206,10 @@ const bool read_registered = register_command({
     .summary = "Read tags once from a controller, one JSON line per result.",
     .help = "  Connects read-only to the controller at PATH, uploads its definitions and reads every TAG in\n"
             "  one batch (\"Motor1.Speed\", \"Counts[3]\", \"Status.5\", \"Program:Main.Step\"). Prints one\n"
-            "  JSON object per result: \"tag\", \"value\" (as the program shows values) and \"error\" (empty\n"
-            "  on success). --no-upload reads without the definitions (atomic values and bits of integers\n"
+            "  JSON object per result: \"tag\", \"data_type\" (\"DINT\", \"REAL[10]\", a structure's name),\n"
+            "  \"value\" (typed: true/false, a number, a text, an array or an object by member; null for NaN\n"
+            "  and infinities), \"value_text\" (as the program shows values) and \"error\" (empty on\n"
+            "  success; then the other keys are null). --no-upload reads without the definitions (atomic values and bits of integers\n"
             "  only), for quick checks and for devices that do not answer the tag list. Exits with 1 when any\n"
             "  tag gave an error.\n" +
             std::string(LIMITS_HELP),
