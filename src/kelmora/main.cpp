@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string_view>
 
 #include "kelmora/models/memory_reserve.hpp"
 #include "kelmora/ui/kelmora_ovrin_app.hpp"
@@ -12,6 +13,12 @@
 
 // Starts into the plant monitor; the event loop runs until its window is closed.
 int main(int argc, char** argv) {
+  // Answered before any window system is needed.
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--version") {
+      std::cout << "kelmora-ovrin " << kelmora::APP_VERSION << std::endl;
+      return std::cout ? 0 : 4;
+    }
   int result = 0;
   // One machine running out of memory ends that machine's operation, never the whole plant monitor.
   kelmora::models::install_memory_reserve();

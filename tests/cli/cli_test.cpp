@@ -164,6 +164,20 @@ TEST(CliOutput, AnOutputThatCannotBeWrittenIsAnError) {
 }
 #endif
 
+// One version, the build's, told by every program.
+TEST(CliVersion, EveryProgramTellsTheBuildsVersion) {
+  EXPECT_STREQ(KELMORA_VERSION, "1.3.0");
+  const std::string out = temp_path("version.out");
+  for (const std::string program : {"kelmora-cli", "kelmora-plcsim", "kelmora-ovrin"}) {
+    const std::string path = kelmora::test::built_program(program);
+    if (program == "kelmora-ovrin" && !std::filesystem::exists(path)) continue;  // a build without the UI
+    SCOPED_TRACE(program);
+    EXPECT_EQ(kelmora::test::run_shell("'" + path + "' --version >" + out), 0);
+    EXPECT_EQ(slurp(out), program + " " + KELMORA_VERSION + "\n");
+  }
+  std::remove(out.c_str());
+}
+
 TEST(CliHelp, ExplainsEveryCommand) {
   CliRun all = run("--help");
   ASSERT_EQ(all.code, 0);

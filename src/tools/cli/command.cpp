@@ -24,7 +24,8 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
 void print_overview(std::ostream& out) {
   out << "kelmora-cli: the Kelmora Ovrin command-line tool. It never writes to a controller.\n\n"
          "Usage: kelmora-cli COMMAND [OPTIONS]\n"
-         "       kelmora-cli COMMAND --help   (help for one command)\n\n"
+         "       kelmora-cli COMMAND --help   (help for one command)\n"
+         "       kelmora-cli --version\n\n"
          "Commands:\n";
   std::size_t width = 0;
   for (const auto& [name, command] : commands()) width = std::max(width, name.size());
@@ -108,6 +109,10 @@ int run_cli(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
     return EXIT_USAGE;
   }
   const std::string& first = argv[0];
+  if (first == "--version") {
+    out << "kelmora-cli " << KELMORA_VERSION << "\n";
+    return checked_output(out, err, "kelmora-cli", EXIT_OK);
+  }
   if (first == "--help" || first == "-h" || first == "help") {
     if (argv.size() > 1) {
       auto it = commands().find(argv[1]);

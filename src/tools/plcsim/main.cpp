@@ -42,6 +42,7 @@ constexpr const char* USAGE =
     "  --demo           serves the demo plant installed with the program, each controller on the\n"
     "                   loopback address its profile names (the profiles are in its \"profiles\" folder)\n"
     "  --help           this text\n"
+    "  --version        the program's version\n"
     "\n"
     "Several controllers in one process, e.g. a demo plant of three machines:\n"
     "  kelmora-plcsim --image press.json --port 44818 --image oven.json --port 44819 \\\n"
@@ -67,6 +68,10 @@ std::vector<Serve> parse_arguments(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::cout << USAGE;
+      std::exit(0);
+    }
+    if (arg == "--version") {
+      std::cout << "kelmora-plcsim " << KELMORA_VERSION << "\n";
       std::exit(0);
     }
     if (arg == "--demo") {
