@@ -14,11 +14,23 @@
 // Starts into the plant monitor; the event loop runs until its window is closed.
 int main(int argc, char** argv) {
   // Answered before any window system is needed.
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--version") {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument(argv[i]);
+    if (argument == "--version") {
       std::cout << "kelmora-ovrin " << kelmora::APP_VERSION << std::endl;
       return std::cout ? 0 : 4;
     }
+    if (argument == "--help" || argument == "-h") {
+      std::cout << "Usage: kelmora-ovrin [OPTIONS]\n\n"
+                   "Starts the Kelmora Ovrin plant monitor, which watches Logix controllers over\n"
+                   "EtherNet/IP and never writes to, forces or changes one.\n\n"
+                   "Options:\n"
+                   "  --help      this text\n"
+                   "  --version   the program's version\n"
+                << std::flush;
+      return std::cout ? 0 : 4;
+    }
+  }
   int result = 0;
   // One machine running out of memory ends that machine's operation, never the whole plant monitor.
   kelmora::models::install_memory_reserve();

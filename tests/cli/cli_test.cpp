@@ -112,7 +112,7 @@ TEST(CliSummary, ReadsAnImageInAFolderWithANonAsciiName) {
   EXPECT_THAT(r.out, HasSubstr("Controller: Cell7_Test (1756-L83E/B, revision 33.11"));
 }
 
-TEST(CliErrors, UseExitCodeTwoForUsageAndOneForBadInput) {
+TEST(CliErrors, UseExitCodeTwoForUsageAndFourForAFileThatCannotBeRead) {
   const std::string bad = temp_path("bad.json");
   std::ofstream(bad) << R"({"identity": {"name": "X"}, "controller_tags": [{"name": "T", "type": "DINT", "valu": 1}]})";
   struct Case {
@@ -127,11 +127,11 @@ TEST(CliErrors, UseExitCodeTwoForUsageAndOneForBadInput) {
       {"tree --image", 2, "--image needs a value"},
       {"tree --image " + FIXTURE + " --depth 3", 2, "unknown option --depth"},
       {"tree --image " + FIXTURE + " extra", 2, "unexpected argument 'extra'"},
-      {"tree --image /nonexistent/plant.json", 1, "cannot open the image file"},
-      {"tree --image " + bad, 1, "unknown key \"valu\" in controller_tags[0]"},
-      {"summary --image " + bad, 1, "unknown key \"valu\""},
+      {"tree --image /nonexistent/plant.json", 4, "cannot open the image file"},
+      {"tree --image " + bad, 4, "unknown key \"valu\" in controller_tags[0]"},
+      {"summary --image " + bad, 4, "unknown key \"valu\""},
 #ifndef _WIN32
-      {"summary --image /dev/zero", 1, "/dev/zero: the image file is a device, not a regular file."},
+      {"summary --image /dev/zero", 4, "/dev/zero: the image file is a device, not a regular file."},
 #endif
   };
   for (const Case& c : cases) {

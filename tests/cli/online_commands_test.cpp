@@ -1,4 +1,5 @@
 // kelmora-cli upload and read against a kelmora-plcsim process on loopback, as a user runs them.
+#include <filesystem>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -122,15 +123,26 @@ TEST_F(SimulatorProcess, ReadPrintsTypedValuesWithTheirTypeAndFailsForABadTag) {
   EXPECT_EQ(json::parse(second)["data_type"], "BOOL");
 }
 
+// A run that reads every tag succeeds; one whose last read of a tag failed exits with 1.
+TEST_F(SimulatorProcess, MonitorExitsWithOneWhenATagFailed) {
+  const std::string logs = ::testing::TempDir() + "/kelmora_monitor_codes_" + std::to_string(kelmora::test::process_id());
+  CliResult r = cli("monitor " + path_ + " Cycle_Count --poll 0.1 --seconds 0.6 --log-dir '" + logs + "'");
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = cli("monitor " + path_ + " Cycle_Count No_Such_Tag --poll 0.1 --seconds 0.6 --log-dir '" + logs + "'");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("kelmora-cli monitor: the last read failed for No_Such_Tag."));
+  std::filesystem::remove_all(logs);
+}
+
 TEST(OnlineCommands, BadPathsAndMissingArgumentsAreClearErrors) {
   CliResult r = cli("upload 10.0.0");
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 3);  // no controller can be reached there
   EXPECT_THAT(r.err, HasSubstr("expected an IPv4 address such as 192.168.1.10"));
   r = cli("read 127.0.0.1");
   EXPECT_EQ(r.code, 2);
   EXPECT_THAT(r.err, HasSubstr("at least one TAG"));
   r = cli("upload '   '");
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 2);
   EXPECT_THAT(r.err, HasSubstr("PLC path cannot be empty."));
 }
 
@@ -141,10 +153,10 @@ TEST_F(SimulatorProcess, UploadLimitsCanBeSetAndNameThemselvesWhenHit) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"upload " + path_ + " --max-tags 5", 1,
+      {"upload " + path_ + " --max-tags 5", 3,
        "The controller lists more than 5 tags and programs, the most an upload accepts; the upload was given up."},
-      {"upload " + path_ + " --max-types 1", 1, "more than 1 structure types, the most an upload accepts"},
-      {"read " + path_ + " Machine_Faulted --max-tags 5", 1, "lists more than 5 tags and programs"},
+      {"upload " + path_ + " --max-types 1", 3, "more than 1 structure types, the most an upload accepts"},
+      {"read " + path_ + " Machine_Faulted --max-tags 5", 3, "lists more than 5 tags and programs"},
       {"upload " + path_ + " --max-tags 0", 2, "--max-tags needs a positive whole number, not '0'"},
       {"upload " + path_ + " --upload-seconds soon", 2, "--upload-seconds needs a positive number of seconds"},
   };

@@ -6,7 +6,16 @@
 #include <exception>
 #include <new>
 
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "image/controller_image.hpp"
+#include "kelmora/errors.hpp"
 #include "kelmora/models/memory_reserve.hpp"
+#include "kelmora/models/regular_file.hpp"
+#include "kelmora/plc/client.hpp"
+#include "kelmora/profiles/profile_store.hpp"
 
 namespace kelmora::cli {
 
@@ -31,12 +40,26 @@ void print_overview(std::ostream& out) {
   for (const auto& [name, command] : commands()) width = std::max(width, name.size());
   for (const auto& [name, command] : commands())
     out << "  " << name << std::string(width - name.size() + 2, ' ') << command.summary << "\n";
-  out << "\nExit codes: 0 success, 1 bad input or a failed operation, 2 wrong usage.\n";
+  out << "\n" << EXIT_CODES_HELP;
   for (const auto& [name, command] : commands()) out << "\n" << "kelmora-cli " << command.usage << "\n" << command.help;
 }
 
 void print_command_help(const Command& command, std::ostream& out) {
-  out << "Usage: kelmora-cli " << command.usage << "\n\n" << command.summary << "\n\n" << command.help;
+  out << "Usage: kelmora-cli " << command.usage << "\n\n" << command.summary << "\n\n" << command.help << "\n"
+      << EXIT_CODES_HELP;
+}
+
+// The exit code of a command that failed with `error`.
+int failure_code(const std::exception& error) {
+  if (dynamic_cast<const plc::ClientError*>(&error) != nullptr) return EXIT_CONTROLLER;
+  if (dynamic_cast<const models::FileReadError*>(&error) != nullptr ||
+      dynamic_cast<const image::ImageError*>(&error) != nullptr ||
+      dynamic_cast<const profiles::ProfileError*>(&error) != nullptr ||
+      dynamic_cast<const std::filesystem::filesystem_error*>(&error) != nullptr ||
+      dynamic_cast<const nlohmann::json::exception*>(&error) != nullptr)
+    return EXIT_FILE;
+  if (dynamic_cast<const InvalidArgument*>(&error) != nullptr) return EXIT_USAGE;
+  return EXIT_BAD_INPUT;
 }
 
 // Everything a command printed reaches its reader, or the user learns that it did not (a full disk,
@@ -156,7 +179,7 @@ int run_cli(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
     return EXIT_BAD_INPUT;
   } catch (const std::exception& e) {
     err << "kelmora-cli " << command.name << ": " << e.what() << "\n";
-    return EXIT_BAD_INPUT;
+    return failure_code(e);
   }
 }
 
