@@ -178,6 +178,26 @@ TEST(CliVersion, EveryProgramTellsTheBuildsVersion) {
   std::remove(out.c_str());
 }
 
+#ifndef _WIN32
+// --demo-hosts moves the demo only to other loopback addresses, one for each machine.
+TEST(PlcsimDemoHosts, RefusesAddressesOutsideLoopbackAndWrongCounts) {
+  const std::string plcsim = kelmora::test::built_program("kelmora-plcsim");
+  const std::string err = temp_path("demo_hosts.err");
+  const std::pair<std::string, std::string> cases[] = {
+      {"--demo --demo-hosts 10.0.0.1,127.0.0.3,127.0.0.4", "takes loopback addresses such as 127.0.0.12, not \"10.0.0.1\""},
+      {"--demo --demo-hosts 127.0.0.2,127.0.0.3", "names 2 addresses for the demo's 3 controllers"},
+      {"--demo-hosts 127.0.0.2 --image x.json", "--demo-hosts belongs to --demo"},
+      {"--demo --demo-hosts 127.0.0.256,127.0.0.3,127.0.0.4", "not \"127.0.0.256\""},
+  };
+  for (const auto& [arguments, message] : cases) {
+    SCOPED_TRACE(arguments);
+    EXPECT_EQ(kelmora::test::run_shell("'" + plcsim + "' " + arguments + " >/dev/null 2>" + err), 2);
+    EXPECT_THAT(slurp(err), HasSubstr(message));
+  }
+  std::remove(err.c_str());
+}
+#endif
+
 TEST(CliHelp, ExplainsEveryCommand) {
   CliRun all = run("--help");
   ASSERT_EQ(all.code, 0);

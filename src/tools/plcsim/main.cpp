@@ -2,7 +2,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,8 @@ constexpr const char* USAGE =
     "  --port N         its TCP port (default 44818; 0 picks a free one)\n"
     "  --demo           serves the demo plant installed with the program, each controller on the\n"
     "                   loopback address its profile names (the profiles are in its \"profiles\" folder)\n"
+    "  --demo-hosts A,B,C  serves the demo's controllers on these loopback addresses instead, one for\n"
+    "                   each machine in the order of their profiles' names\n"
     "  --help           this text\n"
     "  --version        the program's version\n"
     "\n"
@@ -62,10 +66,37 @@ struct Serve {
   std::exit(2);
 }
 
+// "127.0.0.12,127.0.0.13": loopback IPv4 addresses only, as the demo never listens elsewhere.
+std::vector<std::string> demo_hosts(const std::string& list) {
+  std::vector<std::string> hosts;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', from);
+    std::string host = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    unsigned parts[4] = {};
+    char end = 0;
+    if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &end) != 4 ||
+        parts[0] != 127 || parts[1] > 255 || parts[2] > 255 || parts[3] > 255)
+      fail("--demo-hosts takes loopback addresses such as 127.0.0.12, not \"" + host + "\".");
+    hosts.push_back(std::move(host));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return hosts;
+}
+
 std::vector<Serve> parse_arguments(int argc, char** argv) {
   std::vector<Serve> serves;
+  std::optional<std::vector<std::string>> hosts;  // --demo-hosts
+  std::size_t demo_first = 0, demo_count = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--demo-hosts") {
+      if (i + 1 >= argc) fail(arg + " needs a value; see --help.");
+      if (hosts) fail("--demo-hosts is given twice.");
+      hosts = demo_hosts(argv[++i]);
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       std::cout << USAGE;
       std::exit(0);
@@ -78,8 +109,10 @@ std::vector<Serve> parse_arguments(int argc, char** argv) {
       const auto plant = kelmora::plcsim::find_demo_plant(kelmora::plcsim::running_program_folder());
       if (!plant) fail("no demo plant was installed with this program.");
       try {
+        demo_first = serves.size();
         for (const auto& controller : kelmora::plcsim::demo_controllers(*plant))
           serves.push_back({controller.image.string(), false, controller.host, controller.port});
+        demo_count = serves.size() - demo_first;
       } catch (const std::exception& e) {
         fail(e.what());
       }
@@ -105,6 +138,13 @@ std::vector<Serve> parse_arguments(int argc, char** argv) {
       }
       serves.back().port = static_cast<std::uint16_t>(port);
     }
+  }
+  if (hosts) {
+    if (demo_count == 0) fail("--demo-hosts belongs to --demo.");
+    if (hosts->size() != demo_count)
+      fail("--demo-hosts names " + std::to_string(hosts->size()) + " addresses for the demo's " +
+           std::to_string(demo_count) + " controllers.");
+    for (std::size_t k = 0; k < demo_count; ++k) serves[demo_first + k].host = (*hosts)[k];
   }
   if (serves.empty()) fail("give at least one --image FILE or --l5x FILE; see --help.");
   return serves;
