@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string_view>
 
 #include "kelmora/models/memory_reserve.hpp"
+#include "kelmora/ui/app_icon.hpp"
 #include "kelmora/ui/kelmora_ovrin_app.hpp"
 #include "kelmora/view/numeric_locale.hpp"
 #include "kelmora/version.hpp"
@@ -40,6 +42,10 @@ int main(int argc, char** argv) {
     kelmora::ui::keep_c_numeric_locale();
     QApplication::setApplicationName(kelmora::APP_NAME);
     QApplication::setApplicationVersion(kelmora::APP_VERSION);
+    // The desktop matches the windows to the menu entry, and shows the installed icon.
+    QApplication::setDesktopFileName(kelmora::ui::ICON_NAME);
+    QApplication::setWindowIcon(kelmora::ui::application_icon(
+        std::filesystem::path(QCoreApplication::applicationDirPath().toStdString())));
     // The plant monitor decides when the program ends: closing it closes every machine window.
     QApplication::setQuitOnLastWindowClosed(false);
     try {
