@@ -92,7 +92,8 @@ TEST(CliTree, PrintsEveryNodeInWalkOrderWithAllKeys) {
 TEST(CliSummary, DescribesTheController) {
   CliRun r = run("summary --image " + FIXTURE);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Controller: Cell7_Test (1756-L83E/B, revision 33.11"));
+  // The serial as the machine window shows it.
+  EXPECT_THAT(r.out, HasSubstr("Controller: Cell7_Test (1756-L83E/B, revision 33.11, serial 305441741, slot 0)"));
   EXPECT_THAT(r.out, HasSubstr("Tags: 10 (controller 8, program 2 in 1 program)"));
   EXPECT_THAT(r.out, HasSubstr("Structure types used: 5 (DRIVE_T, MOTOR_T, COUNTER, TIMER, STRING)"));
   EXPECT_THAT(r.out, HasSubstr("  Motor1  MOTOR_T  udt  (7 children)"));
@@ -109,12 +110,15 @@ TEST(CliSummary, ReadsAnImageInAFolderWithANonAsciiName) {
   CliRun r = run("summary --image '" + std::string(name.begin(), name.end()) + "'");
   std::filesystem::remove_all(folder.parent_path());
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Controller: Cell7_Test (1756-L83E/B, revision 33.11"));
+  // The serial as the machine window shows it.
+  EXPECT_THAT(r.out, HasSubstr("Controller: Cell7_Test (1756-L83E/B, revision 33.11, serial 305441741, slot 0)"));
 }
 
 TEST(CliErrors, UseExitCodeTwoForUsageAndFourForAFileThatCannotBeRead) {
   const std::string bad = temp_path("bad.json");
   std::ofstream(bad) << R"({"identity": {"name": "X"}, "controller_tags": [{"name": "T", "type": "DINT", "valu": 1}]})";
+  const std::string broken = temp_path("broken.json");
+  std::ofstream(broken) << "{\"identity\": \n";
   struct Case {
     std::string arguments;
     int code;
@@ -130,6 +134,7 @@ TEST(CliErrors, UseExitCodeTwoForUsageAndFourForAFileThatCannotBeRead) {
       {"tree --image /nonexistent/plant.json", 4, "cannot open the image file"},
       {"tree --image " + bad, 4, "unknown key \"valu\" in controller_tags[0]"},
       {"summary --image " + bad, 4, "unknown key \"valu\""},
+      {"summary --image " + broken, 4, broken + ": not valid JSON: at line 2, column 1: syntax error while parsing value"},
 #ifndef _WIN32
       {"summary --image /dev/zero", 4, "/dev/zero: the image file is a device, not a regular file."},
 #endif
@@ -139,9 +144,11 @@ TEST(CliErrors, UseExitCodeTwoForUsageAndFourForAFileThatCannotBeRead) {
     CliRun r = run(c.arguments);
     EXPECT_EQ(r.code, c.code);
     EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("json.exception")));
     EXPECT_EQ(r.out, "");
   }
   std::remove(bad.c_str());
+  std::remove(broken.c_str());
 }
 
 #ifndef _WIN32

@@ -12,6 +12,7 @@
 
 #include "image/controller_image.hpp"
 #include "kelmora/errors.hpp"
+#include "kelmora/models/json_limits.hpp"
 #include "kelmora/models/memory_reserve.hpp"
 #include "kelmora/models/regular_file.hpp"
 #include "kelmora/plc/client.hpp"
@@ -178,7 +179,8 @@ int run_cli(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
     err << "kelmora-cli " << command.name << ": Not enough memory to finish the command.\n";
     return EXIT_BAD_INPUT;
   } catch (const std::exception& e) {
-    err << "kelmora-cli " << command.name << ": " << e.what() << "\n";
+    const bool library = dynamic_cast<const nlohmann::json::exception*>(&e) != nullptr;
+    err << "kelmora-cli " << command.name << ": " << (library ? models::brief_parse_error(e.what()) : e.what()) << "\n";
     return failure_code(e);
   }
 }
