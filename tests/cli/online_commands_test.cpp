@@ -1,4 +1,5 @@
 // kelmora-cli upload and read against a kelmora-plcsim process on loopback, as a user runs them.
+#include <algorithm>
 #include <filesystem>
 #include <cctype>
 #include <csignal>
@@ -121,6 +122,38 @@ TEST_F(SimulatorProcess, ReadPrintsTypedValuesWithTheirTypeAndFailsForABadTag) {
   EXPECT_EQ(json::parse(first)["data_type"], "DINT");
   EXPECT_TRUE(json::parse(first)["value"].is_number_integer());
   EXPECT_EQ(json::parse(second)["data_type"], "BOOL");
+}
+
+// Upload progress: quiet off a terminal unless asked for; on one, a line rewritten in place.
+TEST_F(SimulatorProcess, UploadProgressFitsWhereItIsShown) {
+  CliResult r = cli("upload " + path_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = cli("upload " + path_ + " --progress");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::StartsWith("Uploading: "));
+  EXPECT_THAT(r.err, ::testing::EndsWith(" data types read (100%)\n"));
+  EXPECT_EQ(r.err.find('\r'), std::string::npos);
+  r = cli("upload " + path_ + " --progress --quiet");
+  EXPECT_EQ(r.err, "");
+#ifndef _WIN32
+  // script(1) gives the program a terminal; its output is what the terminal received.
+  const std::string out = ::testing::TempDir() + "/kelmora_tty_" + std::to_string(kelmora::test::process_id());
+  for (const std::string quiet : {"", " --quiet"}) {
+    SCOPED_TRACE(quiet);
+    const std::string command = kelmora::test::built_program("kelmora-cli") + " upload " + path_ + quiet + " >/dev/null";
+    ASSERT_EQ(kelmora::test::run_shell("script -qec '" + command + "' /dev/null >" + out + " </dev/null"), 0);
+    const std::string terminal = kelmora::test::slurp(out);
+    if (quiet.empty()) {
+      EXPECT_THAT(terminal, ::testing::StartsWith("\rUploading: ")) << terminal;
+      EXPECT_THAT(terminal, HasSubstr(" data types read (100%)")) << terminal;
+      EXPECT_EQ(std::count(terminal.begin(), terminal.end(), '\n'), 1) << terminal;  // one line
+    } else {
+      EXPECT_EQ(terminal, "");
+    }
+  }
+  std::remove(out.c_str());
+#endif
 }
 
 // A run that reads every tag succeeds; one whose last read of a tag failed exits with 1.
