@@ -214,6 +214,11 @@ TEST(CliHelp, ExplainsEveryCommand) {
   CliRun one = run("tree --help");
   ASSERT_EQ(one.code, 0);
   EXPECT_THAT(one.out, HasSubstr("\"monitorable\""));
+  // Exit codes documented, every line within 80 columns.
+  EXPECT_THAT(all.out, HasSubstr("3 the controller cannot be reached or talked to"));
+  EXPECT_THAT(one.out, HasSubstr("4 a file, or the output, cannot be read or written."));
+  std::istringstream lines(all.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 }  // namespace

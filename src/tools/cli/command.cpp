@@ -7,6 +7,7 @@
 #include <new>
 
 #include <filesystem>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include "kelmora/models/regular_file.hpp"
 #include "kelmora/plc/client.hpp"
 #include "kelmora/profiles/profile_store.hpp"
+#include "kelmora/text/wrap_text.hpp"
 
 namespace kelmora::cli {
 
@@ -31,7 +33,9 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-void print_overview(std::ostream& out) {
+// Help texts are wrapped at 80 columns as they are printed.
+void print_overview(std::ostream& wrapped) {
+  std::ostringstream out;
   out << "kelmora-cli: the Kelmora Ovrin command-line tool. It never writes to a controller.\n\n"
          "Usage: kelmora-cli COMMAND [OPTIONS]\n"
          "       kelmora-cli COMMAND --help   (help for one command)\n"
@@ -43,11 +47,14 @@ void print_overview(std::ostream& out) {
     out << "  " << name << std::string(width - name.size() + 2, ' ') << command.summary << "\n";
   out << "\n" << EXIT_CODES_HELP;
   for (const auto& [name, command] : commands()) out << "\n" << "kelmora-cli " << command.usage << "\n" << command.help;
+  wrapped << text::wrap_text(out.str());
 }
 
-void print_command_help(const Command& command, std::ostream& out) {
+void print_command_help(const Command& command, std::ostream& wrapped) {
+  std::ostringstream out;
   out << "Usage: kelmora-cli " << command.usage << "\n\n" << command.summary << "\n\n" << command.help << "\n"
       << EXIT_CODES_HELP;
+  wrapped << text::wrap_text(out.str());
 }
 
 // The exit code of a command that failed with `error`.

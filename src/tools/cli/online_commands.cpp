@@ -269,7 +269,7 @@ const bool upload_registered = register_command({
 
 const bool read_registered = register_command({
     .name = "read",
-    .usage = "read PATH TAG... [--no-upload] [--max-tags N] [--max-types N] [--upload-seconds S]",
+    .usage = "read PATH TAG... [--no-upload] [--max-tags N] [--max-types N] [--upload-seconds S] [--max-tree-nodes N]",
     .summary = "Read tags once from a controller, one JSON line per result.",
     .help = "  Connects read-only to the controller at PATH, uploads its definitions and reads every TAG in\n"
             "  one batch (\"Motor1.Speed\", \"Counts[3]\", \"Status.5\", \"Program:Main.Step\"). Prints one\n"
@@ -280,7 +280,7 @@ const bool read_registered = register_command({
             "  only), for quick checks and for devices that do not answer the tag list. Exits with 1 when any\n"
             "  tag gave an error.\n" +
             std::string(LIMITS_HELP),
-    .options = {"--max-tags", "--max-types", "--upload-seconds"},
+    .options = {"--max-tags", "--max-types", "--upload-seconds", "--max-tree-nodes"},
     .flags = {"--no-upload"},
     .run = run_read,
     .positional_allowed = true,

@@ -19,6 +19,7 @@
 
 #include "image/controller_image.hpp"
 #include "image/project_file.hpp"
+#include "kelmora/text/wrap_text.hpp"
 #include "tools/plcsim/demo_plant.hpp"
 #include "tools/plcsim/simulator.hpp"
 
@@ -43,14 +44,15 @@ constexpr const char* USAGE =
     "  --port N         its TCP port (default 44818; 0 picks a free one)\n"
     "  --demo           serves the demo plant installed with the program, each controller on the\n"
     "                   loopback address its profile names (the profiles are in its \"profiles\" folder)\n"
-    "  --demo-hosts A,B,C  serves the demo's controllers on these loopback addresses instead, one for\n"
+    "  --demo-hosts A,B,C\n"
+    "                   serves the demo's controllers on these loopback addresses instead, one for\n"
     "                   each machine in the order of their profiles' names\n"
     "  --help           this text\n"
     "  --version        the program's version\n"
     "\n"
     "Several controllers in one process, e.g. a demo plant of three machines:\n"
-    "  kelmora-plcsim --image press.json --port 44818 --image oven.json --port 44819 \\\n"
-    "                 --image wrapper.json --port 44820\n"
+    "  kelmora-plcsim --image press.json --port 44818 --image oven.json \\\n"
+    "                 --port 44819 --image wrapper.json --port 44820\n"
     "An image's \"simulator\" key selects fault injection and serving options for that controller.\n"
     "Each controller prints one line \"serving NAME (FILE) on HOST:PORT\" once it listens.\n";
 
@@ -98,7 +100,7 @@ std::vector<Serve> parse_arguments(int argc, char** argv) {
       continue;
     }
     if (arg == "--help" || arg == "-h") {
-      std::cout << USAGE;
+      std::cout << kelmora::text::wrap_text(USAGE);
       std::exit(0);
     }
     if (arg == "--version") {
