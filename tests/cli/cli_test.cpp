@@ -205,18 +205,27 @@ TEST(PlcsimDemoHosts, RefusesAddressesOutsideLoopbackAndWrongCounts) {
 }
 #endif
 
+// The words of a text with single blanks between them, as a wrapped help text reads.
+std::string words_of(const std::string& text) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string word; in >> word;) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
 TEST(CliHelp, ExplainsEveryCommand) {
   CliRun all = run("--help");
   ASSERT_EQ(all.code, 0);
+  const std::string words = words_of(all.out);
   EXPECT_THAT(all.out, HasSubstr("kelmora-cli tree --image FILE"));
   EXPECT_THAT(all.out, HasSubstr("kelmora-cli summary --image FILE"));
-  EXPECT_THAT(all.out, HasSubstr("never writes to a controller"));
+  EXPECT_THAT(words, HasSubstr("never writes to a controller"));
   CliRun one = run("tree --help");
   ASSERT_EQ(one.code, 0);
   EXPECT_THAT(one.out, HasSubstr("\"monitorable\""));
   // Exit codes documented, every line within 80 columns.
-  EXPECT_THAT(all.out, HasSubstr("3 the controller cannot be reached or talked to"));
-  EXPECT_THAT(one.out, HasSubstr("4 a file, or the output, cannot be read or written."));
+  EXPECT_THAT(words, HasSubstr("3 the controller cannot be reached or talked to"));
+  EXPECT_THAT(words_of(one.out), HasSubstr("4 a file, or the output, cannot be read or written."));
   std::istringstream lines(all.out);
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
