@@ -205,6 +205,23 @@ TEST(PlcsimDemoHosts, RefusesAddressesOutsideLoopbackAndWrongCounts) {
 }
 #endif
 
+// Short forms of the common options; "--" ends the options.
+TEST(CliOptions, ShortFormsAndTheEndOfOptions) {
+  const CliRun long_form = run("tree --image " + FIXTURE);
+  ASSERT_EQ(long_form.code, 0) << long_form.err;
+  EXPECT_EQ(run("tree -i " + FIXTURE).out, long_form.out);
+  EXPECT_EQ(run("tree --image=" + FIXTURE).out, long_form.out);
+  const CliRun ended = run("evaluate -i " + FIXTURE + " -- Motor1 --not-an-option");
+  EXPECT_EQ(ended.code, 1);  // the second path is not in the tree
+  const auto lines = lines_of(ended.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["full_path"], "Motor1");
+  EXPECT_EQ(lines[1]["full_path"], "--not-an-option");
+  const CliRun flag = run("upload 127.0.0.1 --definitions=yes");
+  EXPECT_EQ(flag.code, 2);
+  EXPECT_THAT(flag.err, HasSubstr("kelmora-cli upload: --definitions takes no value."));
+}
+
 // The words of a text with single blanks between them, as a wrapped help text reads.
 std::string words_of(const std::string& text) {
   std::istringstream in(text);

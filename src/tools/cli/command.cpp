@@ -1,6 +1,8 @@
 #include "command.hpp"
 
 #include <algorithm>
+
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -84,32 +86,60 @@ int checked_output(std::ostream& out, std::ostream& err, const std::string& who,
 
 }  // namespace
 
+// The short forms of the common options, where a command has them.
+const std::map<std::string, std::string, std::less<>>& short_forms() {
+  static const std::map<std::string, std::string, std::less<>> forms = {
+      {"--image", "-i"}, {"--poll", "-p"}, {"--seconds", "-s"}, {"--quiet", "-q"}};
+  return forms;
+}
+
+std::string option_names(const std::string& name) {
+  const auto found = short_forms().find(name);
+  return found == short_forms().end() ? name : found->second + "," + name;
+}
+
 Args::Args(const std::vector<std::string>& words, const std::vector<std::string>& options,
            const std::vector<std::string>& flags) {
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    if (word.size() < 3 || word.rfind("--", 0) != 0) {
-      positional_.push_back(word);
-      continue;
-    }
-    std::string name = word;
-    std::optional<std::string> value;
-    if (auto eq = word.find('='); eq != std::string::npos) {
-      name = word.substr(0, eq);
-      value = word.substr(eq + 1);
-    }
-    if (contains(flags, name)) {
-      if (value) throw UsageError(name + " takes no value");
-      flags_.push_back(name);
-      continue;
-    }
-    if (!contains(options, name)) throw UsageError("unknown option " + name);
-    if (!value) {
-      if (i + 1 >= words.size()) throw UsageError(name + " needs a value");
-      value = words[++i];
-    }
-    if (!options_.emplace(name, *value).second) throw UsageError(name + " is given twice");
+  CLI::App app;
+  app.set_help_flag();  // --help is answered before a command's words are parsed
+  app.allow_extras(true);
+  std::map<std::string, std::vector<std::string>, std::less<>> values;
+  std::map<std::string, CLI::Option*, std::less<>> given_flags;
+  for (const std::string& name : options)
+    app.add_option(option_names(name), values[name])
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_size(1)
+        ->expected(1)
+        ->allow_extra_args(false);
+  for (const std::string& name : flags) given_flags[name] = app.add_flag(option_names(name));
+  // "--" ends the options: every word after it is positional.
+  const auto end_of_options = std::find(words.begin(), words.end(), "--");
+  for (auto word = words.begin(); word != end_of_options; ++word)
+    for (const std::string& name : flags)
+      if (word->rfind(name + "=", 0) == 0) throw UsageError(name + " takes no value");
+  // CLI11 takes the words in reverse order.
+  std::vector<std::string> reversed(std::make_reverse_iterator(end_of_options), words.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ArgumentMismatch& e) {
+    // An option without its value.
+    for (const std::string& name : options)
+      if (std::string(e.what()).find(name) != std::string::npos) throw UsageError(name + " needs a value");
+    throw UsageError(e.what());
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
   }
+  for (const std::string& word : app.remaining()) {
+    if (word.size() > 1 && word[0] == '-') throw UsageError("unknown option " + word.substr(0, word.find('=')));
+    positional_.push_back(word);
+  }
+  if (end_of_options != words.end()) positional_.insert(positional_.end(), end_of_options + 1, words.end());
+  for (auto& [name, given] : values) {
+    if (given.size() > 1) throw UsageError(name + " is given twice");
+    if (!given.empty()) options_.emplace(name, given.front());
+  }
+  for (const auto& [name, option] : given_flags)
+    if (option->count() > 0) flags_.push_back(name);
 }
 
 std::optional<std::string> Args::option(std::string_view name) const {
