@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-namespace kelmora::testing {
+namespace kelmora::test {
 
 class DecimalCommaLocale {
  public:
@@ -69,4 +69,4 @@ class DecimalCommaLocale {
   bool active_ = false;
 };
 
-}  // namespace kelmora::testing
+}  // namespace kelmora::test

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Files and texts with numbers, made while the process runs in a decimal-comma locale.
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command_output.hpp"
 #include "decimal_comma_locale.hpp"
 #include "kelmora/view/numeric_locale.hpp"
 #include "kelmora/view/trend_data.hpp"
@@ -18,18 +18,7 @@
 namespace kelmora::ui {
 namespace {
 
-using testing::DecimalCommaLocale;
-
-std::string run(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 4096> buffer{};
-    std::size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-    pclose(pipe);
-  }
-  return output;
-}
+using test::DecimalCommaLocale;
 
 class DecimalComma : public ::testing::Test {
  protected:
@@ -66,7 +55,7 @@ TEST_F(DecimalComma, WindowAndCsvTextsKeepTheDecimalPoint) {
 TEST_F(DecimalComma, ExcelWorkbookWritesNumbersWithAPoint) {
   const auto path = folder_ / "trend.xlsx";
   ASSERT_FALSE(write_trend_excel(path, {"Speed", "Flow"}, rows()));
-  const std::string sheet = run("unzip -p '" + path.string() + "' xl/worksheets/sheet1.xml");
+  const std::string sheet = test::command_output("unzip -p '" + path.string() + "' xl/worksheets/sheet1.xml");
   ASSERT_NE(sheet.find("<sheetData>"), std::string::npos) << sheet;
   EXPECT_NE(sheet.find("<v>12.5</v>"), std::string::npos) << sheet;
   EXPECT_NE(sheet.find("<v>-3.125</v>"), std::string::npos) << sheet;
