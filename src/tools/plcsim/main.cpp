@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -16,6 +17,8 @@
 #else
 #include <pthread.h>
 #endif
+
+#include <CLI/CLI.hpp>
 
 #include "image/controller_image.hpp"
 #include "image/project_file.hpp"
@@ -91,56 +94,65 @@ std::vector<Serve> parse_arguments(int argc, char** argv) {
   std::vector<Serve> serves;
   std::optional<std::vector<std::string>> hosts;  // --demo-hosts
   std::size_t demo_first = 0, demo_count = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--demo-hosts") {
-      if (i + 1 >= argc) fail(arg + " needs a value; see --help.");
-      if (hosts) fail("--demo-hosts is given twice.");
-      hosts = demo_hosts(argv[++i]);
-      continue;
+  // The options act in the order given: --host and --port belong to the --image or --l5x before them.
+  CLI::App app;
+  app.set_help_flag();
+  app.allow_extras(true);
+  const auto in_order = [](CLI::Option* option) {
+    option->trigger_on_parse()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  };
+  in_order(app.add_flag_function("-h,--help", [](std::int64_t) {
+    std::cout << kelmora::text::wrap_text(USAGE);
+    std::exit(0);
+  }));
+  in_order(app.add_flag_function("--version", [](std::int64_t) {
+    std::cout << "kelmora-plcsim " << KELMORA_VERSION << "\n";
+    std::exit(0);
+  }));
+  in_order(app.add_flag_function("--demo", [&](std::int64_t) {
+    const auto plant = kelmora::plcsim::find_demo_plant(kelmora::plcsim::running_program_folder());
+    if (!plant) fail("no demo plant was installed with this program.");
+    try {
+      demo_first = serves.size();
+      for (const auto& controller : kelmora::plcsim::demo_controllers(*plant))
+        serves.push_back({controller.image.string(), false, controller.host, controller.port});
+      demo_count = serves.size() - demo_first;
+    } catch (const std::exception& e) {
+      fail(e.what());
     }
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kelmora::text::wrap_text(USAGE);
-      std::exit(0);
-    }
-    if (arg == "--version") {
-      std::cout << "kelmora-plcsim " << KELMORA_VERSION << "\n";
-      std::exit(0);
-    }
-    if (arg == "--demo") {
-      const auto plant = kelmora::plcsim::find_demo_plant(kelmora::plcsim::running_program_folder());
-      if (!plant) fail("no demo plant was installed with this program.");
-      try {
-        demo_first = serves.size();
-        for (const auto& controller : kelmora::plcsim::demo_controllers(*plant))
-          serves.push_back({controller.image.string(), false, controller.host, controller.port});
-        demo_count = serves.size() - demo_first;
-      } catch (const std::exception& e) {
-        fail(e.what());
-      }
-      std::cout << "demo plant: " << plant->string() << "\n";
-      continue;
-    }
-    if (arg != "--image" && arg != "--l5x" && arg != "--host" && arg != "--port") fail("unknown argument \"" + arg + "\"; see --help.");
-    if (i + 1 >= argc) fail(arg + " needs a value; see --help.");
-    const std::string value = argv[++i];
-    if (arg == "--image" || arg == "--l5x") {
+    std::cout << "demo plant: " << plant->string() << "\n";
+  }));
+  in_order(app.add_option_function<std::string>("--demo-hosts", [&](const std::string& value) {
+    if (hosts) fail("--demo-hosts is given twice.");
+    hosts = demo_hosts(value);
+  }));
+  for (const char* source : {"--image", "--l5x"})
+    in_order(app.add_option_function<std::string>(source, [&serves, source](const std::string& value) {
       serves.push_back({value});
-      serves.back().project = arg == "--l5x";
-      continue;
-    }
-    if (serves.empty()) fail(arg + " must follow the --image or --l5x it belongs to.");
-    if (arg == "--host") {
-      serves.back().host = value;
-    } else {
-      char* end = nullptr;
-      const long port = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || port < 0 || port > 65535) {
-        fail("--port must be a number from 0 to 65535, not \"" + value + "\".");
-      }
-      serves.back().port = static_cast<std::uint16_t>(port);
-    }
+      serves.back().project = std::string_view(source) == "--l5x";
+    }));
+  in_order(app.add_option_function<std::string>("--host", [&](const std::string& value) {
+    if (serves.empty()) fail("--host must follow the --image or --l5x it belongs to.");
+    serves.back().host = value;
+  }));
+  in_order(app.add_option_function<std::string>("--port", [&](const std::string& value) {
+    if (serves.empty()) fail("--port must follow the --image or --l5x it belongs to.");
+    char* end = nullptr;
+    const long port = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || port < 0 || port > 65535)
+      fail("--port must be a number from 0 to 65535, not \"" + value + "\".");
+    serves.back().port = static_cast<std::uint16_t>(port);
+  }));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ArgumentMismatch& e) {
+    for (const char* name : {"--image", "--l5x", "--host", "--port", "--demo-hosts"})
+      if (std::string(e.what()).find(name) != std::string::npos) fail(std::string(name) + " needs a value; see --help.");
+    fail(std::string(e.what()) + "; see --help.");
+  } catch (const CLI::ParseError& e) {
+    fail(std::string(e.what()) + "; see --help.");
   }
+  if (!app.remaining().empty()) fail("unknown argument \"" + app.remaining().front() + "\"; see --help.");
   if (hosts) {
     if (demo_count == 0) fail("--demo-hosts belongs to --demo.");
     if (hosts->size() != demo_count)
