@@ -180,7 +180,7 @@ TEST(CliVersion, EveryProgramTellsTheBuildsVersion) {
     if (program == "kelmora-ovrin" && !std::filesystem::exists(path)) continue;  // a build without the UI
     SCOPED_TRACE(program);
     EXPECT_EQ(kelmora::test::run_shell("'" + path + "' --version >" + out), 0);
-    EXPECT_EQ(slurp(out), program + " " + KELMORA_VERSION + "\n");
+    EXPECT_EQ(kelmora::test::unix_lines(slurp(out)), program + " " + KELMORA_VERSION + "\n");
   }
   std::remove(out.c_str());
 }
@@ -243,7 +243,7 @@ TEST(CliHelp, ExplainsEveryCommand) {
   // Exit codes documented, every line within 80 columns.
   EXPECT_THAT(words, HasSubstr("3 the controller cannot be reached or talked to"));
   EXPECT_THAT(words_of(one.out), HasSubstr("4 a file, or the output, cannot be read or written."));
-  std::istringstream lines(all.out);
+  std::istringstream lines(kelmora::test::unix_lines(all.out));
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 

@@ -131,6 +131,7 @@ TEST_F(SimulatorProcess, UploadProgressFitsWhereItIsShown) {
   EXPECT_EQ(r.err, "");
   r = cli("upload " + path_ + " --progress");
   ASSERT_EQ(r.code, 0) << r.err;
+  r.err = kelmora::test::unix_lines(r.err);
   EXPECT_THAT(r.err, ::testing::StartsWith("Uploading: "));
   EXPECT_THAT(r.err, ::testing::EndsWith(" data types read (100%)\n"));
   EXPECT_EQ(r.err.find('\r'), std::string::npos);

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #ifdef _WIN32
-#include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -54,7 +54,9 @@ class RecordingConnection final : public plc::ClientConnection {
 
 bool error_stream_is_terminal() {
 #ifdef _WIN32
-  return _isatty(_fileno(stderr)) != 0;
+  // A console, not a file or the NUL device (which _isatty also calls a character device).
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 #else
   return ::isatty(STDERR_FILENO) != 0;
 #endif
