@@ -158,6 +158,7 @@ struct ReadResult {
   std::string tag;
   Value value;        // monostate on error
   std::string error;  // empty on success
+  std::string data_type;  // of the value read: "DINT", "BOOL", "REAL[10]", "MotorData"; empty on error
 };
 
 // Bounds of one upload, far above any real controller, so that a faulty or hostile one cannot make an

@@ -58,7 +58,7 @@ TEST(ProjectCommands, OneSourceOnlyAndReadableErrors) {
   EXPECT_EQ(both.code, 2);
   EXPECT_NE(both.err.find("give either --image FILE or --l5x FILE, not both."), std::string::npos) << both.err;
   const CliRun foreign = run_cli("summary --l5x " + IMAGE);
-  EXPECT_EQ(foreign.code, 1);
+  EXPECT_EQ(foreign.code, 4);
   EXPECT_NE(foreign.err.find(IMAGE + ": not an L5X project export: the file holds no XML element."), std::string::npos) << foreign.err;
 }
 

@@ -7,6 +7,9 @@
 #include <iterator>
 #include <random>
 
+#ifndef _WIN32
+#include "decimal_comma_locale.hpp"
+#endif
 #include "kelmora/errors.hpp"
 #include "kelmora/profiles/profile_store.hpp"
 
@@ -80,6 +83,22 @@ TEST_F(ProfileStoreTest, FileBytesMatchTheExpectedLayout) {
   EXPECT_EQ(read_file(dir_ / u8path("Presse Gr\u00f6\u00dfe 3 \U0001D400.json")), expected);
   EXPECT_EQ(files().size(), 1u);  // no temporary left behind
 }
+
+#ifndef _WIN32
+// A profile is the same file, and reads back the same, in a decimal-comma locale.
+TEST_F(ProfileStoreTest, FileBytesDoNotDependOnTheLocale) {
+  kelmora::test::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.active()) << "localedef could not make " << kelmora::test::DecimalCommaLocale::NAME;
+  const ProfileStore store(dir_);
+  MachineProfile profile = fixture_profile();
+  store.save(profile);
+  EXPECT_EQ(read_file(dir_ / u8path("Presse Gr\u00f6\u00dfe 3 \U0001D400.json")),
+            read_file(fs::path(KELMORA_FIXTURES_DIR) / "profiles" / "presse.json"));
+  const MachineProfile loaded = store.load(profile.name);
+  EXPECT_EQ(loaded.poll_seconds, 0.5);
+  EXPECT_EQ(loaded, profile);
+}
+#endif
 
 TEST_F(ProfileStoreTest, EmptyProfileAndNumberForms) {
   const ProfileStore store(dir_);

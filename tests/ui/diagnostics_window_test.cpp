@@ -17,6 +17,7 @@
 #include "kelmora/ui/machine_state_discovery_window.hpp"
 #include "kelmora/version.hpp"
 #include "ui/layout_check.hpp"
+#include "ui/font_checks.hpp"
 #include "ui/machine_window_fixture.hpp"
 
 namespace kelmora::ui::testing {
@@ -208,7 +209,7 @@ TEST_F(DiagnosticsWindowTest, EveryColumnIsInViewAtTheDefaultAndMinimumSizes) {
   auto* tag_cells = dynamic_cast<ElidingDelegate*>(tree->itemDelegateForColumn(DiagnosticRowsModel::TAG));
   ASSERT_TRUE(tag_cells);
   EXPECT_EQ(tag_cells->elide_mode(), Qt::ElideMiddle);
-  EXPECT_TRUE(QFontInfo(diag->timeline_list()->font()).fixedPitch());
+  EXPECT_TRUE(font_checks::is_monospaced(diag->timeline_list()->font()));
 }
 
 TEST(DiagnosticsWindowCounts, EmptyAndLargeDiscoveriesReadWithGroupedDigits) {

@@ -18,6 +18,7 @@
 
 #include "kelmora/errors.hpp"
 #include "kelmora/version.hpp"
+#include "ui/font_checks.hpp"
 
 #include "kelmora/profiles/profile_store.hpp"
 #include "kelmora/ui/column_fit.hpp"
@@ -510,12 +511,16 @@ TEST_F(MachineWindowTest, DefaultSizeShowsEveryColumnTenEventRowsAndAFixedWidthT
 
   ASSERT_TRUE(window->event_split());
   EXPECT_EQ(window->event_split()->orientation(), Qt::Vertical);
-  const int row_height = window->event_list->sizeHintForRow(0);
+  // Ten rows of the diagnostic event list, whose fixed-width font sets the lists' height: its row
+  // height, or with no rows yet the height its font's metrics give a row.
+  const QListView* diagnostic = window->diagnostic_event_list;
+  const int row_height = diagnostic->sizeHintForRow(0) > 0 ? diagnostic->sizeHintForRow(0)
+                                                           : QFontMetrics(diagnostic->font()).height() + 2;
   ASSERT_GT(row_height, 0);
   EXPECT_GE(window->event_list->viewport()->height(), 10 * row_height);
   EXPECT_LT(window->event_list->viewport()->height(), 12 * row_height);
-  EXPECT_TRUE(QFontInfo(window->diagnostic_event_list->font()).fixedPitch());
-  EXPECT_FALSE(QFontInfo(window->event_list->font()).fixedPitch());
+  EXPECT_TRUE(font_checks::is_monospaced(diagnostic->font()));
+  EXPECT_FALSE(font_checks::is_monospaced(window->event_list->font()));
 }
 
 // At the minimum size (and at the default one) every button, label and heading is whole and every

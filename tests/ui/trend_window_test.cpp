@@ -1,3 +1,4 @@
+#include "command_output.hpp"
 #include "kelmora/ui/trend_window.hpp"
 
 #include <QApplication>
@@ -292,15 +293,7 @@ std::string run_python(const std::string& script, const std::filesystem::path& a
   TempFolder folder;
   const auto script_path = folder / "check.py";
   { std::ofstream(script_path) << script; }
-  const std::string command = "/usr/bin/python3 '" + script_path.string() + "' '" + argument.string() + "' 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 4096> buffer{};
-    std::size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-    pclose(pipe);
-  }
-  return output;
+  return kelmora::test::command_output("/usr/bin/python3 '" + script_path.string() + "' '" + argument.string() + "' 2>&1");
 }
 
 constexpr const char* READ_BACK = R"PY(

@@ -190,7 +190,7 @@ class EipConnection final : public ClientConnection {
       ReadResults out;
       out.reserve(names.size());
       for (eip::ReadResult& r : client_->read(names)) {
-        ReadResult result{std::move(r.tag), to_value(r.value), std::nullopt};
+        ReadResult result{std::move(r.tag), to_value(r.value), std::nullopt, std::move(r.data_type)};
         if (!r.error.empty()) result.error = std::move(r.error);
         out.emplace_back(std::move(result));
       }

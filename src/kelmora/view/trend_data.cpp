@@ -1,6 +1,7 @@
 #include "kelmora/view/trend_data.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -330,18 +331,21 @@ std::vector<PlotPoint> decimate_for_plot(const std::vector<PlotPoint>& points, d
   return out;
 }
 
+// Both texts are made without the C library's locale, so a decimal-comma locale never changes them.
 std::string g_text(double value) {
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%g", value);
-  return buffer;
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+  return std::string(buffer, result.ptr);
 }
 
 std::string csv_number(double value) {
-  // printf's fixed conversion rounds the exact binary value correctly (ties to even), which is the
+  // The fixed conversion rounds the exact binary value correctly (ties to even), which is the
   // rounding wanted; reading it back gives the rounded real.
   char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%.3f", value);
-  return plc::real_text(std::strtod(buffer, nullptr));
+  const auto printed = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3);
+  double rounded = value;
+  std::from_chars(buffer, printed.ptr, rounded);
+  return plc::real_text(rounded);
 }
 
 std::string iso_local_millis(TrendTime time) {

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.hpp"
+#include "json_value.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
 
 namespace kelmora::cli {
@@ -54,26 +56,6 @@ class SignalStop {
   bool restored_ = false;
 };
 
-// A value as JSON where JSON can hold it; NaN and infinities have no JSON form and become null
-// (the line also carries value_text).
-json value_json(const plc::Value& value) {
-  const auto& s = value.storage();
-  if (value.is_absent()) return nullptr;
-  if (const auto* b = std::get_if<bool>(&s)) return *b;
-  if (const auto* i = std::get_if<std::int64_t>(&s)) return *i;
-  if (const auto* u = std::get_if<std::uint64_t>(&s)) return *u;
-  if (const auto* d = std::get_if<double>(&s)) return std::isfinite(*d) ? json(*d) : json(nullptr);
-  if (value.is_text()) return value.as_text();
-  if (value.is_list()) {
-    json list = json::array();
-    for (const auto& element : value.as_list()) list.push_back(value_json(element));
-    return list;
-  }
-  json map = json::object();
-  for (const auto& [key, element] : value.as_map()) map[key] = value_json(element);
-  return map;
-}
-
 double positive_number(const std::string& text, const std::string& option) {
   std::size_t used = 0;
   double value = 0;
@@ -104,6 +86,8 @@ struct Printer {
   bool stopped = false;
   std::optional<std::filesystem::path> log_file;
   std::optional<std::string> last_error;
+  bool connected = false;                             // ever, during the run
+  std::map<std::string, std::string> last_quality;  // by tag
 
   void line(const json& j) {
     std::lock_guard lock(mutex);
@@ -145,6 +129,8 @@ int run_monitor(const Args& args, std::ostream& out, std::ostream& err) {
     j["last_change"] = u.last_change;
     j["error"] = u.error;
     printer->line(j);
+    std::lock_guard lock(printer->mutex);
+    printer->last_quality[u.tag] = u.quality;
   };
   options.on_error = [printer](const std::string& message) {
     printer->line(json{{"type", "error"}, {"message", message}});
@@ -156,6 +142,10 @@ int run_monitor(const Args& args, std::ostream& out, std::ostream& err) {
                        {"state", std::string(plc::text(h.state))},
                        {"message", h.message},
                        {"reconnect_attempt", h.reconnect_attempt}});
+    if (h.state == plc::ConnectionState::CONNECTED || h.state == plc::ConnectionState::DEGRADED) {
+      std::lock_guard lock(printer->mutex);
+      printer->connected = true;
+    }
     if (h.state == plc::ConnectionState::STOPPED) {
       {
         std::lock_guard lock(printer->mutex);
@@ -199,19 +189,35 @@ int run_monitor(const Args& args, std::ostream& out, std::ostream& err) {
 
   std::optional<std::filesystem::path> log_file;
   std::optional<std::string> last_error;
+  bool connected = false;
+  std::vector<std::string> failed_tags;
   {
     std::lock_guard lock(printer->mutex);
     log_file = printer->log_file;
     last_error = printer->last_error;
+    connected = printer->connected;
+    for (const auto& [tag, quality] : printer->last_quality)
+      if (quality != "GOOD") failed_tags.push_back(tag);
   }
   printer->line(json{{"type", "log_file"}, {"path", log_file ? json(log_file->string()) : json(nullptr)}});
   if (!log_file) {
     err << "kelmora-cli monitor: no poll log could be written in " << log_dir.string() << ".\n";
-    return EXIT_BAD_INPUT;
+    return EXIT_FILE;
   }
   if (ended_by_itself) {
     err << "kelmora-cli monitor: the run stopped: " << last_error.value_or("the poll log could not be written.") << "\n";
-    return EXIT_BAD_INPUT;
+    return EXIT_FILE;
+  }
+  if (!connected) {
+    err << "kelmora-cli monitor: never connected to " << words[0]
+        << (last_error ? ": " + *last_error : std::string(".")) << "\n";
+    return EXIT_CONTROLLER;
+  }
+  if (!failed_tags.empty()) {
+    err << "kelmora-cli monitor: the last read failed for";
+    for (const std::string& tag : failed_tags) err << " " << tag;
+    err << ".\n";
+    return EXIT_TAGS_FAILED;
   }
   return EXIT_OK;
 }
@@ -227,8 +233,9 @@ const bool registered = register_command({
             "{\"type\": \"update\", ...} for every polled result, {\"type\": \"error\", ...} for every\n"
             "communication failure, and at the end {\"type\": \"log_file\", \"path\": ...} naming the run's\n"
             "CSV poll log, written in --log-dir DIR (default: the application folder's \"logs\"). Exits\n"
-            "with 1 when the poll log cannot be written (a full disk, say): the run stops there and the\n"
-            "log ends on its last whole row.",
+            "with 4 when the poll log cannot be written (a full disk, say): the run stops there and the\n"
+            "log ends on its last whole row; with 3 when it never connected to the controller, and with 1\n"
+            "when the last read of any tag failed.\n",
     .options = {"--poll", "--seconds", "--log-dir"},
     .flags = {},
     .run = run_monitor,

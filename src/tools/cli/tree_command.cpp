@@ -59,13 +59,11 @@ int run_summary(const Args& args, std::ostream& out, std::ostream& err) {
     if (node.is_monitorable()) ++monitorable;
     ++kinds[std::string(models::text(node.kind))];
   });
-  char serial[16];
-  std::snprintf(serial, sizeof serial, "%08X", id.serial);
   if (!c.partial.empty())
     out << c.partial << "\n";
-  else
+  else  // the serial as the machine window shows it: the controller's number in decimal
     out << "Controller: " << id.name << " (" << id.product_name << ", revision " << id.revision() << ", serial "
-        << serial << ", slot " << static_cast<int>(id.slot) << ")\n";
+        << id.serial << ", slot " << static_cast<int>(id.slot) << ")\n";
   out << "Tags: " << format_count(c.image.tags().size()) << " (controller " << format_count(c.image.tags().size() - program_tags)
       << ", program " << format_count(program_tags) << " in " << format_count(c.image.programs().size()) << " program"
       << (c.image.programs().size() == 1 ? "" : "s") << ")\n";
