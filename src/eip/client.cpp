@@ -340,6 +340,11 @@ Request identity() { return {service::GET_ATTRIBUTES_ALL, logical_path(cip_class
 
 Request controller_name() { return {service::GET_ATTRIBUTES_ALL, logical_path(cip_class::CONTROLLER_NAME, 1), {}}; }
 
+Request wall_clock() {
+  static constexpr std::uint16_t IDS[] = {wall_clock_attribute::UTC_MICROSECONDS};
+  return {service::GET_ATTRIBUTE_LIST, logical_path(cip_class::WALL_CLOCK, 1), encode_attribute_ids(IDS)};
+}
+
 Request forward_open(const ForwardOpen& parameters, bool large) {
   return {large ? service::LARGE_FORWARD_OPEN : service::FORWARD_OPEN, logical_path(cip_class::CONNECTION_MANAGER, 1),
           encode_forward_open(parameters, large)};
@@ -501,14 +506,15 @@ struct Client::Impl {
       return out;
     }
     try {
-      out.value = _decode(plan, state);
+      out.value = _decode(plan, state, out.data_type);
     } catch (const Error& e) {
       out.error = e.what();
+      out.data_type.clear();
     }
     return out;
   }
 
-  Value _decode(const ReadPlan& plan, const ReadState& state) {
+  Value _decode(const ReadPlan& plan, const ReadState& state, std::string& data_type) {
     static const std::map<std::uint16_t, Template> none;
     const auto& templates = upload ? upload->templates : none;
     SymbolType type;
@@ -543,8 +549,14 @@ struct Client::Impl {
     if (value.size() < size * plan.elements)
       throw Error("The controller sent " + std::to_string(value.size()) + " bytes for " + plan.name + ", which needs " +
                   std::to_string(size * plan.elements) + ".");
-    if (plan.bools) return bool_list(value, std::min(*plan.bools, value.size() * 8));
+    if (plan.bools) {
+      const std::size_t count = std::min(*plan.bools, value.size() * 8);
+      data_type = "BOOL[" + std::to_string(count) + "]";
+      return bool_list(value, count);
+    }
+    data_type = type_name(type, templates);
     if (plan.whole_array) {
+      data_type += "[" + std::to_string(plan.elements) + "]";
       ValueList list;
       list.reserve(plan.elements);
       for (std::size_t i = 0; i < plan.elements; ++i)
@@ -561,6 +573,7 @@ struct Client::Impl {
       throw Error("'" + plan.name + "' names bit " + std::to_string(*plan.bit) + ", but a " +
                   type_name(type, templates) + " has " + std::to_string(width) + " bits.");
     const std::uint64_t raw = le(value, size);
+    data_type = "BOOL";
     return Value(((raw >> *plan.bit) & 1u) != 0);
   }
 

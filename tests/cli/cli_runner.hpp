@@ -61,6 +61,15 @@ struct CliRun {
   std::string err;
 };
 
+// A program's text output with Windows' line ends made "\n" (text mode writes "\r\n" there).
+inline std::string unix_lines(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+}
+
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

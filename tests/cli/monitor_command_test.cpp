@@ -74,7 +74,9 @@ TEST(MonitorCommand, RunsForTheGivenTimeAndNamesItsLog) {
   std::filesystem::remove_all(logs);
   const CliResult r = run("monitor " + NO_CONTROLLER + " Line.Fault 'Program:Main.Jam Detected' --poll 0.1 --seconds 0.8 --log-dir " +
                     logs.string());
-  ASSERT_EQ(r.code, 0) << r.err;
+  // It never reached a controller: not a success.
+  ASSERT_EQ(r.code, 3) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("kelmora-cli monitor: never connected to " + NO_CONTROLLER));
   const auto lines = lines_of(r.out);
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines.front(), (json{{"type", "health"},
@@ -119,7 +121,7 @@ TEST(MonitorCommand, RefusesBadCommandLines) {
       {"monitor " + NO_CONTROLLER, 2, "at least one TAG is required"},
       {"monitor " + NO_CONTROLLER + " A --seconds -1", 2, "--seconds needs a positive number of seconds"},
       {"monitor " + NO_CONTROLLER + " A --poll fast", 2, "--poll needs a positive number of seconds"},
-      {"monitor " + NO_CONTROLLER + " A --poll 0.05", 1, "Poll interval must be at least 0.1 seconds."},
+      {"monitor " + NO_CONTROLLER + " A --poll 0.05", 2, "Poll interval must be at least 0.1 seconds."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -193,7 +195,8 @@ TEST(MonitorCommand, SigtermAndSighupStopTheRunAsCtrlCDoes) {
     // The run has begun (and its handlers are in place) once it reports its first health.
     ASSERT_TRUE(eventually([&] { return slurp(out).find("\"connecting\"") != std::string::npos; }));
     ::kill(child.pid(), signal_number);
-    ASSERT_EQ(child.wait(std::chrono::seconds(20)), 0) << slurp(out.string() + ".err");
+    // Stopped in order; it never reached a controller.
+    ASSERT_EQ(child.wait(std::chrono::seconds(20)), 3) << slurp(out.string() + ".err");
     const auto lines = lines_of(slurp(out));
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 3]["state"], "stopping");
@@ -207,7 +210,7 @@ TEST(MonitorCommand, SigtermAndSighupStopTheRunAsCtrlCDoes) {
   }
 }
 
-TEST(MonitorCommand, APollLogThatCannotBeWrittenEndsTheRunWithExitStatusOneOnAWholeRow) {
+TEST(MonitorCommand, APollLogThatCannotBeWrittenEndsTheRunWithExitStatusFourOnAWholeRow) {
   // A controller whose counter changes on every poll, so that every cycle adds a row.
   const auto dir = scratch("full_disk");
   std::filesystem::remove_all(dir);
@@ -224,7 +227,7 @@ TEST(MonitorCommand, APollLogThatCannotBeWrittenEndsTheRunWithExitStatusOneOnAWh
                      dir / "out", kLimit);
   const int code = child.wait(std::chrono::seconds(60));
   const std::string err = slurp(dir / "out.err");
-  EXPECT_EQ(code, 1) << err;
+  EXPECT_EQ(code, 4) << err;
   EXPECT_THAT(err, HasSubstr("kelmora-cli monitor: the run stopped: Cannot write the poll log file "));
   EXPECT_THAT(err, HasSubstr("File too large."));
 

@@ -1,4 +1,6 @@
 // kelmora-cli upload and read against a kelmora-plcsim process on loopback, as a user runs them.
+#include <algorithm>
+#include <filesystem>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -76,40 +78,108 @@ TEST_F(SimulatorProcess, UploadPrintsTheDemoMachinesSnapshot) {
   EXPECT_EQ(defs["data_types"], offline.data_types);
 }
 
-TEST_F(SimulatorProcess, ReadPrintsOneLinePerResultAndFailsForABadTag) {
-  const auto image = kelmora::image::ControllerImage::load_file(DEMO);
-  std::string dint;
-  for (const auto& t : image.tags())
-    if (t.type->name == "DINT" && t.dims.empty()) dint = t.full_name();
-  ASSERT_FALSE(dint.empty());
-
-  CliResult r = cli("read " + path_ + " '" + dint + "' '" + dint + ".0' No_Such_Tag");
+TEST_F(SimulatorProcess, ReadPrintsTypedValuesWithTheirTypeAndFailsForABadTag) {
+  CliResult r = cli("read " + path_ +
+                    " Cycle_Count Cycle_Count.0 Machine_Faulted Last_Cycle_Time Fault_Word Alarm Guard_Status"
+                    " FirstOut_Text No_Such_Tag");
   EXPECT_EQ(r.code, 1);
   std::istringstream lines(r.out);
   std::vector<json> results;
   for (std::string line; std::getline(lines, line);) results.push_back(json::parse(line));
-  ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[0]["tag"], dint);
-  EXPECT_EQ(results[0]["error"], "");
-  EXPECT_THAT(results[1]["value"].get<std::string>(), ::testing::AnyOf("True", "False"));
-  EXPECT_EQ(results[2]["value"], "None");
-  EXPECT_EQ(results[2]["error"], "Path destination unknown");
+  ASSERT_EQ(results.size(), 9u) << r.out;
+  for (const json& line : results)
+    EXPECT_EQ(line.size(), 5u) << line;  // tag, data_type, value, value_text, error
+  const std::pair<const char*, json::value_t> typed[] = {
+      {"DINT", json::value_t::number_integer}, {"BOOL", json::value_t::boolean},
+      {"BOOL", json::value_t::boolean},        {"REAL", json::value_t::number_float},
+      {"DINT[4]", json::value_t::array},       {"BOOL[64]", json::value_t::array},
+      {"GUARD_STATUS_T", json::value_t::object}, {"STRING", json::value_t::string},
+  };
+  for (std::size_t i = 0; i < std::size(typed); ++i) {
+    SCOPED_TRACE(results[i].dump());
+    EXPECT_EQ(results[i]["error"], "");
+    EXPECT_EQ(results[i]["data_type"], typed[i].first);
+    const json::value_t kind = results[i]["value"].type() == json::value_t::number_unsigned
+                                   ? json::value_t::number_integer
+                                   : results[i]["value"].type();
+    EXPECT_EQ(kind, typed[i].second);
+    EXPECT_TRUE(results[i]["value_text"].is_string());
+  }
+  EXPECT_EQ(results[4]["value"].size(), 4u);
+  EXPECT_EQ(results[5]["value"].size(), 64u);
+  EXPECT_TRUE(results[5]["value"][0].is_boolean());
+  EXPECT_EQ(results[2]["value_text"], results[2]["value"] == true ? "True" : "False");
+  EXPECT_EQ(results[8]["tag"], "No_Such_Tag");
+  EXPECT_TRUE(results[8]["value"].is_null());
+  EXPECT_TRUE(results[8]["value_text"].is_null());
+  EXPECT_TRUE(results[8]["data_type"].is_null());
+  EXPECT_EQ(results[8]["error"], "Path destination unknown");
   EXPECT_THAT(r.err, HasSubstr("No_Such_Tag: Path destination unknown"));
 
-  r = cli("read " + path_ + " '" + dint + "' --no-upload");
+  r = cli("read " + path_ + " Cycle_Count Cycle_Count.0 --no-upload");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("\"tag\":\"" + dint + "\""));
+  std::istringstream quick(r.out);
+  std::string first, second;
+  std::getline(quick, first);
+  std::getline(quick, second);
+  EXPECT_EQ(json::parse(first)["data_type"], "DINT");
+  EXPECT_TRUE(json::parse(first)["value"].is_number_integer());
+  EXPECT_EQ(json::parse(second)["data_type"], "BOOL");
+}
+
+// Upload progress: quiet off a terminal unless asked for; on one, a line rewritten in place.
+TEST_F(SimulatorProcess, UploadProgressFitsWhereItIsShown) {
+  CliResult r = cli("upload " + path_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = cli("upload " + path_ + " --progress");
+  ASSERT_EQ(r.code, 0) << r.err;
+  r.err = kelmora::test::unix_lines(r.err);
+  EXPECT_THAT(r.err, ::testing::StartsWith("Uploading: "));
+  EXPECT_THAT(r.err, ::testing::EndsWith(" data types read (100%)\n"));
+  EXPECT_EQ(r.err.find('\r'), std::string::npos);
+  r = cli("upload " + path_ + " --progress --quiet");
+  EXPECT_EQ(r.err, "");
+#ifndef _WIN32
+  // script(1) gives the program a terminal; its output is what the terminal received.
+  const std::string out = ::testing::TempDir() + "/kelmora_tty_" + std::to_string(kelmora::test::process_id());
+  for (const std::string quiet : {"", " --quiet"}) {
+    SCOPED_TRACE(quiet);
+    const std::string command = kelmora::test::built_program("kelmora-cli") + " upload " + path_ + quiet + " >/dev/null";
+    ASSERT_EQ(kelmora::test::run_shell("script -qec '" + command + "' /dev/null >" + out + " </dev/null"), 0);
+    const std::string terminal = kelmora::test::slurp(out);
+    if (quiet.empty()) {
+      EXPECT_THAT(terminal, ::testing::StartsWith("\rUploading: ")) << terminal;
+      EXPECT_THAT(terminal, HasSubstr(" data types read (100%)")) << terminal;
+      EXPECT_EQ(std::count(terminal.begin(), terminal.end(), '\n'), 1) << terminal;  // one line
+    } else {
+      EXPECT_EQ(terminal, "");
+    }
+  }
+  std::remove(out.c_str());
+#endif
+}
+
+// A run that reads every tag succeeds; one whose last read of a tag failed exits with 1.
+TEST_F(SimulatorProcess, MonitorExitsWithOneWhenATagFailed) {
+  const std::string logs = ::testing::TempDir() + "/kelmora_monitor_codes_" + std::to_string(kelmora::test::process_id());
+  CliResult r = cli("monitor " + path_ + " Cycle_Count --poll 0.1 --seconds 0.6 --log-dir '" + logs + "'");
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = cli("monitor " + path_ + " Cycle_Count No_Such_Tag --poll 0.1 --seconds 0.6 --log-dir '" + logs + "'");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("kelmora-cli monitor: the last read failed for No_Such_Tag."));
+  std::filesystem::remove_all(logs);
 }
 
 TEST(OnlineCommands, BadPathsAndMissingArgumentsAreClearErrors) {
   CliResult r = cli("upload 10.0.0");
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 3);  // no controller can be reached there
   EXPECT_THAT(r.err, HasSubstr("expected an IPv4 address such as 192.168.1.10"));
   r = cli("read 127.0.0.1");
   EXPECT_EQ(r.code, 2);
   EXPECT_THAT(r.err, HasSubstr("at least one TAG"));
   r = cli("upload '   '");
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 2);
   EXPECT_THAT(r.err, HasSubstr("PLC path cannot be empty."));
 }
 
@@ -120,10 +190,10 @@ TEST_F(SimulatorProcess, UploadLimitsCanBeSetAndNameThemselvesWhenHit) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"upload " + path_ + " --max-tags 5", 1,
+      {"upload " + path_ + " --max-tags 5", 3,
        "The controller lists more than 5 tags and programs, the most an upload accepts; the upload was given up."},
-      {"upload " + path_ + " --max-types 1", 1, "more than 1 structure types, the most an upload accepts"},
-      {"read " + path_ + " Machine_Faulted --max-tags 5", 1, "lists more than 5 tags and programs"},
+      {"upload " + path_ + " --max-types 1", 3, "more than 1 structure types, the most an upload accepts"},
+      {"read " + path_ + " Machine_Faulted --max-tags 5", 3, "lists more than 5 tags and programs"},
       {"upload " + path_ + " --max-tags 0", 2, "--max-tags needs a positive whole number, not '0'"},
       {"upload " + path_ + " --upload-seconds soon", 2, "--upload-seconds needs a positive number of seconds"},
   };

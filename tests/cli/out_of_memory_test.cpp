@@ -50,18 +50,19 @@ TEST(OutOfMemory, EndsTheCommandWithAMessageInsteadOfAnAbort) {
   struct Case {
     std::vector<std::string> arguments;
     rlim_t limit;
+    int code;  // the image could not be read (4), the upload was given up (3)
   };
   const std::vector<Case> cases = {
-      {{"summary", "--image", (dir / "big.json").string()}, 48u << 20},
-      {{"summary", "--image", (dir / "big.json").string()}, 96u << 20},
-      {{"tree", "--image", (dir / "big.json").string()}, 160u << 20},
-      {{"upload", simulator.path()}, 64u << 20},
-      {{"upload", simulator.path()}, 128u << 20},
+      {{"summary", "--image", (dir / "big.json").string()}, 48u << 20, 4},
+      {{"summary", "--image", (dir / "big.json").string()}, 96u << 20, 4},
+      {{"tree", "--image", (dir / "big.json").string()}, 160u << 20, 4},
+      {{"upload", simulator.path()}, 64u << 20, 3},
+      {{"upload", simulator.path()}, 128u << 20, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments[0] + " within " + std::to_string(c.limit >> 20) + " MiB");
     const auto [code, err] = run_limited(c.arguments, c.limit, dir / "err");
-    EXPECT_EQ(code, 1) << err;
+    EXPECT_EQ(code, c.code) << err;
     EXPECT_THAT(err, ::testing::HasSubstr("Not enough memory to ")) << err;
     EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("terminate"))) << err;
   }

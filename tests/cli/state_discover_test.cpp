@@ -55,7 +55,7 @@ TEST(StateDiscoverCommand, BadCommandLinesAndImages) {
   EXPECT_EQ(state_discover("").code, 2);
   EXPECT_EQ(state_discover("--bogus x").code, 2);
   const CliResult missing = state_discover("--image /nonexistent/image.json");
-  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.code, 4);
   EXPECT_FALSE(missing.err.empty());
   EXPECT_TRUE(missing.out.empty());
 }

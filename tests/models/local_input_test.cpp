@@ -116,7 +116,7 @@ TEST(JsonLimits, MessagesQuoteOnlyAnExcerptOfTheInput) {
                            "parsing value - invalid literal; last read: '" + std::string(1'000'000, 'q') + "'";
   const std::string brief = brief_parse_error(huge);
   EXPECT_LT(brief.size(), 250u);
-  EXPECT_THAT(brief, HasSubstr("line 1, column 9"));
+  EXPECT_THAT(brief, ::testing::StartsWith("at line 1, column 9: syntax error"));  // no library tag
   EXPECT_THAT(brief, ::testing::EndsWith("qqq...'"));
   EXPECT_LE(brief_parse_error(std::string(100'000, 'm')).size(), 303u);
 }

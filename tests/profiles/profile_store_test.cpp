@@ -7,6 +7,9 @@
 #include <iterator>
 #include <random>
 
+#ifndef _WIN32
+#include "decimal_comma_locale.hpp"
+#endif
 #include "kelmora/errors.hpp"
 #include "kelmora/profiles/profile_store.hpp"
 
@@ -16,6 +19,7 @@ using kelmora::profiles::is_unicode_alnum;
 using kelmora::profiles::MachineProfile;
 using kelmora::profiles::ProfileError;
 using kelmora::profiles::ProfileStore;
+using kelmora::profiles::poll_seconds_text;
 
 namespace {
 
@@ -79,6 +83,22 @@ TEST_F(ProfileStoreTest, FileBytesMatchTheExpectedLayout) {
   EXPECT_EQ(read_file(dir_ / u8path("Presse Gr\u00f6\u00dfe 3 \U0001D400.json")), expected);
   EXPECT_EQ(files().size(), 1u);  // no temporary left behind
 }
+
+#ifndef _WIN32
+// A profile is the same file, and reads back the same, in a decimal-comma locale.
+TEST_F(ProfileStoreTest, FileBytesDoNotDependOnTheLocale) {
+  kelmora::test::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.active()) << "localedef could not make " << kelmora::test::DecimalCommaLocale::NAME;
+  const ProfileStore store(dir_);
+  MachineProfile profile = fixture_profile();
+  store.save(profile);
+  EXPECT_EQ(read_file(dir_ / u8path("Presse Gr\u00f6\u00dfe 3 \U0001D400.json")),
+            read_file(fs::path(KELMORA_FIXTURES_DIR) / "profiles" / "presse.json"));
+  const MachineProfile loaded = store.load(profile.name);
+  EXPECT_EQ(loaded.poll_seconds, 0.5);
+  EXPECT_EQ(loaded, profile);
+}
+#endif
 
 TEST_F(ProfileStoreTest, EmptyProfileAndNumberForms) {
   const ProfileStore store(dir_);
@@ -205,6 +225,16 @@ TEST_F(ProfileStoreTest, LoadDefaultsAndFailures) {
   const MachineProfile minimal = store.load("Minimal");
   EXPECT_EQ(minimal.name, "Other Name");  // from the file, not the file name
   EXPECT_EQ(minimal.poll_seconds, 2.0);
+  // A whole number without a fraction keeps that form on screen and in the file; 2.0 keeps its ".0".
+  EXPECT_EQ(poll_seconds_text(minimal), "2");
+  EXPECT_NE(ProfileStore::render(minimal).find("\"poll_seconds\": 2,"), std::string::npos);
+  write_file(dir_ / "Fraction.json", R"({"name": "F", "plc_path": "p", "poll_seconds": 2.0, "tags": []})");
+  const MachineProfile fraction = store.load("Fraction");
+  EXPECT_EQ(poll_seconds_text(fraction), "2.0");
+  EXPECT_NE(ProfileStore::render(fraction).find("\"poll_seconds\": 2.0,"), std::string::npos);
+  MachineProfile changed = minimal;
+  changed.poll_seconds = 0.5;  // no longer whole: written as the real it is
+  EXPECT_EQ(poll_seconds_text(changed), "0.5");
   EXPECT_TRUE(minimal.favorites.empty() && minimal.dashboard_tags.empty() && minimal.state_rules.empty());
   EXPECT_FALSE(minimal.running_tag || minimal.ready_tag);
   EXPECT_TRUE(minimal.read_only);

@@ -1,10 +1,13 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "kelmora/view/numeric_locale.hpp"
+
 // The window tests need a QApplication; offscreen unless the caller picked a platform.
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  kelmora::ui::keep_c_numeric_locale();  // as the program does
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -147,7 +147,7 @@ std::vector<ReadTriple> ControllerConnection::_read(const std::vector<std::strin
 
   std::vector<ReadTriple> out;
   const auto add = [&out](plc::ReadResult& r) {
-    out.push_back(ReadTriple{std::move(r.tag), std::move(r.value), r.error.value_or(std::string())});
+    out.push_back(ReadTriple{std::move(r.tag), std::move(r.value), r.error.value_or(std::string()), std::move(r.data_type)});
   };
   if (auto* single = std::get_if<plc::ReadResult>(&response)) {
     add(*single);

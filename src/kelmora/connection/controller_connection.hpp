@@ -56,6 +56,7 @@ struct ReadTriple {
   std::string tag;
   plc::Value value;
   std::string error;
+  std::string data_type = {};  // empty when the client does not tell it
   friend bool operator==(const ReadTriple&, const ReadTriple&) = default;
 };
 

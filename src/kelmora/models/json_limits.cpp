@@ -50,6 +50,13 @@ void release_json(nlohmann::ordered_json& document) noexcept {
 }
 
 std::string brief_parse_error(std::string_view message) {
+  // The library's own tags ("[json.exception.parse_error.101] parse error at line 2, column 1: ...")
+  // mean nothing to a user: the message starts at the place.
+  if (message.starts_with("[json.exception.")) {
+    const std::size_t close = message.find("] ");
+    if (close != std::string_view::npos) message.remove_prefix(close + 2);
+  }
+  if (message.starts_with("parse error at ")) message.remove_prefix(std::string_view("parse error ").size());
   static constexpr std::string_view kLastRead = "last read: '";
   const std::size_t at = message.find(kLastRead);
   if (at == std::string_view::npos) return excerpt(message, 300);

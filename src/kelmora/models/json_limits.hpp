@@ -22,7 +22,8 @@ std::optional<std::size_t> json_nesting_too_deep(std::string_view text, std::siz
 // character). Error messages quote bad input only through this.
 std::string excerpt(std::string_view text, std::size_t max_chars = 60);
 
-// A JSON library's parse error with the input it quotes cut to an excerpt.
+// A JSON library's parse error without the library's own tag, with the input it quotes cut to an
+// excerpt: "at line 2, column 1: syntax error while parsing value - ...".
 std::string brief_parse_error(std::string_view message);
 
 // Empties `document` from the leaves up without allocating (the library's own destructor needs memory

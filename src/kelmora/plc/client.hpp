@@ -28,6 +28,7 @@ struct ReadResult {
   std::string tag;
   Value value;
   std::optional<std::string> error;
+  std::string data_type = {};  // of the value read ("DINT", "REAL[4]", a structure's name); empty when unknown
 };
 
 // The answers of one batch read, in the client's order. An empty entry is an answer that lacked its

@@ -1,4 +1,5 @@
 #include "kelmora/ui/kelmora_ovrin_app.hpp"
+#include "kelmora/ui/broker_cards.hpp"
 
 #include <QApplication>
 #include <QComboBox>
@@ -98,6 +99,7 @@ void KelmoraOvrinApp::_build() {
   outer->addWidget(info);
 
   outer->addWidget(_build_dashboard(), 1);
+  outer->addWidget(new BrokerCardsPanel(dialogs_));
   outer->addWidget(_build_bottom_row());
 }
 
@@ -419,6 +421,11 @@ void KelmoraOvrinApp::start_all() {
       notes.push_back(name);
       continue;
     }
+    // What the machine's own start would say in a box of its own goes into the one list, by name.
+    if (const auto refusal = app.start_refusal()) {
+      notes.push_back(name + " (" + refusal->message + ")");
+      continue;
+    }
     try {
       app.start_monitoring();
     } catch (const std::exception& error) {
@@ -538,8 +545,7 @@ bool KelmoraOvrinApp::eventFilter(QObject* watched, QEvent* event) {
       const auto [name, selects] = found->second;
       const auto* mouse = static_cast<QMouseEvent*>(event);
       if (mouse->button() == Qt::LeftButton) {
-        const bool is_card = _dashboard_cards.count(name) && _dashboard_cards[name].card == watched;
-        if (type == QEvent::MouseButtonDblClick && is_card) {
+        if (type == QEvent::MouseButtonDblClick) {
           _card_action([this, name = name] { open_machine(name); });
         } else if (selects) {
           _select_machine(name);

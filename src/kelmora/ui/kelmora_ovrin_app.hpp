@@ -33,6 +33,7 @@ namespace kelmora::ui {
 namespace detail {
 struct KelmoraOvrinAppHooks;
 }
+class BrokerCardsPanel;
 
 struct PlantMonitorOptions {
   plc::DriverFactory driver_factory;  // empty: the project's EtherNet/IP client
@@ -99,6 +100,7 @@ class KelmoraOvrinApp : public QWidget {
 
  private:
   friend class AddMachineDialog;
+  friend class BrokerCardsPanel;  // the broker cards use the dashboard's state colours
   // Tests and benchmarks reach these through detail::KelmoraOvrinAppHooks.
   friend struct detail::KelmoraOvrinAppHooks;
 

@@ -8,6 +8,9 @@ namespace kelmora::ui {
 std::string start_up_usage() {
   return "Usage: kelmora-ovrin [--open-all] [--connect] [--start]\n"
          "\n"
+         "Starts the Kelmora Ovrin plant monitor, which watches Logix controllers over EtherNet/IP\n"
+         "and never writes to, forces or changes one.\n"
+         "\n"
          "Without options the plant monitor starts empty and waits for you. The options do at start-up\n"
          "what the buttons do, and report errors the same way:\n"
          "  --open-all   opens every saved machine profile (\"Open All Profiles\")\n"
@@ -15,6 +18,7 @@ std::string start_up_usage() {
          "  --start      also starts live monitoring on each connected machine whose profile has tags\n"
          "               (\"Start Live Monitoring\"); implies --connect\n"
          "  -h, --help   shows this text\n"
+         "  --version    shows the program's version\n"
          "\n"
          "The plant monitor stays in front; a machine window is minimised once its machine is connected\n"
          "(and monitoring, with --start), and stays open where anything went wrong.\n";

@@ -10,6 +10,7 @@
 #include <xlsxwriter.h>
 
 #include "kelmora/view/local_time.hpp"
+#include "kelmora/view/numeric_locale.hpp"
 
 namespace kelmora::ui {
 namespace {
@@ -113,6 +114,9 @@ std::optional<ExportFailure> write_trend_excel(const std::filesystem::path& path
     std::fclose(probe);
   }
 
+  // The writer prints its numbers (times, values, widths) with the C library, which follows the
+  // locale: a decimal comma there would make a workbook that spreadsheet programs reject.
+  const CNumericScope c_numbers;
   lxw_workbook* workbook = workbook_new(partial.string().c_str());
   if (workbook == nullptr) {
     remove_quietly(partial);

@@ -19,9 +19,16 @@
 
 namespace kelmora::cli {
 
+// The exit codes, one meaning each (listed by --help):
 inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_BAD_INPUT = 1;  // unreadable or invalid input, a failed operation
-inline constexpr int EXIT_USAGE = 2;      // wrong command line
+inline constexpr int EXIT_TAGS_FAILED = 1;  // some tags failed (read, monitor), or another operation failed
+inline constexpr int EXIT_BAD_INPUT = EXIT_TAGS_FAILED;
+inline constexpr int EXIT_USAGE = 2;       // wrong command line
+inline constexpr int EXIT_CONTROLLER = 3;  // the controller cannot be reached or talked to
+inline constexpr int EXIT_FILE = 4;        // a file, or the output, cannot be read or written
+inline constexpr const char* EXIT_CODES_HELP =
+    "Exit codes: 0 success; 1 some tags failed (read, monitor); 2 wrong usage; 3 the controller cannot\n"
+    "be reached or talked to; 4 a file, or the output, cannot be read or written.\n";
 
 // A wrong command line; main prints it with a pointer to --help and exits with EXIT_USAGE.
 class UsageError : public std::runtime_error {

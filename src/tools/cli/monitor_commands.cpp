@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "command.hpp"
 #include "json_writer.hpp"
@@ -86,12 +88,18 @@ struct Printer {
   std::optional<std::string> last_error;
   // Updates in one cycle: one per monitored tag.
   std::size_t cycle_size = 1;
+  bool connected = false;           // ever, during the run
+  std::set<std::string> failing;    // tags whose last update was BAD
 
   void update(const plc::TagUpdate& u) {
     std::lock_guard lock(mutex);
     // A new cycle's time stamp ends the previous cycle even if it came up short.
     if (pending_updates_ != 0 && u.timestamp != pending_timestamp_) _write();
     if (pending_updates_ == 0) pending_timestamp_ = u.timestamp;
+    if (u.quality != "GOOD")
+      failing.insert(u.tag);
+    else if (!failing.empty())
+      failing.erase(u.tag);
     // The keys are fixed, so they are written as they stand; the line is the object
     // {"type":"update","timestamp":...,"tag":...,"quality":...,"value":...,"value_text":...,
     // "previous_value":...,"changed":...,"change_count":...,"last_change":...,"error":...}.
@@ -189,6 +197,10 @@ int run_monitor(const Args& args, std::ostream& out, std::ostream& err) {
           .key("reconnect_attempt").value(h.reconnect_attempt)
           .end_object();
     });
+    if (h.state == plc::ConnectionState::CONNECTED || h.state == plc::ConnectionState::DEGRADED) {
+      std::lock_guard lock(printer->mutex);
+      printer->connected = true;
+    }
     if (h.state == plc::ConnectionState::STOPPED) {
       {
         std::lock_guard lock(printer->mutex);
@@ -236,10 +248,14 @@ int run_monitor(const Args& args, std::ostream& out, std::ostream& err) {
 
   std::optional<std::filesystem::path> log_file;
   std::optional<std::string> last_error;
+  bool connected = false;
+  std::vector<std::string> failed_tags;
   {
     std::lock_guard lock(printer->mutex);
     log_file = printer->log_file;
     last_error = printer->last_error;
+    connected = printer->connected;
+    failed_tags.assign(printer->failing.begin(), printer->failing.end());
   }
   printer->line([&](JsonWriter& j) {
     j.begin_object().key("type").value("log_file").key("path");
@@ -251,11 +267,22 @@ int run_monitor(const Args& args, std::ostream& out, std::ostream& err) {
   });
   if (!log_file) {
     err << "kelmora-cli monitor: no poll log could be written in " << log_dir.string() << ".\n";
-    return EXIT_BAD_INPUT;
+    return EXIT_FILE;
   }
   if (ended_by_itself) {
     err << "kelmora-cli monitor: the run stopped: " << last_error.value_or("the poll log could not be written.") << "\n";
-    return EXIT_BAD_INPUT;
+    return EXIT_FILE;
+  }
+  if (!connected) {
+    err << "kelmora-cli monitor: never connected to " << words[0]
+        << (last_error ? ": " + *last_error : std::string(".")) << "\n";
+    return EXIT_CONTROLLER;
+  }
+  if (!failed_tags.empty()) {
+    err << "kelmora-cli monitor: the last read failed for";
+    for (const std::string& tag : failed_tags) err << " " << tag;
+    err << ".\n";
+    return EXIT_TAGS_FAILED;
   }
   return EXIT_OK;
 }
@@ -271,8 +298,9 @@ const bool registered = register_command({
             "{\"type\": \"update\", ...} for every polled result, {\"type\": \"error\", ...} for every\n"
             "communication failure, and at the end {\"type\": \"log_file\", \"path\": ...} naming the run's\n"
             "CSV poll log, written in --log-dir DIR (default: the application folder's \"logs\"). Exits\n"
-            "with 1 when the poll log cannot be written (a full disk, say): the run stops there and the\n"
-            "log ends on its last whole row.",
+            "with 4 when the poll log cannot be written (a full disk, say): the run stops there and the\n"
+            "log ends on its last whole row; with 3 when it never connected to the controller, and with 1\n"
+            "when the last read of any tag failed.\n",
     .options = {"--poll", "--seconds", "--log-dir"},
     .flags = {},
     .run = run_monitor,

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -6,7 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "command.hpp"
+#include "json_value.hpp"
 #include "kelmora/text/count_text.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/diagnostics/classification.hpp"
@@ -46,24 +55,78 @@ class RecordingConnection final : public plc::ClientConnection {
   std::optional<plc::Definitions>* kept_;
 };
 
-// Progress on the error stream, at most a few lines a second, so that a large upload shows it is alive.
+bool error_stream_is_terminal() {
+#ifdef _WIN32
+  // A console, not a file or the NUL device (which _isatty also calls a character device).
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+#else
+  return ::isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+// Upload progress on the error stream. On a terminal one line is rewritten in place, at most ten
+// times a second, with the share of the data types read; elsewhere (a log, a pipe) nothing is
+// printed unless asked for (--progress), and then a few whole lines a second.
 class ProgressPrinter {
  public:
-  explicit ProgressPrinter(std::ostream& err) : err_(err) {}
+  enum class Mode { NONE, IN_PLACE, LINES };
+  ProgressPrinter(std::ostream& err, Mode mode) : err_(err), mode_(mode) {}
   void operator()(const plc::UploadProgress& p) {
+    if (mode_ == Mode::NONE) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(500)) return;
+    const auto gap = mode_ == Mode::IN_PLACE ? std::chrono::milliseconds(100) : std::chrono::milliseconds(500);
+    if (printed_ && now - last_ < gap) {
+      pending_ = p;
+      return;
+    }
     last_ = now;
-    err_ << "Uploading: " << format_count(p.tags_listed) << " tags listed";
-    if (p.programs_total > 0) err_ << ", " << format_count(p.programs_listed) << " of " << format_count(p.programs_total) << " programs";
-    if (p.tags_done) err_ << ", " << format_count(p.types_read) << " of " << format_count(p.types_known) << " data types read";
-    err_ << "\n";
+    print(p);
+  }
+  // Shows where the upload ended and ends the line in place, so that what follows starts on a line
+  // of its own.
+  void finish() {
+    if (pending_) print(*pending_);
+    pending_.reset();
+    if (mode_ == Mode::IN_PLACE && printed_) err_ << '\n' << std::flush;
+    printed_ = false;
   }
 
  private:
+  void print(const plc::UploadProgress& p) {
+    pending_.reset();
+    std::string line = "Uploading: " + format_count(p.tags_listed) + " tags listed";
+    if (p.programs_total > 0) line += ", " + format_count(p.programs_listed) + " of " + format_count(p.programs_total) + " programs";
+    if (p.tags_done) {
+      line += ", " + format_count(p.types_read) + " of " + format_count(p.types_known) + " data types read";
+      const std::size_t percent = p.types_known == 0 ? 100 : p.types_read * 100 / p.types_known;
+      line += " (" + std::to_string(percent) + "%)";
+    }
+    if (mode_ == Mode::IN_PLACE) {
+      // Blanks cover what a longer line before left.
+      const std::size_t width = line.size();
+      if (width < shown_) line.append(shown_ - width, ' ');
+      shown_ = width;
+      err_ << '\r' << line << std::flush;
+    } else {
+      err_ << line << '\n';
+    }
+    printed_ = true;
+  }
+
   std::ostream& err_;
+  Mode mode_;
+  std::optional<plc::UploadProgress> pending_;  // the latest, not yet shown
+  bool printed_ = false;
+  std::size_t shown_ = 0;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
+
+ProgressPrinter::Mode progress_mode(const Args& args) {
+  if (args.flag("--quiet")) return ProgressPrinter::Mode::NONE;
+  if (error_stream_is_terminal()) return ProgressPrinter::Mode::IN_PLACE;
+  return args.flag("--progress") ? ProgressPrinter::Mode::LINES : ProgressPrinter::Mode::NONE;
+}
 
 // --max-tags, --max-types and --upload-seconds over the defaults.
 plc::UploadLimits upload_limits(const Args& args) {
@@ -128,9 +191,14 @@ int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
   plc::DriverFactory recording = [&](const std::string& p, const plc::ConnectOptions& o) -> std::unique_ptr<plc::ClientConnection> {
     return std::make_unique<RecordingConnection>(plc::default_driver_factory()(p, o), print_definitions ? &kept : nullptr);
   };
-  ProgressPrinter progress(err);
+  ProgressPrinter progress(err, progress_mode(args));
+  struct EndLine {
+    ProgressPrinter& progress;
+    ~EndLine() { progress.finish(); }
+  } end_line{progress};
   const connection::ControllerSnapshot snap = connection::ControllerConnection(path, recording, upload_limits(args))
                                                   .load_snapshot([&](const plc::UploadProgress& p) { progress(p); });
+  progress.finish();
 
   // Streamed as it is written, in the layout of a document dumped with an indent of 2: nothing of the
   // output is held beyond a small buffer.
@@ -192,16 +260,22 @@ int run_read(const Args& args, std::ostream& out, std::ostream& err) {
     connection->close();
     if (auto* list = std::get_if<plc::ReadResults>(&response)) {
       for (auto& r : *list)
-        if (r) results.push_back({r->tag, r->value, r->error.value_or("")});
+        if (r) results.push_back({r->tag, r->value, r->error.value_or(""), r->data_type});
     } else if (auto* single = std::get_if<plc::ReadResult>(&response)) {
-      results.push_back({single->tag, single->value, single->error.value_or("")});
+      results.push_back({single->tag, single->value, single->error.value_or(""), single->data_type});
     }
   } else {
     results = connection::ControllerConnection(path, {}, upload_limits(args)).read(names);
   }
   int code = EXIT_OK;
   for (const connection::ReadTriple& r : results) {
-    out << dump(json{{"tag", r.tag}, {"value", plc::value_text(r.value)}, {"error", r.error}}) << '\n';
+    const bool good = r.error.empty();
+    out << dump(json{{"tag", r.tag},
+                     {"data_type", good && !r.data_type.empty() ? json(r.data_type) : json(nullptr)},
+                     {"value", good ? value_json(r.value) : json(nullptr)},
+                     {"value_text", good ? json(plc::value_text(r.value)) : json(nullptr)},
+                     {"error", r.error}})
+        << '\n';
     if (!r.error.empty()) {
       err << r.tag << ": " << r.error << "\n";
       code = EXIT_BAD_INPUT;
@@ -212,33 +286,37 @@ int run_read(const Args& args, std::ostream& out, std::ostream& err) {
 
 const bool upload_registered = register_command({
     .name = "upload",
-    .usage = "upload PATH [--definitions] [--max-tags N] [--max-types N] [--upload-seconds S] [--max-tree-nodes N]",
+    .usage = "upload PATH [--definitions] [--progress] [--quiet] [--max-tags N] [--max-types N] [--upload-seconds S] [--max-tree-nodes N]",
     .summary = "Upload a controller read-only and print its snapshot as JSON.",
     .help = "  Connects read-only to the controller at PATH (\"192.168.1.10\", \"192.168.1.10/3\",\n"
             "  \"127.0.0.1:44819/0\" or a route such as \"192.168.1.10/bp/2/enet/10.1.1.5/bp/0\"), uploads its\n"
             "  identity, tags and data types, builds the tag tree, runs fault discovery and prints one JSON\n"
             "  object: \"path\", \"information\", \"tags\" (name, data_type, scope, dimensions, external_access),\n"
             "  \"node_count\" and \"diagnostics\" (as discover prints them). --definitions adds\n"
-            "  \"definitions\" with the raw \"tags\" and \"data_types\" maps. Progress goes to the error stream.\n" +
+            "  \"definitions\" with the raw \"tags\" and \"data_types\" maps. Progress goes to the error stream:\n"
+            "  on a terminal one line that updates in place with the share of the data types read; elsewhere\n"
+            "  only with --progress, as a few lines a second. --quiet prints no progress.\n" +
             std::string(LIMITS_HELP),
     .options = {"--max-tags", "--max-types", "--upload-seconds", "--max-tree-nodes"},
-    .flags = {"--definitions"},
+    .flags = {"--definitions", "--progress", "--quiet"},
     .run = run_upload,
     .positional_allowed = true,
 });
 
 const bool read_registered = register_command({
     .name = "read",
-    .usage = "read PATH TAG... [--no-upload] [--max-tags N] [--max-types N] [--upload-seconds S]",
+    .usage = "read PATH TAG... [--no-upload] [--max-tags N] [--max-types N] [--upload-seconds S] [--max-tree-nodes N]",
     .summary = "Read tags once from a controller, one JSON line per result.",
     .help = "  Connects read-only to the controller at PATH, uploads its definitions and reads every TAG in\n"
             "  one batch (\"Motor1.Speed\", \"Counts[3]\", \"Status.5\", \"Program:Main.Step\"). Prints one\n"
-            "  JSON object per result: \"tag\", \"value\" (as the program shows values) and \"error\" (empty\n"
-            "  on success). --no-upload reads without the definitions (atomic values and bits of integers\n"
+            "  JSON object per result: \"tag\", \"data_type\" (\"DINT\", \"REAL[10]\", a structure's name),\n"
+            "  \"value\" (typed: true/false, a number, a text, an array or an object by member; null for NaN\n"
+            "  and infinities), \"value_text\" (as the program shows values) and \"error\" (empty on\n"
+            "  success; then the other keys are null). --no-upload reads without the definitions (atomic values and bits of integers\n"
             "  only), for quick checks and for devices that do not answer the tag list. Exits with 1 when any\n"
             "  tag gave an error.\n" +
             std::string(LIMITS_HELP),
-    .options = {"--max-tags", "--max-types", "--upload-seconds"},
+    .options = {"--max-tags", "--max-types", "--upload-seconds", "--max-tree-nodes"},
     .flags = {"--no-upload"},
     .run = run_read,
     .positional_allowed = true,

@@ -2,8 +2,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -15,8 +18,11 @@
 #include <pthread.h>
 #endif
 
+#include <CLI/CLI.hpp>
+
 #include "image/controller_image.hpp"
 #include "image/project_file.hpp"
+#include "kelmora/text/wrap_text.hpp"
 #include "tools/plcsim/demo_plant.hpp"
 #include "tools/plcsim/simulator.hpp"
 
@@ -41,11 +47,15 @@ constexpr const char* USAGE =
     "  --port N         its TCP port (default 44818; 0 picks a free one)\n"
     "  --demo           serves the demo plant installed with the program, each controller on the\n"
     "                   loopback address its profile names (the profiles are in its \"profiles\" folder)\n"
+    "  --demo-hosts A,B,C\n"
+    "                   serves the demo's controllers on these loopback addresses instead, one for\n"
+    "                   each machine in the order of their profiles' names\n"
     "  --help           this text\n"
+    "  --version        the program's version\n"
     "\n"
     "Several controllers in one process, e.g. a demo plant of three machines:\n"
-    "  kelmora-plcsim --image press.json --port 44818 --image oven.json --port 44819 \\\n"
-    "                 --image wrapper.json --port 44820\n"
+    "  kelmora-plcsim --image press.json --port 44818 --image oven.json \\\n"
+    "                 --port 44819 --image wrapper.json --port 44820\n"
     "An image's \"simulator\" key selects fault injection and serving options for that controller.\n"
     "Each controller prints one line \"serving NAME (FILE) on HOST:PORT\" once it listens.\n";
 
@@ -61,45 +71,94 @@ struct Serve {
   std::exit(2);
 }
 
+// "127.0.0.12,127.0.0.13": loopback IPv4 addresses only, as the demo never listens elsewhere.
+std::vector<std::string> demo_hosts(const std::string& list) {
+  std::vector<std::string> hosts;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', from);
+    std::string host = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    unsigned parts[4] = {};
+    char end = 0;
+    if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &end) != 4 ||
+        parts[0] != 127 || parts[1] > 255 || parts[2] > 255 || parts[3] > 255)
+      fail("--demo-hosts takes loopback addresses such as 127.0.0.12, not \"" + host + "\".");
+    hosts.push_back(std::move(host));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return hosts;
+}
+
 std::vector<Serve> parse_arguments(int argc, char** argv) {
   std::vector<Serve> serves;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << USAGE;
-      std::exit(0);
+  std::optional<std::vector<std::string>> hosts;  // --demo-hosts
+  std::size_t demo_first = 0, demo_count = 0;
+  // The options act in the order given: --host and --port belong to the --image or --l5x before them.
+  CLI::App app;
+  app.set_help_flag();
+  app.allow_extras(true);
+  const auto in_order = [](CLI::Option* option) {
+    option->trigger_on_parse()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  };
+  in_order(app.add_flag_function("-h,--help", [](std::int64_t) {
+    std::cout << kelmora::text::wrap_text(USAGE);
+    std::exit(0);
+  }));
+  in_order(app.add_flag_function("--version", [](std::int64_t) {
+    std::cout << "kelmora-plcsim " << KELMORA_VERSION << "\n";
+    std::exit(0);
+  }));
+  in_order(app.add_flag_function("--demo", [&](std::int64_t) {
+    const auto plant = kelmora::plcsim::find_demo_plant(kelmora::plcsim::running_program_folder());
+    if (!plant) fail("no demo plant was installed with this program.");
+    try {
+      demo_first = serves.size();
+      for (const auto& controller : kelmora::plcsim::demo_controllers(*plant))
+        serves.push_back({controller.image.string(), false, controller.host, controller.port});
+      demo_count = serves.size() - demo_first;
+    } catch (const std::exception& e) {
+      fail(e.what());
     }
-    if (arg == "--demo") {
-      const auto plant = kelmora::plcsim::find_demo_plant(kelmora::plcsim::running_program_folder());
-      if (!plant) fail("no demo plant was installed with this program.");
-      try {
-        for (const auto& controller : kelmora::plcsim::demo_controllers(*plant))
-          serves.push_back({controller.image.string(), false, controller.host, controller.port});
-      } catch (const std::exception& e) {
-        fail(e.what());
-      }
-      std::cout << "demo plant: " << plant->string() << "\n";
-      continue;
-    }
-    if (arg != "--image" && arg != "--l5x" && arg != "--host" && arg != "--port") fail("unknown argument \"" + arg + "\"; see --help.");
-    if (i + 1 >= argc) fail(arg + " needs a value; see --help.");
-    const std::string value = argv[++i];
-    if (arg == "--image" || arg == "--l5x") {
+    std::cout << "demo plant: " << plant->string() << "\n";
+  }));
+  in_order(app.add_option_function<std::string>("--demo-hosts", [&](const std::string& value) {
+    if (hosts) fail("--demo-hosts is given twice.");
+    hosts = demo_hosts(value);
+  }));
+  for (const char* source : {"--image", "--l5x"})
+    in_order(app.add_option_function<std::string>(source, [&serves, source](const std::string& value) {
       serves.push_back({value});
-      serves.back().project = arg == "--l5x";
-      continue;
-    }
-    if (serves.empty()) fail(arg + " must follow the --image or --l5x it belongs to.");
-    if (arg == "--host") {
-      serves.back().host = value;
-    } else {
-      char* end = nullptr;
-      const long port = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || port < 0 || port > 65535) {
-        fail("--port must be a number from 0 to 65535, not \"" + value + "\".");
-      }
-      serves.back().port = static_cast<std::uint16_t>(port);
-    }
+      serves.back().project = std::string_view(source) == "--l5x";
+    }));
+  in_order(app.add_option_function<std::string>("--host", [&](const std::string& value) {
+    if (serves.empty()) fail("--host must follow the --image or --l5x it belongs to.");
+    serves.back().host = value;
+  }));
+  in_order(app.add_option_function<std::string>("--port", [&](const std::string& value) {
+    if (serves.empty()) fail("--port must follow the --image or --l5x it belongs to.");
+    char* end = nullptr;
+    const long port = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || port < 0 || port > 65535)
+      fail("--port must be a number from 0 to 65535, not \"" + value + "\".");
+    serves.back().port = static_cast<std::uint16_t>(port);
+  }));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ArgumentMismatch& e) {
+    for (const char* name : {"--image", "--l5x", "--host", "--port", "--demo-hosts"})
+      if (std::string(e.what()).find(name) != std::string::npos) fail(std::string(name) + " needs a value; see --help.");
+    fail(std::string(e.what()) + "; see --help.");
+  } catch (const CLI::ParseError& e) {
+    fail(std::string(e.what()) + "; see --help.");
+  }
+  if (!app.remaining().empty()) fail("unknown argument \"" + app.remaining().front() + "\"; see --help.");
+  if (hosts) {
+    if (demo_count == 0) fail("--demo-hosts belongs to --demo.");
+    if (hosts->size() != demo_count)
+      fail("--demo-hosts names " + std::to_string(hosts->size()) + " addresses for the demo's " +
+           std::to_string(demo_count) + " controllers.");
+    for (std::size_t k = 0; k < demo_count; ++k) serves[demo_first + k].host = (*hosts)[k];
   }
   if (serves.empty()) fail("give at least one --image FILE or --l5x FILE; see --help.");
   return serves;
@@ -153,7 +212,12 @@ int main(int argc, char** argv) {
       std::unique_ptr<kelmora::plcsim::Simulator> simulator;
       if (serve.project) {
         kelmora::image::Project project = kelmora::image::read_project_file(serve.image);
+        // A part of a project names no controller: serving it as one would invent one.
+        if (!project.partial.empty())
+          throw std::runtime_error(project.partial + ": only the export of a whole controller can be served as a controller.");
         for (const std::string& warning : project.warnings) std::cerr << "kelmora-plcsim: " << serve.image << ": " << warning << ".\n";
+        for (const auto& tag : project.undescribed)
+          std::cerr << "kelmora-plcsim: " << serve.image << ": tag " << tag.name << " is not served: " << tag.reason << ".\n";
         simulator = std::make_unique<kelmora::plcsim::Simulator>(std::move(project.image), options);
       } else {
         simulator = kelmora::plcsim::Simulator::from_file(serve.image, options);

@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: Apache-2.0
+// kelmora-collector: polls every machine of a profile folder read-only and publishes it to an MQTT
+// broker as one Sparkplug B edge node.
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector.hpp"
+#include "kelmora/errors.hpp"
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+extern "C" void on_signal(int) { interrupted = 1; }
+
+constexpr const char* USAGE =
+    "Usage: kelmora-collector --profiles DIR --broker HOST:PORT --group-id GROUP --edge-node-id NODE\n"
+    "                         [--seconds N] [--config FILE]\n";
+
+constexpr const char* HELP =
+    "Polls every machine profile in DIR read-only (upload, automatic diagnostic and state tags, incidents)\n"
+    "and publishes them to the MQTT broker as the Sparkplug B edge node GROUP/NODE, one device per machine.\n"
+    "Runs for --seconds N, or until SIGTERM or SIGINT, which stop it in order. Commands from the broker are\n"
+    "refused, except the node's rebirth; nothing from the broker ever reaches a controller.\n"
+    "--config FILE (JSON) holds the broker's TLS files, user name and password, the buffer limits and the\n"
+    "poll log folder; credentials are read from there only. Plain TCP is allowed to a broker on this machine\n"
+    "only, unless the config file says \"allow_plain_remote\": true.\n";
+
+int usage(const std::string& message) {
+  std::cerr << "kelmora-collector: " << message << "\n" << USAGE << "Run 'kelmora-collector --help' for more.\n";
+  return 2;
+}
+
+std::filesystem::path default_log_directory() {
+  const char* local = std::getenv("LOCALAPPDATA");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base = local && *local ? local : home && *home ? home : ".";
+  return base / "Kelmora Ovrin" / "logs";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  std::string profiles, broker, group, node, seconds_text, config;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--help" || w == "-h") {
+      std::cout << USAGE << "\n" << HELP;
+      return 0;
+    }
+    std::string* target = w == "--profiles" ? &profiles : w == "--broker" ? &broker : w == "--group-id" ? &group
+                        : w == "--edge-node-id" ? &node : w == "--seconds" ? &seconds_text : w == "--config" ? &config : nullptr;
+    if (!target) return usage("unknown option " + w + ".");
+    if (i + 1 >= words.size()) return usage(w + " needs a value.");
+    if (!target->empty()) return usage(w + " is given twice.");
+    *target = words[++i];
+    if (target->empty()) return usage(w + " needs a value.");
+  }
+  if (profiles.empty() || broker.empty() || group.empty() || node.empty())
+    return usage("--profiles, --broker, --group-id and --edge-node-id are required.");
+  double seconds = 0;
+  if (!seconds_text.empty()) {
+    try {
+      std::size_t used = 0;
+      seconds = std::stod(seconds_text, &used);
+      if (used != seconds_text.size() || !(seconds > 0)) throw std::invalid_argument("");
+    } catch (const std::exception&) {
+      return usage("--seconds needs a positive number, not '" + seconds_text + "'.");
+    }
+  }
+  try {
+    kelmora::collector::CollectorOptions options;
+    options.profiles = profiles;
+    options.group_id = group;
+    options.edge_node_id = node;
+    options.log_directory = default_log_directory();
+    kelmora::sparkplug::parse_host_port(broker, options.broker);
+    if (!config.empty()) kelmora::collector::apply_config_file(config, options);
+    kelmora::collector::Collector collector(std::move(options));
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::atomic<bool> stop{false};
+    const auto deadline = seconds > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000))
+                                      : std::chrono::steady_clock::time_point::max();
+    // A signal handler may only set a flag; this thread turns it (or the deadline) into the stop.
+    std::thread watcher([&] {
+      while (!interrupted && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stop = true;
+    });
+    collector.run(stop);
+    watcher.join();
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "kelmora-collector: " << error.what() << "\n";
+    return 1;
+  }
+}
