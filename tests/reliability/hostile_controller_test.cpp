@@ -324,7 +324,9 @@ TEST(HostileController, PartialTransfersThatNeverEndAreCutOff) {
       {"tag list", tag_list, {}, "given up"},
       // The announced definition size bounds this one before the clock does.
       {"template definition", templ, {}, "than its size announced"},
-      {"fragmented read", fragments, {"Count"}, "given up"},
+      // The upload sizes Count: the flood ends at its four bytes. A name it does not list has only the clock.
+      {"fragmented read of a listed tag", fragments, {"Count"}, "The controller went on sending Count past its 4 bytes."},
+      {"fragmented read of an unlisted name", fragments, {"Unlisted"}, "given up"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
