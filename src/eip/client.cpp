@@ -457,7 +457,7 @@ struct Client::Impl {
     state.handle = data.structure_handle;
     state.value.insert(state.value.end(), data.value.begin(), data.value.end());
     if (state.value.size() > MAX_VALUE_BYTES) throw Error("The controller sent an implausibly large value for " + plan.name + ".");
-    if (!reply.ok() && state.value.size() > limit) {
+    if (!reply.ok() && state.value.size() >= limit) {
       // More follows past what the tag holds: fragments repeated or a value of another shape. (A last
       // reply of the wrong size is told apart from a wrong type when the value is decoded.)
       state.error = "The controller went on sending " + plan.name + " past its " +
