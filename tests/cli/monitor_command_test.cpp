@@ -207,15 +207,21 @@ TEST(MonitorCommand, SigtermAndSighupStopTheRunAsCtrlCDoes) {
   }
 }
 
+// A fresh folder `dir` with an empty "logs" folder and the image `text` in it; returns the image's path.
+std::filesystem::path image_with_logs(const std::filesystem::path& dir, const std::string& text) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "logs");
+  const auto image = dir / "image.json";
+  std::ofstream(image) << text;
+  return image;
+}
+
 TEST(MonitorCommand, APollLogThatCannotBeWrittenEndsTheRunWithExitStatusOneOnAWholeRow) {
   // A controller whose counter changes on every poll, so that every cycle adds a row.
   const auto dir = scratch("full_disk");
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir / "logs");
-  const auto image = dir / "counting.json";
-  std::ofstream(image) << R"({"identity": {"name": "Counting"},
+  const auto image = image_with_logs(dir, R"({"identity": {"name": "Counting"},
     "controller_tags": [{"name": "Count", "type": "DINT"}],
-    "behaviors": [{"tag": "Count", "kind": "counter", "step": 1, "period_s": 0.05}]})";
+    "behaviors": [{"tag": "Count", "kind": "counter", "step": 1, "period_s": 0.05}]})");
   kelmora::test::SimulatorChild simulator(image.string());
   ASSERT_FALSE(simulator.path().empty());
 
@@ -247,13 +253,10 @@ TEST(MonitorCommand, APollLogThatCannotBeWrittenEndsTheRunWithExitStatusOneOnAWh
 // line and exit status 0, and the poll log holds no row of the abandoned cycle.
 TEST(MonitorCommand, AStopAbandonsASlowReadAtOnce) {
   const auto dir = scratch("slow_read");
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir / "logs");
-  const auto image = dir / "slow.json";
   // 100,000 DINTs are 100 fragments, each answered after 200 ms: twenty seconds of reading.
-  std::ofstream(image) << R"({"identity": {"name": "Slow"},
+  const auto image = image_with_logs(dir, R"({"identity": {"name": "Slow"},
     "controller_tags": [{"name": "Wide", "type": "DINT", "dims": [100000]}],
-    "simulator": {"delay_ms": 200}})";
+    "simulator": {"delay_ms": 200}})");
   kelmora::test::SimulatorChild simulator(image.string());
   ASSERT_FALSE(simulator.path().empty());
 
