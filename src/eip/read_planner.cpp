@@ -158,7 +158,8 @@ void ReadPlanner::size_value(ReadPlan& plan, Root& root) const {
   plan.type = type;
   plan.value_bytes = size * count;
   plan.sized = true;
-  if (!plan.ranges.empty() && plan.value_bytes > detail::MAX_VALUE_BYTES)
+  // More than one value may hold is refused before anything is sent, never read in part.
+  if (plan.whole_array && plan.value_bytes > detail::MAX_VALUE_BYTES)
     plan.error = "'" + plan.name + "' holds " + kelmora::text::format_count(static_cast<std::int64_t>(plan.value_bytes)) +
                  " bytes, more than the " + kelmora::text::format_count(static_cast<std::int64_t>(detail::MAX_VALUE_BYTES)) +
                  " bytes one read takes; read parts of it by their elements.";

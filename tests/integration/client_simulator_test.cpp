@@ -196,7 +196,8 @@ fs::path long_arrays_image() {
        {{{"name", "Counts"}, {"type", "DINT"}, {"dims", {70000}}, {"value", counts}},
         {{"name", "Bits"}, {"type", "BOOL"}, {"dims", {70000 * 32}}, {"value", bits}},
         {{"name", "Grid"}, {"type", "REAL"}, {"dims", {300, 300}}, {"value", {1.5, 2.5}}},
-        {{"name", "Huge"}, {"type", "LINT"}, {"dims", {600000}}}}}};
+        {{"name", "Huge"}, {"type", "LINT"}, {"dims", {600000}}},
+        {{"name", "Names"}, {"type", "STRING"}, {"dims", {60000}}}}}};
   std::ofstream(file) << doc.dump();
   return file;
 }
@@ -230,9 +231,11 @@ TEST(ClientAgainstSimulator, ArraysLongerThanOneReadAreReadInRangesAndJoined) {
   EXPECT_GE(sim.simulator.record().count(0x52, "Grid[218,135]"), 1u);
 
   // More than one read may hold: an error that says so, never a part of the value.
-  const auto huge = client.read({"Huge"});
+  const auto huge = client.read({"Huge", "Names"});
   EXPECT_EQ(huge.at(0).error,
             "'Huge' holds 4,800,000 bytes, more than the 4,194,304 bytes one read takes; read parts of it by their elements.");
+  EXPECT_EQ(huge.at(1).error,
+            "'Names' holds 5,280,000 bytes, more than the 4,194,304 bytes one read takes; read parts of it by their elements.");
   client.close();
 }
 
