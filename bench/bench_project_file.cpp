@@ -3,7 +3,12 @@
 // instructions, modules, and programs full of rungs) and prints the time to read it, to build and
 // annotate the tag tree, to run fault and machine-state discovery, and the memory each step needs.
 //
-//   bench_project_file [MEGABYTES]   (default 100; the file is written to the temporary folder)
+// With --field the project is shaped as a plant's: 1,800 I/O modules (local slots, Ethernet adapters with
+// eight modules on their backplanes, arrays of channel structures), and one tag in four of a built-in type
+// known only by its decorated data (PID, FBD_TIMER), a MESSAGE with parameters only, a string-family
+// type or a date-and-time value.
+//
+//   bench_project_file [MEGABYTES] [--field]   (default 100; the file is written to the temporary folder)
 #include <unistd.h>
 
 #include <chrono>
@@ -43,8 +48,15 @@ constexpr const char* FAULT_WORDS[] = {"Fault", "Alarm", "Jam", "Timeout", "Inte
 
 std::string type_name(int t) { return "UDT_" + std::to_string(t); }
 
+bool field = false;
+
 void write_types(std::ostream& out) {
   out << "<DataTypes>\r\n";
+  if (field)
+    out << "<DataType Name=\"STRING40\" Family=\"StringFamily\" Class=\"User\">\r\n<Members>\r\n"
+        << "<Member Name=\"LEN\" DataType=\"DINT\" Dimension=\"0\" Radix=\"Decimal\" Hidden=\"false\" ExternalAccess=\"Read/Write\"/>\r\n"
+        << "<Member Name=\"DATA\" DataType=\"SINT\" Dimension=\"40\" Radix=\"ASCII\" Hidden=\"false\" ExternalAccess=\"Read/Write\"/>\r\n"
+        << "</Members>\r\n</DataType>\r\n";
   for (int t = 0; t < TYPES; ++t) {
     const std::string name = type_name(t);
     out << "<DataType Name=\"" << name << "\" Family=\"NoFamily\" Class=\"User\">\r\n<Description>\r\n<![CDATA[Equipment module "
@@ -85,8 +97,80 @@ void write_structure_value(std::ostream& out, int t, int seed, bool member) {
   out << "</" << element << ">\r\n";
 }
 
+// Modules of a plant: 16 local slots and 224 Ethernet adapters with eight modules each.
+void write_modules(std::ostream& out) {
+  out << "<Modules>\r\n<Module Name=\"Local\" CatalogNumber=\"1756-L85E\" ParentModule=\"Local\" ParentModPortId=\"1\">\r\n"
+      << "<Ports>\r\n<Port Id=\"1\" Address=\"0\" Type=\"ICP\" Upstream=\"false\"><Bus Size=\"17\"/></Port>\r\n"
+      << "<Port Id=\"2\" Type=\"Ethernet\" Upstream=\"false\"/>\r\n</Ports>\r\n</Module>\r\n";
+  auto io = [&](const std::string& name, const std::string& parent, const std::string& port_type, int slot, int seed) {
+    out << "<Module Name=\"" << name << "\" CatalogNumber=\"1756-IF8I\" ParentModule=\"" << parent << "\" ParentModPortId=\"1\">\r\n"
+        << "<Ports>\r\n<Port Id=\"1\" Address=\"" << slot << "\" Type=\"" << port_type << "\" Upstream=\"true\"/>\r\n</Ports>\r\n"
+        << "<Communications CommMethod=\"1073741825\">\r\n<Connections>\r\n<Connection Name=\"AnalogData\" RPI=\"50000\" Type=\"Input\">\r\n"
+        << "<InputTag ExternalAccess=\"Read Only\">\r\n<Data Format=\"Decorated\">\r\n<Structure DataType=\"AB:1756_IF8I:I:0\">\r\n"
+        << "<DataValueMember Name=\"Fault\" DataType=\"DINT\" Radix=\"Binary\" Value=\"2#0000_0000_0000_0000_0000_0000_0000_0000\"/>\r\n"
+        << "<ArrayMember Name=\"Ch\" DataType=\"AB:1756_IF8I_Channel:I:0\" Dimensions=\"8\">\r\n";
+    for (int c = 0; c < 8; ++c)
+      out << "<Element Index=\"[" << c << "]\">\r\n<Structure DataType=\"AB:1756_IF8I_Channel:I:0\">\r\n"
+          << "<DataValueMember Name=\"Fault\" DataType=\"BOOL\" Value=\"0\"/>\r\n<DataValueMember Name=\"Uncertain\" DataType=\"BOOL\" Value=\"0\"/>\r\n"
+          << "<DataValueMember Name=\"Data\" DataType=\"REAL\" Radix=\"Float\" Value=\"" << (seed + c) * 0.5 << "\"/>\r\n"
+          << "</Structure>\r\n</Element>\r\n";
+    out << "</ArrayMember>\r\n</Structure>\r\n</Data>\r\n</InputTag>\r\n</Connection>\r\n</Connections>\r\n</Communications>\r\n</Module>\r\n";
+  };
+  for (int slot = 1; slot < 17; ++slot) io("Slot_" + std::to_string(slot), "Local", "ICP", slot, slot);
+  for (int a = 0; a < 224; ++a) {
+    const std::string adapter = "Rack_" + std::to_string(a);
+    out << "<Module Name=\"" << adapter << "\" CatalogNumber=\"1756-EN2TR\" ParentModule=\"Local\" ParentModPortId=\"2\">\r\n"
+        << "<Ports>\r\n<Port Id=\"1\" Address=\"0\" Type=\"ICP\" Upstream=\"false\"><Bus Size=\"10\"/></Port>\r\n"
+        << "<Port Id=\"2\" Address=\"10.0." << a / 250 << "." << a % 250 + 1 << "\" Type=\"Ethernet\" Upstream=\"true\"/>\r\n</Ports>\r\n</Module>\r\n";
+    for (int slot = 1; slot < 9; ++slot) io(adapter + "_IO_" + std::to_string(slot), adapter, "ICP", slot, a + slot);
+  }
+  out << "</Modules>\r\n";
+}
+
+// A tag of a built-in type, a string or a date: what field exports hold besides user types.
+void write_field_tag(std::ostream& out, int i) {
+  const std::string name = "Field_" + std::to_string(i);
+  switch (i / 4 % 5) {
+    case 0:
+      out << "<Tag Name=\"" << name << "\" TagType=\"Base\" DataType=\"PID\" ExternalAccess=\"Read/Write\">\r\n"
+          << "<Description>\r\n<![CDATA[Loop " << i << "]]>\r\n</Description>\r\n<Data Format=\"Decorated\">\r\n<Structure DataType=\"PID\">\r\n";
+      for (const char* m : {"CTL"}) out << "<DataValueMember Name=\"" << m << "\" DataType=\"DINT\" Radix=\"Decimal\" Value=\"0\"/>\r\n";
+      for (const char* m : {"SP", "KP", "KI", "KD", "BIAS", "MAXS", "MINS", "DB", "SO", "MAXO", "MINO", "UPD", "PV", "ERR", "OUT"})
+        out << "<DataValueMember Name=\"" << m << "\" DataType=\"REAL\" Radix=\"Float\" Value=\"" << i % 100 << ".5\"/>\r\n";
+      for (const char* m : {"EN", "CT", "CL", "PVT", "DOE", "SWM", "CA", "MO", "PE", "NDF"})
+        out << "<DataValueMember Name=\"" << m << "\" DataType=\"BOOL\" Value=\"" << i % 2 << "\"/>\r\n";
+      out << "</Structure>\r\n</Data>\r\n</Tag>\r\n";
+      return;
+    case 1:
+      out << "<Tag Name=\"" << name << "\" TagType=\"Base\" DataType=\"FBD_TIMER\" ExternalAccess=\"Read/Write\">\r\n"
+          << "<Data Format=\"Decorated\">\r\n<Structure DataType=\"FBD_TIMER\">\r\n";
+      for (const char* m : {"EnableIn", "TimerEnable", "Reset", "EnableOut", "EN", "TT", "DN"})
+        out << "<DataValueMember Name=\"" << m << "\" DataType=\"BOOL\" Value=\"0\"/>\r\n";
+      out << "<DataValueMember Name=\"PRE\" DataType=\"DINT\" Radix=\"Decimal\" Value=\"" << i << "\"/>\r\n"
+          << "<DataValueMember Name=\"ACC\" DataType=\"DINT\" Radix=\"Decimal\" Value=\"0\"/>\r\n"
+          << "<DataValueMember Name=\"Status\" DataType=\"DINT\" Radix=\"Hex\" Value=\"16#0000_0000\"/>\r\n"
+          << "</Structure>\r\n</Data>\r\n</Tag>\r\n";
+      return;
+    case 2:
+      out << "<Tag Name=\"" << name << "\" TagType=\"Base\" DataType=\"MESSAGE\" ExternalAccess=\"Read/Write\">\r\n<Data Format=\"Message\">\r\n"
+          << "<MessageParameters MessageType=\"CIP Data Table Read\" RequestedLength=\"1\" RemoteElement=\"Remote_" << i << "\"/>\r\n</Data>\r\n</Tag>\r\n";
+      return;
+    case 3:
+      out << "<Tag Name=\"" << name << "\" TagType=\"Base\" DataType=\"STRING40\" ExternalAccess=\"Read/Write\">\r\n"
+          << "<Data Format=\"L5K\">\r\n<![CDATA[[12,'Recipe " << i % 10000 << "$00']]]>\r\n</Data>\r\n"
+          << "<Data Format=\"String\" Length=\"12\">\r\n<![CDATA['Recipe " << 1000 + i % 9000 << "']]>\r\n</Data>\r\n</Tag>\r\n";
+      return;
+    default:
+      out << "<Tag Name=\"" << name << "\" TagType=\"Base\" DataType=\"LINT\" Radix=\"Date/Time\" ExternalAccess=\"Read/Write\">\r\n"
+          << "<Data Format=\"Decorated\">\r\n<DataValue DataType=\"LINT\" Radix=\"Date/Time\" Value=\"DT#2024-03-0" << 1 + i % 9
+          << "-12:30:00.000_000Z\"/>\r\n</Data>\r\n</Tag>\r\n";
+      return;
+  }
+}
+
 // Four in ten tags are single values, one in ten an array, half are structures.
 void write_tag(std::ostream& out, int i) {
+  if (field && i % 4 == 1) return write_field_tag(out, i);
   const std::string name = std::string(FAULT_WORDS[i % 8]) + "_" + std::to_string(i);
   const int kind = i % 10;
   const char* atomic = kind == 0 || kind == 3 ? "BOOL" : kind == 1 ? "DINT" : kind == 2 ? "REAL" : nullptr;
@@ -126,6 +210,7 @@ std::uintmax_t write_project(const std::filesystem::path& file, std::uintmax_t t
       << "<RSLogix5000Content SchemaRevision=\"1.0\" SoftwareRevision=\"33.01\" TargetName=\"Bench_Line\" TargetType=\"Controller\" ContainsContext=\"false\">\r\n"
       << "<Controller Use=\"Target\" Name=\"Bench_Line\" ProcessorType=\"1756-L85E\" MajorRev=\"33\" MinorRev=\"11\">\r\n";
   write_types(out);
+  if (field) write_modules(out);
   out << "<Tags>\r\n";
   const int controller_tags = TAGS * 3 / 4;
   for (int i = 0; i < controller_tags; ++i) write_tag(out, i);
@@ -152,7 +237,11 @@ std::uintmax_t write_project(const std::filesystem::path& file, std::uintmax_t t
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double megabytes = argc > 1 ? std::strtod(argv[1], nullptr) : 100.0;
+  double megabytes = 100.0;
+  for (int a = 1; a < argc; ++a) {
+    if (std::string(argv[a]) == "--field") field = true;
+    else megabytes = std::strtod(argv[a], nullptr);
+  }
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("kelmora_bench_project_" + std::to_string(::getpid()) + ".L5X");
   const std::uintmax_t size = write_project(file, static_cast<std::uintmax_t>(megabytes * 1e6));
@@ -168,7 +257,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove(file);
 
   start = Clock::now();
-  const kelmora::plc::Definitions definitions = project.image.typed_definitions();
+  const kelmora::plc::Definitions definitions = project.typed_definitions();
   const double definitions_s = seconds_since(start);
   const double before_tree = rss_mib();
   reset_peak();
@@ -195,8 +284,9 @@ int main(int argc, char** argv) {
   const double state_s = seconds_since(start);
   const double total_peak = std::max(read_peak, peak_mib());
 
-  std::printf("project file: %.1f MB (%.1f MiB), %zu tags, %zu structure types used, %zu warnings\n", static_cast<double>(size) / 1e6, file_mib,
-              project.image.tags().size(), definitions.structures.size(), project.warnings.size());
+  std::printf("project file%s: %.1f MB (%.1f MiB), %zu tags (%zu without members), %zu structure types used, %zu warnings\n",
+              field ? " (field: modules and built-in types)" : "", static_cast<double>(size) / 1e6, file_mib,
+              definitions.tags.size(), project.undescribed.size(), definitions.structures.size(), project.warnings.size());
   std::printf("read (XML to image and notes): %8.1f ms\n", read_s * 1e3);
   std::printf("definitions:                   %8.1f ms\n", definitions_s * 1e3);
   std::printf("tree:                          %8.1f ms (%zu nodes)\n", tree_s * 1e3, nodes);

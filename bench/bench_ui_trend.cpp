@@ -26,6 +26,19 @@ std::vector<std::string> eight_tags() {
   return tags;
 }
 
+// Fills every buffer to its bound: 7,200 cycles of 0.1 s, all tags per cycle; with a `bad_period`,
+// every tag reads BAD in the last cycle of each period.
+void fill(ui::TrendWindow& window, ui::TrendTime& now, const std::vector<std::string>& tags, int bad_period = 0) {
+  for (int cycle = 0; cycle < 7200; ++cycle) {
+    now += 100ms;
+    const char* quality = bad_period > 0 && cycle % bad_period == bad_period - 1 ? "BAD" : "GOOD";
+    for (std::size_t t = 0; t < tags.size(); ++t)
+      window.add_sample(tags[t], 50.0 + std::sin(cycle / 30.0 + static_cast<double>(t)), quality);
+  }
+  window.flush_redraw();
+  QApplication::processEvents();
+}
+
 void BM_TrendAcceptedSample(benchmark::State& state) {
   const auto samples_per_redraw = static_cast<int>(state.range(0));
   const std::string history = state.range(1) == 0 ? "All" : "5 min";
@@ -34,13 +47,7 @@ void BM_TrendAcceptedSample(benchmark::State& state) {
   ui::TrendWindow window(nullptr, tags, 7200, std::make_shared<ui::RecordingDialogs>(), [now] { return *now; });
   window.set_history_choice(history);
   window.show();
-  // Fill every buffer to its bound: 7,200 cycles of 0.1 s, all tags per cycle.
-  for (int cycle = 0; cycle < 7200; ++cycle) {
-    *now += 100ms;
-    for (std::size_t t = 0; t < tags.size(); ++t) window.add_sample(tags[t], 50.0 + std::sin(cycle / 30.0 + static_cast<double>(t)), "GOOD");
-  }
-  window.flush_redraw();
-  QApplication::processEvents();
+  fill(window, *now, tags);
 
   int step = 0;
   for (auto _ : state) {
@@ -61,12 +68,7 @@ void BM_TrendPart(benchmark::State& state) {
   ui::TrendWindow window(nullptr, tags, 7200, std::make_shared<ui::RecordingDialogs>(), [now] { return *now; });
   window.set_history_choice("All");
   window.show();
-  for (int cycle = 0; cycle < 7200; ++cycle) {
-    *now += 100ms;
-    for (std::size_t t = 0; t < tags.size(); ++t) window.add_sample(tags[t], 50.0 + std::sin(cycle / 30.0 + static_cast<double>(t)), "GOOD");
-  }
-  window.flush_redraw();
-  QApplication::processEvents();
+  fill(window, *now, tags);
   int step = 0;
   for (auto _ : state) {
     *now += 100ms;
@@ -84,6 +86,27 @@ void BM_TrendPart(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "statistics only" : state.range(0) == 1 ? "+ series and axes" : "+ paint");
 }
 BENCHMARK(BM_TrendPart)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// A flapping connection: every tag reads BAD for one cycle in every `period`, so each of the eight
+// lines is drawn in 7,200 / period pieces; one redraw after one new sample per tag.
+void BM_TrendRedrawWithOutages(benchmark::State& state) {
+  const int period = static_cast<int>(state.range(0));
+  auto now = std::make_shared<ui::TrendTime>(ui::TrendClock::now());
+  const auto tags = eight_tags();
+  ui::TrendWindow window(nullptr, tags, 7200, std::make_shared<ui::RecordingDialogs>(), [now] { return *now; });
+  window.set_history_choice("All");
+  window.show();
+  fill(window, *now, tags, period);
+  int step = 0;
+  for (auto _ : state) {
+    *now += 100ms;
+    for (const auto& tag : tags) window.add_sample(tag, 50.0 + std::sin(++step / 30.0), "GOOD");
+    window.flush_redraw();
+    QApplication::processEvents();
+  }
+  state.counters["pieces_per_tag"] = static_cast<double>(window.drawn_lines(0).size());
+}
+BENCHMARK(BM_TrendRedrawWithOutages)->Arg(7200)->Arg(600)->Arg(60)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_TrendAcceptedSample)
     ->ArgNames({"samples_per_redraw", "bounded"})

@@ -10,8 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
     const kelmora::image::Project project = kelmora::image::parse_project(text, "fuzz");
-    const auto definitions = project.image.to_definitions();
-    auto roots = kelmora::plc::TagTreeBuilder(definitions.tags, definitions.data_types).build();
+    // The typed definitions hold the tags kept without members too.
+    const auto definitions = project.typed_definitions();
+    auto roots = kelmora::plc::TagTreeBuilder(definitions).build();
     project.notes->attach(roots);
   } catch (const kelmora::image::ImageError&) {
   }

@@ -171,20 +171,34 @@ Bytes encode_command_data(const CommandData& data) {
 }
 
 CommandData decode_command_data(ByteView bytes) {
+  if (bytes.size() < 8)
+    throw Error("The command data is " + std::to_string(bytes.size()) +
+                " bytes long, too short for its interface handle (4 bytes), timeout (2) and item count (2).");
   Reader r(bytes, "Common Packet Format data");
   CommandData d;
   d.interface_handle = r.u32();
   d.timeout = r.u16();
+  // CIP is interface 0. Anything else most often means the interface handle and timeout were left out
+  // and the item count and first item stand in their place.
+  if (d.interface_handle != 0)
+    throw Error("The interface handle is " + hex(d.interface_handle, 8) +
+                ", not 0 (CIP); the interface handle and timeout before the Common Packet Format items look missing.");
   const std::uint16_t count = r.u16();
   // Each item needs at least its 4-byte header: refuse counts the bytes cannot hold before reserving.
   if (static_cast<std::size_t>(count) * 4 > r.remaining())
-    throw Error("The Common Packet Format data claims " + std::to_string(count) + " items but holds only " +
-                std::to_string(r.remaining()) + " bytes.");
+    throw Error("The Common Packet Format item count is " + std::to_string(count) + ", but only " +
+                std::to_string(r.remaining()) + " bytes follow it, too few for that many item headers (4 bytes each).");
   d.items.reserve(count);
   for (std::uint16_t i = 0; i < count; ++i) {
     CpfItem it;
+    if (r.remaining() < 4)
+      throw Error("Common Packet Format item " + std::to_string(i + 1) + " of " + std::to_string(count) +
+                  " has no complete type and length.");
     it.type = r.u16();
     const std::uint16_t length = r.u16();
+    if (length > r.remaining())
+      throw Error("Common Packet Format item " + std::to_string(i + 1) + " (type " + hex(it.type, 4) + ") claims " +
+                  std::to_string(length) + " bytes, but only " + std::to_string(r.remaining()) + " follow.");
     ByteView body = r.bytes(length);
     it.data.assign(body.begin(), body.end());
     d.items.push_back(std::move(it));
@@ -213,21 +227,46 @@ Bytes connected_command_data(std::uint32_t connection_id, std::uint16_t sequence
   return encode_command_data(d);
 }
 
+namespace {
+
+struct ItemKind {
+  std::uint16_t type;
+  const char* name;
+};
+
+// An address item and a data item of the kinds a message of `what` ("connected") must hold.
+void expect_items(const CommandData& d, const char* what, ItemKind address, ItemKind data) {
+  if (d.items.size() != 2)
+    throw Error(std::string("The ") + what + " message holds " + std::to_string(d.items.size()) +
+                " Common Packet Format items, not 2 (an address item and a data item).");
+  const ItemKind expected[] = {address, data};
+  const char* role[] = {"address", "data"};
+  for (std::size_t i = 0; i < 2; ++i)
+    if (d.items[i].type != expected[i].type)
+      throw Error(std::string("The ") + what + " message's " + role[i] + " item has type " + hex(d.items[i].type, 4) +
+                  ", not " + expected[i].name + " " + hex(expected[i].type, 4) + ".");
+}
+
+}  // namespace
+
 UnconnectedMessage decode_unconnected(ByteView command_data) {
   CommandData d = decode_command_data(command_data);
-  if (d.items.size() != 2 || d.items[0].type != item::NULL_ADDRESS || d.items[1].type != item::UNCONNECTED_DATA)
-    throw Error("The unconnected message does not hold a null address item and an unconnected data item.");
+  expect_items(d, "unconnected", {item::NULL_ADDRESS, "the null address"}, {item::UNCONNECTED_DATA, "unconnected data"});
   return {std::move(d.items[1].data)};
 }
 
 ConnectedMessage decode_connected(ByteView command_data) {
   CommandData d = decode_command_data(command_data);
-  if (d.items.size() != 2 || d.items[0].type != item::CONNECTED_ADDRESS || d.items[1].type != item::CONNECTED_DATA)
-    throw Error("The connected message does not hold a connected address item and a connected data item.");
+  expect_items(d, "connected", {item::CONNECTED_ADDRESS, "the connected address"}, {item::CONNECTED_DATA, "connected data"});
+  if (d.items[0].data.size() != 4)
+    throw Error("The connected address item is " + std::to_string(d.items[0].data.size()) +
+                " bytes long; it must hold just the 4-byte connection id.");
+  if (d.items[1].data.size() < 2)
+    throw Error("The connected data item is " + std::to_string(d.items[1].data.size()) +
+                " bytes long, too short for its 2-byte sequence count.");
   ConnectedMessage m;
   Reader address(d.items[0].data, "connected address item");
   m.connection_id = address.u32();
-  address.expect_end();
   Reader body(d.items[1].data, "connected data item");
   m.sequence = body.u16();
   ByteView cip = body.rest();
@@ -759,7 +798,9 @@ std::optional<std::string> single_read_violation(const Request& r) {
     case service::LARGE_FORWARD_OPEN:
     case service::FORWARD_CLOSE: ok = is_object(r.path, cip_class::CONNECTION_MANAGER, 1); break;
     case service::GET_INSTANCE_ATTRIBUTE_LIST: ok = is_symbol_listing(r.path); break;
-    case service::GET_ATTRIBUTE_LIST: ok = instance_of(r.path, 0, cip_class::TEMPLATE).has_value(); break;
+    case service::GET_ATTRIBUTE_LIST:
+      ok = instance_of(r.path, 0, cip_class::TEMPLATE).has_value() || is_object(r.path, cip_class::WALL_CLOCK, 1);
+      break;
     case service::READ_TAG: ok = is_tag_path(r.path) || instance_of(r.path, 0, cip_class::TEMPLATE).has_value(); break;
     case service::READ_TAG_FRAGMENTED: ok = is_tag_path(r.path); break;
     default: break;
@@ -912,6 +953,42 @@ Bytes encode_controller_name(std::string_view name) {
 std::string decode_controller_name(ByteView data) {
   Reader r(data, "controller name reply");
   return r.text(r.u16());
+}
+
+Bytes encode_wall_clock(std::uint64_t utc_microseconds, std::span<const std::uint16_t> ids) {
+  Writer w;
+  w.u16(static_cast<std::uint16_t>(ids.size()));
+  for (std::uint16_t id : ids) {
+    w.u16(id);
+    if (id == wall_clock_attribute::UTC_MICROSECONDS) {
+      w.u16(0);
+      w.u32(static_cast<std::uint32_t>(utc_microseconds));
+      w.u32(static_cast<std::uint32_t>(utc_microseconds >> 32));
+    } else {
+      w.u16(status::ATTRIBUTE_NOT_SUPPORTED);
+    }
+  }
+  return w.take();
+}
+
+std::uint64_t decode_wall_clock(ByteView data) {
+  Reader r(data, "wall clock reply");
+  const std::size_t count = r.u16();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint16_t id = r.u16();
+    const std::uint16_t st = r.u16();
+    if (st != 0) {
+      if (id == wall_clock_attribute::UTC_MICROSECONDS)
+        throw Error("The controller refused its clock: " + general_status_text(static_cast<std::uint8_t>(st & 0xFF)) + ".");
+      continue;
+    }
+    if (id != wall_clock_attribute::UTC_MICROSECONDS)
+      throw Error("The wall clock reply gives attribute " + std::to_string(id) + ", which was not asked for.");
+    const std::uint64_t low = r.u32();
+    const std::uint64_t high = r.u32();
+    return low | (high << 32);
+  }
+  throw Error("The wall clock reply does not hold the controller's time.");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1246,6 +1323,7 @@ Bytes encode_template_attributes(const TemplateAttributes& a, std::span<const st
     switch (id) {
       case template_attribute::HANDLE: w.u16(0); w.u16(a.handle); break;
       case template_attribute::MEMBER_COUNT: w.u16(0); w.u16(a.member_count); break;
+      case template_attribute::ATTRIBUTE_3: w.u16(0); w.u16(0); break;
       case template_attribute::DEFINITION_SIZE: w.u16(0); w.u32(a.definition_words); break;
       case template_attribute::STRUCTURE_SIZE: w.u16(0); w.u32(a.structure_size); break;
       default: w.u16(status::ATTRIBUTE_NOT_SUPPORTED); break;
@@ -1254,30 +1332,49 @@ Bytes encode_template_attributes(const TemplateAttributes& a, std::span<const st
   return w.take();
 }
 
-TemplateAttributes decode_template_attributes(ByteView data) {
+bool TemplateAttributeList::has(std::uint16_t id) const { return std::find(given.begin(), given.end(), id) != given.end(); }
+
+TemplateAttributeList decode_template_attribute_list(ByteView data) {
   Reader r(data, "template attribute reply");
-  TemplateAttributes a;
+  TemplateAttributeList out;
   const std::size_t count = r.u16();
-  unsigned seen = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint16_t id = r.u16();
     const std::uint16_t st = r.u16();
     if (st != 0) {
-      throw Error("The controller did not give template attribute " + std::to_string(id) + ": " +
-                  general_status_text(static_cast<std::uint8_t>(st & 0xFF)) + ".");
+      // A refused attribute carries no value.
+      out.refused.push_back(id);
+      continue;
     }
     switch (id) {
-      case template_attribute::HANDLE: a.handle = r.u16(); seen |= 1u; break;
-      case template_attribute::MEMBER_COUNT: a.member_count = r.u16(); seen |= 2u; break;
-      case template_attribute::DEFINITION_SIZE: a.definition_words = r.u32(); seen |= 4u; break;
-      case template_attribute::STRUCTURE_SIZE: a.structure_size = r.u32(); seen |= 8u; break;
+      case template_attribute::HANDLE: out.values.handle = r.u16(); break;
+      case template_attribute::MEMBER_COUNT: out.values.member_count = r.u16(); break;
+      case template_attribute::ATTRIBUTE_3: out.attribute_3 = r.u16(); break;
+      case template_attribute::DEFINITION_SIZE: out.values.definition_words = r.u32(); break;
+      case template_attribute::STRUCTURE_SIZE: out.values.structure_size = r.u32(); break;
       default:
-        throw Error("The template attribute reply holds attribute " + std::to_string(id) +
-                    ", which was not asked for.");
+        throw Error("The template attribute reply gives attribute " + std::to_string(id) +
+                    ", which was not asked for and whose size is unknown.");
     }
+    out.given.push_back(id);
   }
-  if (seen != 15u) throw Error("The template attribute reply lacks some of the attributes asked for.");
-  return a;
+  return out;
+}
+
+TemplateAttributes decode_template_attributes(ByteView data) {
+  const TemplateAttributeList list = decode_template_attribute_list(data);
+  static constexpr std::pair<std::uint16_t, const char*> NEEDED[] = {
+      {template_attribute::DEFINITION_SIZE, "definition size"},
+      {template_attribute::STRUCTURE_SIZE, "structure size"},
+      {template_attribute::MEMBER_COUNT, "member count"},
+      {template_attribute::HANDLE, "structure handle"}};
+  for (const auto& [id, what] : NEEDED) {
+    if (list.has(id)) continue;
+    const bool refused = std::find(list.refused.begin(), list.refused.end(), id) != list.refused.end();
+    throw Error("The controller " + std::string(refused ? "refused" : "did not give") + " template attribute " +
+                std::to_string(id) + " (" + what + ").");
+  }
+  return list.values;
 }
 
 Bytes encode_read_template(const ReadTemplateRequest& request) {

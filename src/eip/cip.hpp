@@ -275,6 +275,8 @@ constexpr std::uint32_t SYMBOL = 0x6B;
 constexpr std::uint32_t TEMPLATE = 0x6C;
 // Logix: holds the controller's own name (the project name, not the product's).
 constexpr std::uint32_t CONTROLLER_NAME = 0x64;
+// Logix: the controller's wall clock (instance 1), read with Get_Attribute_List.
+constexpr std::uint32_t WALL_CLOCK = 0x8B;
 }  // namespace cip_class
 
 namespace status {
@@ -434,6 +436,18 @@ Bytes encode_controller_name(std::string_view name);
 // Throws Error when the length runs past the data; bytes after the name are ignored.
 std::string decode_controller_name(ByteView data);
 
+// Get_Attribute_List of the wall clock object (class 0x8B instance 1), attribute 11: the controller's
+// time as microseconds since 1970-01-01 UTC (ULINT). Other attributes are not asked for.
+namespace wall_clock_attribute {
+constexpr std::uint16_t UTC_MICROSECONDS = 11;
+}  // namespace wall_clock_attribute
+// Reply: count, then per attribute id, status and (status 0 only) the value; ids other than 11 are
+// answered "attribute not supported".
+Bytes encode_wall_clock(std::uint64_t utc_microseconds, std::span<const std::uint16_t> ids);
+// The time of attribute 11. Throws Error on a reply that does not decode, that refuses the attribute or
+// that does not hold it.
+std::uint64_t decode_wall_clock(ByteView data);
+
 // ---------------------------------------------------------------------------------------------
 // Connection Manager: Forward Open, Large Forward Open, Forward Close.
 
@@ -583,10 +597,12 @@ bool is_system_symbol(const SymbolEntry& entry);
 // "Program:Main" names a program.
 bool is_program_symbol(std::string_view name);
 
-// Template attributes, asked for with Get_Attribute_List (ids 4, 5, 2, 1).
+// Template attributes, asked for with Get_Attribute_List (ids 4, 5, 2, 1). Attribute 3 is not
+// described in the material on controllers; it is answered as a UINT (docs/controller-facts.md).
 namespace template_attribute {
 constexpr std::uint16_t HANDLE = 1;
 constexpr std::uint16_t MEMBER_COUNT = 2;
+constexpr std::uint16_t ATTRIBUTE_3 = 3;
 constexpr std::uint16_t DEFINITION_SIZE = 4;
 constexpr std::uint16_t STRUCTURE_SIZE = 5;
 }  // namespace template_attribute
@@ -602,6 +618,17 @@ inline constexpr std::array<std::uint16_t, 4> TEMPLATE_ATTRIBUTE_IDS{4, 5, 2, 1}
 // Per attribute: id, status, value (none when the status is not 0), in the order of `ids`.
 Bytes encode_template_attributes(const TemplateAttributes& attributes,
                                  std::span<const std::uint16_t> ids = TEMPLATE_ATTRIBUTE_IDS);
+// Any mix of ids in any order: an entry whose status is not 0 has no value and is listed in
+// `refused`. Throws Error on a reply that does not decode, or a given attribute of unknown size.
+struct TemplateAttributeList {
+  TemplateAttributes values;
+  std::vector<std::uint16_t> given;    // ids answered with a value, in reply order
+  std::vector<std::uint16_t> refused;  // ids answered with a status other than 0
+  std::uint16_t attribute_3 = 0;
+  bool has(std::uint16_t id) const;
+};
+TemplateAttributeList decode_template_attribute_list(ByteView data);
+// The four attributes a type's upload needs (1, 2, 4, 5); throws Error naming one that is missing.
 TemplateAttributes decode_template_attributes(ByteView data);
 
 // Read Template request data: byte offset and byte count.

@@ -348,6 +348,11 @@ Request identity() { return {service::GET_ATTRIBUTES_ALL, logical_path(cip_class
 
 Request controller_name() { return {service::GET_ATTRIBUTES_ALL, logical_path(cip_class::CONTROLLER_NAME, 1), {}}; }
 
+Request wall_clock() {
+  static constexpr std::uint16_t IDS[] = {wall_clock_attribute::UTC_MICROSECONDS};
+  return {service::GET_ATTRIBUTE_LIST, logical_path(cip_class::WALL_CLOCK, 1), encode_attribute_ids(IDS)};
+}
+
 Request forward_open(const ForwardOpen& parameters, bool large) {
   return {large ? service::LARGE_FORWARD_OPEN : service::FORWARD_OPEN, logical_path(cip_class::CONNECTION_MANAGER, 1),
           encode_forward_open(parameters, large)};

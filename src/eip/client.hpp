@@ -111,6 +111,15 @@ struct Upload {
   std::optional<Identity> identity;
   // The controller's own name ("Line3_Press"); empty when the controller does not tell it.
   std::optional<std::string> controller_name;
+  // The controller's wall clock in microseconds since 1970 UTC, and this computer's clock (same unit)
+  // half-way through the exchange that read it. Empty when the controller does not tell its time.
+  std::optional<std::int64_t> controller_clock_us;
+  std::int64_t local_clock_us = 0;
+  // The identity, the controller name and the clock only describe the controller: one that fails
+  // (refused, oversized or malformed) is noted here, by query ("identity", "controller_name",
+  // "clock"), with what went wrong, and the upload goes on. A refusal of the name or clock object
+  // by a controller that has none is noted too.
+  std::vector<std::pair<std::string, std::string>> notes;
   std::vector<TagInfo> tags;               // controller tags, then each program's, in listing order
   std::map<std::uint16_t, Template> templates;  // by template id
 };
@@ -130,6 +139,7 @@ struct UploadProgress {
 namespace request {
 Request identity();
 Request controller_name();
+Request wall_clock();
 Request forward_open(const ForwardOpen& parameters, bool large);
 Request forward_close(const ForwardClose& parameters);
 // The Symbol object's list from `start`, for the controller scope or under "Program:X".

@@ -159,6 +159,8 @@ Bytes Session::_exchange(std::uint16_t cmd, ByteView data, bool expect_reply) {
   return body;
 }
 
+bool Session::usable() const { return is_open() && transport_ && transport_->usable(); }
+
 // The single send point for CIP requests: nothing leaves the client without passing the allowlist.
 Reply Session::send(const Request& request, bool connected_message) {
 return send_encoded(request, encode_request(request), connected_message);

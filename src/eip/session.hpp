@@ -48,6 +48,8 @@ class Session {
   // everything was still attempted.
   void close();
   bool is_open() const { return connected && !closed; }
+  // Open and its socket still in step: an error that left it so may be followed by further requests.
+  bool usable() const;
 
   // Every request refused unless read_only_violation lets it pass. `connected_message`: over the
   // connection (SendUnitData), else unconnected (SendRRData).

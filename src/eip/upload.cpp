@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "eip/client_detail.hpp"
 #include "kelmora/text/count_text.hpp"
@@ -125,6 +126,9 @@ class Uploader {
       return t;
     }
     t.attributes = decode_template_attributes(ar.data);
+    if (t.attributes.structure_size > MAX_VALUE_BYTES)
+      throw Error("The controller gives structure type " + hex(id, 4) + " a size of " +
+                  std::to_string(t.attributes.structure_size) + " bytes, more than a controller can hold in one value.");
     // The data is the definition size x 4 - 23 bytes, or up to three fewer: ask for that much and
     // stop at a reply that completes it, comes back short, or fails past the start.
     const std::size_t total = template_definition_bytes(t.attributes.definition_words);
@@ -153,7 +157,72 @@ class Uploader {
     }
     if (more)
       throw Error("The controller sent more of structure type " + hex(id, 4) + " than its size announced.");
-    return decode_template(id, t.attributes, definition);
+    Template out = decode_template(id, t.attributes, definition);
+    _check_bits(out);
+    return out;
+  }
+
+  // An optional query: a failure that leaves the connection usable is noted and the upload goes on.
+  template <class Query>
+  void _optional(Upload& up, const char* what, Query query) {
+    try {
+      query();
+    } catch (const Error& e) {
+      if (!session_.usable()) throw;
+      up.notes.emplace_back(what, e.what());
+    }
+  }
+
+  // Each BOOL member's bit lies in the member that holds its byte, or in the structure when none does.
+  static void _check_bits(const Template& t) {
+    for (const TemplateMember& m : t.members) {
+      if (m.type.is_struct() || m.type.atomic_code() != type_code::BOOL || m.type.dimensions() != 0) continue;
+      std::uint64_t host_start = 0, host_end = t.attributes.structure_size;
+      std::string host_name = "the structure";
+      for (const TemplateMember& h : t.members) {
+        if (h.type.is_struct() || h.type.dimensions() != 0 || h.type.atomic_code() == type_code::BOOL) continue;
+        const AtomicType* a = atomic_type(h.type.atomic_code());
+        if (a == nullptr || m.offset < h.offset || m.offset >= std::uint64_t{h.offset} + a->size) continue;
+        host_start = h.offset;
+        host_end = std::uint64_t{h.offset} + a->size;
+        host_name = "its host " + h.name + " (" + std::string(a->name) + ")";
+        break;
+      }
+      const std::uint64_t byte = std::uint64_t{m.offset} + m.info / 8u;
+      if (byte < host_start || byte >= host_end)
+        throw Error("Structure type " + t.name + " puts BOOL member " + m.name + " at bit " + std::to_string(m.info) +
+                    " of byte " + std::to_string(m.offset) + ", outside " + host_name + "; a controller never does.");
+    }
+  }
+
+  // Every member within its structure, every nested type known: checked once all types are read.
+  static void _check_extents(const std::map<std::uint16_t, Template>& templates) {
+    for (const auto& [id, t] : templates) {
+      if (!t.unavailable.empty()) continue;
+      for (const TemplateMember& m : t.members) {
+        if (!m.type.is_struct() && m.type.atomic_code() == type_code::BOOL && m.type.dimensions() == 0) continue;
+        std::uint64_t size = 0;
+        if (is_bool_array(m.type)) {
+          size = (std::uint64_t{m.info} + 31) / 32 * 4;
+        } else {
+          const SymbolType element{static_cast<std::uint16_t>(m.type.raw & ~0x6000)};
+          if (element.is_struct()) {
+            auto it = templates.find(element.template_id());
+            if (it == templates.end() || !it->second.unavailable.empty()) continue;
+            size = it->second.attributes.structure_size;
+          } else {
+            const AtomicType* a = atomic_type(element.atomic_code());
+            if (a == nullptr) continue;
+            size = a->size;
+          }
+          if (m.type.dimensions() > 0) size *= m.info;
+        }
+        if (std::uint64_t{m.offset} + size > t.attributes.structure_size)
+          throw Error("Structure type " + t.name + " has member " + m.name + " at bytes " + std::to_string(m.offset) +
+                      " to " + std::to_string(std::uint64_t{m.offset} + size) + ", beyond its size of " +
+                      std::to_string(t.attributes.structure_size) + " bytes.");
+      }
+    }
   }
 
  private:
@@ -170,8 +239,15 @@ Upload Uploader::run() {
   upload_listed = 0;
   Upload up;
   UploadProgress progress;
-  up.identity = read_identity(session_);
-  up.controller_name = read_controller_name(session_);
+  // Only the tag lists and the templates are needed; what describes the controller is asked for
+  // and noted when it fails.
+  _optional(up, "identity", [&] { up.identity = read_identity(session_); });
+  _optional(up, "controller_name", [&] {
+    std::string why;
+    up.controller_name = read_controller_name(session_, &why);
+    if (!why.empty()) up.notes.emplace_back("controller_name", why);
+  });
+  _optional(up, "clock", [&] { read_clock(session_, up); });
   std::vector<SymbolEntry> programs;
   if (options.upload_controller_tags || options.upload_program_tags) {
     // The controller scope lists the programs too, so it is read whenever program tags are wanted.
@@ -207,6 +283,7 @@ Upload Uploader::run() {
     progress.types_known = queue.size();
     _report(progress);
   }
+  _check_extents(up.templates);
   return up;
 }
 
@@ -220,20 +297,38 @@ Identity read_identity(Session& session) {
   return decode_identity(r.data);
 }
 
-std::optional<std::string> read_controller_name(Session& session) {
+std::optional<std::string> read_controller_name(Session& session, std::string* why) {
+  const auto note = [&](std::string text) -> std::optional<std::string> {
+    if (why != nullptr) *why = std::move(text);
+    return std::nullopt;
+  };
   const Reply r = session.send(request::controller_name(), true);
-  if (!r.ok()) return std::nullopt;
+  if (!r.ok()) return note("The controller has no name object to ask: " + r.status_text() + ".");
   std::string name;
   try {
     name = decode_controller_name(r.data);
-  } catch (const Error&) {
-    return std::nullopt;
+  } catch (const Error& e) {
+    return note(std::string("The controller name reply is malformed: ") + e.what());
   }
   // A Logix name is a plain identifier; anything else is not a name to show a user.
   const bool printable =
       std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-  if (name.empty() || !printable) return std::nullopt;
+  if (name.empty()) return note("The controller name reply is malformed: it holds an empty name.");
+  if (!printable) return note("The controller name reply is malformed: the name holds unprintable characters.");
   return name;
+}
+
+void read_clock(Session& session, Upload& up) {
+  using namespace std::chrono;
+  const auto before = system_clock::now();
+  const Reply r = session.send(request::wall_clock(), true);
+  const auto after = system_clock::now();
+  if (!r.ok()) throw Error("The controller refused its clock: " + r.status_text() + ".");
+  const std::uint64_t us = decode_wall_clock(r.data);
+  if (us > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    throw Error("The controller's clock reads an impossible time.");
+  up.controller_clock_us = static_cast<std::int64_t>(us);
+  up.local_clock_us = duration_cast<microseconds>((before + (after - before) / 2).time_since_epoch()).count();
 }
 
 }  // namespace eip::detail

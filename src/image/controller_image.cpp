@@ -43,6 +43,13 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
@@ -73,7 +80,16 @@ void finish_template(DataType& type) {
     put16(def, m.template_type);
     put32(def, m.offset);
   }
-  std::string head = type.predefined ? type.template_name : type.template_name + ";n";
+  // A user type's name carries two characters per member after ";n": visibility ('H' hidden host,
+  // 'E' exposed) and access ('A' all access). Predefined types carry their bare name.
+  std::string head = type.template_name;
+  if (!type.predefined) {
+    head += ";n";
+    for (const Member& m : type.members) {
+      head += m.hidden ? 'H' : 'E';
+      head += 'A';
+    }
+  }
   def.insert(def.end(), head.begin(), head.end());
   def.push_back(0);
   for (const Member& m : type.members) {
@@ -88,7 +104,9 @@ void finish_template(DataType& type) {
 }
 
 bool valid_identifier(std::string_view name, bool allow_colon) {
-  if (name.empty() || name.size() > 40) return false;
+  // Module-defined names join a module's name (up to 40) with its slot and connection ("Rack_Name:3:I").
+  const std::size_t longest = allow_colon && name.find(':') != std::string_view::npos ? 127 : 40;
+  if (name.empty() || name.size() > longest) return false;
   if (!(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
   return std::all_of(name.begin(), name.end(), [&](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (allow_colon && c == ':');
@@ -292,6 +310,25 @@ class ImageReader {
       out.revision_minor = static_cast<std::uint8_t>(minor);
     }
     if (out.product_name.size() > 255) fail("\"product_name\" in identity is longer than 255 characters");
+    if (id.contains("product_name") && !id.contains("product_code")) out.product_code = product_code_for(out.product_name);
+  }
+
+  // A product code of the named product's family, so that a 1769 CompactLogix is not announced with a
+  // 1756 code: the model's own where it is known, else its family's first (docs/controller-facts.md).
+  static std::uint16_t product_code_for(std::string_view product_name) {
+    struct Code {
+      std::string_view catalogue;
+      std::uint16_t code;
+    };
+    static constexpr Code MODELS[] = {{"1756-L83E", 166}, {"1756-L85E", 168}, {"1769-L33ER", 153}, {"5069-L320ER", 212}};
+    static constexpr Code FAMILIES[] = {{"1756-", 166}, {"1769-", 153}, {"5069-", 212}};
+    const std::string name = upper_ascii(product_name);
+    for (const Code& m : MODELS)
+      if (name.rfind(m.catalogue, 0) == 0 && (name.size() == m.catalogue.size() || name[m.catalogue.size()] == '/'))
+        return m.code;
+    for (const Code& f : FAMILIES)
+      if (name.rfind(f.catalogue, 0) == 0) return f.code;
+    return Identity{}.product_code;
   }
 
   DataType& new_type(const std::string& name) {
@@ -337,7 +374,8 @@ class ImageReader {
       std::vector<const char*> words;
       std::vector<std::pair<const char*, std::uint8_t>> bits;
     };
-    // The status bits live in the top byte of the hidden DINT: EN is bit 31 of the DINT, bit 7 of byte 3.
+    // As controllers list them: a first member CTL (DWORD at 0) whose top byte holds the status bits,
+    // EN being bit 31 of CTL and bit 7 of byte 3.
     const Builtin builtins[] = {
         {"TIMER", 0x0F83, {"PRE", "ACC"}, {{"EN", 7}, {"TT", 6}, {"DN", 5}}},
         {"COUNTER", 0x0F82, {"PRE", "ACC"}, {{"CU", 7}, {"CD", 6}, {"DN", 5}, {"OV", 4}, {"UN", 3}}},
@@ -347,7 +385,7 @@ class ImageReader {
     constexpr std::uint32_t STATUS_BYTE = 3;
     for (const auto& b : builtins) {
       DataType& t = structure(b.name, b.id, b.name);
-      t.members.push_back(Member{HIDDEN_PREFIX + b.name + "0", &dint, 0, 0, std::nullopt, true, 0, 0xC4});
+      t.members.push_back(Member{"CTL", &type_named("DWORD"), 0, 0, std::nullopt, false, 0, CODE_DWORD});
       std::uint32_t offset = 4;
       for (const char* w : b.words) {
         t.members.push_back(Member{w, &dint, 0, offset, std::nullopt, false, 0, 0xC4});

@@ -16,11 +16,13 @@
 //   structure member to its structure's alignment (4, or 8 when it holds 64-bit members); the structure
 //   size is rounded up to its alignment.
 // - STRING is the predefined ASCIISTRING82 {LEN DINT @0, DATA SINT[82] @4}, 88 bytes.
-// - TIMER {hidden DINT @0, PRE @4, ACC @8, EN 3.7, TT 3.6, DN 3.5}; COUNTER {hidden DINT @0, PRE @4, ACC @8,
-//   CU 3.7, CD 3.6, DN 3.5, OV 3.4, UN 3.3}; CONTROL {hidden DINT @0, LEN @4, POS @8, EN 3.7, EU 3.6, DN 3.5,
-//   EM 3.4, ER 3.3, UL 3.2, IN 3.1, FD 3.0}; each 12 bytes. The status bits are named, as every BOOL member
-//   is, by the byte that holds them (byte 3, the top byte of the hidden DINT: EN is its bit 31) and the bit
-//   in that byte. Their hidden DINT is named "ZZZZZZZZZZ" + type name + "0".
+// - TIMER {CTL DWORD @0, PRE @4, ACC @8, EN 3.7, TT 3.6, DN 3.5}; COUNTER {CTL DWORD @0, PRE @4, ACC @8,
+//   CU 3.7, CD 3.6, DN 3.5, OV 3.4, UN 3.3}; CONTROL {CTL DWORD @0, LEN @4, POS @8, EN 3.7, EU 3.6, DN 3.5,
+//   EM 3.4, ER 3.3, UL 3.2, IN 3.1, FD 3.0}; each 12 bytes, as controllers list them (docs/controller-facts.md).
+//   The status bits are named, as every BOOL member is, by the byte that holds them (byte 3, the top byte
+//   of CTL: EN is its bit 31) and the bit in that byte.
+// - Template names: predefined types their bare name; user types "NAME;n" then two characters per
+//   member, visibility ('H' for a hidden BOOL host, 'E' otherwise) and access ('A').
 // - Template definition size (attribute 4): the definition's bytes plus 23, in 32-bit words rounded up.
 //
 // Template ids: STRING 0x0FCE, TIMER 0x0F83, COUNTER 0x0F82, CONTROL 0x0F81; user types 0x0100, 0x0101, ...
@@ -106,7 +108,7 @@ struct Member {
   std::uint32_t array_length = 0;  // 0 for a scalar; for BOOL arrays the rounded bit count
   std::uint32_t offset = 0;        // byte offset in the structure
   std::optional<std::uint8_t> bit;  // BOOL members: bit 0-7 in the byte at `offset`
-  bool hidden = false;             // a BOOL host or the status DINT of TIMER/COUNTER/CONTROL
+  bool hidden = false;             // a hidden BOOL host
   // As served in the template: info (array length, or a BOOL member's bit), type word, offset.
   std::uint16_t template_info = 0;
   std::uint16_t template_type = 0;

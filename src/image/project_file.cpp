@@ -1,6 +1,7 @@
 #include "image/project_file.hpp"
 
 #include "image/image_internal.hpp"
+#include "kelmora/models/json_limits.hpp"
 #include "kelmora/models/regular_file.hpp"
 
 #include <algorithm>
@@ -137,24 +138,45 @@ std::string description_of(const pugi::xml_node& node) {
   return d ? element_text(d) : std::string();
 }
 
-std::vector<std::uint32_t> dimension_list(std::string_view text) {
-  std::vector<std::uint32_t> out;
-  std::string digits;
-  auto flush = [&] {
-    if (!digits.empty()) {
-      unsigned long v = std::strtoul(digits.c_str(), nullptr, 10);
-      if (v > 0) out.push_back(static_cast<std::uint32_t>(std::min<unsigned long>(v, 0x7FFFFFFF)));
-      digits.clear();
-    }
-  };
+// Tags hold at most this many bytes (as in image files); dimensions beyond it are refused before anything
+// is laid out.
+constexpr std::uint64_t MAX_TAG_BYTES = std::uint64_t{64} << 20;
+
+// A whole number written only with digits ("12"), or nothing: "-5", "+5", "5abc", "1e3" and "" are not.
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
   for (char c : text) {
-    if (c >= '0' && c <= '9') digits += c;
-    else flush();
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
   }
-  flush();
-  return out;
+  return v;
 }
 
+// Dimensions as the export writes them: "10", "2 3", "2,3,4" (and "[1,2]" for an element's index). Zeros
+// are kept (an index of 0; a dimension of 0 is a scalar's). Nothing for anything else, so a loose number
+// is never half read.
+std::optional<std::vector<std::uint64_t>> number_list(std::string_view text, bool brackets) {
+  text = models::trim(text);
+  if (brackets) {
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+    text = text.substr(1, text.size() - 2);
+  }
+  std::vector<std::uint64_t> out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find_first_of(" ,", at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(at, end - at);
+    if (!part.empty() || (end < text.size() && text[end] == ',')) {
+      auto v = whole_number(part);
+      if (!v || out.size() == 3) return std::nullopt;
+      out.push_back(*v);
+    }
+    at = end + 1;
+  }
+  return out;
+}
 // A light scanner over the export's text, for what is cut out before the XML parser runs.
 
 // Past the comment or CDATA section that starts at `at` (either may hold anything), or nullopt.
@@ -222,13 +244,166 @@ void blank_routines(std::string& text) {
   }
 }
 
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// A date-and-time literal: DT#1970-01-01-00:00:00.000_000Z (microseconds since 1970, UTC) or
+// LDT#2022-01-01-06:00:00.100_100_100Z (nanoseconds); the zone is Z, +hh:mm, -hh:mm or absent (UTC).
+std::optional<std::int64_t> date_time_literal(std::string_view text) {
+  std::string up = models::upper(models::trim(text));
+  std::int64_t unit = 0;  // ticks per second
+  std::string_view t = up;
+  for (auto [prefix, per_second] : {std::pair<std::string_view, std::int64_t>{"LDT#", 1'000'000'000},
+                                    {"DATE_AND_TIME#", 1'000'000}, {"DT#", 1'000'000}}) {
+    if (t.substr(0, prefix.size()) == prefix) {
+      t.remove_prefix(prefix.size());
+      unit = per_second;
+      break;
+    }
+  }
+  if (unit == 0) return std::nullopt;
+  std::size_t at = 0;
+  auto digits = [&](std::size_t n, std::int64_t& out) {
+    if (at + n > t.size()) return false;
+    auto v = whole_number(t.substr(at, n));
+    if (!v) return false;
+    out = static_cast<std::int64_t>(*v);
+    at += n;
+    return true;
+  };
+  auto expect = [&](char c) { return at < t.size() && t[at++] == c; };
+  std::int64_t y, mo, d, h, mi, s;
+  if (!digits(4, y) || !expect('-') || !digits(2, mo) || !expect('-') || !digits(2, d) || !expect('-') || !digits(2, h) ||
+      !expect(':') || !digits(2, mi) || !expect(':') || !digits(2, s))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  std::int64_t fraction = 0;
+  if (at < t.size() && t[at] == '.') {
+    ++at;
+    std::int64_t scale = unit;
+    bool any = false;
+    while (at < t.size() && ((t[at] >= '0' && t[at] <= '9') || t[at] == '_')) {
+      if (t[at] != '_') {
+        if (scale == 1) return std::nullopt;  // finer than the type holds
+        scale /= 10;
+        fraction += (t[at] - '0') * scale;
+        any = true;
+      }
+      ++at;
+    }
+    if (!any) return std::nullopt;
+  }
+  std::int64_t zone_s = 0;
+  if (at < t.size() && t[at] == 'Z') {
+    ++at;
+  } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+    const bool minus = t[at++] == '-';
+    std::int64_t zh, zm;
+    if (!digits(2, zh) || !expect(':') || !digits(2, zm)) return std::nullopt;
+    zone_s = (zh * 3600 + zm * 60) * (minus ? -1 : 1);
+  }
+  if (at != t.size()) return std::nullopt;
+  const std::int64_t seconds = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+                               mi * 60 + s - zone_s;
+  if (seconds > std::numeric_limits<std::int64_t>::max() / unit - 1 || seconds < std::numeric_limits<std::int64_t>::min() / unit + 1)
+    return std::nullopt;
+  return seconds * unit + fraction;
+}
+
+// A duration literal: T#1d_2h_3m_4s_5ms_6us (TIME#, microseconds) or LT#...ns (LTIME#, nanoseconds),
+// with an optional minus after the '#'.
+std::optional<std::int64_t> duration_literal(std::string_view text) {
+  std::string up = models::upper(models::trim(text));
+  std::string_view t = up;
+  bool nano = false;
+  bool found = false;
+  for (auto [prefix, ns] : {std::pair<std::string_view, bool>{"LTIME#", true}, {"LT#", true}, {"TIME#", false}, {"T#", false}}) {
+    if (t.substr(0, prefix.size()) == prefix) {
+      t.remove_prefix(prefix.size());
+      nano = ns;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return std::nullopt;
+  bool minus = false;
+  if (!t.empty() && t.front() == '-') minus = true, t.remove_prefix(1);
+  const std::int64_t ns_per_tick = nano ? 1 : 1000;
+  struct Unit {
+    std::string_view name;
+    std::int64_t ns;
+  };
+  const Unit units[] = {{"D", 86'400'000'000'000}, {"H", 3'600'000'000'000}, {"MS", 1'000'000}, {"M", 60'000'000'000},
+                        {"S", 1'000'000'000},      {"US", 1'000},            {"NS", 1}};
+  std::int64_t total_ns = 0;
+  bool any = false;
+  std::size_t at = 0;
+  while (at < t.size()) {
+    if (t[at] == '_') {
+      ++at;
+      continue;
+    }
+    std::size_t start = at;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+    auto n = whole_number(t.substr(start, at - start));
+    if (!n) return std::nullopt;
+    const Unit* unit = nullptr;
+    for (const Unit& u : units)
+      if (t.substr(at, u.name.size()) == u.name) {
+        unit = &u;
+        break;
+      }
+    if (unit == nullptr) return std::nullopt;
+    at += unit->name.size();
+    if (*n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / unit->ns)) return std::nullopt;
+    const std::int64_t add = static_cast<std::int64_t>(*n) * unit->ns;
+    if (total_ns > std::numeric_limits<std::int64_t>::max() - add) return std::nullopt;
+    total_ns += add;
+    any = true;
+  }
+  if (!any || total_ns % ns_per_tick != 0) return std::nullopt;
+  const std::int64_t ticks = total_ns / ns_per_tick;
+  return minus ? -ticks : ticks;
+}
+
+// Time and date types of current versions, read as the integers that hold them: TIME32 is 32 bits of
+// microseconds, TIME and DT 64 bits of microseconds, LTIME and LDT 64 bits of nanoseconds.
+const char* time_storage(std::string_view type) {
+  if (type == "TIME32") return "DINT";
+  if (type == "TIME" || type == "LTIME" || type == "DT" || type == "LDT") return "LINT";
+  return nullptr;
+}
+
+std::string storage_type(std::string type) {
+  if (type == "BIT") return "BOOL";
+  if (const char* s = time_storage(type)) return s;
+  return type;
+}
+
+// An element that cannot be read: the element (or the piece of it at fault) and why. The element's
+// reader catches it, leaves the element out and records a warning.
+struct LeftOut {
+  pugi::xml_node node;
+  std::string message;
+};
+
 struct PendingTag {
   std::string name;
   std::optional<std::string> program;
   json entry;                 // the image's tag entry; for an alias only "name" and "external_access"
   std::string alias_for;      // empty for a base tag
-  std::size_t line = 0;  // of the <Tag> element, for messages
+  std::size_t line = 0;       // of the <Tag> element, for messages
   std::string element;        // "<Tag Name=\"X\">"
+  std::optional<std::string> text;  // a string type's Format="String" value, set once the types are known
+
+  std::string full_name() const { return program ? "Program:" + *program + "." + name : name; }
 };
 
 struct PendingType {
@@ -236,6 +411,13 @@ struct PendingType {
   json members = json::array();
   std::size_t line = 0;
   std::string element;
+};
+
+// What the root's TargetType names, for a partial export.
+constexpr std::pair<std::string_view, std::string_view> TARGET_KINDS[] = {
+    {"DataType", "data type"}, {"AddOnInstructionDefinition", "add-on instruction"}, {"Program", "program"},
+    {"Routine", "routine"},    {"Rung", "rungs"},                                    {"Module", "module"},
+    {"Tag", "tag"},            {"Trend", "trend"},                                   {"Task", "task"},
 };
 
 class ProjectReader {
@@ -263,15 +445,19 @@ class ProjectReader {
       if (std::string_view(root.name()) != "RSLogix5000Content")
         throw ImageError(source_ + ": not an L5X project export: the root element is <" + std::string(root.name()) +
                          "> (line " + std::to_string(line_at(root.offset_debug())) + "), not <RSLogix5000Content>.");
+      read_target(root);
       pugi::xml_node controller = root.child("Controller");
-      if (!controller)
-        fail(root, "holds no <Controller>; export the whole controller project, not a part of it");
+      if (!controller) fail(root, "holds no <Controller>, so it is not an export of a Logix project");
       read_controller(controller);
     }
     text_.clear();
     text_.shrink_to_fit();
-    Project project{build_image(), std::move(notes), std::move(warnings_)};
-    return project;
+    ControllerImage image = build_image();
+    std::stable_sort(warnings_.begin(), warnings_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> warnings;
+    warnings.reserve(warnings_.size());
+    for (auto& [line, text] : warnings_) warnings.push_back(std::move(text));
+    return Project{std::move(image), std::move(undescribed_), std::move(notes), std::move(warnings), partial_};
   }
 
  private:
@@ -290,7 +476,7 @@ class ProjectReader {
 
   static std::string element_name(const pugi::xml_node& node) {
     std::string out = "<" + std::string(node.name());
-    if (pugi::xml_attribute n = node.attribute("Name")) out += " Name=\"" + std::string(n.value()) + "\"";
+    if (pugi::xml_attribute n = node.attribute("Name")) out += " Name=\"" + std::string(models::excerpt(n.value())) + "\"";
     return out + ">";
   }
 
@@ -299,10 +485,40 @@ class ProjectReader {
                      " " + message + ".");
   }
 
-  std::string required(const pugi::xml_node& node, const char* attribute) const {
+  [[noreturn]] static void leave_out(const pugi::xml_node& node, std::string message) { throw LeftOut{node, std::move(message)}; }
+
+  void warn(std::size_t line, std::string text) { warnings_.emplace_back(line, "line " + std::to_string(line) + ": " + std::move(text)); }
+
+  // `what` ("<Tag Name="A">", "<Member Name="B"> of <DataType Name="U">") is left out for the reason `e`
+  // gives; the line is that of the piece at fault.
+  void warn(const pugi::xml_node& element, const std::string& what, const LeftOut& e) {
+    const pugi::xml_node& at = e.node ? e.node : element;
+    warn(line_at(at.offset_debug()), what + " is left out: " + (at == element ? "it " : element_name(at) + " ") + e.message);
+  }
+
+  static std::string need(const pugi::xml_node& node, const char* attribute) {
     pugi::xml_attribute a = node.attribute(attribute);
-    if (!a || std::string_view(a.value()).empty()) fail(node, std::string("has no ") + attribute);
+    if (!a || std::string_view(a.value()).empty()) leave_out(node, std::string("has no ") + attribute);
     return a.value();
+  }
+
+  // Dimensions of a tag or member; empty for a scalar. Anything but whole numbers, or more elements than
+  // a tag can hold, leaves the element out.
+  static std::vector<std::uint32_t> dimensions(const pugi::xml_node& node, const char* attribute) {
+    pugi::xml_attribute a = node.attribute(attribute);
+    if (!a) return {};
+    auto list = number_list(a.value(), false);
+    if (!list) leave_out(node, std::string("has the ") + attribute + " \"" + models::excerpt(a.value()) + "\", which are not whole numbers");
+    std::vector<std::uint32_t> out;
+    std::uint64_t product = 1;
+    for (std::uint64_t d : *list) {
+      if (d == 0) continue;
+      if (d > MAX_TAG_BYTES || (product *= d) > MAX_TAG_BYTES)
+        leave_out(node, std::string("has the ") + attribute + " \"" + a.value() + "\", more elements than a tag of " +
+                            std::to_string(MAX_TAG_BYTES >> 20) + " MiB holds");
+      out.push_back(static_cast<std::uint32_t>(d));
+    }
+    return out;
   }
 
   // The first element must be the export's root; checked on the text, before anything is parsed.
@@ -318,6 +534,16 @@ class ProjectReader {
     const std::string name = text_.substr(at + 1, (name_end == std::string::npos ? text_.size() : name_end) - at - 1);
     throw ImageError(source_ + ": not an L5X project export: the root element is <" + name + "> (line " +
                      std::to_string(line_at(static_cast<std::ptrdiff_t>(at))) + "), not <RSLogix5000Content>.");
+  }
+
+  void read_target(const pugi::xml_node& root) {
+    const std::string target = root.attribute("TargetType").value();
+    if (target.empty() || target == "Controller") return;
+    std::string kind = target;
+    for (auto [type, text] : TARGET_KINDS)
+      if (target == type) kind = text;
+    const std::string name = root.attribute("TargetName").value();
+    partial_ = "Partial export: " + kind + (name.empty() ? "" : " " + models::excerpt(name)) + " (no controller)";
   }
 
   // Reads every <Tag> of the controller's and the programs' <Tags> one at a time, each parsed on its own,
@@ -378,65 +604,117 @@ class ProjectReader {
   }
 
   void read_controller(const pugi::xml_node& controller) {
-    identity_["name"] = required(controller, "Name");
-    if (pugi::xml_attribute p = controller.attribute("ProcessorType"); p && *p.value()) identity_["product_name"] = p.value();
-    if (controller.attribute("MajorRev")) {
-      unsigned major = controller.attribute("MajorRev").as_uint();
-      unsigned minor = controller.attribute("MinorRev").as_uint();
-      if (major > 255 || minor > 255) fail(controller, "has a revision that is not MAJOR.MINOR");
-      identity_["revision"] = std::to_string(major) + "." + std::to_string(minor);
+    std::string name = controller.attribute("Name").value();
+    if (name.empty() && !partial_.empty()) name = "Project";
+    if (name.empty()) fail(controller, "has no Name");
+    identity_["name"] = name;
+    // Only what the file holds: no catalogue number, revision or serial is made up.
+    const std::string processor = controller.attribute("ProcessorType").value();
+    if (processor.size() <= 255)
+      identity_["product_name"] = processor;
+    else
+      warn(line_at(controller.offset_debug()), element_name(controller) + ": its ProcessorType is left out: it is longer than 255 characters");
+    if (identity_.find("product_name") == identity_.end()) identity_["product_name"] = "";
+    if (pugi::xml_attribute major = controller.attribute("MajorRev")) {
+      auto ma = whole_number(major.value());
+      auto mi = whole_number(controller.attribute("MinorRev").value());
+      if (ma && mi && *ma <= 255 && *mi <= 255)
+        identity_["revision"] = std::to_string(*ma) + "." + std::to_string(*mi);
+      else
+        warn(line_at(controller.offset_debug()), element_name(controller) + ": its revision is left out: MajorRev \"" +
+                                                     models::excerpt(major.value()) + "\" and MinorRev \"" +
+                                                     models::excerpt(controller.attribute("MinorRev").value()) +
+                                                     "\" are not a MAJOR.MINOR revision");
     }
     if (pugi::xml_attribute sn = controller.attribute("ProjectSN")) {
       std::optional<std::uint64_t> serial = radix_number(sn.value());
       if (serial && *serial != 0 && *serial <= 0xFFFFFFFFu) identity_["serial"] = *serial;
     }
 
-    for (pugi::xml_node t : controller.child("DataTypes").children("DataType")) read_data_type(t);
-    for (pugi::xml_node a : controller.child("AddOnInstructionDefinitions").children("AddOnInstructionDefinition"))
-      read_add_on(a);
-    for (pugi::xml_node m : controller.child("Modules").children("Module")) read_module(m);
+    for (pugi::xml_node t : controller.child("DataTypes").children("DataType")) {
+      try {
+        read_data_type(t);
+      } catch (const LeftOut& e) {
+        warn(t, element_name(t), e);
+        left_out_types_.insert(t.attribute("Name").value());
+      }
+    }
+    for (pugi::xml_node a : controller.child("AddOnInstructionDefinitions").children("AddOnInstructionDefinition")) {
+      try {
+        read_add_on(a);
+      } catch (const LeftOut& e) {
+        warn(a, element_name(a), e);
+        left_out_types_.insert(a.attribute("Name").value());
+      }
+    }
+    pugi::xml_node modules = controller.child("Modules");
+    for (pugi::xml_node m : modules.children("Module"))
+      if (std::string_view(m.attribute("Name").value()) == m.attribute("ParentModule").value()) controller_module_ = m.attribute("Name").value();
+    for (pugi::xml_node m : modules.children("Module")) read_module(m);
     for (pugi::xml_node t : controller.child("Tags").children("Tag")) read_tag(t, std::nullopt);
     for (pugi::xml_node p : controller.child("Programs").children("Program")) {
-      std::string name = required(p, "Name");
-      programs_.push_back(name);
-      for (pugi::xml_node t : p.child("Tags").children("Tag")) read_tag(t, name);
+      std::string program = p.attribute("Name").value();
+      if (program.empty()) {
+        warn(line_at(p.offset_debug()), element_name(p) + " is left out: it has no Name");
+        continue;
+      }
+      programs_.push_back(program);
+      for (pugi::xml_node t : p.child("Tags").children("Tag")) read_tag(t, program);
     }
   }
 
   void read_data_type(const pugi::xml_node& node) {
-    PendingType type{required(node, "Name"), json::array(), line_at(node.offset_debug()), element_name(node)};
+    PendingType type{need(node, "Name"), json::array(), line_at(node.offset_debug()), element_name(node)};
+    if (std::string_view(node.attribute("Family").value()) == "StringFamily") string_types_.insert(type.name);
     for (pugi::xml_node m : node.child("Members").children("Member")) {
       // Hidden members are the hosts of BOOL members; the layout makes them again.
       if (m.attribute("Hidden").as_bool()) continue;
-      std::string name = required(m, "Name");
-      std::string data_type = required(m, "DataType");
-      if (data_type == "BIT") {
-        data_type = "BOOL";
-        if (pugi::xml_attribute bit = m.attribute("BitNumber"))
-          declared_bits_.push_back({type.name, name, bit.as_uint(), line_at(m.offset_debug())});
+      try {
+        std::string name = need(m, "Name");
+        std::string data_type = need(m, "DataType");
+        if (data_type == "BIT") {
+          if (pugi::xml_attribute bit = m.attribute("BitNumber")) {
+            auto n = whole_number(bit.value());
+            if (!n || *n > 31) leave_out(m, "has the BitNumber \"" + models::excerpt(bit.value()) + "\", which is not a bit number from 0 to 31");
+            declared_bits_.push_back({type.name, name, static_cast<unsigned>(*n), line_at(m.offset_debug())});
+          }
+        }
+        json member{{"name", name}, {"type", storage_type(data_type)}};
+        if (pugi::xml_attribute d = m.attribute("Dimension")) {
+          auto dim = whole_number(d.value());
+          if (!dim) leave_out(m, "has the Dimension \"" + models::excerpt(d.value()) + "\", which is not a whole number");
+          if (*dim > MAX_TAG_BYTES) leave_out(m, "has the Dimension \"" + std::string(d.value()) + "\", more elements than a tag holds");
+          if (*dim > 0) member["dims"] = json::array({*dim});
+        }
+        if (std::string d = description_of(m); !d.empty()) notes_->describe_member(type.name, name, std::move(d));
+        type.members.push_back(std::move(member));
+      } catch (const LeftOut& e) {
+        warn(m, element_name(m) + " of " + type.element, e);
+        damaged_types_.insert(type.name);
       }
-      json member{{"name", name}, {"type", data_type}};
-      if (unsigned dim = m.attribute("Dimension").as_uint(); dim > 0) member["dims"] = json::array({dim});
-      type.members.push_back(std::move(member));
-      if (std::string d = description_of(m); !d.empty()) notes_->describe_member(type.name, name, std::move(d));
     }
     add_type(node, std::move(type));
   }
 
   void read_add_on(const pugi::xml_node& node) {
-    PendingType type{required(node, "Name"), json::array(), line_at(node.offset_debug()), element_name(node)};
+    PendingType type{need(node, "Name"), json::array(), line_at(node.offset_debug()), element_name(node)};
     json enable_in{{"name", "EnableIn"}, {"type", "BOOL"}};
     json enable_out{{"name", "EnableOut"}, {"type", "BOOL"}};
     json rest = json::array();
     auto add = [&](const pugi::xml_node& p) {
-      std::string name = required(p, "Name");
-      json member{{"name", name}, {"type", required(p, "DataType")}};
-      std::vector<std::uint32_t> dims = dimension_list(p.attribute("Dimensions").value());
-      if (!dims.empty()) member["dims"] = dims;
-      if (std::string d = description_of(p); !d.empty()) notes_->describe_member(type.name, name, std::move(d));
-      if (name == "EnableIn") enable_in = std::move(member);
-      else if (name == "EnableOut") enable_out = std::move(member);
-      else rest.push_back(std::move(member));
+      try {
+        std::string name = need(p, "Name");
+        json member{{"name", name}, {"type", storage_type(need(p, "DataType"))}};
+        std::vector<std::uint32_t> dims = dimensions(p, "Dimensions");
+        if (!dims.empty()) member["dims"] = dims;
+        if (std::string d = description_of(p); !d.empty()) notes_->describe_member(type.name, name, std::move(d));
+        if (name == "EnableIn") enable_in = std::move(member);
+        else if (name == "EnableOut") enable_out = std::move(member);
+        else rest.push_back(std::move(member));
+      } catch (const LeftOut& e) {
+        warn(p, element_name(p) + " of " + type.element, e);
+        damaged_types_.insert(type.name);
+      }
     };
     for (pugi::xml_node p : node.child("Parameters").children("Parameter")) {
       // InOut parameters are references to the caller's tags and alias parameters share their target's
@@ -446,6 +724,9 @@ class ProjectReader {
       add(p);
     }
     for (pugi::xml_node l : node.child("LocalTags").children("LocalTag")) add(l);
+    // An instance's decorated data may show what has no storage of its own (alias and InOut
+    // parameters): its values keep only the members above.
+    damaged_types_.insert(type.name);
     type.members.push_back(std::move(enable_in));
     type.members.push_back(std::move(enable_out));
     for (json& m : rest) type.members.push_back(std::move(m));
@@ -453,61 +734,93 @@ class ProjectReader {
   }
 
   void add_type(const pugi::xml_node& node, PendingType type) {
-    if (type_index_.count(type.name) != 0 || atomic_info(type.name) != nullptr || predefined_structure(type.name))
-      fail(node, "defines the type " + type.name + " a second time");
+    if (type_index_.count(type.name) != 0 || atomic_info(type.name) != nullptr || predefined_structure(type.name) ||
+        time_storage(type.name) != nullptr)
+      leave_out(node, "defines the type " + type.name + " a second time");
     type_index_.emplace(type.name, types_.size());
     types_.push_back(std::move(type));
   }
 
-  // A module-defined type learnt from the structure its data holds ("AB:1756_DI:I:0").
-  void module_type(const pugi::xml_node& structure) {
-    std::string name = structure.attribute("DataType").value();
-    if (name.empty() || type_index_.count(name) != 0 || atomic_info(name) != nullptr || predefined_structure(name)) return;
-    PendingType type{name, json::array(), line_at(structure.offset_debug()), element_name(structure)};
-    for (pugi::xml_node m = structure.first_child(); m; m = m.next_sibling()) {
-      std::string_view kind = m.name();
-      if (kind != "DataValueMember" && kind != "ArrayMember" && kind != "StructureMember") continue;
-      json member{{"name", required(m, "Name")}, {"type", required(m, "DataType")}};
-      if (kind == "ArrayMember") {
-        std::vector<std::uint32_t> dims = dimension_list(m.attribute("Dimensions").value());
-        if (!dims.empty()) member["dims"] = json::array({dims[0]});
+  // A type learnt from the decorated data of a tag whose type the file does not define: a built-in one
+  // (PID, FBD_TIMER), an encrypted add-on instruction's or a module-defined one ("AB:1756_DI:I:0"). The
+  // decorated data names every member with its type and dimensions; nested types are learnt on the way.
+  void learn_types(const pugi::xml_node& node) {
+    const std::string_view kind = node.name();
+    if (kind == "Array" || kind == "ArrayMember") {
+      // Every element is of the one type: the first tells it.
+      for (pugi::xml_node e = node.child("Element"); e; e = e.next_sibling("Element"))
+        for (pugi::xml_node inner = e.first_child(); inner; inner = inner.next_sibling())
+          if (inner.type() == pugi::node_element) return learn_types(inner);
+      return;
+    }
+    if (kind != "Structure" && kind != "StructureMember") return;
+    const std::string name = node.attribute("DataType").value();
+    const bool learn = !name.empty() && atomic_info(name) == nullptr && !predefined_structure(name) &&
+                       time_storage(name) == nullptr && learnt_index_.count(name) == 0;
+    if (learn) learnt_index_.emplace(name, std::numeric_limits<std::size_t>::max());  // being learnt
+    PendingType type;
+    if (learn) type = {name, json::array(), line_at(node.offset_debug()), "<" + std::string(kind) + " DataType=\"" + models::excerpt(name) + "\">"};
+    for (pugi::xml_node m = node.first_child(); m; m = m.next_sibling()) {
+      const std::string_view member_kind = m.name();
+      if (member_kind != "DataValueMember" && member_kind != "ArrayMember" && member_kind != "StructureMember") continue;
+      if (member_kind != "DataValueMember") learn_types(m);
+      if (!learn) continue;
+      json member{{"name", need(m, "Name")}, {"type", storage_type(need(m, "DataType"))}};
+      if (member_kind == "ArrayMember") {
+        std::vector<std::uint32_t> dims = dimensions(m, "Dimensions");
+        if (dims.size() != 1) leave_out(m, "is an array member without one dimension");
+        member["dims"] = json::array({dims[0]});
       }
-      if (kind == "StructureMember") module_type(m);
       type.members.push_back(std::move(member));
     }
-    if (type.members.empty()) return;
-    type_index_.emplace(type.name, types_.size());
-    types_.push_back(std::move(type));
+    if (!learn) return;
+    if (type.members.empty()) {
+      learnt_index_.erase(name);
+      return;
+    }
+    learnt_index_[name] = learnt_.size();
+    learnt_.push_back(std::move(type));
   }
 
   void read_module(const pugi::xml_node& module) {
     std::string name = module.attribute("Name").value();
     if (name.empty()) return;
-    // A module in the local chassis is named by its slot: "Local:3:I".
+    // Modules are named as the logic names them: one reached over Ethernet by its own name ("Remote_IO:I"),
+    // one on a backplane by its chassis and slot ("Local:3:I" in the controller's chassis, "Rack2:3:I" under
+    // the adapter Rack2).
     std::string prefix = name;
-    if (std::string_view(module.attribute("ParentModule").value()) == "Local" && name != "Local") {
-      for (pugi::xml_node port : module.child("Ports").children("Port"))
-        if (port.attribute("Upstream").as_bool() && *port.attribute("Address").value())
-          prefix = std::string("Local:") + port.attribute("Address").value();
-    }
+    pugi::xml_node upstream;
+    for (pugi::xml_node port : module.child("Ports").children("Port"))
+      if (port.attribute("Upstream").as_bool()) upstream = port;
+    const std::string parent = module.attribute("ParentModule").value();
+    const std::string slot = upstream.attribute("Address").value();
+    if (upstream && models::upper(upstream.attribute("Type").value()) != "ETHERNET" && !parent.empty() && parent != name &&
+        !slot.empty())
+      prefix = (parent == controller_module_ ? std::string("Local") : parent) + ":" + slot;
     pugi::xml_node comms = module.child("Communications");
+    const std::string what_module = " of module \"" + models::excerpt(name) + "\"";
     auto module_tag = [&](const pugi::xml_node& tag, const std::string& suffix) {
-      pugi::xml_node data = decorated(tag);
-      pugi::xml_node structure = data.child("Structure");
-      if (!structure) return;
-      module_type(structure);
-      PendingTag pending;
-      pending.name = prefix + ":" + suffix;
-      pending.line = line_at(tag.offset_debug());
-      pending.element = "<" + std::string(tag.name()) + "> of module \"" + name + "\"";
-      pending.entry = json{{"name", pending.name}, {"type", structure.attribute("DataType").value()}};
-      if (std::string access = tag.attribute("ExternalAccess").value(); !access.empty()) pending.entry["external_access"] = access;
-      json value = value_of(structure);
-      if (!value.is_null()) pending.entry["value"] = std::move(value);
-      comments(tag, pending.name);
-      if (std::string d = description_of(tag); !d.empty()) notes_->describe(pending.name, std::move(d));
-      if (!seen_names_.insert(lowered(pending.name)).second) return;
-      module_tags_.push_back(std::move(pending));
+      const std::string what = "<" + std::string(tag.name()) + ">" + what_module;
+      try {
+        PendingTag pending;
+        pending.name = prefix + ":" + suffix;
+        pending.line = line_at(tag.offset_debug());
+        pending.element = what;
+        pugi::xml_node structure = decorated(tag).child("Structure");
+        if (!structure) leave_out(tag, "holds no decorated data of " + pending.name);
+        if (seen_names_.count(lowered(pending.name)) != 0) leave_out(tag, "names the tag " + pending.name + ", which is already defined");
+        learn_types(structure);
+        pending.entry = json{{"name", pending.name}, {"type", need(structure, "DataType")}};
+        if (std::string access = tag.attribute("ExternalAccess").value(); !access.empty()) pending.entry["external_access"] = access;
+        json value = value_of(structure);
+        if (!value.is_null()) pending.entry["value"] = std::move(value);
+        comments(tag, pending.name);
+        if (std::string d = description_of(tag); !d.empty()) notes_->describe(pending.name, std::move(d));
+        seen_names_.insert(lowered(pending.name));
+        module_tags_.push_back(std::move(pending));
+      } catch (const LeftOut& e) {
+        warn(tag, what, e);
+      }
     };
     if (pugi::xml_node config = comms.child("ConfigTag")) module_tag(config, "C");
     for (pugi::xml_node c : comms.child("Connections").children("Connection")) {
@@ -534,38 +847,50 @@ class ProjectReader {
   }
 
   void read_tag(const pugi::xml_node& node, const std::optional<std::string>& program) {
+    try {
+      read_tag_body(node, program);
+    } catch (const LeftOut& e) {
+      warn(node, element_name(node), e);
+      std::string name = node.attribute("Name").value();
+      left_out_names_.insert(lowered(program ? "Program:" + *program + "." + name : name));
+    }
+  }
+
+  void read_tag_body(const pugi::xml_node& node, const std::optional<std::string>& program) {
     PendingTag tag;
-    tag.name = required(node, "Name");
+    tag.name = need(node, "Name");
     tag.program = program;
     tag.line = line_at(node.offset_debug());
     tag.element = element_name(node);
-    const std::string full = program ? "Program:" + *program + "." + tag.name : tag.name;
+    const std::string full = tag.full_name();
+    if (seen_names_.count(lowered(full)) != 0) leave_out(node, "names a tag that is already defined");
     tag.entry = json{{"name", tag.name}};
     if (std::string access = node.attribute("ExternalAccess").value(); !access.empty()) tag.entry["external_access"] = access;
     if (std::string_view(node.attribute("TagType").value()) == "Alias") {
-      tag.alias_for = required(node, "AliasFor");
-      notes_->alias(full, tag.alias_for);
+      tag.alias_for = need(node, "AliasFor");
     } else {
-      std::string type = required(node, "DataType");
-      if (type == "BIT") type = "BOOL";
+      std::string type = storage_type(need(node, "DataType"));
       tag.entry["type"] = type;
-      std::vector<std::uint32_t> dims = dimension_list(node.attribute("Dimensions").value());
+      std::vector<std::uint32_t> dims = dimensions(node, "Dimensions");
       if (!dims.empty()) tag.entry["dims"] = dims;
       if (pugi::xml_node data = decorated(node)) {
         pugi::xml_node value_node = data.first_child();
         while (value_node && value_node.type() != pugi::node_element) value_node = value_node.next_sibling();
         if (value_node) {
+          learn_types(value_node);
           json value = value_of(value_node);
           if (!value.is_null()) tag.entry["value"] = std::move(value);
         }
-      } else if (type == "STRING") {
+      } else if (dims.empty()) {
+        // Strings (STRING and the types of the string family) are written as their text.
         for (pugi::xml_node d : node.children("Data"))
-          if (std::string_view(d.attribute("Format").value()) == "String") tag.entry["value"] = ascii_literal(element_text(d));
+          if (std::string_view(d.attribute("Format").value()) == "String") tag.text = ascii_literal(element_text(d));
       }
     }
+    if (!tag.alias_for.empty()) notes_->alias(full, tag.alias_for);
     if (std::string d = description_of(node); !d.empty()) notes_->describe(full, std::move(d));
     comments(node, full);
-    if (!seen_names_.insert(lowered(full)).second) fail(node, "names a tag that is already defined");
+    seen_names_.insert(lowered(full));
     tags_.push_back(std::move(tag));
   }
 
@@ -595,26 +920,48 @@ class ProjectReader {
   }
 
   // An atomic value from its text; null when the type is not atomic.
-  json atomic_value(const pugi::xml_node& node, const std::string& type, std::string_view text) const {
+  static json atomic_value(const pugi::xml_node& node, const std::string& type_name, std::string_view text) {
+    const std::string type = storage_type(type_name);
     const AtomicInfo* info = atomic_info(type);
     if (info == nullptr) return nullptr;
     std::string_view t = models::trim(text);
-    auto bad = [&]() { fail(node, "holds the value \"" + std::string(t) + "\", which is not a " + type); };
+    auto bad = [&]() { leave_out(node, "holds the value \"" + models::excerpt(t) + "\", which is not a " + type_name); };
     if (info->real) {
       std::string s(t);
       if (s.find("#QNAN") != std::string::npos || s.find("#IND") != std::string::npos || s.find("#SNAN") != std::string::npos)
         return std::numeric_limits<double>::quiet_NaN();
       if (s.find("#INF") != std::string::npos)
         return s.front() == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-      char* end = nullptr;
-      double d = std::strtod(s.c_str(), &end);
-      if (s.empty() || *end != '\0') bad();
-      return d;
+      // Only a decimal number with an optional fraction and exponent: no "inf", "nan", hexadecimal or spaces.
+      std::size_t at = s.empty() || (s[0] != '-' && s[0] != '+') ? 0 : 1;
+      auto digits = [&] {
+        const std::size_t from = at;
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+        return at > from;
+      };
+      bool whole = digits();
+      bool fraction = at < s.size() && s[at] == '.' && (++at, digits());
+      if (!whole && !fraction) bad();
+      if (at < s.size() && (s[at] == 'e' || s[at] == 'E')) {
+        ++at;
+        if (at < s.size() && (s[at] == '-' || s[at] == '+')) ++at;
+        if (!digits()) bad();
+      }
+      if (at != s.size()) bad();
+      return std::strtod(s.c_str(), nullptr);
     }
     if (info->bits == 1) {
       if (t == "1" || t == "true") return true;
       if (t == "0" || t == "false") return false;
       bad();
+    }
+    // Date and time (DT#, LDT#) and durations (T#, LT#) in the integers that hold them.
+    if (!t.empty() && std::isalpha(static_cast<unsigned char>(t.front())) && t.find('#') != std::string_view::npos) {
+      std::optional<std::int64_t> v = date_time_literal(t);
+      if (!v) v = duration_literal(t);
+      if (!v) bad();
+      if (info->bits < 64 && (*v < -(std::int64_t{1} << (info->bits - 1)) || *v >= (std::int64_t{1} << (info->bits - 1)))) bad();
+      return *v;
     }
     std::uint64_t raw = 0;
     if (!t.empty() && t.front() == '\'') {
@@ -627,11 +974,21 @@ class ProjectReader {
       bool negative = !t.empty() && t.front() == '-';
       auto v = radix_number(negative ? t.substr(1) : t);
       if (!v) bad();
+      // Checked here rather than by the image, which would lay out the whole file again for each.
+      auto too_big = [&] {
+        leave_out(node, "holds the value \"" + models::excerpt(t) + "\", which does not fit a " + type_name);
+      };
+      const std::uint64_t top = info->bits == 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << info->bits) - 1;
       if (!negative) {
-        if (!info->is_signed) return *v;
-        return static_cast<std::int64_t>(*v);  // out of range values are reported by the image reader
+        if (!info->is_signed) {
+          if (*v > top) too_big();
+          return *v;
+        }
+        if (*v > top / 2) too_big();
+        return static_cast<std::int64_t>(*v);
       }
-      if (*v > std::uint64_t{1} << 63) bad();
+      if (*v == 0) return std::int64_t{0};
+      if (!info->is_signed || *v > top / 2 + 1) too_big();
       return static_cast<std::int64_t>(~*v + 1);
     }
     // A bit pattern: cut to the type's width and read signed types as two's complement.
@@ -642,37 +999,30 @@ class ProjectReader {
   }
 
   // The value a piece of decorated data holds, in the image's form; null for nothing usable.
-  json value_of(const pugi::xml_node& node) const {
+  static json value_of(const pugi::xml_node& node) {
     std::string_view kind = node.name();
     std::string type = node.attribute("DataType").value();
     if (kind == "DataValue" || kind == "DataValueMember") {
-      if (pugi::xml_attribute v = node.attribute("Value")) return atomic_value(node, type == "BIT" ? "BOOL" : type, v.value());
+      if (pugi::xml_attribute v = node.attribute("Value")) return atomic_value(node, type, v.value());
       return ascii_literal(element_text(node));  // the DATA of a string
     }
     if (kind == "Array" || kind == "ArrayMember") {
-      std::vector<std::uint32_t> dims = dimension_list(node.attribute("Dimensions").value());
+      std::vector<std::uint32_t> dims = dimensions(node, "Dimensions");
+      std::uint64_t total = 1;
+      for (auto d : dims) total *= d;
       json list = json::array();
-      const json filler = atomic_info(type) ? (type == "BOOL" ? json(false) : json(0)) : type == "STRING" ? json("") : json::object();
+      const json filler = atomic_info(storage_type(type)) ? (type == "BOOL" ? json(false) : json(0)) : type == "STRING" ? json("") : json::object();
       for (pugi::xml_node e : node.children("Element")) {
-        std::vector<std::uint32_t> index = dimension_list(e.attribute("Index").value());
-        // dimension_list drops zeros; read the indices themselves.
-        index.clear();
-        std::string_view text = e.attribute("Index").value();
-        std::string digits;
-        for (char c : text) {
-          if (c >= '0' && c <= '9') {
-            digits += c;
-          } else if (!digits.empty()) {
-            index.push_back(static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 10)));
-            digits.clear();
-          }
-        }
-        if (!digits.empty()) index.push_back(static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 10)));
+        const char* index_text = e.attribute("Index").value();
+        std::optional<std::vector<std::uint64_t>> index = number_list(index_text, true);
+        if (!index || index->empty()) leave_out(e, "has the Index \"" + models::excerpt(index_text) + "\", which is not an index");
+        if (index->size() != dims.size()) leave_out(e, "has an index outside its array");
         std::uint64_t linear = 0;
-        for (std::size_t i = 0; i < index.size(); ++i) linear = linear * (i < dims.size() ? dims[i] : 1) + index[i];
-        std::uint64_t total = 1;
-        for (auto d : dims) total *= d;
-        if (index.empty() || linear >= total) fail(e, "has an index outside its array");
+        for (std::size_t i = 0; i < index->size(); ++i) {
+          if ((*index)[i] >= dims[i]) leave_out(e, "has an index outside its array");
+          linear = linear * dims[i] + (*index)[i];
+        }
+        if (linear >= total) leave_out(e, "has an index outside its array");
         json v;
         if (pugi::xml_attribute a = e.attribute("Value")) {
           v = atomic_value(e, type, a.value());
@@ -697,11 +1047,7 @@ class ProjectReader {
         json v = value_of(m);
         if (v.is_null()) continue;
         // The characters of a string type other than STRING are its SINT array.
-        if (v.is_string() && name == "DATA" && type != "STRING") {
-          json codes = json::array();
-          for (unsigned char c : v.get<std::string>()) codes.push_back(static_cast<std::int64_t>(static_cast<std::int8_t>(c)));
-          v = std::move(codes);
-        }
+        if (v.is_string() && name == "DATA" && type != "STRING") v = sint_codes(v.get<std::string>());
         append(map, name, std::move(v));
       }
       if (type == "STRING") {
@@ -718,12 +1064,32 @@ class ProjectReader {
     return nullptr;
   }
 
+  static json sint_codes(const std::string& text) {
+    json codes = json::array();
+    for (unsigned char c : text) codes.push_back(static_cast<std::int64_t>(static_cast<std::int8_t>(c)));
+    return codes;
+  }
+
   bool known_type(const std::string& name) const {
     return atomic_info(name) != nullptr || predefined_structure(name) || type_index_.count(name) != 0;
   }
 
-  // Leaves out what refers to a type that neither the file nor the controller defines (MESSAGE, PID,
-  // motion types): a type without its members cannot be laid out, so each loss is reported instead.
+  // Why a type is missing, for the warnings of what uses it.
+  std::string missing_type(const std::string& name) const {
+    if (left_out_types_.count(name) != 0) return "its type " + name + " was left out";
+    return "the file holds neither a definition of the type " + name + " nor decorated data that shows its members";
+  }
+
+  void remove_type(std::size_t i) {
+    left_out_types_.insert(types_[i].name);
+    type_index_.erase(types_[i].name);
+    types_.erase(types_.begin() + static_cast<std::ptrdiff_t>(i));
+    for (auto& [n, index] : type_index_)
+      if (index > i) --index;
+  }
+
+  // Leaves out what refers to a type that neither the file nor the controller defines: a type without its
+  // members cannot be laid out, so each loss is reported instead.
   void drop_unknown_types() {
     bool changed = true;
     while (changed) {
@@ -736,17 +1102,14 @@ class ProjectReader {
           if (known_type(member_type)) {
             kept.push_back(std::move(m));
           } else {
-            warnings_.push_back("line " + std::to_string(t.line) + ": " + t.element + ": member " + m.at("name").get<std::string>() + " of the type " + member_type +
-                                " is left out: the file does not define that type");
+            warn(t.line, t.element + ": member " + m.at("name").get<std::string>() + " is left out: " + missing_type(member_type));
+            damaged_types_.insert(t.name);
           }
         }
         t.members = std::move(kept);
         if (t.members.empty()) {
-          warnings_.push_back("line " + std::to_string(t.line) + ": " + t.element + " is left out: none of its members can be read");
-          type_index_.erase(t.name);
-          types_.erase(types_.begin() + static_cast<std::ptrdiff_t>(i));
-          for (auto& [n, index] : type_index_)
-            if (index > i) --index;
+          warn(t.line, t.element + " is left out: none of its members can be read");
+          remove_type(i);
           changed = true;
           break;
         }
@@ -754,7 +1117,74 @@ class ProjectReader {
     }
   }
 
-  json document(const std::vector<PendingTag>& tags) const {
+  // The decorated data of a type that lost a member still names it: such values keep only the members
+  // the type has, so that one bad member does not take every tag of its type with it.
+  void prune_values() {
+    if (damaged_types_.empty()) return;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const PendingType& t : types_) {
+        if (damaged_types_.count(t.name) != 0) continue;
+        for (const json& m : t.members)
+          if (damaged_types_.count(m.at("type").get<std::string>()) != 0) {
+            damaged_types_.insert(t.name);
+            grew = true;
+            break;
+          }
+      }
+    }
+    for (PendingTag& t : tags_) {
+      auto type = t.entry.find("type");
+      auto value = t.entry.find("value");
+      if (type != t.entry.end() && value != t.entry.end() && damaged_types_.count(type->get<std::string>()) != 0)
+        prune(*value, type->get<std::string>());
+    }
+  }
+
+  void prune(json& value, const std::string& type_name) const {
+    if (value.is_array()) {
+      for (json& e : value) prune(e, type_name);
+      return;
+    }
+    auto it = type_index_.find(type_name);
+    if (!value.is_object() || it == type_index_.end()) return;
+    std::unordered_map<std::string, std::string> members;  // name -> type
+    for (const json& m : types_[it->second].members) members.emplace(m.at("name").get<std::string>(), m.at("type").get<std::string>());
+    json kept = json::object();
+    for (auto& [name, v] : value.items()) {
+      auto m = members.find(name);
+      if (m == members.end()) continue;
+      if (damaged_types_.count(m->second) != 0) prune(v, m->second);
+      append(kept, name, std::move(v));
+    }
+    value = std::move(kept);
+  }
+
+  void drop_tags_of_unknown_types() {
+    std::vector<PendingTag> kept;
+    kept.reserve(tags_.size());
+    for (PendingTag& t : tags_) {
+      if (t.alias_for.empty()) {
+        const std::string type = t.entry.at("type").get<std::string>();
+        if (!known_type(type)) {
+          if (left_out_types_.count(type) == 0) {
+            UndescribedTag u{t.full_name(), type, {}, t.entry.value("external_access", ""), missing_type(type)};
+            if (auto d = t.entry.find("dims"); d != t.entry.end()) u.dims = d->get<std::vector<std::uint32_t>>();
+            undescribed_names_.insert(lowered(u.name));
+            undescribed_.push_back(std::move(u));
+          } else {
+            warn(t.line, t.element + " is left out: " + missing_type(type));
+            left_out_names_.insert(lowered(t.full_name()));
+          }
+          continue;
+        }
+      }
+      kept.push_back(std::move(t));
+    }
+    tags_ = std::move(kept);
+  }
+
+  json document() const {
     json doc = json::object();
     doc["identity"] = identity_;
     json types = json::object();
@@ -763,7 +1193,7 @@ class ProjectReader {
     json controller = json::array();
     json programs = json::object();
     for (const std::string& p : programs_) append(programs, p, json::array());
-    for (const PendingTag& t : tags) {
+    for (const PendingTag& t : tags_) {
       if (t.entry.find("type") == t.entry.end()) continue;
       if (t.program) programs[*t.program].push_back(t.entry);
       else controller.push_back(t.entry);
@@ -773,19 +1203,30 @@ class ProjectReader {
     return doc;
   }
 
-  // Gives each alias tag the type, dimensions and value of what it names, following aliases of aliases.
+  // Gives each alias tag the type, dimensions and value of what it names, following aliases of aliases. An
+  // alias whose target is not in the file, was left out or cannot be read is itself left out.
   void resolve_aliases(const ControllerImage& image) {
     std::unordered_map<std::string, const PendingTag*> aliases;  // lower-cased full name
     for (const PendingTag& t : tags_)
-      if (!t.alias_for.empty()) aliases.emplace(lowered(t.program ? "Program:" + *t.program + "." + t.name : t.name), &t);
-    for (PendingTag& t : tags_) {
+      if (!t.alias_for.empty()) aliases.emplace(lowered(t.full_name()), &t);
+    std::vector<bool> drop(tags_.size(), false);
+    for (std::size_t i = 0; i < tags_.size(); ++i) {
+      PendingTag& t = tags_[i];
       if (t.alias_for.empty()) continue;
+      auto leave = [&](const std::string& why) {
+        warn(t.line, t.element + " is left out: it aliases " + t.alias_for + ", which " + why);
+        left_out_names_.insert(lowered(t.full_name()));
+        drop[i] = true;
+      };
       std::string target = t.alias_for;
       const ImageTag* found = nullptr;
       ResolvedPath path;
-      for (int hops = 0;; ++hops) {
-        if (hops > 64) throw ImageError(source_ + ": line " + std::to_string(t.line) + ": " + t.element +
-                                        " is an alias in a loop of aliases.");
+      std::string problem;
+      for (int hops = 0; found == nullptr && problem.empty(); ++hops) {
+        if (hops > 64) {
+          problem = "is in a loop of aliases";
+          break;
+        }
         // A program's alias may name one of the program's own tags or a controller tag.
         std::vector<std::string> candidates;
         if (t.program) candidates.push_back("Program:" + *t.program + "." + target);
@@ -794,7 +1235,7 @@ class ProjectReader {
         for (const std::string& c : candidates) {
           std::string base = lowered(root_of(c));
           if (auto a = aliases.find(base); a != aliases.end()) {
-            if (a->second == &t) hops = 1000;  // back at the start
+            if (a->second == &t) problem = "is in a loop of aliases";  // back at the start
             next = a->second->alias_for + c.substr(root_of(c).size());
             break;
           }
@@ -803,19 +1244,26 @@ class ProjectReader {
               path = image.resolve(c);
               found = path.tag;
             } catch (const ImageError& e) {
-              throw ImageError(source_ + ": line " + std::to_string(t.line) + ": " + t.element +
-                               " aliases " + t.alias_for + ", which cannot be read: " + e.what() + ".");
+              problem = std::string("cannot be read: ") + e.what();
             }
             break;
           }
+          if (left_out_names_.count(base) != 0) {
+            problem = "was left out";
+            break;
+          }
+          if (undescribed_names_.count(base) != 0) {
+            problem = "is of a type whose members the file does not show";
+            break;
+          }
         }
-        if (found != nullptr) break;
-        if (hops >= 1000)
-          throw ImageError(source_ + ": line " + std::to_string(t.line) + ": " + t.element + " is an alias in a loop of aliases.");
-        if (next.empty())
-          throw ImageError(source_ + ": line " + std::to_string(t.line) + ": " + t.element + " aliases " +
-                           t.alias_for + ", which is not a tag of the project.");
+        if (found != nullptr || !problem.empty()) break;
+        if (next.empty()) problem = "is not a tag of the " + std::string(partial_.empty() ? "project" : "export");
         target = next;
+      }
+      if (!problem.empty()) {
+        leave(problem);
+        continue;
       }
       t.entry["type"] = path.type->name;
       std::span<const std::uint8_t> bytes(found->initial);
@@ -830,6 +1278,10 @@ class ProjectReader {
       }
       t.entry["value"] = to_json(value);
     }
+    std::vector<PendingTag> kept;
+    for (std::size_t i = 0; i < tags_.size(); ++i)
+      if (!drop[i]) kept.push_back(std::move(tags_[i]));
+    tags_ = std::move(kept);
   }
 
   static json to_json(const plc::Value& v) {
@@ -853,52 +1305,79 @@ class ProjectReader {
         v.storage());
   }
 
-  // An image error names the image entry ("controller_tags[3]", "data_types.MOTOR_T"); tell the file's
-  // element and line instead.
-  [[noreturn]] void rethrow(const ImageError& e, const std::vector<const PendingTag*>& order) const {
-    std::string message = e.what();
-    if (message.rfind(source_ + ": ", 0) == 0) message = message.substr(source_.size() + 2);
-    std::size_t line = 0;
-    std::string element;
+  // What an image error names ("controller_tags[3]", "programs.Main[2]", "data_types.MOTOR_T"): the index
+  // of that tag in tags_, or the type's index in types_.
+  struct Culprit {
+    std::optional<std::size_t> tag;
+    std::optional<std::size_t> type;
+  };
+  Culprit culprit(const std::string& message) const {
     auto index_after = [&](std::size_t at) -> std::optional<std::size_t> {
       std::size_t close = message.find(']', at);
       if (close == std::string::npos) return std::nullopt;
-      return static_cast<std::size_t>(std::strtoul(message.substr(at, close - at).c_str(), nullptr, 10));
+      auto n = whole_number(std::string_view(message).substr(at, close - at));
+      if (!n) return std::nullopt;
+      return static_cast<std::size_t>(*n);
+    };
+    auto nth = [&](const std::optional<std::string>& program, std::size_t wanted) -> std::optional<std::size_t> {
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < tags_.size(); ++i) {
+        const PendingTag& t = tags_[i];
+        if (t.entry.find("type") == t.entry.end() || t.program != program) continue;
+        if (n++ == wanted) return i;
+      }
+      return std::nullopt;
     };
     if (auto at = message.find("controller_tags["); at != std::string::npos) {
-      if (auto i = index_after(at + 16)) {
-        std::size_t n = 0;
-        for (const PendingTag* t : order)
-          if (!t->program && n++ == *i) line = t->line, element = t->element;
-      }
+      if (auto i = index_after(at + 16)) return {nth(std::nullopt, *i), {}};
     } else if (auto p = message.find("programs."); p != std::string::npos) {
       std::size_t open = message.find('[', p);
-      if (open != std::string::npos) {
-        std::string program = message.substr(p + 9, open - p - 9);
-        if (auto i = index_after(open + 1)) {
-          std::size_t n = 0;
-          for (const PendingTag* t : order)
-            if (t->program && *t->program == program && n++ == *i) line = t->line, element = t->element;
-        }
-      }
+      if (open != std::string::npos)
+        if (auto i = index_after(open + 1)) return {nth(message.substr(p + 9, open - p - 9), *i), {}};
     } else if (auto d = message.find("data_types."); d != std::string::npos) {
       std::size_t end = message.find_first_of(" .[", d + 11);
       std::string name = message.substr(d + 11, end == std::string::npos ? std::string::npos : end - d - 11);
-      if (auto it = type_index_.find(name); it != type_index_.end())
-        line = types_[it->second].line, element = types_[it->second].element;
+      if (auto it = type_index_.find(name); it != type_index_.end()) return {{}, it->second};
     }
-    if (line == 0) throw ImageError(source_ + ": " + message);
-    throw ImageError(source_ + ": line " + std::to_string(line) + ": " + element + ": " + message);
+    // A cycle names its types: the first of them goes.
+    const std::string cycle = "data types contain each other by value: ";
+    if (auto c = message.find(cycle); c != std::string::npos) {
+      const std::size_t from = c + cycle.size();
+      const std::string first = message.substr(from, message.find(" -> ", from) - from);
+      if (auto it = type_index_.find(first); it != type_index_.end()) return {{}, it->second};
+    }
+    // Messages about one type name it in quotes ("data type name "X" is not ...").
+    for (std::size_t i = 0; i < types_.size(); ++i)
+      if (message.find("\"" + types_[i].name + "\"") != std::string::npos && message.find("data type") != std::string::npos)
+        return {{}, i};
+    return {};
   }
 
-  ControllerImage image_of(const std::vector<PendingTag>& tags) const {
-    std::vector<const PendingTag*> order;
-    for (const PendingTag& t : tags)
-      if (t.entry.find("type") != t.entry.end()) order.push_back(&t);
-    try {
-      return ControllerImage::from_json(document(tags), source_);
-    } catch (const ImageError& e) {
-      rethrow(e, order);
+  // The image of what is left; a tag or type the image refuses is left out with the image's reason, and
+  // the rest is laid out again.
+  ControllerImage checked_image() {
+    for (;;) {
+      try {
+        return ControllerImage::from_json(document(), source_);
+      } catch (const ImageError& e) {
+        std::string message = e.what();
+        if (message.rfind(source_ + ": ", 0) == 0) message = message.substr(source_.size() + 2);
+        if (!message.empty() && message.back() == '.') message.pop_back();
+        const Culprit c = culprit(message);
+        if (c.tag) {
+          const PendingTag& t = tags_[*c.tag];
+          warn(t.line, t.element + " is left out: " + message);
+          left_out_names_.insert(lowered(t.full_name()));
+          tags_.erase(tags_.begin() + static_cast<std::ptrdiff_t>(*c.tag));
+        } else if (c.type) {
+          warn(types_[*c.type].line, types_[*c.type].element + " is left out: " + message);
+          remove_type(*c.type);
+          drop_unknown_types();
+          drop_tags_of_unknown_types();
+        } else {
+          throw ImageError(source_ + ": " + message + ".");
+        }
+      }
     }
   }
 
@@ -909,34 +1388,46 @@ class ProjectReader {
       const DataType* type = image.find_type(d.type);
       const Member* member = type ? type->member(d.member) : nullptr;
       if (member == nullptr || !member->bit || *member->bit == d.bit) continue;
-      warnings_.push_back("line " + std::to_string(d.line) + ": member " + d.member + " of " + d.type + " is bit " +
+      warn(d.line, "member " + d.member + " of " + d.type + " is bit " +
                           std::to_string(d.bit) + " of its host in the file but bit " + std::to_string(*member->bit) +
                           " in the controller's layout, which is used");
     }
   }
 
+  // A string type's text as its value: STRING takes the text, a type of the string family its LEN and DATA.
+  void string_values() {
+    for (PendingTag& t : tags_) {
+      if (!t.text) continue;
+      const std::string type = t.entry.at("type").get<std::string>();
+      if (type == "STRING") {
+        t.entry["value"] = *t.text;
+      } else if (string_types_.count(type) != 0) {
+        t.entry["value"] = json{{"LEN", static_cast<std::int64_t>(t.text->size())}, {"DATA", sint_codes(*t.text)}};
+      }
+      t.text.reset();
+    }
+  }
+
   ControllerImage build_image() {
+    // Types only decorated data shows: built-in, encrypted add-on instruction and module-defined ones.
+    for (PendingType& t : learnt_)
+      if (type_index_.count(t.name) == 0 && left_out_types_.count(t.name) == 0) {
+        type_index_.emplace(t.name, types_.size());
+        types_.push_back(std::move(t));
+      }
+    learnt_.clear();
     drop_unknown_types();
     // Module-defined tags first, as the controller lists them.
     tags_.insert(tags_.begin(), std::make_move_iterator(module_tags_.begin()), std::make_move_iterator(module_tags_.end()));
     module_tags_.clear();
-    std::vector<PendingTag> kept;
-    for (PendingTag& t : tags_) {
-      if (t.alias_for.empty()) {
-        const std::string type = t.entry.at("type").get<std::string>();
-        if (!known_type(type)) {
-          warnings_.push_back("line " + std::to_string(t.line) + ": " + t.element + " is left out: the file does not define its type " + type);
-          continue;
-        }
-      }
-      kept.push_back(std::move(t));
-    }
-    tags_ = std::move(kept);
+    drop_tags_of_unknown_types();
+    prune_values();
+    string_values();
     const bool has_aliases = std::any_of(tags_.begin(), tags_.end(), [](const PendingTag& t) { return !t.alias_for.empty(); });
-    ControllerImage image = image_of(tags_);
+    ControllerImage image = checked_image();
     if (has_aliases) {
       resolve_aliases(image);
-      image = image_of(tags_);
+      image = checked_image();
     }
     check_bits(image);
     return image;
@@ -947,11 +1438,20 @@ class ProjectReader {
   mutable std::size_t cursor_offset_ = 0;
   mutable std::size_t cursor_line_ = 1;
   std::string source_;
+  std::string partial_;
   ProjectNotes* notes_ = nullptr;
   json identity_ = json::object();
+  std::string controller_module_ = "Local";
   std::vector<std::string> programs_;
   std::vector<PendingType> types_;
   std::unordered_map<std::string, std::size_t> type_index_;
+  std::vector<PendingType> learnt_;
+  std::unordered_map<std::string, std::size_t> learnt_index_;
+  std::set<std::string> left_out_types_;
+  // Types whose decorated values may name members they do not have: those that lost a member (each loss
+  // with its warning) and add-on instructions.
+  std::set<std::string> damaged_types_;
+  std::set<std::string> string_types_;
   std::vector<PendingTag> tags_;
   std::vector<PendingTag> module_tags_;
   struct DeclaredBit {
@@ -962,7 +1462,10 @@ class ProjectReader {
   };
   std::vector<DeclaredBit> declared_bits_;
   std::set<std::string> seen_names_;
-  std::vector<std::string> warnings_;
+  std::unordered_set<std::string> left_out_names_;
+  std::vector<UndescribedTag> undescribed_;
+  std::unordered_set<std::string> undescribed_names_;
+  std::vector<std::pair<std::size_t, std::string>> warnings_;  // line, text
 };
 #endif
 
@@ -1047,6 +1550,30 @@ void ProjectNotes::attach(std::vector<models::TagNode>& roots) const {
     if (root.meta.notes == nullptr)
       if (auto it = by_path_.find(root_key); it != by_path_.end()) root.meta.notes = &it->second;
   }
+}
+
+plc::Definitions Project::typed_definitions() const {
+  plc::Definitions d = image.typed_definitions();
+  for (const UndescribedTag& u : undescribed) {
+    std::optional<std::uint32_t> index = d.find_structure(u.type);
+    if (!index) {
+      plc::StructureDefinition s;
+      s.name = u.type;
+      s.unavailable = u.reason;
+      index = static_cast<std::uint32_t>(d.structures.size());
+      d.structures.push_back(std::move(s));
+    }
+    plc::TagDefinition t;
+    t.name = u.name;
+    t.value.type_name = u.type;
+    t.value.structure = index;
+    t.value.tag_type = "struct";
+    t.value.external_access = u.external_access.empty() ? "Read/Write" : u.external_access;
+    t.value.dimensions.assign(u.dims.begin(), u.dims.end());
+    t.value.type_class = u.reason;
+    d.tags.push_back(std::move(t));
+  }
+  return d;
 }
 
 #ifdef KELMORA_NO_PROJECT_FILES

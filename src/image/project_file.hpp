@@ -19,8 +19,15 @@
 //   with the type and value of what AliasFor names; Dimensions, ExternalAccess, Description, Comments
 //   (descriptions of members, elements and bits) and the Decorated data as starting values.
 // - Modules: each connection's InputTag, OutputTag and ConfigTag as the module-defined tag
-//   ("Local:3:I" for a module in the local chassis, "NAME:I" otherwise) of the type its data names.
-// Unknown elements and attributes are skipped.
+//   of the type its decorated data shows: "Local:3:I" in the controller's chassis, "Rack2:3:I" in slot 3
+//   under the adapter Rack2, "NAME:I" for a module reached over Ethernet.
+// - Tags of a type the file does not define (PID, FBD_TIMER, an encrypted add-on instruction's) take the
+//   type their decorated data shows. TIME32, TIME, LTIME, DT and LDT are read as the DINT or LINT that
+//   holds them; DT#, LDT#, T# and LT# values as microseconds or nanoseconds. A type of the string family
+//   (Family="StringFamily") takes its Format="String" text as LEN and DATA.
+// - The root's TargetType: anything but Controller is a partial export (Project::partial).
+// Numbers are read strictly: "-5", "+5", "5abc" and "1e3" are not dimensions. Unknown elements and
+// attributes are skipped.
 
 #include <memory>
 #include <string>
@@ -59,15 +66,35 @@ class ProjectNotes {
   std::unordered_map<std::string, std::unordered_set<std::string>> roots_with_paths_;
 };
 
+// A tag whose type neither the file defines nor its decorated data shows (a MESSAGE, an ALARM_DIGITAL):
+// kept as a structure without members, as an upload shows a type the controller would not describe.
+struct UndescribedTag {
+  std::string name;  // "Msg1", or "Program:Main.Msg1"
+  std::string type;
+  std::vector<std::uint32_t> dims;
+  std::string external_access;  // empty when the file names none
+  std::string reason;
+};
+
 struct Project {
   ControllerImage image;
+  // Not in the image (nothing can be laid out or served for them), but in the tree.
+  std::vector<UndescribedTag> undescribed;
   std::shared_ptr<const ProjectNotes> notes;
   // What could not be read and was left out ("line 40: <Tag Name="Msg1"> is left out: ..."), in file order.
   std::vector<std::string> warnings;
+  // For an export of less than a controller: "Partial export: data type MY_UDT (no controller)"; empty for
+  // a whole controller. Such an image holds no controller identity beyond what the file names.
+  std::string partial;
+
+  // The definitions of the image's tags with the undescribed tags added, their reason as the type class.
+  plc::Definitions typed_definitions() const;
 };
 
-// Throws ImageError: an unreadable file, XML that is not well formed, a file that is not an L5X export of
-// a controller, or an element that cannot be read; the message names the file, the element and its line.
+// Throws ImageError only for a file that is not a readable export: an unreadable file, XML that is not
+// well formed, a root that is not an L5X export's. Anything inside that cannot be built (a tag, a member,
+// a type, a module's tag, a value, an alias whose target is missing) is left out with a warning that names
+// it, its line and why, and everything else loads.
 Project read_project_file(const std::string& path);
 // Exports of the largest controllers run to a few hundred megabytes.
 inline constexpr std::uintmax_t MAX_PROJECT_FILE_BYTES = 1ull << 30;

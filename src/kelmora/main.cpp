@@ -1,16 +1,24 @@
 #include <QApplication>
+#include <QTimer>
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "kelmora/models/memory_reserve.hpp"
 #include "kelmora/ui/kelmora_ovrin_app.hpp"
+#include "kelmora/ui/start_up_options.hpp"
 #include "kelmora/version.hpp"
 
 // Starts into the plant monitor; the event loop runs until its window is closed.
 int main(int argc, char** argv) {
+  if (kelmora::ui::asks_for_help(std::vector<std::string>(argv + 1, argv + argc))) {
+    std::cout << kelmora::ui::start_up_usage();
+    return 0;
+  }
   int result = 0;
   // One machine running out of memory ends that machine's operation, never the whole plant monitor.
   kelmora::models::install_memory_reserve();
@@ -20,11 +28,22 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(kelmora::APP_VERSION);
     // The plant monitor decides when the program ends: closing it closes every machine window.
     QApplication::setQuitOnLastWindowClosed(false);
+    kelmora::ui::StartUpActions actions;
+    try {
+      // The toolkit has taken its own options (-platform, ...) out of argv by now.
+      actions = kelmora::ui::parse_start_up_arguments(std::vector<std::string>(argv + 1, argv + argc)).actions;
+    } catch (const std::exception& error) {
+      std::cerr << "kelmora-ovrin: " << error.what() << std::endl;
+      std::fflush(nullptr);
+      std::_Exit(2);
+    }
     try {
       auto* root = new QWidget;
-      new kelmora::ui::KelmoraOvrinApp(root);
+      auto* plant = new kelmora::ui::KelmoraOvrinApp(root);
       QObject::connect(root, &QObject::destroyed, &app, &QCoreApplication::quit);
       root->show();
+      // Once the event loop runs, so that its boxes behave as after a click.
+      if (actions.any()) QTimer::singleShot(0, plant, [plant, actions] { plant->start_up(actions); });
       result = QApplication::exec();
     } catch (const std::exception& error) {
       std::cerr << kelmora::APP_NAME << " could not start: " << error.what() << std::endl;

@@ -81,10 +81,11 @@ inline CliRun run_cli(const std::string& arguments) {
 }
 
 #ifndef _WIN32
-// Starts kelmora-cli with `arguments` as a child process and returns its pid; `in_child` runs in the
-// child just before the program replaces it (redirections, resource limits).
-inline pid_t spawn_cli(const std::vector<std::string>& arguments, const std::function<void()>& in_child = {}) {
-  const std::string program = std::string(KELMORA_BINARY_DIR) + "/kelmora-cli";
+// Starts the built program `name` with `arguments` as a child process and returns its pid; `in_child`
+// runs in the child just before the program replaces it (redirections, resource limits, environment).
+inline pid_t spawn_program(const std::string& name, const std::vector<std::string>& arguments,
+                           const std::function<void()>& in_child = {}) {
+  const std::string program = std::string(KELMORA_BINARY_DIR) + "/" + name;
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (in_child) in_child();
@@ -95,6 +96,11 @@ inline pid_t spawn_cli(const std::vector<std::string>& arguments, const std::fun
     ::_exit(127);
   }
   return pid;
+}
+
+// Starts kelmora-cli as spawn_program does.
+inline pid_t spawn_cli(const std::vector<std::string>& arguments, const std::function<void()>& in_child = {}) {
+  return spawn_program("kelmora-cli", arguments, in_child);
 }
 
 #endif

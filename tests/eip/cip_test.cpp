@@ -72,6 +72,46 @@ TEST(CommonPacketFormat, LyingCountsAndLengthsAreErrors) {
   for (const auto& [name, bytes] : cases) EXPECT_THROW(decode_command_data(bytes), Error) << name;
 }
 
+// A broken Common Packet Format is reported by the field that is missing or wrong, in words.
+TEST(CommonPacketFormat, ErrorsNameTheFieldThatIsMissingOrWrong) {
+  const Bytes cip = B({0xCC, 0, 0, 0, 7, 0});
+  Bytes no_header = connected_command_data(0x11223344, 7, cip);
+  no_header.erase(no_header.begin(), no_header.begin() + 6);  // the item count comes first
+  Bytes short_address = B({0, 0, 0, 0, 0, 0, 2, 0, 0xA1, 0, 2, 0, 1, 2, 0xB1, 0, 2, 0, 7, 0});
+  Bytes no_sequence = B({0, 0, 0, 0, 0, 0, 2, 0, 0xA1, 0, 4, 0, 1, 2, 3, 4, 0xB1, 0, 1, 0, 7});
+  Bytes one_item = B({0, 0, 0, 0, 0, 0, 1, 0, 0xA1, 0, 4, 0, 1, 2, 3, 4});
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool connected;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"connected reply without interface handle and timeout", no_header, true,
+       "The interface handle is 0x00A10002, not 0 (CIP); the interface handle and timeout"},
+      {"five bytes", B({0, 0, 0, 0, 0}), true, "too short for its interface handle (4 bytes), timeout (2) and item count (2)"},
+      {"connected address of two bytes", short_address, true, "connected address item is 2 bytes long"},
+      {"connected data without its sequence count", no_sequence, true, "too short for its 2-byte sequence count"},
+      {"one item", one_item, true, "holds 1 Common Packet Format items, not 2"},
+      {"unconnected items in a connected reply", unconnected_command_data(cip), true,
+       "address item has type 0x0000, not the connected address 0x00A1"},
+      {"connected items in an unconnected reply", connected_command_data(1, 1, cip), false,
+       "address item has type 0x00A1, not the null address 0x0000"},
+      {"item claiming more than follows", B({0, 0, 0, 0, 0, 0, 1, 0, 0xB2, 0, 0x10, 0, 1, 2}), false,
+       "item 1 (type 0x00B2) claims 16 bytes, but only 2 follow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      if (c.connected) decode_connected(c.data);
+      else decode_unconnected(c.data);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(Path, SegmentsEncodeAsOnTheWireAndDecodeBack) {
   struct Case {
     Path path;
@@ -305,8 +345,9 @@ TEST(TemplateServices, AttributesAndDefinitionsRoundTrip) {
   EXPECT_EQ(decode_template_attributes(encode_template_attributes(attrs)), attrs);
   const std::uint16_t partial[] = {4, 5, 2};
   EXPECT_THROW(decode_template_attributes(encode_template_attributes(attrs, partial)), Error);
+  // An attribute the controller does not support comes back with its status and no value.
   const std::uint16_t with_unknown[] = {4, 5, 2, 1, 9};
-  EXPECT_THROW(decode_template_attributes(encode_template_attributes(attrs, with_unknown)), Error);
+  EXPECT_EQ(decode_template_attributes(encode_template_attributes(attrs, with_unknown)), attrs);
   EXPECT_EQ(decode_read_template(encode_read_template({100, 400})), (ReadTemplateRequest{100, 400}));
 
   TemplateDefinition def;
@@ -329,6 +370,63 @@ TEST(TemplateServices, AttributesAndDefinitionsRoundTrip) {
 
   for (std::size_t bytes : {0u, 1u, 50u, 333u})
     EXPECT_GE(template_definition_bytes(template_definition_words(bytes)), bytes);
+}
+
+
+// Clients ask for the template attributes in their own orders (4, 5, 2, 1; 4, 3, 2, 1; ...), some with
+// ids a controller does not know. Every order of every choice, with and without an unsupported id
+// among them, decodes to the values asked for; the four an upload needs are reported when missing.
+TEST(TemplateServices, AttributeListInEveryOrderWithAndWithoutUnsupportedIds) {
+  const TemplateAttributes attrs{0x11223344, 0x0A0B0C0D, 0x0102, 0xBEEF};
+  const std::vector<std::uint16_t> known = {1, 2, 3, 4, 5};
+  std::size_t cases = 0;
+  for (unsigned mask = 1; mask < 32; ++mask) {
+    std::vector<std::uint16_t> chosen;
+    for (unsigned b = 0; b < 5; ++b)
+      if ((mask & (1u << b)) != 0) chosen.push_back(known[b]);
+    for (std::uint16_t unsupported : {std::uint16_t{0}, std::uint16_t{6}, std::uint16_t{0x30}}) {
+      std::vector<std::uint16_t> ids = chosen;
+      if (unsupported != 0) ids.push_back(unsupported);
+      std::sort(ids.begin(), ids.end());
+      do {
+        ++cases;
+        SCOPED_TRACE(::testing::PrintToString(ids));
+        const Bytes wire = encode_template_attributes(attrs, ids);
+        const TemplateAttributeList list = decode_template_attribute_list(wire);
+        EXPECT_EQ(list.given.size(), chosen.size());
+        EXPECT_EQ(list.refused, unsupported != 0 ? std::vector<std::uint16_t>{unsupported} : std::vector<std::uint16_t>{});
+        // Each value lands in its own field whatever stands before it.
+        if (list.has(1)) { EXPECT_EQ(list.values.handle, attrs.handle); }
+        if (list.has(2)) { EXPECT_EQ(list.values.member_count, attrs.member_count); }
+        if (list.has(3)) { EXPECT_EQ(list.attribute_3, 0); }
+        if (list.has(4)) { EXPECT_EQ(list.values.definition_words, attrs.definition_words); }
+        if (list.has(5)) { EXPECT_EQ(list.values.structure_size, attrs.structure_size); }
+        const bool complete = list.has(1) && list.has(2) && list.has(4) && list.has(5);
+        if (complete) {
+          EXPECT_EQ(decode_template_attributes(wire), attrs);
+        } else {
+          EXPECT_THROW(decode_template_attributes(wire), Error);
+        }
+      } while (std::next_permutation(ids.begin(), ids.end()));
+    }
+  }
+  EXPECT_GT(cases, 1000u);
+  // Attribute 3 is answered with a 2-byte value, so a reader that counts on that finds the member
+  // count where it expects it: 4 (id, status, UDINT), 3 (id, status, UINT), then 2.
+  const std::uint16_t pycomm_order[] = {4, 3, 2, 1};
+  const Bytes wire = encode_template_attributes(attrs, pycomm_order);
+  ASSERT_EQ(wire.size(), 2u + 8 + 6 + 6 + 6);
+  EXPECT_EQ(wire[2 + 8 + 6 + 4] | wire[2 + 8 + 6 + 5] << 8, attrs.member_count);
+  // A refused attribute the upload needs is named; a given one of unknown size cannot be skipped.
+  const std::uint16_t no_size[] = {4, 2, 1};
+  try {
+    decode_template_attributes(encode_template_attributes(attrs, no_size));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("attribute 5 (structure size)"), std::string::npos) << e.what();
+  }
+  const Bytes unknown_given = {1, 0, 7, 0, 0, 0, 1, 2};
+  EXPECT_THROW(decode_template_attribute_list(unknown_given), Error);
 }
 
 TEST(Identity, RoundTripsInBothForms) {
@@ -408,6 +506,10 @@ TEST(ReadOnly, OnlyTheReadServicesOnTheirTargetsPass) {
        {service::GET_INSTANCE_ATTRIBUTE_LIST,
         Path{SymbolicSegment{"Program:Main"}, ClassSegment{0x6B}, InstanceSegment{5}}, {}}, true},
       {"template attributes", {service::GET_ATTRIBUTE_LIST, logical_path(0x6C, 0x123), {}}, true},
+      {"wall clock", {service::GET_ATTRIBUTE_LIST, logical_path(0x8B, 1), {}}, true},
+      {"wall clock of another instance", {service::GET_ATTRIBUTE_LIST, logical_path(0x8B, 2), {}}, false},
+      {"wall clock set", {service::SET_ATTRIBUTE_LIST, logical_path(0x8B, 1), {}}, false},
+      {"attribute list of the identity", {service::GET_ATTRIBUTE_LIST, logical_path(1, 1), {}}, false},
       {"read template", {service::READ_TEMPLATE, logical_path(0x6C, 0x123), {}}, true},
       {"read tag", read, true},
       {"read tag fragmented", {service::READ_TAG_FRAGMENTED, tag_path("Big[2]"), {}}, true},

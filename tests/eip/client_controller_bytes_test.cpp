@@ -31,16 +31,16 @@ SymbolEntry entry(std::uint32_t instance, std::string name, SymbolType type, std
   return e;
 }
 
-// The TIMER template exactly as a controller serves it: the hidden status DINT, PRE, ACC, then the
-// status bits named by byte 3 of that DINT.
+// The TIMER template exactly as a controller serves it (docs/controller-facts.md): CTL, a DWORD at 0,
+// PRE, ACC, then the status bits named by byte 3 of CTL.
 TemplateDefinition timer_template() {
   TemplateDefinition d;
   d.name = "TIMER";
   d.full_name = "TIMER";
   const SymbolType dint = SymbolType::atomic(type_code::DINT);
   const SymbolType boolean = SymbolType::atomic(type_code::BOOL);
-  d.members = {{"ZZZZZZZZZZTIMER0", 0, dint, 0}, {"PRE", 0, dint, 4},   {"ACC", 0, dint, 8},
-               {"EN", 7, boolean, 3},            {"TT", 6, boolean, 3}, {"DN", 5, boolean, 3}};
+  d.members = {{"CTL", 0, SymbolType::atomic(type_code::DWORD), 0}, {"PRE", 0, dint, 4},   {"ACC", 0, dint, 8},
+               {"EN", 7, boolean, 3},                               {"TT", 6, boolean, 3}, {"DN", 5, boolean, 3}};
   return d;
 }
 
@@ -272,7 +272,8 @@ TEST(ControllerBytes, BoolMembersAndTimerBitsAreReadFromTheirHostByte) {
 
   const auto results = client.read({"T1", "Cell"});
   const auto& timer = std::get<ValueMap>(result(results, "T1").value.data);
-  EXPECT_EQ(member_value(timer, "EN"), Value(true));   // bit 31 of the status DINT
+  EXPECT_EQ(member_value(timer, "CTL"), Value(std::uint64_t{0xA0000000}));  // DWORD: EN and DN
+  EXPECT_EQ(member_value(timer, "EN"), Value(true));   // bit 31 of CTL
   EXPECT_EQ(member_value(timer, "TT"), Value(false));
   EXPECT_EQ(member_value(timer, "DN"), Value(true));   // bit 29
   EXPECT_EQ(member_value(timer, "PRE"), Value(std::int64_t{5}));

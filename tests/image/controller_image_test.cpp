@@ -72,10 +72,10 @@ TEST(ImageLayout, PacksBoolsIntoHiddenHostsAndAlignsMembers) {
   EXPECT_EQ(def[8 * 3 + 2], 0xC4);  // D's type word
   EXPECT_EQ(def[8 * 4 + 4], 8);     // R's offset
   std::string names(def.begin() + 48, def.end());
-  EXPECT_EQ(names, std::string("MIX_T;n\0ZZZZZZZZZZMIX_T0\0A\0B\0D\0R\0S\0", 35));
-  // The definition size is the data plus 23 bytes in words, rounded up: 83 bytes -> 106 / 4 -> 27.
-  EXPECT_EQ(def.size(), 83u);
-  EXPECT_EQ(t.definition_size_words, 27u);
+  EXPECT_EQ(names, std::string("MIX_T;nHAEAEAEAEAEA\0ZZZZZZZZZZMIX_T0\0A\0B\0D\0R\0S\0", 47));
+  // The definition size is the data plus 23 bytes in words, rounded up: 95 bytes -> 118 / 4 -> 30.
+  EXPECT_EQ(def.size(), 95u);
+  EXPECT_EQ(t.definition_size_words, 30u);
   EXPECT_EQ(symbol_type(t, 0), 0x8100);
   EXPECT_EQ(symbol_type(t, 2), 0xC100);
 }
@@ -122,7 +122,7 @@ TEST(ImageLayout, PredefinedStructures) {
   EXPECT_EQ(str.size, 88u);
   expect_members(str, {{"LEN", 0, 0, 0xC4, false}, {"DATA", 4, 82, 0x20C2, false}});
   const DataType& timer = *image.find_type("TIMER");
-  expect_members(timer, {{"ZZZZZZZZZZTIMER0", 0, 0, 0xC4, true},
+  expect_members(timer, {{"CTL", 0, 0, 0xD3, false},
                          {"PRE", 4, 0, 0xC4, false},
                          {"ACC", 8, 0, 0xC4, false},
                          {"EN", 3, 7, 0xC1, false},
@@ -144,6 +144,24 @@ TEST(ImageLayout, PredefinedStructures) {
     EXPECT_EQ(m->bit, b.bit) << b.type << "." << b.member;
   }
   EXPECT_EQ(image.find_template(0x0F83), &timer);
+}
+
+// A product name without a product code gets a code of its family, never the 1756 default for a
+// CompactLogix; a code given stands.
+TEST(ImageReader, AProductNameWithoutACodeGetsItsFamilysCode) {
+  struct Case {
+    const char* identity;
+    std::uint16_t code;
+  };
+  for (const Case& c : {Case{R"("product_name": "1769-L33ER/A")", 153}, Case{R"("product_name": "1769-L36ERM")", 153},
+                        Case{R"("product_name": "1756-L85E/B")", 168}, Case{R"("product_name": "1756-L73")", 166},
+                        Case{R"("product_name": "5069-L320ER")", 212}, Case{R"("product_name": "Bench")", 166},
+                        Case{R"("product_name": "1769-L33ER", "product_code": 99)", 99}, Case{"", 166}}) {
+    SCOPED_TRACE(c.identity);
+    const std::string extra = *c.identity != 0 ? std::string(", ") + c.identity : std::string();
+    auto image = ControllerImage::parse(R"({"identity": {"name": "T")" + extra + R"(}, "controller_tags": []})");
+    EXPECT_EQ(image.identity().product_code, c.code);
+  }
 }
 
 TEST(ImageReader, ReadsTheFixture) {
@@ -432,7 +450,8 @@ TEST(ValueCodec, RoundTripsEveryKindOfValue) {
       {"STRING", ""},
       {"STRING", std::string(82, 'z')},
       {"DRIVE_T", plc::Value::Map{{"Current", 3.25}, {"Ready", false}, {"Fault", true}}},
-      {"TIMER", plc::Value::Map{{"PRE", 100}, {"ACC", 42}, {"EN", true}, {"TT", true}, {"DN", false}}},
+      // CTL holds the status bits: EN and TT are its bits 31 and 30.
+      {"TIMER", plc::Value::Map{{"CTL", 0xC0000000u}, {"PRE", 100}, {"ACC", 42}, {"EN", true}, {"TT", true}, {"DN", false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " " + plc::value_text(c.value));

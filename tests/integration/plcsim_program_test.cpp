@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -163,6 +164,49 @@ TEST(PlcsimProgram, ServesAProjectFileAsItsController) {
                                              "Recipe='Blue 12oz'", "Counts[2]=-3", "Program:MainProgram.Current_Step=3",
                                              "Local:1:I.Data=9", "Flags[4]=True"}));
   EXPECT_EQ(program.stop(SIGTERM), 0);
+}
+
+// A field export served: module tags by their logic names, built-in and string-family types with the
+// file's values, as a read of the controller gives them.
+TEST(PlcsimProgram, ServesAFieldExportsValues) {
+  const std::string project = KELMORA_FIXTURES_DIR "/project_field.L5X";
+  Program program({"--l5x", project, "--port", "0"});
+  const std::string output = program.read_until([](const std::string& t) { return lines_served(t) == 1; });
+  const auto served = ports(output);
+  ASSERT_EQ(served.size(), 1u) << output;
+  // Tags whose type the file shows no members of are named, not served silently.
+  EXPECT_NE(output.find("tag ReadMsg is not served: the file holds neither a definition of the type MESSAGE"), std::string::npos)
+      << output;
+  const connection::ControllerConnection controller("127.0.0.1:" + std::to_string(served[0]) + "/0");
+  std::vector<std::string> shown;
+  for (const auto& t : controller.read({"Local:3:I.Data", "Remote_IO:1:I.Data", "Remote_IO:O.Data[2]", "Rack2:3:I.Ch[1].Data",
+                                        "Rack2:3:I.Ch[1].Status.Overrange", "TIC101.SP", "TIC101.EN", "Loop1.Ctrl.SP",
+                                        "Valve7.Position", "Recipe_Name.LEN", "Recipe_Name.DATA[1]", "Messages[1]", "Started",
+                                        "Mix_Time", "Channel_1"}))
+    shown.push_back(t.tag + "=" + plc::value_text(t.value) + t.error);
+  EXPECT_EQ(shown, (std::vector<std::string>{"Local:3:I.Data=5", "Remote_IO:1:I.Data=4", "Remote_IO:O.Data[2]=3",
+                                             "Rack2:3:I.Ch[1].Data=2.5", "Rack2:3:I.Ch[1].Status.Overrange=True",
+                                             "TIC101.SP=50.0", "TIC101.EN=True", "Loop1.Ctrl.SP=60.0", "Valve7.Position=12.5",
+                                             "Recipe_Name.LEN=5", "Recipe_Name.DATA[1]=111", "Messages[1]='Hot!'",
+                                             "Started=1000500", "Mix_Time=90250000", "Channel_1=2.5"}));
+  EXPECT_EQ(program.stop(SIGTERM), 0);
+}
+
+TEST(PlcsimProgram, RefusesToServeAPartialExportAsAController) {
+  const std::string partial = ::testing::TempDir() + "/partial_program.L5X";
+  {
+    std::ofstream out(partial);
+    out << "<?xml version=\"1.0\"?>\n<RSLogix5000Content TargetName=\"Filling\" TargetType=\"Program\">\n"
+           "<Controller Use=\"Context\" Name=\"Mixer_4\">\n<Programs><Program Use=\"Target\" Name=\"Filling\"><Tags>"
+           "<Tag Name=\"Step\" DataType=\"DINT\"/></Tags></Program></Programs>\n</Controller>\n</RSLogix5000Content>\n";
+  }
+  Program program({"--l5x", partial, "--port", "0"});
+  EXPECT_EQ(program.wait_exit(), 1);
+  const std::string output = program.read_until([](const std::string&) { return false; });
+  EXPECT_NE(output.find(partial + ": Partial export: program Filling (no controller): only the export of a whole controller can be "
+                                  "served as a controller."),
+            std::string::npos)
+      << output;
 }
 
 TEST(PlcsimProgram, RestartsItsControllersOnSighup) {

@@ -166,7 +166,8 @@ TEST(SimulatorSettings, ReadsTheImageSimulatorKeyAndNamesWhatIsWrong) {
       {R"({"refuse_sessions": true, "refuse_connections": true, "drop_after_requests": 7, "stall_s": 2.5,
            "malformed_replies": true, "tag_errors": {"A": 4, "B": {"status": 255, "extended": 8453}},
            "large_forward_open": false, "tag_list_chunk": 5, "template_chunk": 16, "delay_ms": 5,
-           "max_connection_size": 1000, "controller_name": false, "idle_timeout_s": 90, "max_sessions": 8})", ""},
+           "max_connection_size": 1000, "controller_name": false, "wall_clock": false,
+           "wall_clock_offset_s": -90.5, "idle_timeout_s": 90, "max_sessions": 8})", ""},
       {R"({"tag_errors": ["A", "B"]})", ""},
       {R"({"refuse_session": true})", "\"refuse_session\""},
       {R"({"drop_after_requests": 0})", "drop_after_requests"},
@@ -175,6 +176,8 @@ TEST(SimulatorSettings, ReadsTheImageSimulatorKeyAndNamesWhatIsWrong) {
       {R"({"tag_errors": {"A": {"code": 5}}})", "\"code\""},
       {R"({"large_forward_open": "no"})", "large_forward_open"},
       {R"({"controller_name": 0})", "controller_name"},
+      {R"({"wall_clock": "yes"})", "wall_clock"},
+      {R"({"wall_clock_offset_s": 2e9})", "wall_clock_offset_s"},
       {R"({"idle_timeout_s": -1})", "idle_timeout_s"},
       {R"({"max_sessions": 0})", "\"max_sessions\" must be at least 1"},
       {R"([1])", "must be an object"},
@@ -202,6 +205,8 @@ TEST(SimulatorSettings, ReadsTheImageSimulatorKeyAndNamesWhatIsWrong) {
   EXPECT_EQ(options.faults.tag_errors.at("B"), (TagFault{0xFF, 0x2105}));
   EXPECT_FALSE(options.large_forward_open);
   EXPECT_FALSE(options.controller_name);
+  EXPECT_FALSE(options.wall_clock);
+  EXPECT_DOUBLE_EQ(options.wall_clock_offset_s, -90.5);
   EXPECT_EQ(options.tag_list_chunk, 5u);
   EXPECT_EQ(options.max_connection_size, 1000);
   EXPECT_DOUBLE_EQ(options.reply_delay_s, 0.005);

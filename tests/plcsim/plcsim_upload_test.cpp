@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <span>
 
 #include "plcsim/plcsim_wire.hpp"
@@ -275,8 +276,10 @@ TEST(SimulatorUpload, ServesBoolMembersByHostByteAndBoolArraysInWords) {
   ASSERT_GE(reply.data.size(), members.size());
   EXPECT_EQ(eip::Bytes(reply.data.begin(), reply.data.begin() + 96), members);
   const std::string names(reply.data.begin() + 96, reply.data.end());
-  EXPECT_EQ(names, std::string("CELL_T;n\0ZZZZZZZZZZCELL_T0\0B0\0B1\0B2\0B3\0B4\0B5\0B6\0B7\0ZZZZZZZZZZCELL_T1\0B8\0Bits\0",
-                               9 + 18 + 8 * 3 + 18 + 3 + 5));
+  // After ";n", two characters per member: the hidden hosts 'H', the others 'E', all 'A'.
+  EXPECT_EQ(names, std::string("CELL_T;nHAEAEAEAEAEAEAEAEAHAEAEA\0ZZZZZZZZZZCELL_T0\0B0\0B1\0B2\0B3\0B4\0B5\0B6\0B7\0"
+                               "ZZZZZZZZZZCELL_T1\0B8\0Bits\0",
+                               9 + 24 + 18 + 8 * 3 + 18 + 3 + 5));
   // Definition size: the data plus 23 bytes, in words rounded up.
   EXPECT_EQ(attributes.definition_words, (reply.data.size() + 23 + 3) / 4);
   // Flags (BOOL[320]) is listed as DWORD with ten words.
@@ -324,6 +327,91 @@ TEST(SimulatorUpload, ReadTemplateEndsWithAnErrorPastTheData) {
   const auto refused = *peer.connected({eip::service::READ_TEMPLATE, eip::logical_path(eip::cip_class::TEMPLATE, drive),
                                         eip::encode_read_template({0, 100})});
   EXPECT_EQ(refused.general_status, 0x0F /* privilege violation */);
+}
+
+}  // namespace
+}  // namespace kelmora::plcsim
+
+namespace kelmora::plcsim {
+namespace {
+
+// Template attributes in the orders clients ask them, attribute 3 with its 2-byte value: a reader at
+// fixed places finds the member count where it looks. An unknown id is refused with no value.
+TEST(SimulatorUpload, TemplateAttributesAnswerAttribute3AndRefuseUnknownIdsWithoutAValue) {
+  Simulator sim(small_line());
+  sim.start();
+  RawPeer peer(sim.port());
+  ASSERT_EQ(peer.register_session(), 0u);
+  ASSERT_TRUE(peer.open(true, 4002).ok());
+  const image::DataType* type = small_line()->structures().front();
+  const auto path = eip::logical_path(eip::cip_class::TEMPLATE, type->template_id);
+  const std::uint16_t ids[] = {4, 3, 2, 1, 9};
+  const auto reply = *peer.connected({eip::service::GET_ATTRIBUTE_LIST, path, eip::encode_attribute_ids(ids)});
+  ASSERT_TRUE(reply.ok());
+  // count, 4 {id, status, UDINT}, 3 {id, status, UINT}, 2 {id, status, UINT}, 1, 9 {id, status 0x14}.
+  ASSERT_EQ(reply.data.size(), 2u + 8 + 6 + 6 + 6 + 4);
+  EXPECT_EQ(reply.data[2 + 8 + 2], 0);  // attribute 3: status 0
+  EXPECT_EQ(reply.data[2 + 8 + 6 + 4] | reply.data[2 + 8 + 6 + 5] << 8, type->members.size());
+  EXPECT_EQ(reply.data[2 + 8 + 6 + 6 + 6 + 2], eip::status::ATTRIBUTE_NOT_SUPPORTED);
+  const eip::TemplateAttributeList list = eip::decode_template_attribute_list(reply.data);
+  EXPECT_EQ(list.refused, std::vector<std::uint16_t>{9});
+  EXPECT_EQ(list.values.handle, type->structure_handle);
+}
+
+// The wall clock: attribute 11 is the simulator's time in microseconds since 1970 UTC (moved by its
+// offset), attribute 5 the same as a date and time; other attributes are refused; with the object
+// switched off the service is not supported.
+TEST(SimulatorUpload, WallClockAnswersItsTimeAndCanBeSwitchedOff) {
+  struct Case {
+    bool on;
+    double offset;
+  };
+  for (const Case& c : {Case{true, 0.0}, Case{true, -7200.0}, Case{false, 0.0}}) {
+    SCOPED_TRACE(c.offset);
+    SimulatorOptions options;
+    options.wall_clock = c.on;
+    options.wall_clock_offset_s = c.offset;
+    Simulator sim(small_line(), options);
+    sim.start();
+    RawPeer peer(sim.port());
+    ASSERT_EQ(peer.register_session(), 0u);
+    ASSERT_TRUE(peer.open(true, 4002).ok());
+    const std::uint16_t ids[] = {6, 11};
+    const auto ask = [&](std::uint32_t instance) {
+      return *peer.connected({eip::service::GET_ATTRIBUTE_LIST, eip::logical_path(eip::cip_class::WALL_CLOCK, instance),
+                              eip::encode_attribute_ids(ids)});
+    };
+    const auto reply = ask(1);
+    if (!c.on) {
+      EXPECT_EQ(reply.general_status, eip::status::SERVICE_NOT_SUPPORTED);
+      continue;
+    }
+    ASSERT_TRUE(reply.ok()) << reply.status_text();
+    ASSERT_EQ(reply.data.size(), 2u + 4 + 12);
+    const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto served = static_cast<std::int64_t>(eip::decode_wall_clock(reply.data));
+    EXPECT_NEAR(static_cast<double>(served - now_us) / 1e6, c.offset, 1.0);
+    EXPECT_EQ(ask(2).general_status, eip::status::PATH_DESTINATION_UNKNOWN);
+    // Attribute 5 alone: the date and time as seven DINTs, the simulator's local time being UTC.
+    const auto single = [&](std::uint32_t attribute) {
+      return *peer.connected({eip::service::GET_ATTRIBUTE_SINGLE, eip::logical_path(eip::cip_class::WALL_CLOCK, 1, attribute), {}});
+    };
+    const auto local = single(5);
+    ASSERT_TRUE(local.ok()) << local.status_text();
+    ASSERT_EQ(local.data.size(), 28u);
+    const auto dint = [&](std::size_t i) {
+      std::uint32_t v = 0;
+      for (std::size_t b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(local.data[i * 4 + b]) << (8 * b);
+      return static_cast<std::int64_t>(static_cast<std::int32_t>(v));
+    };
+    using namespace std::chrono;
+    const sys_days day = year_month_day{year{static_cast<int>(dint(0))}, month{static_cast<unsigned>(dint(1))},
+                                        std::chrono::day{static_cast<unsigned>(dint(2))}};
+    const auto at = day + hours{dint(3)} + minutes{dint(4)} + seconds{dint(5)} + microseconds{dint(6)};
+    EXPECT_NEAR(static_cast<double>(duration_cast<microseconds>(at.time_since_epoch()).count() - served) / 1e6, 0.0, 1.0);
+    EXPECT_EQ(single(6).general_status, eip::status::ATTRIBUTE_NOT_SUPPORTED);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ using kelmora::profiles::is_unicode_alnum;
 using kelmora::profiles::MachineProfile;
 using kelmora::profiles::ProfileError;
 using kelmora::profiles::ProfileStore;
+using kelmora::profiles::poll_seconds_text;
 
 namespace {
 
@@ -205,6 +206,16 @@ TEST_F(ProfileStoreTest, LoadDefaultsAndFailures) {
   const MachineProfile minimal = store.load("Minimal");
   EXPECT_EQ(minimal.name, "Other Name");  // from the file, not the file name
   EXPECT_EQ(minimal.poll_seconds, 2.0);
+  // A whole number without a fraction keeps that form on screen and in the file; 2.0 keeps its ".0".
+  EXPECT_EQ(poll_seconds_text(minimal), "2");
+  EXPECT_NE(ProfileStore::render(minimal).find("\"poll_seconds\": 2,"), std::string::npos);
+  write_file(dir_ / "Fraction.json", R"({"name": "F", "plc_path": "p", "poll_seconds": 2.0, "tags": []})");
+  const MachineProfile fraction = store.load("Fraction");
+  EXPECT_EQ(poll_seconds_text(fraction), "2.0");
+  EXPECT_NE(ProfileStore::render(fraction).find("\"poll_seconds\": 2.0,"), std::string::npos);
+  MachineProfile changed = minimal;
+  changed.poll_seconds = 0.5;  // no longer whole: written as the real it is
+  EXPECT_EQ(poll_seconds_text(changed), "0.5");
   EXPECT_TRUE(minimal.favorites.empty() && minimal.dashboard_tags.empty() && minimal.state_rules.empty());
   EXPECT_FALSE(minimal.running_tag || minimal.ready_tag);
   EXPECT_TRUE(minimal.read_only);

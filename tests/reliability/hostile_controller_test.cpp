@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "eip/client.hpp"
+#include "kelmora/plc/eip_driver.hpp"
 #include "reliability/fake_controller.hpp"
 #include "reliability/process_stats.hpp"
 
@@ -35,6 +36,7 @@ constexpr std::uint16_t kTagListIds[] = {1, 2, 8, 10};
 
 // A small healthy controller: identity, one DINT tag "Count", reads answer 7. Cases override parts.
 struct Script {
+  std::function<std::optional<Bytes>(const eip::Request&)> controller_name = {};
   std::function<std::optional<Bytes>(const eip::Request&)> tag_list = {};
   std::function<std::optional<Bytes>(const eip::Request&)> template_attributes = {};
   std::function<std::optional<Bytes>(const eip::Request&)> read_template = {};
@@ -70,6 +72,8 @@ Bytes dint_reply(std::uint8_t service, std::int32_t v) {
 
 FakeController::CipHandler handler(Script s) {
   return [s = std::move(s)](const eip::Request& r) -> std::optional<Bytes> {
+    if (r.service == eip::service::GET_ATTRIBUTES_ALL && is_class(r, eip::cip_class::CONTROLLER_NAME) && s.controller_name)
+      return s.controller_name(r);
     if (r.service == eip::service::GET_ATTRIBUTES_ALL) {
       eip::Identity id;
       id.vendor_id = 1;
@@ -84,7 +88,8 @@ FakeController::CipHandler handler(Script s) {
       return FakeController::reply(r.service, 0,
                                    eip::encode_tag_list({entry(1, "Count", eip::SymbolType::atomic(eip::type_code::DINT))}, kTagListIds));
     }
-    if (r.service == eip::service::GET_ATTRIBUTE_LIST && s.template_attributes) return s.template_attributes(r);
+    if (r.service == eip::service::GET_ATTRIBUTE_LIST && is_class(r, eip::cip_class::TEMPLATE) && s.template_attributes)
+      return s.template_attributes(r);
     if (r.service == eip::service::READ_TEMPLATE && is_class(r, eip::cip_class::TEMPLATE) && s.read_template)
       return s.read_template(r);
     if (r.service == eip::service::MULTIPLE_SERVICE_PACKET && s.multiple) return s.multiple(r);
@@ -559,6 +564,134 @@ TEST(HostileController, AnswersThatCannotBeTrueOfTheUploadFailTheRead) {
   // The same connection reads a true answer afterwards.
   lie = [&](const eip::Request& r) { return dint_reply(r.service, 5); };
   EXPECT_EQ(client.read({"Count"}).at(0).value, eip::Value(std::int64_t{5}));
+}
+
+// A controller listing one tag "S" of structure type 0x100, served from `definition` with `size`.
+Script structure_script(eip::TemplateDefinition definition, std::uint32_t size) {
+  const Bytes def = eip::encode_template_definition(definition);
+  const auto members = static_cast<std::uint16_t>(definition.members.size());
+  Script s;
+  s.tag_list = [](const eip::Request& r) -> std::optional<Bytes> {
+    if (!r.path.empty() && std::holds_alternative<eip::SymbolicSegment>(r.path.front())) return FakeController::reply(r.service, 0);
+    return FakeController::reply(r.service, 0, eip::encode_tag_list({entry(1, "S", eip::SymbolType::structure(0x100))}, kTagListIds));
+  };
+  s.template_attributes = [=](const eip::Request& r) -> std::optional<Bytes> {
+    const eip::TemplateAttributes a{eip::template_definition_words(def.size()), size, members, 0x1234};
+    return FakeController::reply(r.service, 0, eip::encode_template_attributes(a, eip::decode_attribute_ids(r.data)));
+  };
+  s.read_template = [=](const eip::Request& r) -> std::optional<Bytes> {
+    const eip::ReadTemplateRequest q = eip::decode_read_template(r.data);
+    if (q.offset >= def.size()) return FakeController::reply(r.service, eip::status::GENERAL_ERROR, {}, {0x2105});
+    return FakeController::reply(r.service, 0, eip::ByteView(def).subspan(q.offset, std::min<std::size_t>(q.bytes, def.size() - q.offset)));
+  };
+  return s;
+}
+
+eip::TemplateDefinition structure(std::vector<eip::TemplateMember> members) {
+  eip::TemplateDefinition d;
+  d.name = "LIE_T";
+  d.full_name = "LIE_T;n";
+  d.members = std::move(members);
+  return d;
+}
+
+// Templates that no controller could send fail the upload with what was wrong; the bounds they
+// press against are accepted as they stand.
+TEST(HostileController, TemplatesThatCannotBeTrueFailTheUploadWithWhatWasWrong) {
+  using eip::SymbolType;
+  namespace tc = eip::type_code;
+  const SymbolType sint = SymbolType::atomic(tc::SINT), boolean = SymbolType::atomic(tc::BOOL);
+  const SymbolType dword = SymbolType::atomic(tc::DWORD), dint = SymbolType::atomic(tc::DINT);
+  struct Case {
+    const char* name;
+    eip::TemplateDefinition definition;
+    std::uint32_t size;
+    const char* says;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"BOOL at bit 8 of a byte host", structure({{"ZZZZZZZZZZLIE_T0", 0, sint, 0}, {"B", 8, boolean, 0}}), 4,
+       "BOOL member B at bit 8 of byte 0, outside its host ZZZZZZZZZZLIE_T0 (SINT)"},
+      {"BOOL at bit 7 of a byte host", structure({{"ZZZZZZZZZZLIE_T0", 0, sint, 0}, {"B", 7, boolean, 0}}), 4, nullptr},
+      {"BOOL at bit 32 of a DWORD host", structure({{"W", 0, dword, 0}, {"B", 32, boolean, 0}}), 4,
+       "BOOL member B at bit 32 of byte 0, outside its host W (DWORD)"},
+      {"BOOL at bit 31 of a DWORD host", structure({{"W", 0, dword, 0}, {"B", 31, boolean, 0}}), 4, nullptr},
+      {"BOOL past the structure without a host", structure({{"D", 0, dint, 0}, {"B", 0, boolean, 9}}), 8,
+       "outside the structure"},
+      {"member beyond the structure's size", structure({{"A", 0, dint, 0}, {"D", 0, dint, 8}}), 8,
+       "member D at bytes 8 to 12, beyond its size of 8 bytes"},
+      {"array member beyond the structure's size", structure({{"A", 10, SymbolType::atomic(tc::DINT, 1), 0}}), 36,
+       "member A at bytes 0 to 40, beyond its size of 36 bytes"},
+      {"structure size of 0xFFFFFFFF", structure({{"A", 0, dint, 0}}), 0xFFFFFFFFu, "a size of 4294967295 bytes"},
+      {"member that ends at the size", structure({{"A", 0, dint, 0}, {"D", 0, dint, 4}}), 8, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeController plc(handler(structure_script(c.definition, c.size)));
+    const Outcome out = run_client(plc, {"Count"});
+    if (c.says == nullptr) {
+      EXPECT_EQ(out.error, "");
+      continue;
+    }
+    expect_readable(out.error);
+    EXPECT_NE(out.error.find(c.says), std::string::npos) << out.error;
+  }
+}
+
+// The identity, the controller's name and its clock only describe it: one that fails is noted in the
+// snapshot's metadata and the upload goes on; the product name stays.
+TEST(HostileController, OptionalQueriesThatFailAreNotedAndTheUploadGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<Bytes>(const eip::Request&)> answer;
+    const char* note;
+  };
+  const std::vector<Case> cases = {
+      {"name longer than its reply", [](const eip::Request& r) { return FakeController::reply(r.service, 0, Bytes{200, 0, 'A', 'B'}); },
+       "The controller name reply is malformed"},
+      {"name of unprintable bytes", [](const eip::Request& r) { return FakeController::reply(r.service, 0, Bytes{2, 0, 0x01, 0xFF}); },
+       "unprintable"},
+      {"name reply bigger than the connection",
+       [](const eip::Request& r) {
+         Bytes name{0xA0, 0x0F};
+         name.resize(4002, 'N');
+         return FakeController::reply(r.service, 0, name);
+       },
+       "does not keep to the connection size"},
+      {"name object refused", [](const eip::Request& r) { return FakeController::reply(r.service, eip::status::SERVICE_NOT_SUPPORTED); },
+       "no name object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.controller_name = c.answer;
+    FakeController plc(handler(s));
+    eip::ClientOptions o;
+    o.timeout = kDeadline;
+    eip::Client client(plc.path(), o);
+    const eip::Upload& up = client.upload();
+    ASSERT_EQ(up.tags.size(), 1u);
+    const nlohmann::ordered_json info = plc::information_from_upload(up);
+    EXPECT_EQ(info.value("name", ""), "Liar");  // the product name, kept
+    ASSERT_TRUE(info.contains("optional_queries")) << info.dump();
+    const std::string note = info["optional_queries"].value("controller_name", "");
+    EXPECT_NE(note.find(c.note), std::string::npos) << note;
+    // The fake has no wall clock: refused, noted, not an error.
+    EXPECT_NE(info["optional_queries"].value("clock", "").find("refused"), std::string::npos) << info.dump();
+    EXPECT_EQ(client.read({"Count"}).at(0).error, "");
+    client.close();
+  }
+}
+
+// A reply whose Common Packet Format lacks its interface handle and timeout is named for that.
+TEST(HostileController, ACommonPacketFormatWithoutItsHeaderIsNamedInWords) {
+  FakeController plc(handler({}), [](const eip::EncapHeader& h, const Bytes& cip) -> std::optional<Bytes> {
+    Bytes data = eip::connected_command_data(FakeController::O_T_ID, 1, cip);
+    data.erase(data.begin(), data.begin() + 6);
+    return eip::encode_encap(h, data);
+  });
+  const Outcome out = run_client(plc);
+  expect_readable(out.error);
+  EXPECT_NE(out.error.find("interface handle and timeout"), std::string::npos) << out.error;
 }
 
 }  // namespace

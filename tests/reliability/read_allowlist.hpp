@@ -22,6 +22,7 @@ inline const std::set<std::pair<std::uint8_t, std::string>>& read_allowlist() {
       {eip::service::FORWARD_CLOSE, "Connection Manager"},
       {eip::service::GET_INSTANCE_ATTRIBUTE_LIST, "Symbol"},
       {eip::service::GET_ATTRIBUTE_LIST, "Template"},
+      {eip::service::GET_ATTRIBUTE_LIST, "Wall Clock"},
       {eip::service::READ_TEMPLATE, "Template"},
       {eip::service::MULTIPLE_SERVICE_PACKET, "Message Router"},
       {eip::service::READ_TAG, "tag"},
@@ -33,7 +34,7 @@ inline const std::set<std::pair<std::uint8_t, std::string>>& read_allowlist() {
 // Every request the simulator saw that is not on the list (refused ones included), as readable lines.
 inline std::vector<std::string> outside_allowlist(const plcsim::Record& record) {
   static const std::set<std::string> objects = {"Identity", "Controller Name", "Connection Manager", "Symbol", "Template",
-                                                "Message Router"};
+                                                "Message Router", "Wall Clock"};
   std::vector<std::string> out;
   for (const plcsim::ServiceCount& s : record.refused)
     out.push_back("refused " + eip::service_name(s.service) + " (" + eip::hex(s.service) + ") to " + s.target);

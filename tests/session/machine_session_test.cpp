@@ -338,3 +338,39 @@ TEST(MachineSession, AnOpenMachineFaultIncidentMakesTheMachineFaultedUntilItClos
 
 }  // namespace
 }  // namespace kelmora::session
+
+namespace kelmora::session {
+namespace {
+
+// The controller line's tooltip: the clock the snapshot read, its difference from this computer's
+// clock beyond two seconds, or why there is no clock.
+TEST(ControllerClockText, ShowsTheClockAndADifferenceBeyondTwoSeconds) {
+  // 2026-12-21 05:57:12.5 UTC in microseconds since 1970.
+  constexpr std::int64_t at = 1797832632500000;
+  struct Case {
+    Json information;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"controller_clock_us", at}, {"clock_offset_s", 0.4}},
+       "Controller clock: 2026-12-21 05:57:12 UTC (within 2 s of this computer's clock)"},
+      {Json{{"controller_clock_us", at}, {"clock_offset_s", -2.0}},
+       "Controller clock: 2026-12-21 05:57:12 UTC (within 2 s of this computer's clock)"},
+      {Json{{"controller_clock_us", at}, {"clock_offset_s", 3725.25}},
+       "Controller clock: 2026-12-21 05:57:12 UTC (3725.2 s ahead of this computer's clock)"},
+      {Json{{"controller_clock_us", at}, {"clock_offset_s", -2.5}},
+       "Controller clock: 2026-12-21 05:57:12 UTC (2.5 s behind this computer's clock)"},
+      {Json{{"controller_clock_us", 0}}, "Controller clock: 1970-01-01 00:00:00 UTC (within 2 s of this computer's clock)"},
+      {Json{{"optional_queries", {{"clock", "The controller refused its clock: Service not supported."}}}},
+       "Controller clock not known: The controller refused its clock: Service not supported."},
+      {Json::object(), "The controller did not tell its clock."},
+  };
+  for (const Case& c : cases) {
+    const connection::ControllerSnapshot snapshot("1.2.3.4", c.information, {},
+                                                  std::make_shared<const std::vector<models::TagNode>>(), {});
+    EXPECT_EQ(controller_clock_text(snapshot), c.expected) << c.information.dump();
+  }
+}
+
+}  // namespace
+}  // namespace kelmora::session

@@ -16,6 +16,7 @@
 #include "kelmora/ui/diagnostics_window.hpp"
 #include "kelmora/ui/machine_state_discovery_window.hpp"
 #include "kelmora/version.hpp"
+#include "ui/layout_check.hpp"
 #include "ui/machine_window_fixture.hpp"
 
 namespace kelmora::ui::testing {
@@ -197,6 +198,7 @@ TEST_F(DiagnosticsWindowTest, EveryColumnIsInViewAtTheDefaultAndMinimumSizes) {
     EXPECT_EQ(tree->horizontalScrollBar()->maximum(), 0);
     EXPECT_GE(tree->columnWidth(DiagnosticRowsModel::TAG), tree->fontMetrics().averageCharWidth() * 26);
 
+    EXPECT_EQ(joined(cut_texts(diag)), "");
     const QLabel* status = diag->status_label();
     EXPECT_TRUE(status->alignment() & Qt::AlignRight);
     const QWidget* frame = status->parentWidget();
@@ -385,6 +387,8 @@ TEST_F(DiagnosticsWindowTest, AddSelectedAppendsNewTagsInTableOrder) {
   click(diag->add_button());
   EXPECT_TRUE(dialogs->calls().empty());
   EXPECT_EQ(Hooks::get_tags(*window), (std::vector<std::string>{"Line_Speed", "Motor_Overload_Fault"}));
+  // The status line says so, naming the machine (its PLC path until a profile is loaded).
+  EXPECT_EQ(diag->status_var.get(), "The selected tag is already monitored on 127.0.0.1.");
 
   // Three new ones clicked out of order join in the order the table lists them.
   diag->tree()->clearSelection();
@@ -403,8 +407,23 @@ TEST_F(DiagnosticsWindowTest, AddSelectedAppendsNewTagsInTableOrder) {
   for (const auto& [row, tag] : ordered) expected.push_back(tag);
   EXPECT_EQ(Hooks::get_tags(*window), expected);
   EXPECT_TRUE(diag->isVisible());
+  EXPECT_EQ(diag->status_var.get(), "Added 3 tags to the monitored tags of 127.0.0.1.");
+  diag->refresh_live_diagnostics();
+  EXPECT_EQ(diag->status_var.get(), "Added 3 tags to the monitored tags of 127.0.0.1.") << "the refresh keeps it";
   click(diag->add_button());
   EXPECT_EQ(Hooks::get_tags(*window), expected);
+  EXPECT_EQ(diag->status_var.get(), "All 4 selected tags are already monitored on 127.0.0.1.");
+
+  // With a profile loaded, the profile names the machine.
+  profiles::MachineProfile profile{.name = "Press 3", .plc_path = "127.0.0.1", .poll_seconds = 0.5, .tags = {"A"}};
+  window->profile_store->save(profile);
+  Hooks::refresh_profiles(*window);
+  window->profile_combo->setCurrentText("Press 3");
+  window->load_profile();
+  diag->tree()->clearSelection();
+  ctrl_click_row(*diag, row_of(*diag, "Spindle_Trip"));
+  click(diag->add_button());
+  EXPECT_EQ(diag->status_var.get(), "Added 1 tag to the monitored tags of Press 3.");
 }
 
 TEST_F(DiagnosticsWindowTest, TimelineCopyFollowsTheMachineWindowAndLeavesAnUnchangedListAlone) {

@@ -4,6 +4,11 @@
 #include <filesystem>
 #include <thread>
 
+#include <QApplication>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include "kelmora/ui/dialogs.hpp"
@@ -27,6 +32,23 @@ TEST(RecordingDialogs, AnswersFromQueuesAndRemembersCalls) {
   EXPECT_EQ(dialogs.calls()[2].proposed, "a.csv");
   EXPECT_EQ(dialogs.last()->kind, RecordingDialogs::Kind::ERROR_MESSAGE);
   EXPECT_EQ(dialogs.last()->text, "boom");
+}
+
+// The real input dialog shows the proposed text selected, so typing replaces it and Return keeps it.
+TEST(QtDialogs, TextInputStartsWithTheProposedTextSelected) {
+  QWidget parent;
+  parent.show();
+  std::string selected = "(no dialog)";
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    QApplication::processEvents();
+    if (auto* edit = dialog->findChild<QLineEdit*>()) selected = edit->selectedText().toStdString();
+    dialog->accept();
+  });
+  QtDialogs dialogs;
+  EXPECT_EQ(dialogs.text_input(&parent, "Save Profile", "Machine profile name:", "Press 3"), "Press 3");
+  EXPECT_EQ(selected, "Press 3");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <cstdlib>
 
@@ -49,6 +50,12 @@ TEST_F(SimulatedMachineWindow, ConnectsMonitorsAndReportsAFailingTag) {
   // The identity object names the product; the line carries what the client reports.
   EXPECT_NE(window->controller_var.get().find(" | 1756-L83E/B | Revision 33.11 | Serial 305441741"), std::string::npos)
       << window->controller_var.get();
+  // Its tooltip gives the controller's clock, read after the connect (the simulator's is this computer's).
+  const auto* controller_line = window->findChild<QLabel*>("controller_label");
+  ASSERT_NE(controller_line, nullptr);
+  const QString clock = controller_line->toolTip();
+  EXPECT_TRUE(clock.startsWith("Controller clock: ")) << clock.toStdString();
+  EXPECT_TRUE(clock.endsWith("(within 2 s of this computer's clock)")) << clock.toStdString();
   EXPECT_EQ(window->tag_count_var.get(),
             "Tags loaded: " + std::to_string(window->snapshot->tags().size()));
   EXPECT_TRUE(window->browse_button->isEnabled());

@@ -26,9 +26,11 @@ TEST_F(MachineWindowTest, ProjectFileGivesAnOfflineSnapshotUntilAControllerIsCon
   dialogs->answer_open(PROJECT);
   click(button_named("open_project_button"));
   ASSERT_TRUE(eventually([&] { return window->snapshot && window->open_project_button->isEnabled(); })) << status();
-  EXPECT_EQ(status(), "Offline: project " + PROJECT + " (no controller connected)");
+  // The status says how much the file held that could not be read.
+  EXPECT_TRUE(eventually([&] { return status() == "Offline: project " + PROJECT + " (no controller connected); 1 part of the file left out"; }))
+      << status();
   EXPECT_EQ(window->controller_var.get(), "Controller: Cell7_Packer | 1769-L33ER | Revision 32.11 | Serial 4332075");
-  EXPECT_EQ(window->tag_count_var.get(), "Tags loaded: 14");
+  EXPECT_EQ(window->tag_count_var.get(), "Tags loaded: 15");  // the MESSAGE tag without members included
   EXPECT_FALSE(window->start_button->isEnabled());
   EXPECT_TRUE(window->browse_button->isEnabled());
   EXPECT_TRUE(window->diagnostics_button->isEnabled());
@@ -36,7 +38,9 @@ TEST_F(MachineWindowTest, ProjectFileGivesAnOfflineSnapshotUntilAControllerIsCon
   // What the file holds but could not be read is said, not hidden.
   ASSERT_TRUE(eventually([&] { return dialogs->last() && dialogs->last()->kind == RecordingDialogs::Kind::WARNING; }));
   EXPECT_EQ(dialogs->last()->title, "Project File");
-  EXPECT_NE(dialogs->last()->text.find("<Tag Name=\"Report_Msg\"> is left out"), std::string::npos) << dialogs->last()->text;
+  EXPECT_EQ(dialogs->last()->text.rfind("1 part of the file left out: ", 0), 0u) << dialogs->last()->text;
+  EXPECT_NE(dialogs->last()->text.find("\nline 217: <Tag Name=\"Spare_Words\"> is left out: it has the Dimensions \"1e3\""),
+            std::string::npos) << dialogs->last()->text;
 
   window->browse();
   auto* browser = root->findChild<TagBrowser*>();
@@ -100,6 +104,20 @@ TEST_F(MachineWindowTest, DamagedProjectFileIsReportedAndKeepsWhatWasLoaded) {
   EXPECT_EQ(window->snapshot, before);
   EXPECT_TRUE(window->browse_button->isEnabled());
   EXPECT_TRUE(window->start_button->isEnabled());
+}
+
+TEST_F(MachineWindowTest, PartialExportSaysWhatItIsAndNamesNoController) {
+  const std::string partial = (folder.path() / "filling.L5X").string();
+  std::ofstream(partial) << "<?xml version=\"1.0\"?>\n<RSLogix5000Content TargetName=\"Filling\" TargetType=\"Program\">\n"
+                            "<Controller Use=\"Context\" Name=\"Mixer_4\">\n<Programs><Program Use=\"Target\" Name=\"Filling\">"
+                            "<Tags><Tag Name=\"Step\" DataType=\"DINT\"/></Tags></Program></Programs>\n</Controller>\n"
+                            "</RSLogix5000Content>\n";
+  window->open_project_file(partial);
+  ASSERT_TRUE(eventually([&] { return window->snapshot && window->open_project_button->isEnabled(); })) << status();
+  EXPECT_TRUE(eventually([&] { return status() == "Offline: project " + partial + ": Partial export: program Filling (no controller)"; }))
+      << status();
+  EXPECT_EQ(window->controller_var.get(), "Controller: none (Partial export: program Filling (no controller))");
+  EXPECT_EQ(window->tag_count_var.get(), "Tags loaded: 1");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "kelmora/ui/machine_state_discovery_window.hpp"
 #include "kelmora/ui/tag_browser.hpp"
 #include "kelmora/ui/trend_window.hpp"
+#include "ui/layout_check.hpp"
 #include "ui/machine_window_fixture.hpp"
 
 namespace kelmora::ui::testing {
@@ -239,8 +240,53 @@ TEST_F(MachineWindowTest, SavesLoadsAndDeletesProfilesThroughTheChooser) {
   click(button_named("delete_profile_button"));
   EXPECT_EQ(window->profile_store->list_names(), std::vector<std::string>{"Another"});
   EXPECT_EQ(window->profile_var.get(), "No profile loaded");
-  EXPECT_EQ(window->profile_combo->currentText().toStdString(), "Another");
+  EXPECT_EQ(window->profile_combo->currentText().toStdString(), "") << "no other profile is chosen in its place";
+  EXPECT_EQ(window->profile_combo->count(), 1);
   EXPECT_EQ(window->ip_var.get(), "10.0.0.5") << "deleting leaves the fields alone";
+  // A second Delete has nothing to delete: no question, and the other profile stays.
+  dialogs->answer_question(true);
+  const std::size_t before = dialogs->calls().size();
+  click(button_named("delete_profile_button"));
+  EXPECT_EQ(dialogs->calls().size(), before);
+  EXPECT_EQ(window->profile_store->list_names(), std::vector<std::string>{"Another"});
+}
+
+// Save Profile As proposes the profile the window holds; a profile file's whole-number interval
+// shows without a fraction, a real one with its ".0".
+TEST_F(MachineWindowTest, SaveAsProposesTheCurrentProfileAndPollSecondsKeepTheirForm) {
+  const auto profiles = folder.path() / "profiles";
+  auto write = [&](const std::string& name, const std::string& poll) {
+    std::ofstream(profiles / (name + ".json"))
+        << R"({"name": ")" + name + R"(", "plc_path": "10.0.0.9", "poll_seconds": )" + poll + R"(, "tags": ["A"]})";
+  };
+  write("Whole", "1");
+  write("Real", "1.0");
+  Hooks::refresh_profiles(*window);
+
+  dialogs->answer_text(std::nullopt);
+  click(button_named("save_profile_button"));
+  ASSERT_TRUE(dialogs->last());
+  EXPECT_EQ(dialogs->last()->proposed, "") << "nothing loaded yet";
+
+  for (const auto& [name, shown] : std::vector<std::pair<std::string, std::string>>{{"Whole", "1"}, {"Real", "1.0"}}) {
+    window->profile_combo->setCurrentText(q(name));
+    click(button_named("load_profile_button"));
+    EXPECT_EQ(window->interval_var.get(), shown) << name;
+    dialogs->answer_text(std::nullopt);
+    click(button_named("save_profile_button"));
+    EXPECT_EQ(dialogs->last()->kind, RecordingDialogs::Kind::TEXT_INPUT);
+    EXPECT_EQ(dialogs->last()->proposed, name);
+  }
+  dialogs->answer_text(std::string("Saved Copy"));
+  click(button_named("save_profile_button"));
+  dialogs->answer_text(std::nullopt);
+  click(button_named("save_profile_button"));
+  EXPECT_EQ(dialogs->last()->proposed, "Saved Copy") << "after a save, the saved name";
+  dialogs->answer_question(true);
+  click(button_named("delete_profile_button"));
+  dialogs->answer_text(std::nullopt);
+  click(button_named("save_profile_button"));
+  EXPECT_EQ(dialogs->last()->proposed, "") << "after a delete, no name";
 }
 
 TEST_F(MachineWindowTest, LoadWithAnEmptyChooserOrAnUnreadableFileChangesNothing) {
@@ -470,6 +516,36 @@ TEST_F(MachineWindowTest, DefaultSizeShowsEveryColumnTenEventRowsAndAFixedWidthT
   EXPECT_LT(window->event_list->viewport()->height(), 12 * row_height);
   EXPECT_TRUE(QFontInfo(window->diagnostic_event_list->font()).fixedPitch());
   EXPECT_FALSE(QFontInfo(window->event_list->font()).fixedPitch());
+}
+
+// At the minimum size (and at the default one) every button, label and heading is whole and every
+// Live Values column in view, measured with the widgets' own font metrics.
+TEST_F(MachineWindowTest, TheMinimumSizeKeepsEveryLabelWholeAndEveryColumnInView) {
+  connect_window();
+  type_tags("Line_Speed\nPart_Count");
+  start_and_wait("Line_Speed");
+  root->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
+  for (const QSize size : {QSize(1240, 800), root->minimumSize()})
+    EXPECT_EQ(layout_problems_at(root, size, window->live_tree), "") << size.width();
+  // Where the buttons no longer fit beside the entries, they take a line of their own below them.
+  const QWidget* entries = root->findChild<QWidget*>("connection_fields");
+  const QWidget* buttons = root->findChild<QWidget*>("connection_buttons");
+  ASSERT_TRUE(entries && buttons);
+  EXPECT_GE(buttons->y(), entries->y() + entries->height());
+  root->resize(1240, 800);
+  QApplication::processEvents();
+  if (entries->width() + buttons->width() <= entries->parentWidget()->width()) {
+    EXPECT_EQ(buttons->y(), entries->y()) << "one line where both fit";
+  }
+
+  // The machine-state discovery window at its minimum size.
+  QWidget* discovery = window->show_machine_state_discovery();
+  ASSERT_TRUE(discovery && QTest::qWaitForWindowExposed(discovery));
+  auto* shown = dynamic_cast<MachineStateDiscoveryWindow*>(discovery);
+  ASSERT_NE(shown, nullptr);
+  for (const QSize size : {QSize(1500, 780), discovery->minimumSize()})
+    EXPECT_EQ(layout_problems_at(discovery, size, shown->table()), "") << size.width();
 }
 
 }  // namespace

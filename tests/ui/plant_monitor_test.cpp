@@ -5,6 +5,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <limits>
 
@@ -13,6 +14,7 @@
 #include "kelmora/ui/kelmora_ovrin_app.hpp"
 #include "kelmora/version.hpp"
 #include "tools/plcsim/simulator.hpp"
+#include "ui/layout_check.hpp"
 #include "ui/machine_window_fixture.hpp"
 
 namespace kelmora::ui::testing {
@@ -118,6 +120,27 @@ TEST_F(PlantMonitorTest, StartsWithTitleSizesAndAnEmptyDashboard) {
   EXPECT_TRUE(app->add_machine_dialog()->isVisible());
   EXPECT_EQ(app->add_machine_dialog()->windowModality(), Qt::ApplicationModal);
   EXPECT_EQ(app->add_machine_dialog()->poll_entry->text().toStdString(), "0.5");
+}
+
+// Every button, label and heading whole at the default and the minimum size, with cards and without.
+TEST_F(PlantMonitorTest, TheMinimumSizeKeepsEveryLabelWhole) {
+  root->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
+  for (const bool with_cards : {false, true}) {
+    if (with_cards) {
+      save("Press_Line_With_A_Long_Name", "10.0.0.2");
+      save("Filler", "10.0.0.3");
+      app->open_machine("Press_Line_With_A_Long_Name", false);
+      app->open_machine("Filler", false);
+    }
+    for (const QSize size : {QSize(1280, 650), root->minimumSize()}) {
+      SCOPED_TRACE(std::to_string(size.width()) + (with_cards ? " with cards" : " empty"));
+      root->resize(size);
+      QApplication::processEvents();
+      detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);  // the cards follow the new width
+      EXPECT_EQ(testing::layout_problems_at(root, size), "");
+    }
+  }
 }
 
 TEST_F(PlantMonitorTest, ProfileChooserFollowsTheSavedProfiles) {
@@ -522,11 +545,27 @@ TEST_F(PlantMonitorTest, CardClicksSelectAndADoubleClickOpens) {
   QTest::mouseClick(detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Filler").card, Qt::LeftButton, {}, QPoint(3, 3));
   EXPECT_EQ(app->selected_machine_name, "Filler");
 
-  // Double click on the frame of a machine closed meanwhile opens it again.
-  toplevel("Press")->close();
-  ASSERT_EQ(open_names(), std::vector<std::string>{"Filler"});
-  QTest::mouseDClick(press.card, Qt::LeftButton, {}, QPoint(3, 3));
-  EXPECT_EQ(open_names(), (std::vector<std::string>{"Filler", "Press"}));
+  // A double click anywhere on the card of a machine closed meanwhile opens it again: the frame, the
+  // name, the badge, the PLC line, the metrics, the state line and the values.
+  using Part = std::function<QWidget*(const DashboardCard&)>;
+  const std::vector<std::pair<const char*, Part>> parts = {
+      {"frame", [](const DashboardCard& c) { return static_cast<QWidget*>(c.card); }},
+      {"name", [](const DashboardCard& c) { return static_cast<QWidget*>(c.name); }},
+      {"badge", [](const DashboardCard& c) { return static_cast<QWidget*>(c.badge); }},
+      {"plc", [](const DashboardCard& c) { return static_cast<QWidget*>(c.plc); }},
+      {"quality", [](const DashboardCard& c) { return static_cast<QWidget*>(c.quality); }},
+      {"state", [](const DashboardCard& c) { return static_cast<QWidget*>(c.state); }},
+      {"value", [](const DashboardCard& c) { return static_cast<QWidget*>(c.values.front()); }},
+  };
+  for (const auto& [what, part] : parts) {
+    SCOPED_TRACE(what);
+    detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
+    QWidget* target = part(detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Press"));
+    toplevel("Press")->close();
+    ASSERT_EQ(open_names(), std::vector<std::string>{"Filler"});
+    QTest::mouseDClick(target, Qt::LeftButton, {}, QPoint(3, 3));
+    EXPECT_EQ(open_names(), (std::vector<std::string>{"Filler", "Press"}));
+  }
 }
 
 TEST(DashboardColours, StateColourWithCheckFirst) {
@@ -735,6 +774,27 @@ struct SimulatedPlantDeafToStop : SimulatedPlant {
     return {deaf, dialogs, folder.path()};
   }
 };
+
+// What a machine's own start would refuse in a box of its own is listed by name in the one box.
+TEST_F(SimulatedPlant, StartAllNamesEveryMachineItCouldNotStartInOneBox) {
+  add("Filler", {});
+  add("Oven", {"Motor1.Speed"});
+  add("Press", {});
+  app->open_all_profiles();
+  for (const char* name : {"Filler", "Oven", "Press"}) connect(name);
+  window("Oven")->interval_var.set("fast");
+
+  dialogs->clear_calls();
+  app->start_all();
+  ASSERT_EQ(dialogs->calls().size(), 1U);
+  EXPECT_EQ(dialogs->last()->title, "Start All");
+  EXPECT_EQ(dialogs->last()->text,
+            "These machines were not started because they are not connected or reported an error:\n\n"
+            "Filler (Select at least one tag.)\n"
+            "Oven (Poll interval must be a number of 0.1 seconds or greater.)\n"
+            "Press (Select at least one tag.)");
+  for (const char* name : {"Filler", "Oven", "Press"}) EXPECT_FALSE(window(name)->monitor) << name;
+}
 
 // A run told to stop while its read is stalled is still running but no longer monitoring: Start
 // Selected leaves it alone, Start All starts the machine again.

@@ -32,9 +32,11 @@ TEST(Screenshots, TrendWindow) {
                      std::make_shared<RecordingDialogs>(), [now] { return *now; });
   for (int i = 0; i < 900; ++i) {
     *now += 100ms;
-    window.add_sample("Line_Speed", 120.0 + 15.0 * std::sin(i / 40.0), "GOOD");
-    window.add_sample("Motor_Current", 40.0 + 5.0 * std::cos(i / 25.0), "GOOD");
-    window.add_sample("Program:Main.Tank_Level", 60.0 + i * 0.02, "GOOD");
+    // Eight seconds without communication: the lines break there.
+    const char* quality = i >= 500 && i < 580 ? "BAD" : "GOOD";
+    window.add_sample("Line_Speed", 120.0 + 15.0 * std::sin(i / 40.0), quality);
+    window.add_sample("Motor_Current", 40.0 + 5.0 * std::cos(i / 25.0), quality);
+    window.add_sample("Program:Main.Tank_Level", 60.0 + i * 0.02, quality);
   }
   window.set_history_choice("1 min");
   window.show();

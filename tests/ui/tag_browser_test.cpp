@@ -16,6 +16,7 @@
 
 #include "kelmora/plc/client.hpp"
 #include "kelmora/ui/tag_tree_model.hpp"
+#include "ui/layout_check.hpp"
 #include "ui/tag_fixture.hpp"
 
 namespace kelmora::ui {
@@ -96,6 +97,13 @@ struct TagBrowserTest : ::testing::Test {
 
 // Rows: 7 roots; Counts 3 elements; Conveyor 4 members; Timer1 3 members.
 constexpr int kRowsWithoutBits = 7 + 3 + 4 + 3;
+
+// Every button and label whole and every column in view, at the default and the minimum size.
+TEST_F(TagBrowserTest, TheMinimumSizeKeepsEveryLabelWholeAndEveryColumnInView) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(browser.get()));
+  for (const QSize size : {QSize(1080, 720), browser->minimumSize()})
+    EXPECT_EQ(testing::layout_problems_at(browser.get(), size, browser->view()), "") << size.width();
+}
 
 TEST_F(TagBrowserTest, OpensWithTheWholeTreeClosedAndBitsHidden) {
   EXPECT_EQ(browser->windowTitle().toStdString(), "Kelmora Ovrin \u2014 Browse Controller Tags");

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QChart>
-#include <QDateTimeAxis>
+#include <QCategoryAxis>
+#include <QLineSeries>
+#include <QScrollBar>
 #include <QGraphicsLineItem>
 #include <QGraphicsScene>
 #include <QLegend>
@@ -14,6 +16,8 @@
 #include <QTableWidget>
 #include <QTest>
 #include <array>
+#include <cmath>
+#include <set>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -23,12 +27,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kelmora/ui/column_fit.hpp"
 #include "kelmora/view/trend_export.hpp"
+#include "ui/layout_check.hpp"
 
 namespace kelmora::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::layout_problems_at;
 
 // 2026-01-02 03:04:05.678 local time, so expected texts do not depend on the machine's zone.
 TrendTime local_time(int year, int month, int day, int hour, int minute, int second, int millisecond) {
@@ -134,13 +141,13 @@ TEST_F(TrendWindowTest, ChartFollowsTheHistoryChoice) {
   auto window = make({"Speed"});
   window->add_sample("Speed", 5.0, "GOOD");
   window->flush_redraw();
-  auto* axis = qobject_cast<QDateTimeAxis*>(window->chart()->axes(Qt::Horizontal).front());
+  auto* axis = qobject_cast<QCategoryAxis*>(window->chart()->axes(Qt::Horizontal).front());
   ASSERT_NE(axis, nullptr);
-  EXPECT_EQ(axis->format(), "HH:mm:ss");
   EXPECT_EQ(window->axes().y_min, 4.0);
   EXPECT_EQ(window->axes().y_max, 6.0);
-  EXPECT_EQ(axis->max().toMSecsSinceEpoch(),
-            std::chrono::duration_cast<std::chrono::milliseconds>(clock.now->time_since_epoch()).count());
+  EXPECT_NEAR(axis->max(),
+              static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now->time_since_epoch()).count()),
+              1.0);
   EXPECT_EQ(axis->titleText().toStdString(), "Time \u2014 last 5 min");
 
   clock.advance(2min);
@@ -472,6 +479,130 @@ TEST_F(TrendWindowTest, ACurrentValueFromBeforeABadReadIsGreyedWithATooltip) {
   fresh->add_sample("Speed", plc::Value(), "BAD");
   EXPECT_EQ(cell(*fresh, 0, 1), "\u2014");
   EXPECT_TRUE(fresh->statistics_table()->item(0, 1)->toolTip().isEmpty());
+}
+
+// An outage breaks the line: no point is drawn between the last GOOD value and the next, the BAD reads
+// are counted beside the points, and the footer says the trend is not live while every tag reads BAD.
+TEST_F(TrendWindowTest, AnOutageBreaksTheLineCountsBadReadsAndTheFooterSaysNotLive) {
+  auto window = make({"Speed", "Level"});
+  window->show();
+  QApplication::processEvents();
+  auto both = [&](double speed, double level, const char* quality) {
+    window->add_sample("Speed", speed, quality);
+    window->add_sample("Level", level, quality);
+    clock.advance(500ms);
+  };
+  both(1.0, 10.0, "GOOD");
+  both(2.0, 11.0, "GOOD");
+  both(0.0, 0.0, "BAD");
+  EXPECT_EQ(window->status_text(), "Not live \u2014 communication lost since 03:04:06");
+  both(0.0, 0.0, "BAD");
+  EXPECT_EQ(window->status_text(), "Not live \u2014 communication lost since 03:04:06") << "from the first BAD read";
+  EXPECT_EQ(cell(*window, 0, 5), "2");
+  EXPECT_EQ(cell(*window, 0, 6), "2");
+  both(5.0, 15.0, "GOOD");
+  EXPECT_EQ(window->status_text(), "Live \u2014 5 min history");
+  both(6.0, 16.0, "GOOD");
+  window->add_sample("Level", 0.0, "BAD");
+  EXPECT_EQ(window->status_text(), "Live \u2014 5 min history") << "Speed still reads GOOD";
+  window->flush_redraw();
+
+  using Line = std::vector<QPointF>;
+  auto ys = [](const Line& line) {
+    std::vector<double> out;
+    for (const QPointF& p : line) out.push_back(p.y());
+    return out;
+  };
+  const auto speed = window->drawn_lines(0);
+  ASSERT_EQ(speed.size(), 2U);
+  EXPECT_EQ(ys(speed[0]), (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(ys(speed[1]), (std::vector<double>{5.0, 6.0}));
+  EXPECT_EQ(cell(*window, 0, 5), "4");
+  EXPECT_EQ(cell(*window, 0, 6), "2");
+  EXPECT_EQ(cell(*window, 1, 6), "3");
+  auto* table = window->statistics_table();
+  EXPECT_EQ(table->horizontalHeaderItem(6)->text().toStdString(), "BAD Reads");
+  // Hiding a tag hides all its pieces.
+  window->toggle_series(0);
+  for (QAbstractSeries* series : window->chart()->series())
+    if (series->name() == "Speed") {
+      EXPECT_FALSE(series->isVisible());
+    }
+
+  // Clear forgets the outage too.
+  window->clear();
+  window->flush_redraw();
+  EXPECT_EQ(cell(*window, 0, 6), "0");
+  EXPECT_TRUE(window->drawn_lines(0).empty());
+  window->add_sample("Speed", 1.0, "GOOD");
+  window->flush_redraw();
+  EXPECT_EQ(window->drawn_lines(0).size(), 1U);
+}
+
+// A DINT counter gets whole-number ticks; the time axis is labelled at round clock times.
+TEST_F(TrendWindowTest, IntegerTagsGetIntegerTicksAndTimeTicksFallOnRoundTimes) {
+  auto window = make({"Counter"});
+  window->show();
+  QApplication::processEvents();
+  window->add_sample("Counter", plc::Value(std::int64_t{184329}), "GOOD");
+  clock.advance(500ms);
+  window->add_sample("Counter", plc::Value(std::int64_t{184330}), "GOOD");
+  window->flush_redraw();
+  auto* values = qobject_cast<QValueAxis*>(window->chart()->axes(Qt::Vertical).front());
+  ASSERT_NE(values, nullptr);
+  EXPECT_GE(values->tickInterval(), 1.0);
+  EXPECT_EQ(values->tickInterval(), std::round(values->tickInterval()));
+  EXPECT_EQ(values->tickAnchor(), std::round(values->tickAnchor()));
+  EXPECT_EQ(values->labelFormat().toStdString(), "%.0f");
+  // A real value on the axis brings decimals back.
+  window->add_sample("Counter", plc::Value(184329.5), "GOOD");
+  window->flush_redraw();
+  EXPECT_LT(values->tickInterval(), 1.0);
+
+  auto* times = qobject_cast<QCategoryAxis*>(window->chart()->axes(Qt::Horizontal).front());
+  ASSERT_NE(times, nullptr);
+  for (const char* history : {"1 min", "5 min", "15 min", "1 hr"}) {
+    SCOPED_TRACE(history);
+    window->set_history_choice(history);
+    window->flush_redraw();
+    const QStringList labels = times->categoriesLabels();
+    ASSERT_GE(labels.size(), 2);
+    std::vector<long> seconds;
+    for (const QString& label : labels) {
+      const QStringList parts = label.split(':');
+      ASSERT_EQ(parts.size(), 3) << label.toStdString();
+      seconds.push_back(parts[0].toLong() * 3600 + parts[1].toLong() * 60 + parts[2].toLong());
+      EXPECT_GE(times->endValue(label), times->min());
+      EXPECT_LE(times->endValue(label), times->max());
+    }
+    const long step = seconds[1] - seconds[0];
+    EXPECT_TRUE(std::set<long>({1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800}).count(step)) << step;
+    for (std::size_t i = 0; i < seconds.size(); ++i) {
+      EXPECT_EQ(seconds[i] % step, 0) << labels[static_cast<int>(i)].toStdString();
+      if (i > 0) {
+        EXPECT_EQ(seconds[i] - seconds[i - 1], step);
+      }
+    }
+  }
+}
+
+// At the minimum size every statistics column and every label stays whole, without a scroll bar.
+TEST_F(TrendWindowTest, TheMinimumSizeKeepsEveryColumnAndLabelWhole) {
+  auto window = make({"Program:Station_Seven_Cell.Hydraulic_Unit[3].Pressure_Transducer", "Line_Speed"});
+  window->add_sample("Line_Speed", -1234567.0, "GOOD");
+  window->add_sample("Line_Speed", 0.000123456, "GOOD");
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  for (const QSize size : {QSize(1000, 650), window->minimumSize()}) {
+    SCOPED_TRACE(size.width());
+    QTableWidget* table = window->statistics_table();
+    EXPECT_EQ(layout_problems_at(window.get(), size, table), "");
+    for (int c = 0; c < table->columnCount(); ++c)
+      EXPECT_GE(table->columnWidth(c), window->statistics_fit()->minimum_width(c)) << c;
+    // The widest "%g" text fits its cell.
+    for (int c = 1; c <= 4; ++c)
+      EXPECT_GE(table->columnWidth(c), table->fontMetrics().horizontalAdvance(table->item(1, c)->text()) + 8) << c;
+  }
 }
 
 }  // namespace

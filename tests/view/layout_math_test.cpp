@@ -1,4 +1,5 @@
 #include <cmath>
+#include <ctime>
 #include <numeric>
 #include <vector>
 
@@ -6,6 +7,7 @@
 
 #include "kelmora/view/axis_ticks.hpp"
 #include "kelmora/view/column_widths.hpp"
+#include "kelmora/view/local_time.hpp"
 
 namespace kelmora::ui {
 namespace {
@@ -87,6 +89,74 @@ TEST(AxisTicks, RoundValuesInsideTheRange) {
   }
   EXPECT_EQ(round_ticks(3.0, 3.0).count, 1);
   EXPECT_EQ(round_ticks(NAN, 1.0).count, 1);
+}
+
+// Whole-number tags get whole-number ticks: no "184329.5" on a counter, no "0.2" on a BOOL.
+TEST(AxisTicks, IntegerValuesGetIntegerTicks) {
+  struct Case {
+    double low, high, interval, first;
+  };
+  const Case cases[] = {
+      {184328.0, 184331.0, 1.0, 184328.0},  // a counter that moved by three
+      {-0.1, 1.1, 1.0, 0.0},                // a BOOL
+      {4.0, 6.0, 1.0, 4.0},                 // a constant 5
+      {36855.4, 202704.7, 20000.0, 40000.0},  // wide ranges are unchanged
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.low) + " .. " + std::to_string(c.high));
+    const AxisTicks ticks = round_ticks(c.low, c.high, 6, true);
+    EXPECT_DOUBLE_EQ(ticks.interval, c.interval);
+    EXPECT_DOUBLE_EQ(ticks.first, c.first);
+    EXPECT_EQ(ticks.decimals, 0);
+    EXPECT_GE(ticks.count, 2);
+  }
+}
+
+// Time ticks fall on round local clock times, whatever the range's own ends are.
+TEST(AxisTicks, TimeTicksFallOnRoundClockTimes) {
+  auto local = [](int hour, int minute, int second, int millisecond) {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 0;
+    tm.tm_mday = 2;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(millisecond);
+  };
+  struct Case {
+    const char* what;
+    std::chrono::seconds span;
+    int max_ticks;
+    std::chrono::seconds step;
+  };
+  const Case cases[] = {
+      {"1 min", std::chrono::minutes(1), 8, std::chrono::seconds(10)},
+      {"5 min", std::chrono::minutes(5), 8, std::chrono::seconds(60)},
+      {"5 min, wide", std::chrono::minutes(5), 12, std::chrono::seconds(30)},
+      {"15 min", std::chrono::minutes(15), 8, std::chrono::minutes(2)},
+      {"1 hr", std::chrono::minutes(60), 8, std::chrono::minutes(10)},
+      {"3 days", std::chrono::hours(72), 8, std::chrono::hours(12)},
+  };
+  const auto high = local(3, 4, 5, 678);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TimeTicks ticks = round_time_ticks(high - c.span, high, c.max_ticks);
+    EXPECT_EQ(ticks.step, c.step);
+    ASSERT_GE(ticks.ticks.size(), 2U);
+    EXPECT_LE(ticks.ticks.size(), static_cast<std::size_t>(c.max_ticks));
+    EXPECT_GE(ticks.ticks.front(), high - c.span);
+    EXPECT_LT(ticks.ticks.front() - ticks.step, high - c.span);
+    EXPECT_LE(ticks.ticks.back(), high);
+    for (const auto tick : ticks.ticks) {
+      const std::tm tm = to_local_time(tick).tm;
+      const long seconds_of_day = tm.tm_hour * 3600L + tm.tm_min * 60L + tm.tm_sec;
+      EXPECT_EQ(seconds_of_day % c.step.count(), 0) << tm.tm_hour << ":" << tm.tm_min << ":" << tm.tm_sec;
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(tick.time_since_epoch()).count() % 1000, 0);
+    }
+  }
+  EXPECT_TRUE(round_time_ticks(high, high, 8).ticks.empty());
 }
 
 }  // namespace

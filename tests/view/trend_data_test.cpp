@@ -224,6 +224,70 @@ TEST(TrendData, NoExportRowsWithoutAnchorSamples) {
   EXPECT_TRUE(TrendData({}, 60).export_rows().empty());
 }
 
+// BAD reads break the line (nothing drawn between the last GOOD value and the next), are counted
+// within the history window, and say since when communication is lost once every tag reads BAD.
+TEST(TrendData, BadReadsBreakTheLinesAndAreCounted) {
+  TrendData data({"Speed", "Level"}, 60);
+  const auto now = at(100.0);
+  EXPECT_FALSE(data.communication_lost_since()) << "nothing read yet";
+  data.append(0, at(1.0), 1.0);
+  data.append(0, at(2.0), 2.0);
+  data.record_bad(0, at(3.0));
+  EXPECT_EQ(data.communication_lost_since(), at(3.0)) << "Level, never read, does not count";
+  data.append(1, at(3.0), 7.0);
+  EXPECT_FALSE(data.communication_lost_since()) << "Level reads GOOD";
+  data.record_bad(1, at(3.5));
+  data.record_bad(0, at(4.0));
+  EXPECT_EQ(data.communication_lost_since(), at(3.5)) << "from the moment the last tag went BAD";
+  data.append(0, at(5.0), 5.0);
+  EXPECT_FALSE(data.communication_lost_since());
+  data.record_bad(0, at(6.0));
+  data.append(0, at(7.0), 7.0);
+  data.append(0, at(8.0), 8.0);
+
+  const auto lines = data.visible_lines(0, history("All"), now);
+  ASSERT_EQ(lines.size(), 3U);
+  auto values = [](const std::vector<PlotPoint>& line) {
+    std::vector<double> out;
+    for (const auto& p : line) out.push_back(p.y);
+    return out;
+  };
+  EXPECT_EQ(values(lines[0]), (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(values(lines[1]), (std::vector<double>{5.0}));
+  EXPECT_EQ(values(lines[2]), (std::vector<double>{7.0, 8.0}));
+  EXPECT_EQ(data.bad_points(0, history("All"), now), 3U);
+  EXPECT_EQ(data.bad_points(0, history("1 min"), at(64.5)), 1U) << "only BAD reads within the window";
+  EXPECT_EQ(data.statistics(0, history("All"), now)->points, 5U) << "BAD reads are no samples";
+  EXPECT_EQ(data.export_rows().size(), 5U);
+
+  // A BAD read before the first sample breaks nothing; clearing forgets the BAD reads too.
+  TrendData fresh({"A"}, 60);
+  fresh.record_bad(0, at(1.0));
+  fresh.append(0, at(2.0), 2.0);
+  fresh.append(0, at(3.0), 3.0);
+  EXPECT_EQ(fresh.visible_lines(0, history("All"), now).size(), 1U);
+  fresh.clear();
+  EXPECT_EQ(fresh.bad_points(0, history("All"), now), 0U);
+  EXPECT_FALSE(fresh.communication_lost_since());
+}
+
+// Integer-valued tags: every retained sample came as a boolean or an integer.
+TEST(TrendData, IntegerValuedWhileEveryRetainedSampleIsWhole) {
+  TrendData data({"Count"}, 60);
+  EXPECT_FALSE(data.integer_valued(0));
+  data.append(0, at(0.0), 5.0, true);
+  EXPECT_TRUE(data.integer_valued(0));
+  data.append(0, at(1.0), 5.5, false);
+  EXPECT_FALSE(data.integer_valued(0));
+  for (int i = 0; i < 59; ++i) data.append(0, at(2.0 + i), 6.0, true);
+  EXPECT_FALSE(data.integer_valued(0)) << "the real sample is still retained";
+  data.append(0, at(70.0), 6.0, true);
+  EXPECT_TRUE(data.integer_valued(0)) << "the real sample has been dropped";
+  EXPECT_TRUE(data.judge("Count", plc::Value(std::int64_t{3}), "GOOD").whole_number);
+  EXPECT_TRUE(data.judge("Count", plc::Value(true), "GOOD").whole_number);
+  EXPECT_FALSE(data.judge("Count", plc::Value(3.0), "GOOD").whole_number);
+}
+
 TEST(TrendFormatting, GeneralConversion) {
   const std::pair<double, const char*> cases[] = {
       {3.0, "3"}, {1.0 / 3.0, "0.333333"}, {1234567.0, "1.23457e+06"}, {0.0001, "0.0001"},

@@ -12,7 +12,7 @@ ProjectSnapshot load_project_snapshot(const std::string& file) {
   std::vector<models::TagNode> roots;
   {
     // The definitions live only as long as the records and the tree are being made.
-    const plc::Definitions definitions = project.image.typed_definitions();
+    const plc::Definitions definitions = project.typed_definitions();
     records = sorted_tag_records(definitions);
     roots = plc::TagTreeBuilder(definitions).build();
   }
@@ -28,7 +28,7 @@ ProjectSnapshot load_project_snapshot(const std::string& file) {
   std::vector<diagnostics::DiagnosticCandidate> candidates = diagnostics::FaultDiscoveryEngine().discover(tree);
   return ProjectSnapshot{ControllerSnapshot(file, project.image.identity_map(), std::move(records), std::move(tree),
                                             std::move(candidates)),
-                         std::move(project.warnings)};
+                         std::move(project.warnings), std::move(project.partial)};
 }
 
 }  // namespace kelmora::connection

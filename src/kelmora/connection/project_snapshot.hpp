@@ -13,6 +13,7 @@ namespace kelmora::connection {
 struct ProjectSnapshot {
   ControllerSnapshot snapshot;
   std::vector<std::string> warnings;  // what the file holds that could not be read and was left out
+  std::string partial;                // "Partial export: ..." for less than a whole controller, else empty
 };
 
 // Throws image::ImageError naming the file, the element and its line.

@@ -256,6 +256,19 @@ nlohmann::ordered_json information_from_upload(const eip::Upload& upload, std::o
     out["revision"] = std::to_string(id.revision_major) + "." + std::to_string(id.revision_minor);
     out["serial"] = id.serial;
     if (slot) out["slot"] = *slot;
+  } else if (upload.controller_name) {
+    out["name"] = *upload.controller_name;
+  }
+  if (upload.controller_clock_us) {
+    // Microseconds since 1970 UTC, and how far the controller's clock is ahead of this computer's.
+    out["controller_clock_us"] = *upload.controller_clock_us;
+    out["clock_offset_s"] = static_cast<double>(*upload.controller_clock_us - upload.local_clock_us) / 1e6;
+  }
+  // What the optional queries could not tell, so that a snapshot says why a detail is missing.
+  if (!upload.notes.empty()) {
+    Json notes = Json::object();
+    for (const auto& [query, why] : upload.notes) notes[query] = why;
+    out["optional_queries"] = std::move(notes);
   }
   return out;
 }

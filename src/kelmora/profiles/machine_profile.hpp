@@ -21,6 +21,9 @@ struct MachineProfile {
   std::optional<std::string> ready_tag = std::nullopt;
   monitoring::StateRules state_rules = {};  // stored exactly as built
   bool read_only = true;
+  // The file held poll_seconds as a whole number without a fraction ("1", not "1.0"); it is shown and
+  // written back in that form. Not a key of its own.
+  bool poll_seconds_integer = false;
 
   friend bool operator==(const MachineProfile&, const MachineProfile&) = default;
 };

@@ -223,13 +223,21 @@ void write_value(std::string& out, const Json& value, int depth) {
   }
 }
 
+// A whole-number interval that the file held without a fraction, within the integers a real keeps exactly.
+bool whole_poll_seconds(const MachineProfile& p) {
+  return p.poll_seconds_integer && std::trunc(p.poll_seconds) == p.poll_seconds && std::abs(p.poll_seconds) < 9.0e15;
+}
+
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 Json to_json(const MachineProfile& p) {
   Json out = Json::object();
   out["name"] = p.name;
   out["plc_path"] = p.plc_path;
-  out["poll_seconds"] = p.poll_seconds;
+  if (whole_poll_seconds(p))
+    out["poll_seconds"] = static_cast<std::int64_t>(p.poll_seconds);
+  else
+    out["poll_seconds"] = p.poll_seconds;
   out["tags"] = p.tags;
   out["favorites"] = p.favorites;
   out["dashboard_tags"] = p.dashboard_tags;
@@ -456,6 +464,7 @@ MachineProfile ProfileStore::_load(const fs::path& path, const std::string& show
                          .plc_path = text("plc_path"),
                          .poll_seconds = poll.get<double>(),
                          .tags = texts("tags")};
+  profile.poll_seconds_integer = poll.is_number_integer();
   profile.favorites = texts("favorites");
   profile.dashboard_tags = texts("dashboard_tags");
   profile.running_tag = optional("running_tag");
@@ -469,6 +478,11 @@ MachineProfile ProfileStore::_load(const fs::path& path, const std::string& show
     profile.read_only = read_only->get<bool>();
   }
   return profile;
+}
+
+std::string poll_seconds_text(const MachineProfile& profile) {
+  if (whole_poll_seconds(profile)) return std::to_string(static_cast<std::int64_t>(profile.poll_seconds));
+  return plc::real_text(profile.poll_seconds);
 }
 
 void ProfileStore::delete_profile(std::string_view name) const {

@@ -52,6 +52,10 @@ class ProfileStore {
   std::filesystem::path directory_;
 };
 
+// The poll interval as a window shows it: the shortest text that reads back to the same real, a whole
+// real keeping ".0" ("0.5", "1.0"), and a whole number the file held without a fraction as digits ("1").
+std::string poll_seconds_text(const MachineProfile& profile);
+
 // True for Unicode letters and numbers (general categories L*, Nd, Nl, No).
 bool is_unicode_alnum(char32_t code_point);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
@@ -400,6 +402,36 @@ std::string controller_description(const connection::ControllerSnapshot& snapsho
   if (!product.empty()) out += " | " + product;
   if (!revision.empty()) out += " | Revision " + revision;
   if (!serial.empty()) out += " | Serial " + serial;
+  return out;
+}
+
+std::string controller_clock_text(const connection::ControllerSnapshot& snapshot) {
+  const auto& information = snapshot.information();
+  const auto clock = information.find("controller_clock_us");
+  if (clock == information.end() || !clock->is_number_integer()) {
+    std::string why;
+    if (const auto notes = information.find("optional_queries"); notes != information.end() && notes->is_object())
+      why = notes->value("clock", "");
+    return why.empty() ? "The controller did not tell its clock." : "Controller clock not known: " + why;
+  }
+  using namespace std::chrono;
+  const sys_time<microseconds> at{microseconds{clock->get<std::int64_t>()}};
+  const auto day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> time{floor<seconds>(at - day)};
+  char text[96];
+  std::snprintf(text, sizeof text, "Controller clock: %04d-%02u-%02u %02lld:%02lld:%02lld UTC", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
+                static_cast<long long>(time.seconds().count()));
+  std::string out = text;
+  const double offset = information.value("clock_offset_s", 0.0);
+  if (std::abs(offset) > 2.0) {
+    std::snprintf(text, sizeof text, "%.1f s %s this computer's clock", std::abs(offset), offset > 0 ? "ahead of" : "behind");
+    out += " (" + std::string(text) + ")";
+  } else {
+    out += " (within 2 s of this computer's clock)";
+  }
   return out;
 }
 

@@ -216,4 +216,9 @@ std::optional<double> poll_interval(const std::string& text);
 // the empty ones left out, joined with " | "; "Unknown controller" without a name.
 std::string controller_description(const connection::ControllerSnapshot& snapshot);
 
+// The tooltip of the controller line: the controller's clock (UTC) as the snapshot read it and, when
+// it is more than two seconds off, how far ahead or behind this computer's clock it is; or why the
+// clock is not known. A wrong controller clock explains confusing timestamps.
+std::string controller_clock_text(const connection::ControllerSnapshot& snapshot);
+
 }  // namespace kelmora::session

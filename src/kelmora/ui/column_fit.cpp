@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QTableView>
 #include <QToolTip>
 #include <QTreeView>
 #include <algorithm>
@@ -47,23 +48,31 @@ bool ElidingDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, cons
   return true;
 }
 
-ColumnFit::ColumnFit(QTreeView* view, std::vector<Column> columns)
-    : QObject(view), view_(view), columns_(std::move(columns)) {
-  view_->header()->setStretchLastSection(false);
+ColumnFit::ColumnFit(QTreeView* view, std::vector<Column> columns) : ColumnFit(view, view->header(), std::move(columns)) {}
+
+ColumnFit::ColumnFit(QTableView* view, std::vector<Column> columns)
+    : ColumnFit(view, view->horizontalHeader(), std::move(columns)) {}
+
+ColumnFit::ColumnFit(QAbstractItemView* view, QHeaderView* header, std::vector<Column> columns)
+    : QObject(view), view_(view), header_(header), columns_(std::move(columns)) {
+  header_->setStretchLastSection(false);
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     auto* delegate = new ElidingDelegate(columns_[i].elide, view_);
     view_->setItemDelegateForColumn(static_cast<int>(i), delegate);
-    view_->setColumnWidth(static_cast<int>(i), columns_[i].width);
+    header_->resizeSection(static_cast<int>(i), columns_[i].width);
   }
   view_->viewport()->installEventFilter(this);
+  // A column the model adds later (one of the list that was not there yet) gets its share at once.
+  connect(header_, &QHeaderView::sectionCountChanged, this, [this] { fit(); });
 }
 
 int ColumnFit::minimum_width(int i) const {
   const Column& c = columns_[static_cast<std::size_t>(i)];
-  const QHeaderView* header = view_->header();
+  const QHeaderView* header = header_;
   const QString heading = view_->model() ? view_->model()->headerData(i, Qt::Horizontal).toString() : QString();
-  // Heading text plus the header's own margins and room for a sort arrow.
-  const int margin = 2 * view_->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) + 8;
+  // Heading text plus the header's own margins, and room for a sort arrow where the header shows one.
+  const int margin = 2 * view_->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) +
+                     (header->isSortIndicatorShown() ? 8 : 0);
   const int heading_width = header->fontMetrics().horizontalAdvance(heading) + margin;
   const int content_width = view_->fontMetrics().averageCharWidth() * c.minimum_characters + 12;
   const int needed = std::max(heading_width, content_width);
@@ -72,14 +81,16 @@ int ColumnFit::minimum_width(int i) const {
 
 void ColumnFit::fit() {
   std::vector<ColumnWidth> wanted;
-  wanted.reserve(columns_.size());
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
+  // Only the columns the model has now.
+  const std::size_t present = std::min(columns_.size(), static_cast<std::size_t>(std::max(header_->count(), 0)));
+  wanted.reserve(present);
+  for (std::size_t i = 0; i < present; ++i) {
     const Column& c = columns_[i];
     wanted.push_back({c.width, minimum_width(static_cast<int>(i)), c.stretch});
   }
   const int available = view_->viewport()->width();
   const std::vector<int> widths = fit_column_widths(wanted, available);
-  for (std::size_t i = 0; i < widths.size(); ++i) view_->setColumnWidth(static_cast<int>(i), widths[i]);
+  for (std::size_t i = 0; i < widths.size(); ++i) header_->resizeSection(static_cast<int>(i), widths[i]);
   fitted_width_ = available;
 }
 

@@ -5,6 +5,9 @@
 #include <QStyledItemDelegate>
 #include <vector>
 
+class QAbstractItemView;
+class QHeaderView;
+class QTableView;
 class QTreeView;
 
 namespace kelmora::ui {
@@ -43,7 +46,9 @@ class ColumnFit : public QObject {
   };
 
   // Columns in model order; the view's header and model must be set. The fit belongs to the view.
+  // Columns listed beyond those the model has are fitted once the model has them.
   ColumnFit(QTreeView* view, std::vector<Column> columns);
+  ColumnFit(QTableView* view, std::vector<Column> columns);
 
   // Lays the columns out for the current width now.
   void fit();
@@ -54,7 +59,10 @@ class ColumnFit : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  QTreeView* view_;
+  ColumnFit(QAbstractItemView* view, QHeaderView* header, std::vector<Column> columns);
+
+  QAbstractItemView* view_;
+  QHeaderView* header_;
   std::vector<Column> columns_;
   int fitted_width_ = -1;
 };

@@ -320,10 +320,12 @@ DashboardCard KelmoraOvrinApp::_build_card(const DashboardRow& row, bool selecte
   layout->addWidget(actions);
 
   // A click on the frame, the header, the name, the metrics strip or the values area selects the
-  // machine; the other labels take the click and do nothing. A double click on the frame opens it.
+  // machine; the other labels take the click and do nothing. A double click anywhere on the card but
+  // its buttons opens it.
   for (QWidget* widget : std::initializer_list<QWidget*>{card.card, header, card.name, metrics, values})
     card_targets_[widget] = {name, true};
-  for (QWidget* widget : std::initializer_list<QWidget*>{card.badge, card.plc, card.quality, card.count, card.state})
+  for (QWidget* widget :
+       std::initializer_list<QWidget*>{card.badge, card.plc, card.quality, card.count, card.state, actions})
     card_targets_[widget] = {name, false};
   for (QLabel* label : card.values) card_targets_[label] = {name, false};
   for (auto& [widget, target] : card_targets_)

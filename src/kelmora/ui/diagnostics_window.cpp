@@ -230,6 +230,12 @@ DiagnosticsWindow::DiagnosticsWindow(MachineWindow& machine)
   refresh_timer_ = new QTimer(this);
   refresh_timer_->setSingleShot(true);
   QObject::connect(refresh_timer_, &QTimer::timeout, this, &DiagnosticsWindow::refresh_live_diagnostics);
+  action_timer_ = new QTimer(this);
+  action_timer_->setSingleShot(true);
+  QObject::connect(action_timer_, &QTimer::timeout, this, [this] {
+    action_status_.clear();
+    _show_status();
+  });
   refresh_live_diagnostics();
   search_entry_->setFocus();
 }
@@ -439,7 +445,28 @@ void DiagnosticsWindow::add_selected_to_monitor() {
     return;
   }
   const auto tags = _selected_tags();
-  if (machine_ && !tags.empty()) machine_->add_tags(tags);
+  if (!machine_ || tags.empty()) return;
+  const std::size_t added = machine_->add_tags(tags);
+  // Says what happened, in the status line, until the next add or for ACTION_STATUS_MILLISECONDS.
+  const std::string machine = machine_->machine_name().empty() ? "this machine" : machine_->machine_name();
+  if (added == 0) {
+    action_status_ = tags.size() == 1 ? "The selected tag is already monitored on " + machine + "."
+                                      : "All " + format_count(static_cast<std::int64_t>(tags.size())) +
+                                            " selected tags are already monitored on " + machine + ".";
+  } else {
+    action_status_ = "Added " + format_count(static_cast<std::int64_t>(added)) + (added == 1 ? " tag" : " tags") +
+                     " to the monitored tags of " + machine + ".";
+    if (machine_->is_monitoring()) action_status_ += " They are polled from the next start.";
+  }
+  action_timer_->start(ACTION_STATUS_MILLISECONDS);
+  _show_status();
+}
+
+void DiagnosticsWindow::_show_status() {
+  status_var.set(!action_status_.empty() ? action_status_
+                                         : format_count(automatic_count_) +
+                                               " semantically eligible BOOL diagnostics automatically monitored");
+  _arrange_summary();
 }
 
 void DiagnosticsWindow::resizeEvent(QResizeEvent* event) {
@@ -460,9 +487,7 @@ void DiagnosticsWindow::_arrange_summary() {
 }
 
 void DiagnosticsWindow::refresh_live_diagnostics() {
-  status_var.set(format_count(automatic_count_) +
-                 " semantically eligible BOOL diagnostics automatically monitored");
-  _arrange_summary();
+  _show_status();
   if (machine_) timeline_model_->copy_from(machine_->diagnostic_timeline());
   refresh_timer_->start(REFRESH_MILLISECONDS);
 }

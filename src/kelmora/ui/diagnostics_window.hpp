@@ -110,6 +110,8 @@ class DiagnosticsWindow : public QWidget {
 
  public:
   static constexpr int REFRESH_MILLISECONDS = 250;
+  // How long the status line says what "Add Selected to Monitor" did.
+  static constexpr int ACTION_STATUS_MILLISECONDS = 10000;
   static constexpr const char* ALL = "ALL";
 
   // A window of its own with `machine.root` as parent, so it closes with the machine window.
@@ -154,6 +156,7 @@ class DiagnosticsWindow : public QWidget {
 
  private:
   void _arrange_summary();
+  void _show_status();
   void _build();
   QWidget* _build_summary();
   void _build_search_row(QVBoxLayout* layout);
@@ -182,6 +185,8 @@ class DiagnosticsWindow : public QWidget {
   QPushButton* state_discovery_button_ = nullptr;
   QPushButton* clear_search_button_ = nullptr;
   QTimer* refresh_timer_ = nullptr;
+  QTimer* action_timer_ = nullptr;
+  std::string action_status_;
 };
 
 }  // namespace kelmora::ui

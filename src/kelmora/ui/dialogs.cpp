@@ -19,6 +19,13 @@ void QtDialogs::warning(QWidget* parent, const std::string& title, const std::st
   QMessageBox::warning(parent, q(title), q(text));
 }
 
+void QtDialogs::warning_with_details(QWidget* parent, const std::string& title, const std::string& text,
+                                     const std::string& details) {
+  QMessageBox box(QMessageBox::Warning, q(title), q(text), QMessageBox::Ok, parent);
+  box.setDetailedText(q(details));
+  box.exec();
+}
+
 void QtDialogs::error(QWidget* parent, const std::string& title, const std::string& text) {
   QMessageBox::critical(parent, q(title), q(text));
 }

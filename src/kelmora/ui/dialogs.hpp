@@ -24,6 +24,11 @@ class Dialogs {
   virtual ~Dialogs() = default;
   virtual void information(QWidget* parent, const std::string& title, const std::string& text) = 0;
   virtual void warning(QWidget* parent, const std::string& title, const std::string& text) = 0;
+  // A warning with a long list behind a details box; by default the list follows the text.
+  virtual void warning_with_details(QWidget* parent, const std::string& title, const std::string& text,
+                                    const std::string& details) {
+    warning(parent, title, text + "\n\n" + details);
+  }
   virtual void error(QWidget* parent, const std::string& title, const std::string& text) = 0;
   virtual bool question(QWidget* parent, const std::string& title, const std::string& text) = 0;
   // The entered text, or nothing when cancelled.
@@ -45,6 +50,8 @@ class QtDialogs : public Dialogs {
  public:
   void information(QWidget* parent, const std::string& title, const std::string& text) override;
   void warning(QWidget* parent, const std::string& title, const std::string& text) override;
+  void warning_with_details(QWidget* parent, const std::string& title, const std::string& text,
+                            const std::string& details) override;
   void error(QWidget* parent, const std::string& title, const std::string& text) override;
   bool question(QWidget* parent, const std::string& title, const std::string& text) override;
   std::optional<std::string> text_input(QWidget* parent, const std::string& title, const std::string& label,

@@ -419,6 +419,11 @@ void KelmoraOvrinApp::start_all() {
       notes.push_back(name);
       continue;
     }
+    // What the machine's own start would say in a box of its own goes into the one list, by name.
+    if (const auto refusal = app.start_refusal()) {
+      notes.push_back(name + " (" + refusal->message + ")");
+      continue;
+    }
     try {
       app.start_monitoring();
     } catch (const std::exception& error) {
@@ -441,6 +446,41 @@ void KelmoraOvrinApp::stop_all() {
       std::cerr << "Stopping " << name << ": " << error.what() << std::endl;
     }
   }
+}
+
+void KelmoraOvrinApp::start_up(const StartUpActions& actions) {
+  if (!actions.any()) return;
+  open_all_profiles();
+  const MachineWindows machines = machine_windows;
+  for (const auto& [name, open] : machines) {
+    if (!open.window || !open.app) continue;
+    QPointer<QWidget> window = open.window;
+    QPointer<MachineWindow> machine = open.app;
+    if (!actions.connect) {
+      window->showMinimized();
+      continue;
+    }
+    // Only the connect started here leads on to monitoring; a later one by the user does not.
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = QObject::connect(
+        machine, &MachineWindow::connect_finished, this,
+        [once, window, machine, start = actions.start](bool connected) {
+          QObject::disconnect(*once);
+          if (!connected || !window || !machine || !machine->project_file().empty()) return;
+          if (start && !machine->_get_tags().empty()) {
+            machine->_on_start_clicked();
+            // A run that did not start has shown its box over this window.
+            if (!machine->monitor) return;
+          }
+          window->showMinimized();
+        },
+        Qt::QueuedConnection);
+    machine->connect();
+    // A connect that could not begin (no PLC path) has shown its box and never finishes.
+    if (machine->connect_button->isEnabled()) QObject::disconnect(*once);
+  }
+  root->raise();
+  root->activateWindow();
 }
 
 void KelmoraOvrinApp::close_selected_machine() {
@@ -503,8 +543,7 @@ bool KelmoraOvrinApp::eventFilter(QObject* watched, QEvent* event) {
       const auto [name, selects] = found->second;
       const auto* mouse = static_cast<QMouseEvent*>(event);
       if (mouse->button() == Qt::LeftButton) {
-        const bool is_card = _dashboard_cards.count(name) && _dashboard_cards[name].card == watched;
-        if (type == QEvent::MouseButtonDblClick && is_card) {
+        if (type == QEvent::MouseButtonDblClick) {
           _card_action([this, name = name] { open_machine(name); });
         } else if (selects) {
           _select_machine(name);

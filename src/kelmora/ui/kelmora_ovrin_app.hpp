@@ -20,6 +20,7 @@
 #include "kelmora/ui/dashboard.hpp"
 #include "kelmora/ui/dialogs.hpp"
 #include "kelmora/ui/machine_window.hpp"
+#include "kelmora/ui/start_up_options.hpp"
 
 class QComboBox;
 class QLineEdit;
@@ -80,6 +81,10 @@ class KelmoraOvrinApp : public QWidget {
   void start_all();
   void stop_all();
   void close_selected_machine();
+  // Start-up options: opens every profile, connects and starts as the buttons would, with their
+  // boxes. The plant monitor stays in front; each machine window is minimised once its machine is
+  // connected (and monitoring, when asked), so a window that needs the user stays in sight.
+  void start_up(const StartUpActions& actions);
 
   // The open Add Machine dialog, if any.
   AddMachineDialog* add_machine_dialog() const { return add_dialog_; }

@@ -9,6 +9,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include "kelmora/ui/column_fit.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/version.hpp"
 #include "kelmora/ui/widgets.hpp"
@@ -145,8 +146,14 @@ MachineStateDiscoveryWindow::MachineStateDiscoveryWindow(QWidget* parent, monito
   table_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   table_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
+  // Every column in view from the window's minimum size up: the path and the reason take what the
+  // others leave (cut, with the whole text in a tooltip); the others keep at least their headings.
+  std::vector<ColumnFit::Column> columns;
   for (int i = 0; i < StateCandidateModel::COLUMN_COUNT; ++i)
-    table_->setColumnWidth(i, StateCandidateModel::column_width(i));
+    columns.push_back({StateCandidateModel::column_width(i), 0, 0, Qt::ElideRight});
+  columns.front() = {StateCandidateModel::column_width(0), 14, 1, Qt::ElideMiddle};
+  columns.back() = {StateCandidateModel::column_width(StateCandidateModel::COLUMN_COUNT - 1), 10, 1, Qt::ElideRight};
+  new ColumnFit(table_, std::move(columns));
   layout->addWidget(table_, 1);
 
   QObject::connect(search_, &QLineEdit::textChanged, this, &MachineStateDiscoveryWindow::_refresh);

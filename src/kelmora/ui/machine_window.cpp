@@ -45,6 +45,7 @@
 #include "kelmora/ui/trend_window.hpp"
 #include "kelmora/version.hpp"
 #include "kelmora/ui/widgets.hpp"
+#include "kelmora/ui/wrap_layout.hpp"
 
 namespace kelmora::ui {
 
@@ -249,16 +250,32 @@ QWidget* MachineWindow::_build_controls() {
     layout->addWidget(widget);
     return holder;
   };
-  grid->addWidget(left_label("PLC IP / Route:"), 0, 0);
-  grid->addWidget(spaced(ip_entry_, 6, 6), 0, 1);
-  grid->addWidget(left_label("Poll seconds:"), 0, 2);
-  grid->addWidget(spaced(interval_entry, 6, 6), 0, 3);
-  int column = 4;
-  for (QPushButton* b : {connect_button, open_project_button, browse_button, diagnostics_button, start_button, stop_button}) {
-    grid->addWidget(spaced(b, column == 4 ? 0 : 5, 0), 0, column);
-    ++column;
-  }
-  grid->setColumnStretch(column, 1);
+  // Row 0: the entries, then the buttons; where the window is too narrow for both on one line, the
+  // buttons go on a line of their own below the entries rather than losing letters.
+  auto* fields = new QWidget;
+  fields->setObjectName("connection_fields");
+  auto* fields_layout = new QHBoxLayout(fields);
+  fields_layout->setContentsMargins(0, 0, 0, 0);
+  fields_layout->setSpacing(0);
+  fields_layout->addWidget(left_label("PLC IP / Route:"));
+  fields_layout->addWidget(spaced(ip_entry_, 6, 6));
+  fields_layout->addWidget(left_label("Poll seconds:"));
+  fields_layout->addWidget(spaced(interval_entry, 6, 6));
+  auto* buttons = new QWidget;
+  buttons->setObjectName("connection_buttons");
+  auto* buttons_layout = new QHBoxLayout(buttons);
+  buttons_layout->setContentsMargins(0, 0, 0, 0);
+  buttons_layout->setSpacing(5);
+  for (QPushButton* b : {connect_button, open_project_button, browse_button, diagnostics_button, start_button, stop_button})
+    buttons_layout->addWidget(b);
+  auto* top_row = new QWidget;
+  top_row->setObjectName("connection_row");
+  auto* wrap = new WrapLayout(top_row, 0, 6);
+  wrap->addWidget(fields);
+  wrap->addWidget(buttons);
+  grid->addWidget(top_row, 0, 0, 1, 9);
+  // The controller line takes the free width, so the tag count stands at the right.
+  grid->setColumnStretch(5, 1);
 
   auto* status_row = new QWidget;
   auto* status_layout = new QHBoxLayout(status_row);
@@ -475,7 +492,7 @@ QWidget* MachineWindow::_build_live_values() {
   live_tree->setAllColumnsShowFocus(true);
   // Every column stays in view: the tag takes what the others leave and is cut in the middle, so the
   // program or structure it starts with and the member it ends with both stay readable.
-  new ColumnFit(live_tree, {{380, 24, 1, Qt::ElideMiddle},
+  new ColumnFit(live_tree, {{380, 16, 1, Qt::ElideMiddle},
                             {85, 6},
                             {160, 10},
                             {75, 4},
@@ -489,8 +506,11 @@ QWidget* MachineWindow::_build_live_values() {
   QObject::connect(trend, &QPushButton::clicked, this, &MachineWindow::trend_selected_tags);
   row->addWidget(trend);
   row->addSpacing(10);
-  row->addWidget(left_label("Ctrl/Shift-select numeric Live Value rows, then trend them."));
-  row->addStretch(1);
+  // Wraps onto a second line in a narrow window rather than being cut.
+  auto* trend_hint = left_label("Ctrl/Shift-select numeric Live Value rows, then trend them.");
+  trend_hint->setObjectName("trend_hint");
+  trend_hint->setWordWrap(true);
+  row->addWidget(trend_hint, 1);
   layout->addLayout(row);
   return group;
 }
@@ -627,6 +647,8 @@ void MachineWindow::_handle_event(MachineEvent& event) {
     timeline_model_->clear();
     status_var.set("Connected read-only to " + snapshot->path() + ". Definitions loaded.");
     controller_var.set("Controller: " + _controller_description(*snapshot));
+    if (auto* line = findChild<QLabel*>("controller_label"))
+      line->setToolTip(QString::fromStdString(session::controller_clock_text(*snapshot)));
     tag_count_var.set("Tags loaded: " + format_count(static_cast<std::int64_t>(snapshot->tags().size())));
     connect_progress_->hide();
     upload_progress_.reset();
@@ -637,6 +659,7 @@ void MachineWindow::_handle_event(MachineEvent& event) {
     // Connected now: live monitoring is possible again after an offline project.
     project_file_.clear();
     if (!monitor) start_button->setEnabled(true);
+    emit connect_finished(true);
   } else if (event.kind == "connection_error") {
     status_var.set("Connection failed.");
     connect_progress_->hide();
@@ -648,6 +671,7 @@ void MachineWindow::_handle_event(MachineEvent& event) {
     const auto* text = std::get_if<std::string>(&event.payload);
     _flush_views();
     dialogs_->error(root, "Connection Error", text ? *text : std::string());
+    emit connect_finished(false);
   } else if (event.kind == "status") {
     const auto* text = std::get_if<std::string>(&event.payload);
     if (!text) return;
@@ -702,7 +726,9 @@ void MachineWindow::browse() {
   _open_tag_browser([this](const std::vector<std::string>& names) { add_tags(names); });
 }
 
-void MachineWindow::_refresh_profiles() {
+void MachineWindow::_refresh_profiles() { _refresh_profiles(MissingProfile::KEEP_SHOWN); }
+
+void MachineWindow::_refresh_profiles(MissingProfile missing) {
   std::vector<std::string> names;
   try {
     names = profile_store->list_names();
@@ -711,11 +737,17 @@ void MachineWindow::_refresh_profiles() {
     return;
   }
   // The chooser keeps showing its name, even one whose file has gone.
-  refresh_profile_chooser(profile_combo, names, MissingProfile::KEEP_SHOWN);
+  refresh_profile_chooser(profile_combo, names, missing);
+}
+
+std::string MachineWindow::machine_name() const {
+  if (!current_profile_.empty()) return current_profile_;
+  return std::string(models::trim(ip_var.get()));
 }
 
 void MachineWindow::save_profile() {
-  const auto answer = dialogs_->text_input(root, "Save Profile", "Machine profile name:", "");
+  // Starts with the name of the profile the window holds, selected, so a save under it is one key.
+  const auto answer = dialogs_->text_input(root, "Save Profile", "Machine profile name:", current_profile_);
   if (!answer || answer->empty()) return;
   try {
     const auto poll = session::parse_real(interval_var.get());
@@ -742,6 +774,7 @@ void MachineWindow::save_profile() {
     _refresh_profiles();
     profile_combo->setCurrentIndex(profile_combo->findText(q(profile.name)));
     profile_var.set("Profile saved: " + profile.name);
+    current_profile_ = profile.name;
   } catch (const std::exception& error) {
     dialogs_->error(root, "Profile", error.what());
   }
@@ -759,7 +792,7 @@ void MachineWindow::load_profile() {
     return;
   }
   ip_var.set(profile.plc_path);
-  interval_var.set(plc::real_text(profile.poll_seconds));
+  interval_var.set(profiles::poll_seconds_text(profile));
   std::string joined;
   for (std::size_t i = 0; i < profile.tags.size(); ++i) joined += (i ? "\n" : "") + profile.tags[i];
   tags_text->setPlainText(q(joined));
@@ -772,6 +805,7 @@ void MachineWindow::load_profile() {
   session_.set_state_rules(profile.state_rules);
   _load_state_rules_into_ui();
   profile_var.set("Loaded profile: " + profile.name);
+  current_profile_ = profile.name;
 }
 
 void MachineWindow::delete_profile() {
@@ -784,9 +818,11 @@ void MachineWindow::delete_profile() {
     dialogs_->error(root, "Profile", error.what());
     return;
   }
+  // No other machine's profile is chosen in its place, so a second Delete cannot remove it unasked.
   profile_combo->setCurrentIndex(-1);
   profile_var.set("No profile loaded");
-  _refresh_profiles();
+  current_profile_.clear();
+  _refresh_profiles(MissingProfile::SHOW_NONE);
 }
 
 void MachineWindow::_on_close() {

@@ -24,6 +24,7 @@
 #include "kelmora/ui/dialogs.hpp"
 #include "kelmora/view/event_queue.hpp"
 #include "kelmora/ui/machine_window_models.hpp"
+#include "kelmora/ui/widgets.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 
 class QComboBox;
@@ -167,6 +168,10 @@ class MachineWindow : public QWidget {
   void open_project_file();
   // The project file the snapshot came from; empty when it came from a controller.
   const std::string& project_file() const { return project_file_; }
+  // The profile last loaded or saved in this window; empty before that and after a delete.
+  const std::string& current_profile() const { return current_profile_; }
+  // The machine as its messages name it: the current profile, or else the PLC path.
+  std::string machine_name() const;
   void browse();
   void show_diagnostics();
   void save_profile();
@@ -174,7 +179,8 @@ class MachineWindow : public QWidget {
   void delete_profile();
 
   // Tag lists.
-  void add_tags(const std::vector<std::string>& names);
+  // Gives the number of names appended.
+  std::size_t add_tags(const std::vector<std::string>& names);
   void remove_line();
   void add_favorites(const std::vector<std::string>& names);
   void add_monitor_selection_to_favorites();
@@ -190,6 +196,13 @@ class MachineWindow : public QWidget {
   // Monitoring. start_monitoring throws what creating the monitor throws (after the table is
   // rebuilt); the Start button shows it in a "Monitoring" box.
   void start_monitoring();
+  // Why start_monitoring would refuse to start (no tags, a bad interval, a state-rule error), with the
+  // title and text of the box it shows; nothing when it would start.
+  struct StartRefusal {
+    std::string title;
+    std::string message;
+  };
+  std::optional<StartRefusal> start_refusal() const;
   void stop_monitoring();
   bool is_monitoring() const;
   bool communication_available() const;
@@ -216,6 +229,11 @@ class MachineWindow : public QWidget {
   // Between the panes above and the event lists below.
   QSplitter* event_split() const { return event_split_; }
   Dialogs& dialogs() const { return *dialogs_; }
+
+ signals:
+  // A connect has ended: with a snapshot (true) or failed (false). A project file's snapshot is
+  // announced too; project_file() tells the two apart.
+  void connect_finished(bool connected);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -249,6 +267,7 @@ class MachineWindow : public QWidget {
                                          const std::vector<std::string>& state_rule_tags) const;
   void _process_events();
   void _refresh_profiles();
+  void _refresh_profiles(MissingProfile missing);
   void _on_close();
 
   void _build();
@@ -296,6 +315,8 @@ class MachineWindow : public QWidget {
   QComboBox* combine_combo_ = nullptr;
   QLineEdit* ip_entry_ = nullptr;
   std::string project_file_;
+  // The profile last loaded or saved here; empty before that and after a delete.
+  std::string current_profile_;
 };
 
 namespace detail {

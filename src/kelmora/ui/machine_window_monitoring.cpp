@@ -64,18 +64,19 @@ std::vector<std::string> MachineWindow::_get_tags() const {
   return session::MachineSession::monitored_tag_names(tags_text->toPlainText().toStdString());
 }
 
-void MachineWindow::add_tags(const std::vector<std::string>& names) {
+std::size_t MachineWindow::add_tags(const std::vector<std::string>& names) {
   const auto present = _get_tags();
   const std::unordered_set<std::string> seen(present.begin(), present.end());
   std::vector<std::string> remaining;
   for (const auto& name : names)
     if (!seen.contains(name)) remaining.push_back(name);
-  if (remaining.empty()) return;
+  if (remaining.empty()) return 0;
   QString text = tags_text->toPlainText();
   if (!text.isEmpty() && !text.endsWith('\n')) text += '\n';
   for (std::size_t i = 0; i < remaining.size(); ++i) text += (i ? "\n" : "") + q(remaining[i]);
   tags_text->setPlainText(text);
   tags_text->moveCursor(QTextCursor::End);
+  return remaining.size();
 }
 
 void MachineWindow::remove_line() {
@@ -208,27 +209,30 @@ void MachineWindow::_on_start_clicked() {
   }
 }
 
+std::optional<MachineWindow::StartRefusal> MachineWindow::start_refusal() const {
+  if (_get_tags().empty()) return StartRefusal{"Monitoring", "Select at least one tag."};
+  if (!session::poll_interval(interval_var.get()))
+    return StartRefusal{"Monitoring", "Poll interval must be a number of 0.1 seconds or greater."};
+  try {
+    (void)_state_rules_from_ui();
+  } catch (const std::exception& error) {
+    return StartRefusal{"Machine State Rules", error.what()};
+  }
+  return std::nullopt;
+}
+
 void MachineWindow::start_monitoring() {
   // Offline tags come from a file; the plant monitor's Start buttons must not poll a controller for them.
   if (!project_file_.empty())
     throw kelmora::InvalidArgument("Connect to the controller first: the loaded tags come from the project file " + project_file_ + ".");
+  if (const auto refusal = start_refusal()) {
+    dialogs_->error(root, refusal->title, refusal->message);
+    return;
+  }
   const auto visible_tags = _get_tags();
-  if (visible_tags.empty()) {
-    dialogs_->error(root, "Monitoring", "Select at least one tag.");
-    return;
-  }
   const auto interval = session::poll_interval(interval_var.get());
-  if (!interval) {
-    dialogs_->error(root, "Monitoring", "Poll interval must be a number of 0.1 seconds or greater.");
-    return;
-  }
   const std::vector<std::string> automatic = session_.automatic_diagnostic_tags();
-  try {
-    session_.set_state_rules(_state_rules_from_ui());
-  } catch (const std::exception& error) {
-    dialogs_->error(root, "Machine State Rules", error.what());
-    return;
-  }
+  session_.set_state_rules(_state_rules_from_ui());
   const auto sets = _monitoring_tag_sets(visible_tags, automatic, session_.rules().tags());
 
   std::vector<LiveValuesModel::Row> rows;

@@ -1,5 +1,6 @@
 // The machine window offline: a snapshot read from a project file instead of uploaded from a controller.
 #include <QProgressBar>
+#include <cstdlib>
 #include <QPushButton>
 #include <iostream>
 #include <thread>
@@ -12,12 +13,16 @@ namespace kelmora::ui {
 
 namespace {
 
-constexpr std::size_t SHOWN_WARNINGS = 20;
+// The details box lists this many warnings; a file with more says how many are not shown.
+constexpr std::size_t SHOWN_WARNINGS = 1000;
 
+std::string left_out_text(std::size_t count) {
+  return format_count(static_cast<std::int64_t>(count)) + (count == 1 ? " part" : " parts") + " of the file left out";
+}
+
+// The payload of "project_warning": the count on the first line, then one warning a line.
 std::string warnings_text(const std::vector<std::string>& warnings) {
-  std::string text = format_count(static_cast<std::int64_t>(warnings.size())) +
-                     (warnings.size() == 1 ? " part" : " parts") +
-                     " of the project could not be read and " + (warnings.size() == 1 ? "was" : "were") + " left out:";
+  std::string text = std::to_string(warnings.size());
   for (std::size_t i = 0; i < warnings.size() && i < SHOWN_WARNINGS; ++i) text += "\n" + warnings[i] + ".";
   if (warnings.size() > SHOWN_WARNINGS)
     text += "\n... and " + format_count(static_cast<std::int64_t>(warnings.size() - SHOWN_WARNINGS)) + " more.";
@@ -46,6 +51,7 @@ void MachineWindow::open_project_file(const std::string& file) {
     try {
       connection::ProjectSnapshot loaded = connection::load_project_snapshot(file);
       queue->push(MachineEvent{"project", std::make_shared<const connection::ControllerSnapshot>(std::move(loaded.snapshot)), 0});
+      if (!loaded.partial.empty()) queue->push(MachineEvent{"project_partial", loaded.partial, 0});
       if (!loaded.warnings.empty()) queue->push(MachineEvent{"project_warning", warnings_text(loaded.warnings), 0});
     } catch (const std::exception& error) {
       std::cerr << "Project file " << file << " could not be opened: " << error.what() << std::endl;
@@ -66,10 +72,26 @@ bool MachineWindow::_handle_project_event(MachineEvent& event) {
     start_button->setEnabled(false);
     return true;
   }
+  if (event.kind == "project_partial") {
+    const auto* text = std::get_if<std::string>(&event.payload);
+    // A part of a project names no controller: show none rather than the defaults of one.
+    if (text) {
+      status_var.set("Offline: project " + project_file_ + ": " + *text);
+      controller_var.set("Controller: none (" + *text + ")");
+    }
+    return true;
+  }
   if (event.kind == "project_warning") {
     const auto* text = std::get_if<std::string>(&event.payload);
+    const std::string payload = text ? *text : std::string("0");
+    const std::size_t newline = payload.find('\n');
+    const auto count = static_cast<std::size_t>(std::strtoull(payload.substr(0, newline).c_str(), nullptr, 10));
+    status_var.set(status_var.get() + "; " + left_out_text(count));
     _flush_views();
-    dialogs_->warning(root, "Project File", text ? *text : std::string());
+    dialogs_->warning_with_details(root, "Project File",
+                                   left_out_text(count) + ": what could not be read is listed in the details; everything "
+                                   "else is loaded.",
+                                   newline == std::string::npos ? std::string() : payload.substr(newline + 1));
     return true;
   }
   if (event.kind == "project_error") {

@@ -80,17 +80,21 @@ QGroupBox* MachineWindow::_build_state_panel() {
   cycle_age_threshold_var.bind(threshold);
   threshold_row->addWidget(threshold);
   threshold_row->addWidget(new QLabel("seconds"));
-  threshold_row->addSpacing(12);
-  threshold_row->addWidget(new QLabel("Combine:"));
+  threshold_row->addStretch(1);
+  grid->addLayout(threshold_row, 7, 0, 1, 3);
+  // On a line of its own, so the left column stays narrow enough for Live Values at the minimum size.
+  auto* combine_row = new QHBoxLayout;
+  combine_row->setSpacing(6);
+  combine_row->addWidget(new QLabel("Combine:"));
   combine_combo_ = new QComboBox;
   combine_combo_->setObjectName("cycle_age_combine");
   combine_combo_->addItems({"any", "all"});
   combine_combo_->setMinimumWidth(character_width(combine_combo_->font(), 6) + 20);
   cycle_age_combine_var.bind(combine_combo_);
-  threshold_row->addWidget(combine_combo_);
-  threshold_row->addStretch(1);
-  grid->addLayout(threshold_row, 7, 0, 1, 3);
-  add_help(8,
+  combine_row->addWidget(combine_combo_);
+  combine_row->addStretch(1);
+  grid->addLayout(combine_row, 8, 0, 1, 3);
+  add_help(9,
            "ANY = RUNNING when at least one configured cycle tag is within the threshold. ALL = every configured "
            "cycle tag must be within the threshold.");
   return panel;

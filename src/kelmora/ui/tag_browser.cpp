@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kelmora/ui/column_fit.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/ui/tag_tree_model.hpp"
 #include "kelmora/version.hpp"
@@ -131,13 +132,14 @@ void TagBrowser::_build_layout() {
   view_->setUniformRowHeights(true);  // lets the view lay out very many rows quickly
   view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   view_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  view_->header()->setStretchLastSection(false);
-  view_->header()->setMinimumSectionSize(80);  // the smallest per-column minimum; the rest are kept below
-  for (int c = 0; c < TagTreeModel::COLUMN_COUNT; ++c) view_->setColumnWidth(c, COLUMN_SIZES[c].width);
-  connect(view_->header(), &QHeaderView::sectionResized, this, [this](int section, int, int size) {
-    if (section >= 0 && section < TagTreeModel::COLUMN_COUNT && size < COLUMN_SIZES[section].minimum)
-      view_->header()->resizeSection(section, COLUMN_SIZES[section].minimum);
-  });
+  // Every column in view from the window's minimum size up: the name (and a project file's
+  // description) take what the others leave; cut cells show their whole text in a tooltip.
+  new ColumnFit(view_, {{COLUMN_SIZES[0].width, 20, 1, Qt::ElideRight},
+                        {COLUMN_SIZES[1].width, 8},
+                        {COLUMN_SIZES[2].width, 6},
+                        {COLUMN_SIZES[3].width, 8},
+                        {COLUMN_SIZES[4].width, 10},
+                        {300, 12, 1, Qt::ElideRight}});
   outer->addWidget(view_, 1);
 
   auto* footer = new QHBoxLayout;

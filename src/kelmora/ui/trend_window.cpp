@@ -4,8 +4,8 @@
 #include <QChartView>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCategoryAxis>
 #include <QDateTime>
-#include <QDateTimeAxis>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -22,9 +22,12 @@
 #include <QValueAxis>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
+#include "kelmora/ui/column_fit.hpp"
 #include "kelmora/view/axis_ticks.hpp"
+#include "kelmora/view/local_time.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/view/trend_export.hpp"
 #include "kelmora/version.hpp"
@@ -35,8 +38,10 @@ namespace {
 
 constexpr const char* WAITING = "Waiting for GOOD numeric values...";
 constexpr const char* NO_DATA = "There is no retained trend data to export yet.";
-constexpr int STATISTICS_COLUMNS = 6;
+constexpr int STATISTICS_COLUMNS = 7;
 constexpr int CURRENT_COLUMN = 1;
+constexpr int POINTS_COLUMN = 5;
+constexpr int BAD_COLUMN = 6;
 constexpr const char* STALE_TEXT = "#7a8794";
 constexpr const char* STALE_TIP = "Last GOOD value — the tag now reads BAD.";
 // How much of its colour a hidden series' legend entry keeps.
@@ -49,6 +54,14 @@ QDateTime to_qt(TrendTime time) {
 
 double chart_x(TrendTime time) {
   return std::chrono::duration<double, std::milli>(time.time_since_epoch()).count();
+}
+
+// "Not live — communication lost since 03:04:05", in local time.
+std::string not_live_text(TrendTime since) {
+  const LocalTime local = to_local_time(since);
+  char clock[16];
+  std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm.tm_hour, local.tm.tm_min, local.tm.tm_sec);
+  return std::string("Not live \u2014 communication lost since ") + clock;
 }
 
 std::string window_title(const std::vector<std::string>& tags) {
@@ -108,10 +121,16 @@ void TrendWindow::_build_layout() {
   auto* frame_layout = new QVBoxLayout(frame);
   frame_layout->setContentsMargins(6, 6, 6, 6);
   statistics_ = new QTableWidget(static_cast<int>(data_.tag_names().size()), STATISTICS_COLUMNS);
-  statistics_->setHorizontalHeaderLabels({"Tag", "Current", "Min", "Max", "Average", "Points"});
-  const int widths[STATISTICS_COLUMNS] = {330, 110, 110, 110, 110, 70};
-  for (int c = 0; c < STATISTICS_COLUMNS; ++c) statistics_->setColumnWidth(c, widths[c]);
-  statistics_->horizontalHeader()->setStretchLastSection(true);
+  statistics_->setHorizontalHeaderLabels({"Tag", "Current", "Min", "Max", "Average", "Points", "BAD Reads"});
+  // Every column in view from the window's minimum size up: the tag takes what the others leave and
+  // is cut in the middle; the numbers keep room for a six-digit "%g" text with sign and exponent.
+  statistics_fit_ = new ColumnFit(statistics_, {{330, 16, 1, Qt::ElideMiddle},
+                                                {110, 12},
+                                                {110, 12},
+                                                {110, 12},
+                                                {110, 12},
+                                                {70, 5},
+                                                {80, 5}});
   statistics_->verticalHeader()->setVisible(false);
   statistics_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   statistics_->setSelectionMode(QAbstractItemView::NoSelection);
@@ -143,8 +162,9 @@ void TrendWindow::_build_layout() {
   chart_ = new QChart;
   chart_->setTitle("Live Read-Only Multi-Tag Trend");
   chart_->setMargins(QMargins(4, 4, 4, 4));
-  time_axis_ = new QDateTimeAxis;
-  time_axis_->setFormat("HH:mm:ss");
+  // Ticks on round clock times (every 10 s, 30 s, 1 min, ...), labelled "HH:mm:ss".
+  time_axis_ = new QCategoryAxis;
+  time_axis_->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
   time_axis_->setTitleText("Time");
   value_axis_ = new QValueAxis;
   value_axis_->setTitleText("Value");
@@ -165,6 +185,7 @@ void TrendWindow::_build_layout() {
     series->attachAxis(value_axis_);
     series_.push_back(series);
   }
+  pieces_.assign(series_.size(), {});
   chart_->legend()->setVisible(!data_.tag_names().empty());
   chart_->legend()->setAlignment(Qt::AlignBottom);
   // A click on a legend entry hides or shows its line, and the value axis fits the lines shown.
@@ -216,9 +237,12 @@ void TrendWindow::_set_status(const std::string& text) { status_->setText(q(text
 
 void TrendWindow::add_sample(const std::string& tag_name, const plc::Value& value, const std::string& quality) {
   if (closed_ || paused_) return;
-  if (const auto index = data_.index_of(tag_name); index && quality != "GOOD" && !stale_[*index]) {
+  if (const auto index = data_.index_of(tag_name); index && quality != "GOOD") {
+    // Counted, and the line breaks here: nothing is drawn between the last GOOD value and the next.
+    data_.record_bad(*index, _now());
     stale_[*index] = true;
-    _show_staleness(*index);
+    _refresh_plot();
+    return;
   }
   const SampleDecision decision = data_.judge(tag_name, value, quality);
   if (decision.outcome == SampleOutcome::NOT_NUMERIC) {
@@ -226,7 +250,7 @@ void TrendWindow::add_sample(const std::string& tag_name, const plc::Value& valu
     return;
   }
   if (decision.outcome != SampleOutcome::ACCEPTED) return;
-  data_.append(decision.index, _now(), decision.number);
+  data_.append(decision.index, _now(), decision.number, decision.whole_number);
   stale_[decision.index] = false;
   _refresh_plot();
 }
@@ -237,6 +261,11 @@ void TrendWindow::toggle_series(std::size_t index) {
   QLineSeries* series = series_.at(index);
   const bool shown = !series->isVisible();
   series->setVisible(shown);
+  for (QLineSeries* piece : pieces_.at(index)) {
+    piece->setVisible(shown);
+    // Showing a series shows its legend entry again; a piece has none.
+    for (QLegendMarker* marker : chart_->legend()->markers(piece)) marker->setVisible(false);
+  }
   // Hiding a series hides its legend entry too; it stays, faded, so it can be clicked back on.
   for (QLegendMarker* marker : chart_->legend()->markers(series)) {
     marker->setVisible(true);
@@ -266,7 +295,8 @@ void TrendWindow::_reset_statistics_row(std::size_t index) {
   const int row = static_cast<int>(index);
   statistics_->item(row, 0)->setText(q(data_.tag_names()[index]));
   for (int c = 1; c <= 4; ++c) statistics_->item(row, c)->setText("\u2014");
-  statistics_->item(row, 5)->setText("0");
+  statistics_->item(row, POINTS_COLUMN)->setText("0");
+  statistics_->item(row, BAD_COLUMN)->setText(QString::number(data_.bad_points(index, _history(), _now())));
 }
 
 void TrendWindow::_refresh_plot() {
@@ -285,7 +315,8 @@ void TrendWindow::_refresh_plot() {
     statistics_->item(row, 2)->setText(q(g_text(stats->minimum)));
     statistics_->item(row, 3)->setText(q(g_text(stats->maximum)));
     statistics_->item(row, 4)->setText(q(g_text(stats->average)));
-    statistics_->item(row, 5)->setText(QString::number(stats->points));
+    statistics_->item(row, POINTS_COLUMN)->setText(QString::number(stats->points));
+    statistics_->item(row, BAD_COLUMN)->setText(QString::number(data_.bad_points(i, window, now)));
   }
   for (std::size_t i = 0; i < stale_.size(); ++i) _show_staleness(i);
   series_dirty_ = true;
@@ -295,15 +326,22 @@ void TrendWindow::_refresh_plot() {
   for (std::size_t i = 0; i < shown.size(); ++i)
     if (!series_[i]->isVisible()) shown[i].reset();
   const bool any_shown = std::any_of(shown.begin(), shown.end(), [](const auto& stats) { return stats.has_value(); });
-  const auto ranges = TrendData::axis_ranges(any_shown ? shown : all, window, now);
+  auto ranges = TrendData::axis_ranges(any_shown ? shown : all, window, now);
+  // While every tag reads BAD the chart is not live, whatever it still shows.
+  const auto lost = data_.communication_lost_since();
   if (!ranges) {
     _set_empty_axes();
-    _set_status("No samples in " + label + " window");
+    _set_status(lost ? not_live_text(*lost) : "No samples in " + label + " window");
     _request_redraw();
     return;
   }
+  // Whole-number ticks when every line on the axis is a whole number by type (a DINT counter, a BOOL).
+  bool whole = true;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if ((any_shown ? shown[i] : all[i]).has_value() && !data_.integer_valued(i)) whole = false;
+  ranges->whole_numbers = whole;
   _apply_axes(*ranges);
-  _set_status("Live \u2014 " + label + " history");
+  _set_status(lost ? not_live_text(*lost) : "Live \u2014 " + label + " history");
   _request_redraw();
 }
 
@@ -328,34 +366,39 @@ void TrendWindow::_redraw() {
   // Every change of a series or of an axis range makes the chart recompute the geometry of every
   // line, so the lines are emptied first, the ranges set, and the new points given last: one costly
   // recomputation per line instead of three.
-  std::vector<QList<QPointF>> lines;
+  std::vector<std::vector<QList<QPointF>>> lines;
   if (series_dirty_) {
     // Thousands of samples land on a few hundred columns of two pixels; only what can be seen is drawn.
     const auto columns = static_cast<std::size_t>(std::max(1.0, chart_->plotArea().width() / 2.0));
     const HistoryWindow& window = _history();
     const TrendTime now = _now();
-    std::vector<PlotPoint> visible;
     for (std::size_t i = 0; i < series_.size(); ++i) {
-      visible.clear();
-      visible.reserve(data_.samples(i).size());
-      data_.samples(i).for_each([&](TrendTime t, double v) {
-        if (TrendData::is_visible(t, window, now)) visible.push_back({chart_x(t), v});
-      });
-      const auto drawn = decimate_for_plot(visible, chart_x(axes_.x_min), chart_x(axes_.x_max), columns);
-      QList<QPointF>& points = lines.emplace_back();
-      points.reserve(static_cast<qsizetype>(drawn.size()));
-      for (const PlotPoint& p : drawn) points.append(QPointF(p.x, p.y));
+      auto& tag_lines = lines.emplace_back();
+      const double x_low = chart_x(axes_.x_min), x_span = chart_x(axes_.x_max) - x_low;
+      for (const auto& visible : data_.visible_lines(i, window, now)) {
+        // A piece covers part of the width: thinned to the pixel columns it covers.
+        const double piece_span = visible.back().x - visible.front().x;
+        const auto piece_columns =
+            x_span > 0 ? static_cast<std::size_t>(std::ceil(static_cast<double>(columns) * std::min(1.0, piece_span / x_span)))
+                       : columns;
+        const auto drawn = decimate_for_plot(visible, visible.front().x, visible.back().x, std::max<std::size_t>(1, piece_columns));
+        QList<QPointF>& points = tag_lines.emplace_back();
+        points.reserve(static_cast<qsizetype>(drawn.size()));
+        for (const PlotPoint& p : drawn) points.append(QPointF(p.x, p.y));
+      }
       if (series_[i]->count() > 0) series_[i]->clear();
+      for (QLineSeries* piece : pieces_[i])
+        if (piece->count() > 0) piece->clear();
     }
   }
-  const QDateTime x_min = to_qt(axes_.x_min), x_max = to_qt(axes_.x_max);
-  if (time_axis_->min() != x_min || time_axis_->max() != x_max) time_axis_->setRange(x_min, x_max);
+  const double x_min = chart_x(axes_.x_min), x_max = chart_x(axes_.x_max);
+  _label_time_axis(x_min, x_max);
+  const AxisTicks ticks = round_ticks(axes_.y_min, axes_.y_max, 6, axes_.whole_numbers);
   if (value_axis_->min() != axes_.y_min || value_axis_->max() != axes_.y_max ||
-      value_axis_->tickType() != QValueAxis::TicksDynamic) {
+      value_axis_->tickType() != QValueAxis::TicksDynamic || value_axis_->tickInterval() != ticks.interval) {
     // Labels on round values; the range stays as worked out. The ticks go first: the axis lays its
     // ticks out when the range changes, and a new range under the old interval could mean thousands
     // of grid lines.
-    const AxisTicks ticks = round_ticks(axes_.y_min, axes_.y_max);
     value_axis_->setTickType(QValueAxis::TicksDynamic);
     value_axis_->setTickAnchor(ticks.first);
     value_axis_->setTickInterval(ticks.interval);
@@ -364,10 +407,70 @@ void TrendWindow::_redraw() {
   }
   if (time_axis_->titleText() != q(axes_.x_label)) time_axis_->setTitleText(q(axes_.x_label));
   if (series_dirty_) {
-    for (std::size_t i = 0; i < series_.size(); ++i)
-      if (!lines[i].isEmpty()) series_[i]->replace(lines[i]);
+    for (std::size_t i = 0; i < series_.size(); ++i) _set_line(i, lines[i]);
     series_dirty_ = false;
   }
+}
+
+void TrendWindow::_set_line(std::size_t index, const std::vector<QList<QPointF>>& lines) {
+  // The first piece goes to the tag's own series (the one in the legend), each further piece to a
+  // series of its own in the same pen; a piece of one point shows as a dot.
+  QLineSeries* series = series_[index];
+  auto& pieces = pieces_[index];
+  while (pieces.size() + 1 < lines.size()) {
+    auto* piece = new QLineSeries;
+    piece->setName(series->name());
+    chart_->addSeries(piece);
+    piece->attachAxis(time_axis_);
+    piece->attachAxis(value_axis_);
+    for (QLegendMarker* marker : chart_->legend()->markers(piece)) marker->setVisible(false);
+    pieces.push_back(piece);
+  }
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    QLineSeries* target = k == 0 ? series : pieces[k - 1];
+    // Each change of a series makes the chart lay it out again: set only what differs.
+    if (k > 0 && target->pen() != series->pen()) target->setPen(series->pen());
+    if (k > 0 && target->isVisible() != series->isVisible()) target->setVisible(series->isVisible());
+    if (target->pointsVisible() != (lines[k].size() == 1)) target->setPointsVisible(lines[k].size() == 1);
+    if (!lines[k].isEmpty()) target->replace(lines[k]);
+  }
+}
+
+std::vector<std::vector<QPointF>> TrendWindow::drawn_lines(std::size_t index) const {
+  std::vector<std::vector<QPointF>> out;
+  auto take = [&](const QLineSeries* series) {
+    if (series->count() == 0) return;
+    const QList<QPointF> points = series->points();
+    out.emplace_back(points.begin(), points.end());
+  };
+  take(series_.at(index));
+  for (const QLineSeries* piece : pieces_.at(index)) take(piece);
+  return out;
+}
+
+void TrendWindow::_label_time_axis(double x_min, double x_max) {
+  // As many round clock times as there is room for labels side by side.
+  const QFontMetrics metrics(time_axis_->labelsFont());
+  const double width = chart_->plotArea().width() > 0 ? chart_->plotArea().width() : chart_view_->width() - 120;
+  const int room = std::max(2, static_cast<int>(width / (metrics.horizontalAdvance("00:00:00") + 28)));
+  const auto to_time = [](double ms) {
+    return TrendTime(std::chrono::duration_cast<TrendClock::duration>(std::chrono::duration<double, std::milli>(ms)));
+  };
+  TimeTicks ticks = round_time_ticks(to_time(x_min), to_time(x_max), room);
+  // The labels change only when a round time comes into view or leaves it; a moving range alone only
+  // moves the axis.
+  if (ticks.ticks != labelled_ticks_) {
+    for (const QString& label : time_axis_->categoriesLabels()) time_axis_->remove(label);
+    // Over more than a day the same clock time comes again: the date tells the labels apart.
+    const QString format = ticks.step >= std::chrono::hours(12) ? "MM-dd HH:mm" : "HH:mm:ss";
+    time_axis_->setStartValue(ticks.ticks.empty() ? x_min : std::min(x_min, chart_x(ticks.ticks.front())));
+    for (const TrendTime tick : ticks.ticks) {
+      const QString label = to_qt(tick).toString(format);
+      if (!time_axis_->categoriesLabels().contains(label)) time_axis_->append(label, chart_x(tick));
+    }
+    labelled_ticks_ = std::move(ticks.ticks);
+  }
+  if (time_axis_->min() != x_min || time_axis_->max() != x_max) time_axis_->setRange(x_min, x_max);
 }
 
 void TrendWindow::toggle_pause() {

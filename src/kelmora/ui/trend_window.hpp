@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <QList>
+#include <QPointF>
 #include <QWidget>
 
 #include "kelmora/plc/tag_update.hpp"
@@ -15,7 +17,7 @@
 class QChart;
 class QChartView;
 class QComboBox;
-class QDateTimeAxis;
+class QCategoryAxis;
 class QLabel;
 class QLineSeries;
 class QPushButton;
@@ -24,6 +26,8 @@ class QTimer;
 class QValueAxis;
 
 namespace kelmora::ui {
+
+class ColumnFit;
 
 // A live chart of numeric tags the owner already polls, with statistics, pause, clear and export.
 // Closing destroys the window (deferred); owners keep it in a QPointer and treat a null pointer as
@@ -66,6 +70,9 @@ class TrendWindow : public QWidget {
   // Whether the tag's latest update was BAD, so its "Current" is the last GOOD value (greyed).
   bool current_is_stale(std::size_t index) const;
   QTableWidget* statistics_table() const { return statistics_; }
+  ColumnFit* statistics_fit() const { return statistics_fit_; }
+  // The drawn pieces of the tag's line, oldest first, each as the points given to the chart.
+  std::vector<std::vector<QPointF>> drawn_lines(std::size_t index) const;
 
   // What the chart shows (after any pending redraw has run).
   AxisRanges axes() const { return axes_; }
@@ -84,6 +91,8 @@ class TrendWindow : public QWidget {
   void _apply_axes(const AxisRanges& ranges);
   void _reset_statistics_row(std::size_t index);
   void _show_staleness(std::size_t index);
+  void _label_time_axis(double x_min, double x_max);
+  void _set_line(std::size_t index, const std::vector<QList<QPointF>>& lines);
   void _request_redraw();
   void _redraw();
   void _set_status(const std::string& text);
@@ -108,9 +117,14 @@ class TrendWindow : public QWidget {
   QTableWidget* statistics_ = nullptr;
   QChart* chart_ = nullptr;
   QChartView* chart_view_ = nullptr;
-  QDateTimeAxis* time_axis_ = nullptr;
+  QCategoryAxis* time_axis_ = nullptr;
   QValueAxis* value_axis_ = nullptr;
   std::vector<QLineSeries*> series_;
+  // Further pieces of each tag's line after breaks for BAD reads; without a legend entry of their own.
+  std::vector<std::vector<QLineSeries*>> pieces_;
+  ColumnFit* statistics_fit_ = nullptr;
+  // The round times the time axis is labelled at.
+  std::vector<TrendTime> labelled_ticks_;
   std::vector<bool> stale_;
   QLabel* status_ = nullptr;
   QTimer* redraw_timer_ = nullptr;

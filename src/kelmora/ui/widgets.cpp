@@ -30,7 +30,7 @@ void refresh_profile_chooser(QComboBox* chooser, const std::vector<std::string>&
   if (!shown.isEmpty() && missing == MissingProfile::KEEP_SHOWN && chooser->findText(shown) < 0)
     chooser->addItem(shown);
   const int kept = shown.isEmpty() ? -1 : chooser->findText(shown);
-  chooser->setCurrentIndex(kept >= 0 ? kept : chooser->count() > 0 ? 0 : -1);
+  chooser->setCurrentIndex(kept >= 0 ? kept : chooser->count() > 0 && missing != MissingProfile::SHOW_NONE ? 0 : -1);
 }
 
 }  // namespace kelmora::ui

@@ -17,23 +17,26 @@ const HistoryWindow* find_history_window(std::string_view label) {
   return nullptr;
 }
 
-void SampleBuffer::push(TrendTime time, double value) {
+void SampleBuffer::push(TrendTime time, double value, unsigned char flags) {
   if (capacity_ == 0) return;
   if (times_.size() < capacity_) {
     times_.push_back(time);
     values_.push_back(value);
+    flags_.push_back(flags);
     ++size_;
     return;
   }
   // Full: overwrite the oldest slot and move the start past it.
   times_[head_] = time;
   values_[head_] = value;
+  flags_[head_] = flags;
   head_ = (head_ + 1) % capacity_;
 }
 
 void SampleBuffer::clear() {
   times_.clear();
   values_.clear();
+  flags_.clear();
   head_ = 0;
   size_ = 0;
 }
@@ -62,6 +65,67 @@ TrendData::TrendData(const std::vector<std::string>& tag_names, std::size_t max_
   for (const std::string& name : tag_names)
     if (std::find(tag_names_.begin(), tag_names_.end(), name) == tag_names_.end()) tag_names_.push_back(name);
   buffers_.assign(tag_names_.size(), SampleBuffer(max_points_));
+  bad_.assign(tag_names_.size(), SampleBuffer(max_points_));
+  break_next_.assign(tag_names_.size(), 0);
+  reading_bad_.assign(tag_names_.size(), 0);
+  read_.assign(tag_names_.size(), 0);
+  bad_since_.assign(tag_names_.size(), TrendTime{});
+  real_samples_.assign(tag_names_.size(), 0);
+}
+
+void TrendData::append(std::size_t index, TrendTime time, double value, bool whole_number) {
+  SampleBuffer& buffer = buffers_[index];
+  // A real sample that the full buffer is about to drop no longer counts.
+  if (buffer.size() == buffer.capacity() && !buffer.empty() && (buffer.flags(0) & SampleBuffer::REAL_VALUE))
+    --real_samples_[index];
+  unsigned char flags = whole_number ? 0 : SampleBuffer::REAL_VALUE;
+  if (break_next_[index] && !buffer.empty()) flags |= SampleBuffer::BREAK_BEFORE;
+  buffer.push(time, value, flags);
+  if (!whole_number) ++real_samples_[index];
+  break_next_[index] = 0;
+  reading_bad_[index] = 0;
+  read_[index] = 1;
+}
+
+void TrendData::record_bad(std::size_t index, TrendTime time) {
+  bad_[index].push(time, 0.0);
+  break_next_[index] = 1;
+  if (!reading_bad_[index]) bad_since_[index] = time;
+  reading_bad_[index] = 1;
+  read_[index] = 1;
+}
+
+std::size_t TrendData::bad_points(std::size_t index, const HistoryWindow& window, TrendTime now) const {
+  std::size_t count = 0;
+  bad_[index].for_each([&](TrendTime t, double) { count += is_visible(t, window, now) ? 1 : 0; });
+  return count;
+}
+
+std::optional<TrendTime> TrendData::communication_lost_since() const {
+  std::optional<TrendTime> since;
+  for (std::size_t i = 0; i < tag_names_.size(); ++i) {
+    if (!read_[i]) continue;
+    if (!reading_bad_[i]) return std::nullopt;
+    since = since ? std::max(*since, bad_since_[i]) : bad_since_[i];
+  }
+  return since;
+}
+
+bool TrendData::integer_valued(std::size_t index) const {
+  return !buffers_[index].empty() && real_samples_[index] == 0;
+}
+
+std::vector<std::vector<PlotPoint>> TrendData::visible_lines(std::size_t index, const HistoryWindow& window,
+                                                             TrendTime now) const {
+  std::vector<std::vector<PlotPoint>> lines;
+  const SampleBuffer& buffer = buffers_[index];
+  for (std::size_t i = 0; i < buffer.size(); ++i) {
+    const TrendTime t = buffer.time(i);
+    if (!is_visible(t, window, now)) continue;
+    if (lines.empty() || (buffer.break_before(i) && !lines.back().empty())) lines.emplace_back();
+    lines.back().push_back({std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(), buffer.value(i)});
+  }
+  return lines;
 }
 
 std::optional<std::size_t> TrendData::index_of(std::string_view tag) const {
@@ -85,11 +149,17 @@ SampleDecision TrendData::judge(std::string_view tag, const plc::Value& value, s
   decision.outcome = SampleOutcome::ACCEPTED;
   decision.index = *index;
   decision.number = *number;
+  decision.whole_number = value.is_bool() || value.is_int();
   return decision;
 }
 
 void TrendData::clear() {
   for (SampleBuffer& buffer : buffers_) buffer.clear();
+  for (SampleBuffer& buffer : bad_) buffer.clear();
+  std::fill(break_next_.begin(), break_next_.end(), 0);
+  std::fill(reading_bad_.begin(), reading_bad_.end(), 0);
+  std::fill(read_.begin(), read_.end(), 0);
+  std::fill(real_samples_.begin(), real_samples_.end(), 0);
 }
 
 bool TrendData::is_visible(TrendTime sample, const HistoryWindow& window, TrendTime now) {

@@ -39,7 +39,11 @@ const HistoryWindow* find_history_window(std::string_view label);
 class SampleBuffer {
  public:
   explicit SampleBuffer(std::size_t capacity) : capacity_(capacity) {}
-  void push(TrendTime time, double value);
+  // Flags of a sample: the line does not join it to the one before (reads failed between); it came as
+  // a real rather than a boolean or an integer.
+  static constexpr unsigned char BREAK_BEFORE = 1;
+  static constexpr unsigned char REAL_VALUE = 2;
+  void push(TrendTime time, double value, unsigned char flags = 0);
   void clear();
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -47,6 +51,8 @@ class SampleBuffer {
   // 0 is the oldest retained sample.
   TrendTime time(std::size_t i) const { return times_[slot(i)]; }
   double value(std::size_t i) const { return values_[slot(i)]; }
+  unsigned char flags(std::size_t i) const { return flags_[slot(i)]; }
+  bool break_before(std::size_t i) const { return (flags(i) & BREAK_BEFORE) != 0; }
   // Oldest to newest, without the per-sample index arithmetic of time(i) and value(i).
   template <class Visit>
   void for_each(Visit&& visit) const {
@@ -60,6 +66,7 @@ class SampleBuffer {
   std::size_t capacity_;
   std::vector<TrendTime> times_;
   std::vector<double> values_;
+  std::vector<unsigned char> flags_;
   std::size_t head_ = 0;  // slot of the oldest sample
   std::size_t size_ = 0;
 };
@@ -80,6 +87,7 @@ struct AxisRanges {
   double y_min = 0.0;
   double y_max = 1.0;
   std::string x_label;
+  bool whole_numbers = false;  // every value shown is a whole number by type: integer ticks
 };
 
 // One poll cycle of the anchor (first) tag with the matched values of the other tags.
@@ -93,6 +101,7 @@ struct SampleDecision {
   SampleOutcome outcome = SampleOutcome::IGNORED;
   std::size_t index = 0;  // the tag's position, when accepted
   double number = 0.0;
+  bool whole_number = false;  // a boolean or an integer, not a real
   std::string type_name;  // when not numeric
 };
 
@@ -100,6 +109,13 @@ struct SampleDecision {
 std::optional<double> trend_number(const plc::Value& value);
 // The name shown for a value that cannot be trended.
 std::string value_type_name(const plc::Value& value);
+
+// A point of a drawn line: milliseconds since the epoch, value.
+struct PlotPoint {
+  double x = 0.0;
+  double y = 0.0;
+  friend bool operator==(const PlotPoint&, const PlotPoint&) = default;
+};
 
 // The buffers, statistics, axes and export rows of one trend window, apart from any widget.
 class TrendData {
@@ -116,8 +132,27 @@ class TrendData {
   // Whether a polled value would be trended (quality exactly "GOOD", one of these tags, numeric and
   // finite). Pause and close are the window's business.
   SampleDecision judge(std::string_view tag, const plc::Value& value, std::string_view quality) const;
-  void append(std::size_t index, TrendTime time, double value) { buffers_[index].push(time, value); }
+  // `whole_number`: the value came as a boolean or an integer (see integer_valued).
+  void append(std::size_t index, TrendTime time, double value, bool whole_number = false);
+  // A BAD read of the tag: counted, and the line breaks before the tag's next GOOD sample.
+  void record_bad(std::size_t index, TrendTime time);
   void clear();
+
+  // BAD reads of the tag within the history window.
+  std::size_t bad_points(std::size_t index, const HistoryWindow& window, TrendTime now) const;
+  const SampleBuffer& bad_reads(std::size_t index) const { return bad_[index]; }
+  // Whether the tag's latest read was BAD.
+  bool reading_bad(std::size_t index) const { return reading_bad_[index] != 0; }
+  // When every tag that has been read reads BAD: since when the last of them has (the outage as the
+  // window sees it). Nothing while any tag reads GOOD or before any read.
+  std::optional<TrendTime> communication_lost_since() const;
+  // Whether every retained sample of the tag came as a boolean or an integer (a DINT counter, say);
+  // false without samples.
+  bool integer_valued(std::size_t index) const;
+  // The tag's visible samples as lines: a new line starts after every run of BAD reads, so nothing is
+  // drawn across an outage.
+  std::vector<std::vector<PlotPoint>> visible_lines(std::size_t index, const HistoryWindow& window,
+                                                    TrendTime now) const;
 
   static bool is_visible(TrendTime sample, const HistoryWindow& window, TrendTime now);
   // Over the tag's visible samples; nothing when there are none.
@@ -137,12 +172,12 @@ class TrendData {
   std::vector<std::string> tag_names_;
   std::size_t max_points_;
   std::vector<SampleBuffer> buffers_;
-};
-
-struct PlotPoint {
-  double x = 0.0;
-  double y = 0.0;
-  friend bool operator==(const PlotPoint&, const PlotPoint&) = default;
+  std::vector<SampleBuffer> bad_;           // times of BAD reads, value unused
+  std::vector<unsigned char> break_next_;   // a BAD read since the last GOOD sample
+  std::vector<unsigned char> reading_bad_;  // the latest read was BAD
+  std::vector<unsigned char> read_;         // read at least once (GOOD or BAD)
+  std::vector<TrendTime> bad_since_;        // first BAD read of the current run of them
+  std::vector<std::size_t> real_samples_;   // retained samples that came as reals
 };
 
 // Thins a line for drawing without changing what it looks like: per pixel column the lowest and the

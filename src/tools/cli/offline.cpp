@@ -10,7 +10,7 @@ namespace kelmora::cli {
 
 OfflineController load_offline(const std::string& image_path) {
   try {
-    OfflineController controller{image::ControllerImage::load_file(image_path), {}, {}, {}, {}};
+    OfflineController controller{image::ControllerImage::load_file(image_path), {}, {}, {}, {}, {}, 0};
     controller.definitions = controller.image.typed_definitions();
     plc::TagTreeBuilder builder(controller.definitions);
     controller.roots = builder.build();
@@ -24,8 +24,9 @@ OfflineController load_offline(const std::string& image_path) {
 OfflineController load_project(const std::string& project_path) {
   try {
     image::Project project = image::read_project_file(project_path);
-    OfflineController controller{std::move(project.image), {}, {}, std::move(project.notes), std::move(project.warnings)};
-    controller.definitions = controller.image.typed_definitions();
+    plc::Definitions definitions = project.typed_definitions();
+    OfflineController controller{std::move(project.image), std::move(definitions), {}, std::move(project.notes),
+                                 std::move(project.warnings), std::move(project.partial), project.undescribed.size()};
     plc::TagTreeBuilder builder(controller.definitions);
     controller.roots = builder.build();
     controller.notes->attach(controller.roots);

@@ -20,6 +20,8 @@ struct OfflineController {
   std::vector<models::TagNode> roots;
   std::shared_ptr<const image::ProjectNotes> notes;  // empty for an image; the roots point into it
   std::vector<std::string> warnings;                 // what a project file left out
+  std::string partial;                               // a partial export's "Partial export: ..." line
+  std::size_t undescribed = 0;                       // tags kept without members: the file shows none
 };
 
 // Throws image::ImageError for an unreadable or invalid image.

@@ -44,7 +44,10 @@ int run_tree(const Args& args, std::ostream& out, std::ostream& err) {
 }
 
 int run_summary(const Args& args, std::ostream& out, std::ostream& err) {
-  OfflineController c = load_offline(args, err);
+  // A project's warnings are counted here and listed on request, not poured out on every run.
+  const std::string source = offline_source(args);
+  if (args.flag("--warnings") && !args.option("--l5x")) throw UsageError("--warnings lists what a project file (--l5x) left out.");
+  OfflineController c = args.option("--l5x") ? load_project(source) : load_offline(args, err);
   const image::Identity& id = c.image.identity();
   std::size_t program_tags = 0;
   for (const auto& tag : c.image.tags())
@@ -58,16 +61,31 @@ int run_summary(const Args& args, std::ostream& out, std::ostream& err) {
   });
   char serial[16];
   std::snprintf(serial, sizeof serial, "%08X", id.serial);
-  out << "Controller: " << id.name << " (" << id.product_name << ", revision " << id.revision() << ", serial "
-      << serial << ", slot " << static_cast<int>(id.slot) << ")\n";
+  if (!c.partial.empty())
+    out << c.partial << "\n";
+  else
+    out << "Controller: " << id.name << " (" << id.product_name << ", revision " << id.revision() << ", serial "
+        << serial << ", slot " << static_cast<int>(id.slot) << ")\n";
   out << "Tags: " << format_count(c.image.tags().size()) << " (controller " << format_count(c.image.tags().size() - program_tags)
       << ", program " << format_count(program_tags) << " in " << format_count(c.image.programs().size()) << " program"
       << (c.image.programs().size() == 1 ? "" : "s") << ")\n";
   std::string types;
   for (const plc::StructureDefinition& s : c.definitions.structures) types += (types.empty() ? "" : ", ") + s.name;
   out << "Structure types used: " << format_count(c.definitions.structures.size()) << (types.empty() ? "" : " (" + types + ")") << "\n";
+  if (!c.partial.empty()) {
+    // A data type or add-on instruction export holds types and no tags: name them.
+    std::string held;
+    std::size_t count = 0;
+    for (const image::DataType* t : c.image.structures())
+      if (!t->predefined) held += std::string(count++ == 0 ? "" : ", ") + t->name;
+    out << "Structure types in the export: " << format_count(count) << (held.empty() ? "" : " (" + held + ")") << "\n";
+  }
   out << "Behaviours: " << format_count(c.image.behaviors().size()) << "\n";
-  if (!c.warnings.empty()) out << "Left out of the project: " << format_count(c.warnings.size()) << "\n";
+  if (!c.warnings.empty())
+    out << "Left out of the project: " << format_count(c.warnings.size())
+        << (args.flag("--warnings") ? "" : " (list them with --warnings)") << "\n";
+  if (c.undescribed != 0)
+    out << "Tags without members (the file shows none for their type): " << format_count(c.undescribed) << "\n";
   out << "Tree nodes: " << format_count(nodes) << ", monitorable " << format_count(monitorable) << "\n";
   out << "Nodes by kind:";
   for (const auto& [kind, count] : kinds) out << " " << kind << " " << format_count(count) << ";";
@@ -81,6 +99,10 @@ int run_summary(const Args& args, std::ostream& out, std::ostream& err) {
     out << "\n";
   }
   if (c.roots.size() > shown) out << "  ... and " << format_count(c.roots.size() - shown) << " more tags\n";
+  if (args.flag("--warnings") && !c.warnings.empty()) {
+    out << "Left out:\n";
+    for (const std::string& warning : c.warnings) out << "  " << warning << "\n";
+  }
   return EXIT_OK;
 }
 
@@ -102,13 +124,16 @@ const bool tree_registered = register_command({
 
 const bool summary_registered = register_command({
     .name = "summary",
-    .usage = "summary --image FILE | --l5x FILE",
+    .usage = "summary --image FILE | --l5x FILE [--warnings]",
     .summary = "Summarise a controller image or project file: identity, tag counts, types and the tag tree.",
     .help = "  Reads the controller image FILE (or the .L5X project file) and prints the controller's name and product, its tag counts\n"
             "  by scope, the structure types its tags use, the tree's node and monitorable node counts, the\n"
-            "  nodes per kind and the first tags of the tree.\n",
+            "  nodes per kind and the first tags of the tree. Of a project file it also counts what could not\n"
+            "  be read and was left out (a tag, member, type, module tag or value; the rest loads), and with\n"
+            "  --warnings lists each with its line and why. A partial export is named (\"Partial export: data\n"
+            "  type MY_UDT (no controller)\") in place of the controller.\n",
     .options = {"--image", "--l5x"},
-    .flags = {},
+    .flags = {"--warnings"},
     .run = run_summary,
 });
 

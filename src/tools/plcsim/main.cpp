@@ -155,7 +155,12 @@ int main(int argc, char** argv) {
       std::unique_ptr<kelmora::plcsim::Simulator> simulator;
       if (serve.project) {
         kelmora::image::Project project = kelmora::image::read_project_file(serve.image);
+        // A part of a project names no controller: serving it as one would invent one.
+        if (!project.partial.empty())
+          throw std::runtime_error(project.partial + ": only the export of a whole controller can be served as a controller.");
         for (const std::string& warning : project.warnings) std::cerr << "kelmora-plcsim: " << serve.image << ": " << warning << ".\n";
+        for (const auto& tag : project.undescribed)
+          std::cerr << "kelmora-plcsim: " << serve.image << ": tag " << tag.name << " is not served: " << tag.reason << ".\n";
         simulator = std::make_unique<kelmora::plcsim::Simulator>(std::move(project.image), options);
       } else {
         simulator = kelmora::plcsim::Simulator::from_file(serve.image, options);

@@ -53,6 +53,12 @@ void apply_simulator_settings(const nlohmann::json& settings, SimulatorOptions& 
       options.large_forward_open = require(value, value.is_boolean(), key, "true or false").get<bool>();
     } else if (key == "controller_name") {
       options.controller_name = require(value, value.is_boolean(), key, "true or false").get<bool>();
+    } else if (key == "wall_clock") {
+      options.wall_clock = require(value, value.is_boolean(), key, "true or false").get<bool>();
+    } else if (key == "wall_clock_offset_s") {
+      require(value, value.is_number() && std::isfinite(value.get<double>()) && std::abs(value.get<double>()) <= 1e9, key,
+              "a number of seconds from -1e9 to 1e9");
+      options.wall_clock_offset_s = value.get<double>();
     } else if (key == "max_connection_size") {
       auto size = whole(value, key, 4002);
       if (size < 100) throw InvalidArgument("The \"simulator\" key \"max_connection_size\" must be at least 100.");

@@ -41,6 +41,10 @@ struct SimulatorOptions {
   bool large_forward_open = true;  // false: Large Forward Open is "service not supported"
   // false: the controller name object (class 0x64) is "service not supported", as on older firmware.
   bool controller_name = true;
+  // false: the wall clock object (class 0x8B) is "service not supported". Its time is this computer's
+  // clock moved by wall_clock_offset_s, so that a test can show a controller whose clock is wrong.
+  bool wall_clock = true;
+  double wall_clock_offset_s = 0.0;
   std::uint16_t max_connection_size = 4002;  // largest Large Forward Open size granted
   // Tag list entries per reply. A controller fills each reply to the connection size (0); a smaller
   // number makes a client follow partial transfers even on a small image.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 
 #include "eip/cip.hpp"
@@ -23,6 +24,7 @@ std::string class_name(std::uint32_t class_id) {
     case eip::cip_class::SYMBOL: return "Symbol";
     case eip::cip_class::TEMPLATE: return "Template";
     case eip::cip_class::CONTROLLER_NAME: return "Controller Name";
+    case eip::cip_class::WALL_CLOCK: return "Wall Clock";
     default: {
       char buf[16];
       std::snprintf(buf, sizeof buf, "class 0x%02X", class_id);
@@ -557,6 +559,13 @@ Responder::CipReply Responder::_dispatch(Context& ctx, std::uint8_t service, con
         return _controller_name(ctx, path);
       }
       break;
+    case eip::cip_class::WALL_CLOCK:
+      if ((service == eip::service::GET_ATTRIBUTE_LIST || service == eip::service::GET_ATTRIBUTE_SINGLE) &&
+          options_.wall_clock) {
+        _count(service, target, false);
+        return _wall_clock(ctx, service, path, data);
+      }
+      break;
     case eip::cip_class::MESSAGE_ROUTER:
       if (service == eip::service::MULTIPLE_SERVICE_PACKET && !ctx.in_packet) {
         _count(service, target, false);
@@ -611,6 +620,41 @@ Responder::CipReply Responder::_controller_name(Context&, const std::vector<Segm
   auto instance = first(path, Segment::Kind::INSTANCE);
   if (instance.value_or(1) != 1) return error(eip::status::PATH_DESTINATION_UNKNOWN);
   return {eip::status::SUCCESS, {}, eip::encode_controller_name(image_->identity().name.substr(0, 0xFFFF)), {}};
+}
+
+// The controller's time is this computer's, moved by the configured offset. Get_Attribute_List gives
+// attribute 11 (microseconds since 1970 UTC); Get_Attribute_Single of attribute 5 gives the local
+// date and time as DINT[7] (year, month, day, hour, minute, second, microsecond), the simulator's
+// local time being UTC.
+Responder::CipReply Responder::_wall_clock(Context&, std::uint8_t service, const std::vector<Segment>& path,
+                                           std::span<const std::uint8_t> data) {
+  auto instance = first(path, Segment::Kind::INSTANCE);
+  if (instance.value_or(1) != 1) return error(eip::status::PATH_DESTINATION_UNKNOWN);
+  using namespace std::chrono;
+  const std::int64_t now = std::max<std::int64_t>(
+      0, duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() +
+             static_cast<std::int64_t>(options_.wall_clock_offset_s * 1e6));
+  if (service == eip::service::GET_ATTRIBUTE_SINGLE) {
+    if (first(path, Segment::Kind::ATTRIBUTE).value_or(0) != 5) return error(eip::status::ATTRIBUTE_NOT_SUPPORTED);
+    const sys_time<microseconds> at{microseconds{now}};
+    const auto day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss<microseconds> time{at - day};
+    const std::int64_t fields[] = {static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                                   static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
+                                   time.seconds().count(), time.subseconds().count()};
+    std::vector<std::uint8_t> out;
+    for (std::int64_t f : fields)
+      for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(f) >> (8 * b)));
+    return {eip::status::SUCCESS, {}, std::move(out), {}};
+  }
+  std::vector<std::uint16_t> ids;
+  try {
+    ids = eip::decode_attribute_ids(data);
+  } catch (const eip::Error& e) {
+    throw BadRequest(eip::status::NOT_ENOUGH_DATA, e.what());
+  }
+  return {eip::status::SUCCESS, {}, eip::encode_wall_clock(static_cast<std::uint64_t>(now), ids), {}};
 }
 
 Responder::CipReply Responder::_forward_open(Context& ctx, bool large, std::span<const std::uint8_t> data) {

@@ -93,6 +93,8 @@ class Responder {
                      std::span<const std::uint8_t> data);
   CipReply _identity(Context& ctx, std::uint8_t service, const std::vector<Segment>& path);
   CipReply _controller_name(Context& ctx, const std::vector<Segment>& path);
+  CipReply _wall_clock(Context& ctx, std::uint8_t service, const std::vector<Segment>& path,
+                       std::span<const std::uint8_t> data);
   CipReply _forward_open(Context& ctx, bool large, std::span<const std::uint8_t> data);
   CipReply _forward_close(Context& ctx, std::span<const std::uint8_t> data);
   CipReply _unconnected_send(Context& ctx, std::span<const std::uint8_t> data);

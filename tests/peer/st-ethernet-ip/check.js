@@ -97,13 +97,27 @@ plc.connect(host, Number(slot)).then(async () => {
       }
     }
   }
+  // The wall clock (class 0x8B attribute 5, local date and time as seven DINTs; the library reads it
+  // for L8 controllers only). The simulator's local time is UTC, and the library builds a local Date
+  // from the fields: read them back with the local getters to compare with this machine's clock.
+  let clock = "no wall clock read";
+  if (plc.state.controller.name.search("L8") !== -1) {
+    await plc.readWallClock();
+    const t = plc.state.controller.time;
+    const utc = Date.UTC(t.getFullYear(), t.getMonth(), t.getDate(), t.getHours(), t.getMinutes(), t.getSeconds(),
+                         t.getMilliseconds());
+    const off = Math.abs(utc - Date.now()) / 1000;
+    if (!(off < 5)) problems.push(`wall clock: read ${t.toString()}, ${off} s from this computer's clock`);
+    clock = "the wall clock";
+  }
   plc.destroy();
   if (problems.length) {
     console.error(problems.join("\n"));
     process.exit(1);
   }
   console.log(`st-ethernet-ip listed ${listed.length} tags and read ${scalars.length} values, ${bools} BOOL array ` +
-              `elements, ${statusBits.length} status bits and ${bigArrays.length} arrays over 4 KB as the image holds them`);
+              `elements, ${statusBits.length} status bits and ${bigArrays.length} arrays over 4 KB as the image holds them, ` +
+              `and ${clock}`);
   process.exit(0);
 }).catch(error => {
   console.error("st-ethernet-ip failed: " + (error && error.message ? error.message : error));
