@@ -10,6 +10,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+
+#include "kelmora/text/count_text.hpp"
 
 namespace eip {
 
@@ -230,7 +233,12 @@ Value decode_structure(const Template& t, ByteView bytes, const std::map<std::ui
                        int depth);
 
 Value decode_one(SymbolType type, ByteView bytes, const std::map<std::uint16_t, Template>& templates, int depth) {
-  if (type.is_struct()) return decode_structure(find_template(type.template_id(), templates), bytes, templates, depth);
+  if (type.is_struct()) {
+    const Template& t = find_template(type.template_id(), templates);
+    // Without its members the bytes cannot be shown; an empty structure would pass for a value.
+    if (!t.unavailable.empty()) throw Error("The structure type " + t.name + " cannot be decoded. " + t.unavailable);
+    return decode_structure(t, bytes, templates, depth);
+  }
   const std::size_t size = element_size(type, templates);
   return atomic_value(type.atomic_code(), slice(bytes, 0, size, atomic_type(type.atomic_code())->name));
 }
@@ -439,20 +447,29 @@ struct Client::Impl {
     return *batch;
   }
 
-  // Takes one reply for a plan; returns false when it asks for more (partial transfer).
-  bool _take(const ReadPlan& plan, ReadState& state, const Reply& reply) {
+  // Takes one reply for a plan; returns false when it asks for more (partial transfer). The value may
+  // hold at most `limit` bytes: the plan's size when the upload tells it.
+  bool _take(const ReadPlan& plan, ReadState& state, const Reply& reply, std::size_t limit) {
     if (!reply.ok() && reply.general_status != status::PARTIAL_TRANSFER) {
       state.error = reply.status_text();
       state.done = true;
       return true;
     }
     const TagData data = decode_tag_data(reply.data);
-    if (state.reply_type && *state.reply_type != data.type)
+    if (state.reply_type && (*state.reply_type != data.type || state.handle != data.structure_handle))
       throw Error("The controller changed the type of " + plan.name + " between fragments.");
     state.reply_type = data.type;
     state.handle = data.structure_handle;
     state.value.insert(state.value.end(), data.value.begin(), data.value.end());
     if (state.value.size() > MAX_VALUE_BYTES) throw Error("The controller sent an implausibly large value for " + plan.name + ".");
+    if (!reply.ok() && state.value.size() >= limit) {
+      // More follows past what the tag holds: fragments repeated or a value of another shape. (A last
+      // reply of the wrong size is told apart from a wrong type when the value is decoded.)
+      state.error = "The controller went on sending " + plan.name + " past its " +
+                    kelmora::text::format_count(static_cast<std::int64_t>(limit)) + " bytes.";
+      state.done = true;
+      return true;
+    }
     if (reply.ok()) {
       state.done = true;
       return true;
@@ -461,13 +478,50 @@ struct Client::Impl {
     return false;
   }
 
+  static std::size_t _limit(const ReadPlan& plan) {
+    return plan.sized ? plan.value_bytes : std::numeric_limits<std::size_t>::max();
+  }
+
   void _read_fragmented(const ReadPlan& plan, ReadState& state) {
     const detail::TransferClock clock(options.transfer_timeout, "the value of " + plan.name);
+    if (!plan.ranges.empty()) return _read_ranges(plan, state, clock);
     while (!state.done) {
       clock.check();
       const auto offset = static_cast<std::uint32_t>(state.value.size());
       const Reply r = session.send(request::read_tag_fragmented(plan.path, plan.elements, offset), true);
-      _take(plan, state, r);
+      _take(plan, state, r, _limit(plan));
+    }
+  }
+
+  // A long array, range by range, each whole before the next: every range must bring exactly its
+  // elements, or the read fails naming the range.
+  void _read_ranges(const ReadPlan& plan, ReadState& state, const detail::TransferClock& clock) {
+    std::size_t count = 0;
+    for (const ReadRange& range : plan.ranges) count += range.elements;
+    const std::size_t element_bytes = plan.value_bytes / count;
+    for (const ReadRange& range : plan.ranges) {
+      const Path path = range_path(plan, range);
+      const std::size_t start = state.value.size();
+      const std::size_t end = start + element_bytes * range.elements;
+      state.done = false;
+      while (!state.done) {
+        clock.check();
+        const auto offset = static_cast<std::uint32_t>(state.value.size() - start);
+        _take(plan, state, session.send(request::read_tag_fragmented(path, range.elements, offset), true), end);
+      }
+      const std::string which = "elements " + kelmora::text::format_count(static_cast<std::int64_t>(range.first)) + " to " +
+                                kelmora::text::format_count(static_cast<std::int64_t>(range.first + range.elements - 1)) +
+                                " of " + plan.name;
+      if (!state.error.empty()) {
+        state.error = "The read of " + which + " failed: " + state.error;
+        return;
+      }
+      if (state.value.size() != end) {
+        state.error = "The controller sent " + kelmora::text::format_count(static_cast<std::int64_t>(state.value.size() - start)) +
+                      " bytes for " + which + ", which need " +
+                      kelmora::text::format_count(static_cast<std::int64_t>(end - start)) + ".";
+        return;
+      }
     }
   }
 
@@ -475,7 +529,7 @@ struct Client::Impl {
     const Reply r = session.send_encoded(packet.request, packet.encoded, true);
     if (packet.reads.size() == 1) {
       const std::size_t i = packet.reads[0];
-      if (!_take(planned.plans[i], states[i], r)) _read_fragmented(planned.plans[i], states[i]);
+      if (!_take(planned.plans[i], states[i], r, _limit(planned.plans[i]))) _read_fragmented(planned.plans[i], states[i]);
       return;
     }
     if (!r.ok() && r.general_status != status::EMBEDDED_SERVICE_ERROR) {
@@ -494,7 +548,7 @@ struct Client::Impl {
       if (item.service != service::READ_TAG)
         throw Error("The controller answered a packed Read Tag with a reply to " + service_name(item.service) + ".");
       const std::size_t i = packet.reads[k];
-      if (!_take(planned.plans[i], states[i], item)) _read_fragmented(planned.plans[i], states[i]);
+      if (!_take(planned.plans[i], states[i], item, _limit(planned.plans[i]))) _read_fragmented(planned.plans[i], states[i]);
     }
   }
 
@@ -546,9 +600,15 @@ struct Client::Impl {
     const Bytes& value = state.value;
     const std::size_t size = element_size(type, templates);
     if (size == 0) throw Error("The value of " + plan.name + " has a type of size zero.");
-    if (value.size() < size * plan.elements)
-      throw Error("The controller sent " + std::to_string(value.size()) + " bytes for " + plan.name + ", which needs " +
-                  std::to_string(size * plan.elements) + ".");
+    std::size_t elements = plan.elements;
+    if (!plan.ranges.empty()) {
+      elements = 0;
+      for (const ReadRange& range : plan.ranges) elements += range.elements;
+    }
+    // Exactly the elements asked for: a longer value is no more to be believed than a shorter one.
+    if (value.size() != size * elements)
+      throw Error("The controller sent " + kelmora::text::format_count(static_cast<std::int64_t>(value.size())) + " bytes for " +
+                  plan.name + ", which needs " + kelmora::text::format_count(static_cast<std::int64_t>(size * elements)) + ".");
     if (plan.bools) {
       const std::size_t count = std::min(*plan.bools, value.size() * 8);
       data_type = "BOOL[" + std::to_string(count) + "]";
@@ -556,10 +616,10 @@ struct Client::Impl {
     }
     data_type = type_name(type, templates);
     if (plan.whole_array) {
-      data_type += "[" + std::to_string(plan.elements) + "]";
+      data_type += "[" + std::to_string(elements) + "]";
       ValueList list;
-      list.reserve(plan.elements);
-      for (std::size_t i = 0; i < plan.elements; ++i)
+      list.reserve(elements);
+      for (std::size_t i = 0; i < elements; ++i)
         list.push_back(decode_value(type, ByteView(value).subspan(i * size, size), templates));
       return Value(std::move(list));
     }

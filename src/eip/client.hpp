@@ -185,7 +185,14 @@ struct ClientOptions {
   bool instance_paths = true;
   std::uint16_t vendor_id = 0x4B4F;         // originator identification in Forward Open
   std::function<void(const UploadProgress&)> progress;  // called during upload()
+  // Asked every STOP_POLL while the client waits on the socket (connecting, sending, receiving); when
+  // it answers true the operation is abandoned at once: the socket is closed without a goodbye and
+  // eip::Error STOPPED_MESSAGE is thrown. Called on the client's thread; must be quick and thread-safe.
+  std::function<bool()> stop_requested;
 };
+
+inline constexpr std::chrono::milliseconds STOP_POLL{50};
+inline constexpr const char* STOPPED_MESSAGE = "The operation was abandoned because a stop was requested.";
 
 // Counters of what went over the wire, for benchmarks and tests.
 struct ClientStats {

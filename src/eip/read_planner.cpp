@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "eip/client_detail.hpp"
+#include "kelmora/text/count_text.hpp"
 
 namespace eip {
 
@@ -13,6 +14,7 @@ namespace {
 // largest atomic value.
 constexpr std::size_t UNKNOWN_VALUE_BYTES = 8;
 constexpr unsigned MAX_BIT = 64;
+constexpr std::size_t MAX_RANGE_ELEMENTS = 0xFFFF;  // a read's element count is 16 bits
 
 std::size_t divide_up(std::size_t n, std::size_t d) { return (n + d - 1) / d; }
 
@@ -117,6 +119,7 @@ void ReadPlanner::size_value(ReadPlan& plan, Root& root) const {
     plan.bit = root.array_bit;
     plan.type = SymbolType::atomic(type_code::DWORD);
     plan.value_bytes = 4;
+    plan.sized = true;
     return;
   }
   SymbolType type = root.type;
@@ -128,22 +131,52 @@ void ReadPlanner::size_value(ReadPlan& plan, Root& root) const {
       plan.bools = count;
       count = divide_up(count, 32);
       type = SymbolType::atomic(type_code::DWORD);
-      // BOOL arrays are addressed by their words; reading from word 0 says so unambiguously.
-      plan.path.emplace_back(ElementSegment{0});
     } else {
       type = SymbolType{static_cast<std::uint16_t>(type.raw & ~0x6000)};
     }
-    if (count == 0 || count > 0xFFFF) return;
-    plan.elements = static_cast<std::uint16_t>(count);
+    if (count == 0) return;
+    if (count > MAX_RANGE_ELEMENTS) {
+      // One request counts at most 65,535 elements: longer arrays are read in ranges and joined.
+      for (std::size_t first = 0; first < count; first += MAX_RANGE_ELEMENTS)
+        plan.ranges.push_back({first, static_cast<std::uint16_t>(std::min(count - first, MAX_RANGE_ELEMENTS))});
+      plan.array_dims = plan.bools ? std::vector<std::uint32_t>{static_cast<std::uint32_t>(count)} : root.dims;
+    } else {
+      if (plan.bools) plan.path.emplace_back(ElementSegment{0});  // BOOL arrays are addressed by their words
+      plan.elements = static_cast<std::uint16_t>(count);
+    }
   }
   std::size_t size = 0;
   try {
     size = detail::element_size(type, upload_->templates);
   } catch (const Error&) {
+    // Without a size no range can be checked: the read would not be whole.
+    if (!plan.ranges.empty())
+      plan.error = "'" + plan.name + "' is an array of " + kelmora::text::format_count(static_cast<std::int64_t>(count)) +
+                   " elements of a type whose size the upload does not tell, so it cannot be read in ranges.";
     return;
   }
   plan.type = type;
   plan.value_bytes = size * count;
+  plan.sized = true;
+  // More than one value may hold is refused before anything is sent, never read in part.
+  if (plan.whole_array && plan.value_bytes > detail::MAX_VALUE_BYTES)
+    plan.error = "'" + plan.name + "' holds " + kelmora::text::format_count(static_cast<std::int64_t>(plan.value_bytes)) +
+                 " bytes, more than the " + kelmora::text::format_count(static_cast<std::int64_t>(detail::MAX_VALUE_BYTES)) +
+                 " bytes one read takes; read parts of it by their elements.";
+}
+
+Path range_path(const ReadPlan& plan, const ReadRange& range) {
+  Path out = plan.path;
+  // The first element's indexes, last dimension fastest, as the controller lays arrays out.
+  std::vector<std::uint32_t> index(plan.array_dims.size());
+  std::size_t rest = range.first;
+  for (std::size_t d = plan.array_dims.size(); d-- > 0;) {
+    const std::size_t n = std::max<std::uint32_t>(plan.array_dims[d], 1);
+    index[d] = static_cast<std::uint32_t>(rest % n);
+    rest /= n;
+  }
+  for (const std::uint32_t i : index) out.emplace_back(ElementSegment{i});
+  return out;
 }
 
 // "Program:X" (if any), class 0x6B, instance n, then the elements and members as they were.
@@ -165,7 +198,10 @@ void ReadPlanner::size_request(ReadPlan& plan, const std::string& base) const {
                  type_name(*plan.type, upload_ ? upload_->templates : none) + ", not an integer.";
     return;
   }
-  plan.request_bytes = encoded_size(request::read_tag(plan.path, plan.elements));
+  // A ranged read's longest path is its last range's.
+  plan.request_bytes = plan.ranges.empty()
+                           ? encoded_size(request::read_tag(plan.path, plan.elements))
+                           : encoded_size(request::read_tag(range_path(plan, plan.ranges.back()), plan.ranges.back().elements));
   if (plan.request_bytes + FRAGMENT_OFFSET_SIZE > capacity_) {
     plan.error = "The tag name '" + plan.name + "' is too long to send over this connection.";
     return;
@@ -174,7 +210,7 @@ void ReadPlanner::size_request(ReadPlan& plan, const std::string& base) const {
   plan.reply_bytes = REPLY_HEADER_SIZE + tag_data_header_size(structure) + plan.value_bytes;
   // A reply that cannot share a packet with anything goes alone, in fragments.
   plan.fragmented =
-      plan.reply_bytes + multiple_service_overhead(1) + REPLY_HEADER_SIZE > capacity_ ||
+      !plan.ranges.empty() || plan.reply_bytes + multiple_service_overhead(1) + REPLY_HEADER_SIZE > capacity_ ||
       plan.request_bytes + FRAGMENT_OFFSET_SIZE + MESSAGE_ROUTER_PATH_SIZE + multiple_service_overhead(1) > capacity_;
 }
 

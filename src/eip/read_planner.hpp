@@ -32,6 +32,12 @@ inline constexpr std::size_t PACKED_REPLY_OVERHEAD = REPLY_HEADER_SIZE + ITEM_CO
 inline constexpr std::size_t SMALLEST_PACKED_READ = 8;
 inline constexpr std::size_t MAX_PACKED_READS = 0xFFFF;
 
+// The elements of one read of an array too long for one request's 16-bit element count.
+struct ReadRange {
+  std::size_t first = 0;       // in the order the controller keeps them (BOOL arrays: 32-bit words)
+  std::uint16_t elements = 0;
+};
+
 // How one name is read. Set once per batch; the reply's bytes are gathered elsewhere.
 struct ReadPlan {
   std::string name;
@@ -43,10 +49,16 @@ struct ReadPlan {
   std::uint32_t instance = 0;        // the tag's Symbol instance, when the upload lists it
   std::size_t root_segments = 0;     // leading segments that name the tag ("Program:X", name)
   bool whole_array = false;
-  std::size_t value_bytes = 0;       // expected value bytes (a guess without upload)
+  std::size_t value_bytes = 0;       // expected value bytes (a guess unless `sized`)
+  bool sized = false;                // the upload tells value_bytes: a reply of another size is wrong
   std::size_t request_bytes = 0;     // the encoded Read Tag request
   std::size_t reply_bytes = 0;       // its reply, header and value
   bool fragmented = false;           // read alone with Read Tag Fragmented
+  // Set for a whole array of more than 65,535 elements: read in these ranges, each from its first
+  // element (element segments after `path`), joined in order. `array_dims` are the array's
+  // dimensions in the elements read (a BOOL array: its words).
+  std::vector<ReadRange> ranges;
+  std::vector<std::uint32_t> array_dims;
   std::string error;                 // set: the name cannot be read, nothing is sent for it
 };
 
@@ -63,6 +75,9 @@ struct ReadBatch {
   std::vector<ReadPacket> packets;        // the packed reads
   std::vector<std::size_t> fragmented;    // plans read alone in fragments, after the packets
 };
+
+// `plan.path` followed by the element segments of the range's first element.
+Path range_path(const ReadPlan& plan, const ReadRange& range);
 
 class ReadPlanner {
  public:

@@ -1,5 +1,6 @@
 #include "eip/session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
@@ -12,7 +13,8 @@ namespace eip::detail {
 // One TCP socket, every operation bounded by the deadline.
 class Transport {
  public:
-  explicit Transport(std::chrono::milliseconds timeout) : timeout_(timeout), socket_(io_) {}
+  Transport(std::chrono::milliseconds timeout, const std::function<bool()>& stop_requested)
+      : timeout_(timeout), stop_requested_(stop_requested), socket_(io_) {}
 
   void connect(const std::string& host, std::uint16_t port) {
     peer_ = host + ":" + std::to_string(port);
@@ -44,6 +46,8 @@ class Transport {
   }
 
   bool usable() const { return !broken_ && socket_.is_open(); }
+  // The goodbye of a connection is sent even after a stop: it is what the stop asked for.
+  void closing() { closing_ = true; }
 
  private:
   template <class Start>
@@ -56,7 +60,24 @@ class Transport {
       result = e;
     });
     io_.restart();
-    io_.run_for(timeout_);
+    if (!stop_requested_ || closing_) {
+      io_.run_for(timeout_);
+    } else {
+      // In short steps, so that a stop need not wait for the peer or the deadline.
+      const auto deadline = std::chrono::steady_clock::now() + timeout_;
+      bool stopped = false;
+      while (!done && !(stopped = stop_requested_())) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        io_.run_for(std::min<std::chrono::steady_clock::duration>(left, STOP_POLL));
+      }
+      if (!done && stopped) {
+        close();
+        io_.restart();
+        io_.run();  // let the cancelled operation finish before its buffers go away
+        throw Error(STOPPED_MESSAGE);
+      }
+    }
     if (!done) {
       close();
       io_.restart();
@@ -74,14 +95,16 @@ class Transport {
   }
 
   std::chrono::milliseconds timeout_;
+  const std::function<bool()>& stop_requested_;
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
   std::string peer_;
   bool broken_ = false;
+  bool closing_ = false;
 };
 
 Session::Session(ControllerPath path, const ClientOptions& opts)
-    : path_(std::move(path)), options(opts), transport_(std::make_unique<Transport>(opts.timeout)) {}
+    : path_(std::move(path)), options(opts), transport_(std::make_unique<Transport>(opts.timeout, opts.stop_requested)) {}
 
 Session::~Session() = default;
 
@@ -258,6 +281,7 @@ void Session::_forward_open() {
 void Session::close() {
   if (closed) return;
   closed = true;
+  transport_->closing();
   std::optional<Error> first;
   if (connected && transport_->usable()) {
     try {

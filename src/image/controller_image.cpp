@@ -568,12 +568,12 @@ class ImageReader {
         if (!access) fail("\"external_access\" in " + where + " is not \"Read/Write\", \"Read Only\" or \"None\"");
         tag.external_access = *access;
       }
-      std::uint64_t bytes = tag.element_size();
+      // A BOOL array takes a bit per element, every other array its elements' size each.
+      std::uint64_t bytes = bool_array ? tag.dims[0] / 8 : tag.element_size();
       for (auto d : tag.dims) {
         bytes *= bool_array ? 1 : d;
         if (bytes > MAX_TAG_BYTES) fail("tag " + where + " is larger than " + std::to_string(MAX_TAG_BYTES >> 20) + " MiB");
       }
-      if (bool_array) bytes = tag.dims[0] / 8;
       tag.initial.assign(static_cast<std::size_t>(bytes), 0);
       tag.symbol_type = symbol_type(*tag.type, tag.dims.size());
       tag.instance_id = instance++;
@@ -717,6 +717,10 @@ ControllerImage ControllerImage::parse(std::string_view json_text, const std::st
       // Not only syntax errors: a number too large for a double is reported as out of range.
       throw ImageError(source_name + ": not valid JSON: " + models::brief_parse_error(e.what()));
     }
+    // The library keeps the last of repeated keys: a second "programs" would silently replace the first.
+    if (const auto repeated = models::json_duplicate_key(json_text))
+      throw ImageError(source_name + ": line " + std::to_string(repeated->line) + ": the key \"" +
+                       models::excerpt(repeated->key) + "\" appears a second time in the same object.");
     return from_json(doc, source_name);
   } catch (const std::bad_alloc&) {
     models::rearm_memory_reserve();

@@ -210,15 +210,21 @@ TEST(MonitorCommand, SigtermAndSighupStopTheRunAsCtrlCDoes) {
   }
 }
 
+// A fresh folder `dir` with an empty "logs" folder and the image `text` in it; returns the image's path.
+std::filesystem::path image_with_logs(const std::filesystem::path& dir, const std::string& text) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "logs");
+  const auto image = dir / "image.json";
+  std::ofstream(image) << text;
+  return image;
+}
+
 TEST(MonitorCommand, APollLogThatCannotBeWrittenEndsTheRunWithExitStatusFourOnAWholeRow) {
   // A controller whose counter changes on every poll, so that every cycle adds a row.
   const auto dir = scratch("full_disk");
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir / "logs");
-  const auto image = dir / "counting.json";
-  std::ofstream(image) << R"({"identity": {"name": "Counting"},
+  const auto image = image_with_logs(dir, R"({"identity": {"name": "Counting"},
     "controller_tags": [{"name": "Count", "type": "DINT"}],
-    "behaviors": [{"tag": "Count", "kind": "counter", "step": 1, "period_s": 0.05}]})";
+    "behaviors": [{"tag": "Count", "kind": "counter", "step": 1, "period_s": 0.05}]})");
   kelmora::test::SimulatorChild simulator(image.string());
   ASSERT_FALSE(simulator.path().empty());
 
@@ -243,6 +249,62 @@ TEST(MonitorCommand, APollLogThatCannotBeWrittenEndsTheRunWithExitStatusFourOnAW
   std::string row;
   std::getline(rows, row);
   while (std::getline(rows, row)) EXPECT_EQ(std::count(row.begin(), row.end(), ','), 8) << row;
+  std::filesystem::remove_all(dir);
+}
+
+// A stop in the middle of a slow fragmented read abandons it: the run ends at once with its stopped
+// line and exit status 0, and the poll log holds no row of the abandoned cycle.
+TEST(MonitorCommand, AStopAbandonsASlowReadAtOnce) {
+  const auto dir = scratch("slow_read");
+  // 100,000 DINTs are 100 fragments, each answered after 200 ms: twenty seconds of reading.
+  const auto image = image_with_logs(dir, R"({"identity": {"name": "Slow"},
+    "controller_tags": [{"name": "Wide", "type": "DINT", "dims": [100000]}],
+    "simulator": {"delay_ms": 200}})");
+  kelmora::test::SimulatorChild simulator(image.string());
+  ASSERT_FALSE(simulator.path().empty());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;  // arguments after the log folder
+    bool signal;                     // SIGTERM once the read is under way
+  };
+  const std::vector<Case> cases = {{"--seconds 2", {"--seconds", "2"}, false}, {"SIGTERM", {}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "logs");
+    const auto out = dir / "out";
+    // The last case's output must not pass for this one's before the child has opened its own.
+    std::filesystem::remove(out);
+    std::vector<std::string> arguments = {"monitor", simulator.path(), "Wide", "--log-dir", (dir / "logs").string()};
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    const auto started = std::chrono::steady_clock::now();
+    MonitorChild child(arguments, out);
+    auto stop_asked = started + std::chrono::seconds(2);
+    if (c.signal) {
+      // Connected means uploaded: the read of Wide is what runs now.
+      ASSERT_TRUE(eventually([&] { return slurp(out).find("\"connected\"") != std::string::npos; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop_asked = std::chrono::steady_clock::now();
+      ::kill(child.pid(), SIGTERM);
+    }
+    ASSERT_EQ(child.wait(std::chrono::seconds(30)), 0) << slurp(out.string() + ".err");
+    const auto took = std::chrono::steady_clock::now() - stop_asked;
+    // One second for the stop and the connection's own close, which after an abandoned read is only
+    // the socket's.
+    EXPECT_LT(took, std::chrono::seconds(1));
+    const auto lines = lines_of(slurp(out));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 2], (json{{"type", "health"},
+                                             {"state", "stopped"},
+                                             {"message", "Monitoring stopped."},
+                                             {"reconnect_attempt", 0}}));
+    for (const auto& line : lines) EXPECT_NE(line["type"], "update") << line.dump();
+    ASSERT_EQ(lines.back()["type"], "log_file");
+    const std::filesystem::path log = lines.back()["path"].template get<std::string>();
+    const std::string csv = slurp(log);
+    // Only the header (a row would be a 300 KB list: only its start is shown).
+    EXPECT_EQ(csv.substr(0, 300), "timestamp,tag,previous_value,current_value,changed,change_count,last_change,quality,error\r\n");
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -68,7 +68,7 @@ TEST(ProjectCommands, SummaryCountsWhatWasLeftOutAndListsItOnRequest) {
   const CliRun counted = run_cli("summary --l5x " + trouble);
   ASSERT_EQ(counted.code, 0) << counted.err;
   EXPECT_EQ(counted.err, "");
-  EXPECT_NE(counted.out.find("Controller: Press_9 (5069-L320ER, revision 35.11, serial 00000009, slot 0)\n"), std::string::npos)
+  EXPECT_NE(counted.out.find("Controller: Press_9 (5069-L320ER, revision 35.11, serial 9, slot 0)\n"), std::string::npos)
       << counted.out;
   EXPECT_NE(counted.out.find("Left out of the project: 11 (list them with --warnings)\n"), std::string::npos) << counted.out;
   EXPECT_NE(counted.out.find("Tags without members (the file shows none for their type): 1\n"), std::string::npos);

@@ -390,7 +390,8 @@ TEST(ControllerBytes, ConnectedRepliesAreCheckedForIdAndSize) {
       {"target's id", 0, 0, ""},
       {"originator's id", FakeController::O_T_ID, 0, ""},
       {"another id", 0x12345678, 0, "another connection"},
-      {"exactly the connection size", 0, 4002, ""},
+      // Within the connection, so only the tag's read fails: too long for a DINT.
+      {"exactly the connection size", 0, 4002, "The controller sent 3,994 bytes for Count, which needs 4."},
       {"one byte over the connection size", 0, 4003, "connection size"},
   };
   for (const Case& c : cases) {
@@ -398,7 +399,7 @@ TEST(ControllerBytes, ConnectedRepliesAreCheckedForIdAndSize) {
     FakeController plc([&](const Request& r) -> std::optional<Bytes> {
       if (r.service != service::READ_TAG) return FakeController::reply(r.service, status::SERVICE_NOT_SUPPORTED);
       Bytes reply = FakeController::reply(r.service, 0, Bytes{type_code::DINT, 0, 7, 0, 0, 0});
-      // Trailing bytes after the DINT: the client ignores them, but they count against the connection.
+      // Trailing bytes after the DINT: they count against the connection before the value is judged.
       if (c.data_item > 0) reply.resize(c.data_item - 2, 0);
       return reply;
     });

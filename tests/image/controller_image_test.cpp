@@ -286,6 +286,9 @@ TEST(ImageReader, RejectsBadImagesWithAClearMessage) {
       {types, R"([{"name": "T1", "type": "DINT", "dims": [1, 2, 3, 4]}])", "", "one to three"},
       {types, R"([{"name": "T1", "type": "DINT", "dims": 5}])", "", "one to three"},
       {types, R"([{"name": "T1", "type": "DINT", "dims": [100000, 100000]}])", "", "larger than 64 MiB"},
+      {types, R"([{"name": "T1", "type": "LINT", "dims": [2147483647, 2147483647, 2147483647]}])", "", "larger than 64 MiB"},
+      {types, R"([{"name": "T1", "type": "BOOL", "dims": [2147483647]}])", "", "tag controller_tags[0] (T1) is larger than 64 MiB"},
+      {types, R"([{"name": "T1", "type": "A_T", "dims": [65536, 65536]}])", "", "larger than 64 MiB"},
       {R"({"A_T": {"members": [{"name": "X", "type": "DINT", "dims": [2, 2]}]}})", "[]", "", "member arrays have one dimension"},
       {types, R"([{"name": "T1", "type": "DINT"}, {"name": "t1", "type": "DINT"}])", "", "duplicate tag \"t1\""},
       {types, R"([{"name": "T1", "type": "DINT", "external_access": "Write"}])", "", "\"external_access\" in controller_tags[0]"},
@@ -319,6 +322,18 @@ TEST(ImageReader, RejectsBadImagesWithAClearMessage) {
     } catch (const ImageError& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));
     }
+  }
+}
+
+TEST(ImageReader, RefusesARepeatedKeyNamingItAndItsLine) {
+  const std::string text = "{\"identity\": {\"name\": \"T\"},\n"
+                           "\"programs\": {\"Main\": [{\"name\": \"A\", \"type\": \"DINT\"}]},\n"
+                           "\"programs\": {\"Other\": []}}";
+  try {
+    ControllerImage::parse(text, "plant.json");
+    ADD_FAILURE() << "accepted";
+  } catch (const ImageError& e) {
+    EXPECT_STREQ(e.what(), "plant.json: line 3: the key \"programs\" appears a second time in the same object.");
   }
 }
 

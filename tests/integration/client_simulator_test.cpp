@@ -1,6 +1,8 @@
 // The project's client against the project's simulator on loopback: uploads equal the offline reader's
 // definitions, reads equal the image's values, packing meets its bound, and misbehaving peers give errors.
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -178,6 +180,79 @@ TEST(ClientAgainstSimulator, LargeValuesAreReadInFragments) {
   EXPECT_EQ(list[1999], eip::Value(0.0));
   EXPECT_EQ(results[1].value, eip::Value(0.1));
   EXPECT_GE(sim.simulator.record().count(0x52 /* read tag fragmented */, "Big"), 2u);
+}
+
+// An image of arrays longer than one read's 16-bit element count: a DINT[70000] counting up and a
+// BOOL array of 70,000 words with a bit set in every seventh one, across the join of the ranges.
+fs::path long_arrays_image() {
+  const fs::path file = fs::path(::testing::TempDir()) / ("kelmora_long_arrays_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".json");
+  nlohmann::ordered_json counts = nlohmann::ordered_json::array();
+  for (int i = 0; i < 70000; ++i) counts.push_back(i * 3 - 1000);
+  nlohmann::ordered_json bits = nlohmann::ordered_json::array();
+  for (int i = 0; i < 70000 * 32; ++i) bits.push_back(i % (7 * 32) == i / (7 * 32) % 32);
+  nlohmann::ordered_json doc = {
+      {"identity", {{"name", "LongArrays"}, {"revision", "33.11"}}},
+      {"controller_tags",
+       {{{"name", "Counts"}, {"type", "DINT"}, {"dims", {70000}}, {"value", counts}},
+        {{"name", "Bits"}, {"type", "BOOL"}, {"dims", {70000 * 32}}, {"value", bits}},
+        {{"name", "Grid"}, {"type", "REAL"}, {"dims", {300, 300}}, {"value", {1.5, 2.5}}},
+        {{"name", "Huge"}, {"type", "LINT"}, {"dims", {600000}}},
+        {{"name", "Names"}, {"type", "STRING"}, {"dims", {60000}}}}}};
+  std::ofstream(file) << doc.dump();
+  return file;
+}
+
+TEST(ClientAgainstSimulator, ArraysLongerThanOneReadAreReadInRangesAndJoined) {
+  static const fs::path file = long_arrays_image();
+  Sim sim(file);
+  const std::vector<std::string> names = {"Counts", "Bits", "Grid"};
+  // The client as the CLI uses it, and the connection the tag browser and trends read through.
+  eip::Client client(sim.path());
+  client.upload();
+  const auto results = client.read(names);
+  const auto triples = connection::ControllerConnection(sim.path()).read(names);
+  ASSERT_EQ(results.size(), names.size());
+  ASSERT_EQ(triples.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_EQ(results[i].error, "");
+    const plc::Value want = expected(*sim.image, names[i]);
+    const plc::Value got = plc::to_value(results[i].value);
+    ASSERT_TRUE(got.is_list());
+    EXPECT_EQ(got.as_list().size(), want.as_list().size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(triples[i].error, "");
+    EXPECT_TRUE(triples[i].value == want);
+  }
+  // The second range begins at element 65,535; the BOOL array is read by words.
+  EXPECT_EQ(std::get<eip::ValueList>(results[0].value.data).back(), eip::Value(std::int64_t{69999 * 3 - 1000}));
+  EXPECT_GE(sim.simulator.record().count(0x52 /* read tag fragmented */, "Counts[65535]"), 1u);
+  EXPECT_GE(sim.simulator.record().count(0x52, "Bits[65535]"), 1u);
+  EXPECT_GE(sim.simulator.record().count(0x52, "Grid[218,135]"), 1u);
+
+  // More than one read may hold: an error that says so, never a part of the value.
+  const auto huge = client.read({"Huge", "Names"});
+  EXPECT_EQ(huge.at(0).error,
+            "'Huge' holds 4,800,000 bytes, more than the 4,194,304 bytes one read takes; read parts of it by their elements.");
+  EXPECT_EQ(huge.at(1).error,
+            "'Names' holds 5,280,000 bytes, more than the 4,194,304 bytes one read takes; read parts of it by their elements.");
+  client.close();
+}
+
+TEST(ClientAgainstSimulator, AFailedRangeFailsTheWholeArray) {
+  static const fs::path file = long_arrays_image();
+  plcsim::SimulatorOptions options;
+  options.faults.tag_errors["Counts[65535]"] = plcsim::TagFault{0xFF, 0x2105};
+  Sim sim(file, options);
+  eip::Client client(sim.path());
+  client.upload();
+  const auto results = client.read({"Counts", "Bits"});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].error,
+            "The read of elements 65,535 to 69,999 of Counts failed: General error (extended status 0x2105: Index out of range)");
+  EXPECT_EQ(results[0].value, eip::Value());
+  EXPECT_EQ(results[1].error, "");
+  client.close();
 }
 
 TEST(ClientAgainstSimulator, ManyTagsGoInAsFewPacketsAsTheConnectionSizeAllows) {

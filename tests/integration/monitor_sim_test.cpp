@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -174,6 +175,27 @@ TEST_F(MonitorAgainstSimulator, CleanRunSeesFirstReadsUnchangedReadsAndChanges) 
               Contains("READ-ONLY connected to " + sim->path() + " — polling 4 tag(s) every 0.100 s"));
   // Nothing but reads reached the controller.
   EXPECT_TRUE(sim->record().refused.empty());
+}
+
+// The machine window stops its monitor with a 0.2 s wait: a read stalled inside the controller (the
+// program's client, whose own deadline is 5 s) is abandoned, so the run ends within that wait, with no
+// BAD update or row for the abandoned cycle.
+TEST_F(MonitorAgainstSimulator, AStopAbandonsAStalledReadAndEndsTheRunAtOnce) {
+  make_monitor();
+  monitor->start();
+  ASSERT_TRUE(wait_good_cycle_after(0));
+  plcsim::Faults stall;
+  stall.stall_seconds = 30.0;
+  sim->set_faults(stall);
+  // Inside a read that will not be answered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t updates_before = update_count();
+  EXPECT_TRUE(monitor->stop(0.2)) << "the run is still inside its read";
+  ASSERT_TRUE(recorder->wait_stopped());
+  EXPECT_EQ(update_count(), updates_before);
+  EXPECT_TRUE(recorder->copy(recorder->errors).empty());
+  sim->clear_faults();
+  stop_and_check_log();
 }
 
 TEST_F(MonitorAgainstSimulator, SomeTagsFailingDegradeThenRestore) {

@@ -106,6 +106,34 @@ TEST(JsonLimits, NestingIsMeasuredOutsideStringsOnly) {
   }
 }
 
+TEST(JsonLimits, ARepeatedKeyIsFoundWithItsLine) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> key;  // nothing: no key repeats
+    std::size_t line;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a": 1, "b": 2})", std::nullopt, 0},
+      {"{\"programs\": {},\n \"tags\": [],\n \"programs\": {}}", "programs", 3},
+      // The same key in different objects, as a value, or in an array of objects is no repeat.
+      {R"({"a": {"a": 1}, "b": [{"a": 1}, {"a": 2}], "c": "a", "d": ["a", "a"]})", std::nullopt, 0},
+      {"{\"o\": {\"x\": 1,\n\n \"x\": 2}}", "x", 3},
+      // Quotes and braces inside strings are text.
+      {R"({"k\"}": "{\"k\": 1", "k": 2})", std::nullopt, 0},
+      {R"({"k\"": 1, "k\"": 2})", "k\\\"", 1},
+      // Keys of an object after a closed inner one are still that object's.
+      {"{\"a\": {\"b\": 1}, \"c\": [1, {}],\n\"a\": 3}", "a", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto found = json_duplicate_key(c.text);
+    ASSERT_EQ(found.has_value(), c.key.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->key, *c.key);
+    EXPECT_EQ(found->line, c.line);
+  }
+}
+
 TEST(JsonLimits, MessagesQuoteOnlyAnExcerptOfTheInput) {
   EXPECT_EQ(excerpt("short"), "short");
   EXPECT_EQ(excerpt(std::string(100, 'a'), 10), "aaaaaaaaaa...");

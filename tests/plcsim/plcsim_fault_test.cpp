@@ -167,7 +167,7 @@ TEST(SimulatorSettings, ReadsTheImageSimulatorKeyAndNamesWhatIsWrong) {
            "malformed_replies": true, "tag_errors": {"A": 4, "B": {"status": 255, "extended": 8453}},
            "large_forward_open": false, "tag_list_chunk": 5, "template_chunk": 16, "delay_ms": 5,
            "max_connection_size": 1000, "controller_name": false, "wall_clock": false,
-           "wall_clock_offset_s": -90.5})", ""},
+           "wall_clock_offset_s": -90.5, "idle_timeout_s": 90, "max_sessions": 8})", ""},
       {R"({"tag_errors": ["A", "B"]})", ""},
       {R"({"refuse_session": true})", "\"refuse_session\""},
       {R"({"drop_after_requests": 0})", "drop_after_requests"},
@@ -178,6 +178,8 @@ TEST(SimulatorSettings, ReadsTheImageSimulatorKeyAndNamesWhatIsWrong) {
       {R"({"controller_name": 0})", "controller_name"},
       {R"({"wall_clock": "yes"})", "wall_clock"},
       {R"({"wall_clock_offset_s": 2e9})", "wall_clock_offset_s"},
+      {R"({"idle_timeout_s": -1})", "idle_timeout_s"},
+      {R"({"max_sessions": 0})", "\"max_sessions\" must be at least 1"},
       {R"([1])", "must be an object"},
   };
   for (const auto& c : cases) {
@@ -208,6 +210,8 @@ TEST(SimulatorSettings, ReadsTheImageSimulatorKeyAndNamesWhatIsWrong) {
   EXPECT_EQ(options.tag_list_chunk, 5u);
   EXPECT_EQ(options.max_connection_size, 1000);
   EXPECT_DOUBLE_EQ(options.reply_delay_s, 0.005);
+  EXPECT_DOUBLE_EQ(options.idle_timeout_s, 90.0);
+  EXPECT_EQ(options.max_sessions, 8u);
 }
 
 TEST(SimulatorSettings, AnImageFileBringsItsOwnFaults) {

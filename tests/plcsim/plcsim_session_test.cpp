@@ -7,6 +7,7 @@
 #include "plcsim/small_line.hpp"
 #include "image/controller_image.hpp"
 #include "kelmora/errors.hpp"
+#include "eip/client.hpp"
 #include "tools/plcsim/simulator.hpp"
 
 namespace kelmora::plcsim {
@@ -256,6 +257,56 @@ TEST_F(SimulatorSession, ServesSeveralClientsAtOnce) {
   const auto record = sim->record();
   EXPECT_EQ(record.tcp_connections, static_cast<std::size_t>(CLIENTS));
   EXPECT_EQ(record.count(0x4C /* read tag */, "Counts[2]"), 50u * CLIENTS);
+}
+
+TEST_F(SimulatorSession, DropsAConnectionThatStaysSilentForTheIdleTime) {
+  SimulatorOptions options;
+  options.idle_timeout_s = 0.3;
+  start(options);
+  RawPeer silent(sim->port());
+  RawPeer talking(sim->port());
+  ASSERT_EQ(talking.register_session(), 0u);
+  // Each request starts the idle time afresh: a peer that keeps talking keeps its connection.
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(talking.exchange(talking.frame(eip::command::LIST_IDENTITY, {})).has_value()) << "request " << i;
+  }
+  EXPECT_TRUE(silent.closed_by_peer(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(talking.closed_by_peer(std::chrono::milliseconds(5000)));
+}
+
+TEST_F(SimulatorSession, RefusesSessionsPastItsCapUntilOneEnds) {
+  SimulatorOptions options;
+  options.max_sessions = 2;
+  start(options);
+  RawPeer first(sim->port());
+  RawPeer second(sim->port());
+  RawPeer third(sim->port());
+  ASSERT_EQ(first.register_session(), 0u);
+  ASSERT_EQ(second.register_session(), 0u);
+  EXPECT_EQ(third.register_session(), eip::encap_status::NO_RESOURCES);
+  EXPECT_TRUE(third.closed_by_peer());
+  // The client's own words for the refusal.
+  try {
+    eip::Client client(sim->path());
+    ADD_FAILURE() << "a third session was granted";
+  } catch (const eip::Error& e) {
+    EXPECT_STREQ(e.what(), "The controller refused the request: Insufficient memory in the target.");
+  }
+  // Unregistering frees its place.
+  first.send(first.frame(eip::command::UNREGISTER_SESSION, {}));
+  EXPECT_TRUE(first.closed_by_peer());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::uint32_t status = 1;
+  while (status != 0 && std::chrono::steady_clock::now() < until) {
+    RawPeer next(sim->port());
+    status = next.register_session();
+  }
+  EXPECT_EQ(status, 0u);
+  // Sockets that never register are closed past twice the cap.
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawPeer>(sim->port()));
+  EXPECT_TRUE(idle.back()->closed_by_peer());
 }
 
 }  // namespace

@@ -256,6 +256,7 @@ TEST_F(ProfileStoreTest, LoadDefaultsAndFailures) {
       {"poll as text", R"({"name": "n", "plc_path": "p", "poll_seconds": "1", "tags": []})",
        "\"poll_seconds\" must be a number"},
       {"invalid UTF-8", "{" + ok + ", \"favorites\": [\"\xff\"]}", "is not valid JSON"},
+      {"repeated key", "{" + ok + ",\n\"tags\": [\"B\"]}", "has the key \"tags\" a second time in the same object, on line 2."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -329,7 +329,9 @@ TEST(HostileController, PartialTransfersThatNeverEndAreCutOff) {
       {"tag list", tag_list, {}, "given up"},
       // The announced definition size bounds this one before the clock does.
       {"template definition", templ, {}, "than its size announced"},
-      {"fragmented read", fragments, {"Count"}, "given up"},
+      // The upload sizes Count: the flood ends at its four bytes. A name it does not list has only the clock.
+      {"fragmented read of a listed tag", fragments, {"Count"}, "The controller went on sending Count past its 4 bytes."},
+      {"fragmented read of an unlisted name", fragments, {"Unlisted"}, "given up"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,6 +481,90 @@ TEST(HostileController, AReplyOfAnotherTypeThanTheUploadKnowsIsThatTagsError) {
   }
 }
 
+// Answers that cannot be true of what the upload told: each lie fails that tag's read with a message
+// saying what was wrong, and the connection goes on serving the next read.
+TEST(HostileController, AnswersThatCannotBeTrueOfTheUploadFailTheRead) {
+  eip::TemplateDefinition motor;
+  motor.name = "MOTOR_T";
+  motor.full_name = "MOTOR_T;n";
+  motor.members.push_back({"Speed", 0, eip::SymbolType::atomic(eip::type_code::DINT), 0});
+  motor.members.push_back({"Safety", 0, eip::SymbolType::structure(0x101), 4});
+  const Bytes motor_bytes = eip::encode_template_definition(motor);
+  Script s;
+  s.tag_list = [](const eip::Request& r) -> std::optional<Bytes> {
+    if (!r.path.empty() && std::holds_alternative<eip::SymbolicSegment>(r.path.front())) return FakeController::reply(r.service, 0);
+    eip::SymbolEntry longs = entry(2, "Long", eip::SymbolType{static_cast<std::uint16_t>(eip::type_code::DINT | 0x2000)});
+    longs.dimensions = {1500, 0, 0};
+    return FakeController::reply(r.service, 0,
+                                 eip::encode_tag_list({entry(1, "Count", eip::SymbolType::atomic(eip::type_code::DINT)), longs,
+                                                       entry(3, "Motor", eip::SymbolType::structure(0x100))},
+                                                      kTagListIds));
+  };
+  s.template_attributes = [&](const eip::Request& r) -> std::optional<Bytes> {
+    eip::TemplateAttributes a;
+    a.definition_words = eip::template_definition_words(motor_bytes.size());
+    a.structure_size = instance_of(r) == 0x100 ? 8 : 4;
+    a.member_count = instance_of(r) == 0x100 ? 2 : 1;
+    a.handle = static_cast<std::uint16_t>(0x4D00 + instance_of(r));
+    return FakeController::reply(r.service, 0, eip::encode_template_attributes(a));
+  };
+  // The safety type's members are not told, as a controller does for safety and motion types.
+  s.read_template = [&](const eip::Request& r) -> std::optional<Bytes> {
+    if (instance_of(r) == 0x101) return FakeController::reply(r.service, eip::status::PRIVILEGE_VIOLATION);
+    return FakeController::reply(r.service, 0, motor_bytes);
+  };
+  const auto dints = [](std::uint8_t service, std::uint8_t status, std::size_t bytes) {
+    Bytes data{eip::type_code::DINT, 0};
+    data.resize(2 + bytes, 7);
+    return FakeController::reply(service, status, data);
+  };
+  std::function<std::optional<Bytes>(const eip::Request&)> lie;
+  s.read_tag = [&](const eip::Request& r) { return lie(r); };
+  FakeController plc(handler(s));
+  eip::ClientOptions o;
+  o.timeout = kDeadline;
+  o.transfer_timeout = kTransferLimit;
+  eip::Client client(plc.path(), o);
+  client.upload();
+  struct Case {
+    const char* lie;
+    const char* tag;
+    std::function<std::optional<Bytes>(const eip::Request&)> answer;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"a DINT of 3,002 bytes", "Count", [&](const eip::Request& r) { return dints(r.service, 0, 3002); },
+       "The controller sent 3,002 bytes for Count, which needs 4."},
+      {"a DINT of 2 bytes", "Count", [&](const eip::Request& r) { return dints(r.service, 0, 2); },
+       "The controller sent 2 bytes for Count, which needs 4."},
+      {"a DINT that says more follows", "Count", [&](const eip::Request& r) { return dints(r.service, eip::status::PARTIAL_TRANSFER, 4); },
+       "The controller went on sending Count past its 4 bytes."},
+      {"fragments past the array's 6,000 bytes", "Long",
+       [&](const eip::Request& r) { return dints(r.service, eip::status::PARTIAL_TRANSFER, 2000); },
+       "The controller went on sending Long past its 6,000 bytes."},
+      {"fragments that end short of the array", "Long",
+       [&](const eip::Request& r) {
+         const std::uint32_t offset = eip::decode_read_tag_data(r.data, r.service == eip::service::READ_TAG_FRAGMENTED).offset.value_or(0);
+         return dints(r.service, offset < 3000 ? eip::status::PARTIAL_TRANSFER : 0, 1996);
+       },
+       "The controller sent 5,988 bytes for Long, which needs 6,000."},
+      {"a structure with a member of a type the controller would not describe", "Motor",
+       [&](const eip::Request& r) { return FakeController::reply(r.service, 0, Bytes{0xA0, 0x02, 0x00, 0x4E, 1, 0, 0, 0, 9, 0, 0, 0}); },
+       "The structure type Template 0x0101 cannot be decoded. The controller refused to read the definition of this "
+       "structure type: Privilege violation."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lie);
+    lie = c.answer;
+    const std::vector<eip::ReadResult> results = client.read({c.tag});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].error, c.error);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(results[0].value.data));
+  }
+  // The same connection reads a true answer afterwards.
+  lie = [&](const eip::Request& r) { return dint_reply(r.service, 5); };
+  EXPECT_EQ(client.read({"Count"}).at(0).value, eip::Value(std::int64_t{5}));
+}
 
 // A controller listing one tag "S" of structure type 0x100, served from `definition` with `size`.
 Script structure_script(eip::TemplateDefinition definition, std::uint32_t size) {

@@ -762,8 +762,19 @@ TEST_F(SimulatedPlant, StartAllStartsTheConnectedAndListsTheRest) {
   EXPECT_EQ(label_text(card("Oven").badge), "● MONITORING");
 }
 
-// A run told to stop while its read is stalled is still running but no longer monitoring: Start
-// Selected leaves it alone, Start All starts the machine again.
+// The project's client abandons a read when its run is stopped; a driver that cannot be interrupted
+// (another client library, say) keeps a stopped run inside its read for as long as the read lasts.
+struct SimulatedPlantDeafToStop : SimulatedPlant {
+  PlantMonitorOptions options() override {
+    plc::DriverFactory deaf = [](const std::string& path, const plc::ConnectOptions& connect) {
+      plc::ConnectOptions without_stop = connect;
+      without_stop.stop_requested = {};
+      return plc::default_driver_factory()(path, without_stop);
+    };
+    return {deaf, dialogs, folder.path()};
+  }
+};
+
 // What a machine's own start would refuse in a box of its own is listed by name in the one box.
 TEST_F(SimulatedPlant, StartAllNamesEveryMachineItCouldNotStartInOneBox) {
   add("Filler", {});
@@ -785,7 +796,9 @@ TEST_F(SimulatedPlant, StartAllNamesEveryMachineItCouldNotStartInOneBox) {
   for (const char* name : {"Filler", "Oven", "Press"}) EXPECT_FALSE(window(name)->monitor) << name;
 }
 
-TEST_F(SimulatedPlant, ARunStillStoppingIsSkippedBySelectedButNotByStartAll) {
+// A run told to stop while its read is stalled is still running but no longer monitoring: Start
+// Selected leaves it alone, Start All starts the machine again.
+TEST_F(SimulatedPlantDeafToStop, ARunStillStoppingIsSkippedBySelectedButNotByStartAll) {
   add("Press", {"Motor1.Speed"});
   app->open_all_profiles();
   connect("Press");

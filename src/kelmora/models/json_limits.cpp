@@ -1,5 +1,9 @@
 #include "kelmora/models/json_limits.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
 namespace kelmora::models {
 
 std::optional<std::size_t> json_nesting_too_deep(std::string_view text, std::size_t max_depth) {
@@ -22,6 +26,44 @@ std::optional<std::size_t> json_nesting_too_deep(std::string_view text, std::siz
       case '}':
         if (depth > 0) --depth;
         break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<DuplicateKey> json_duplicate_key(std::string_view text) {
+  struct Level {
+    bool object = false;
+    bool expect_key = false;
+    std::unordered_set<std::string_view> keys;
+  };
+  std::vector<Level> levels;
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '\n': ++line; break;
+      case '{': levels.push_back({true, true, {}}); break;
+      case '[': levels.push_back({false, false, {}}); break;
+      case '}':
+      case ']':
+        if (!levels.empty()) levels.pop_back();
+        break;
+      case ',':
+        if (!levels.empty() && levels.back().object) levels.back().expect_key = true;
+        break;
+      case '"': {
+        const std::size_t start = i + 1;
+        for (++i; i < text.size() && text[i] != '"'; ++i)
+          if (text[i] == '\\') ++i;
+        if (levels.empty() || !levels.back().object || !levels.back().expect_key) break;
+        Level& level = levels.back();
+        level.expect_key = false;
+        const std::string_view key = text.substr(start, std::min(i, text.size()) - start);
+        if (!level.keys.insert(key).second) return DuplicateKey{std::string(key), line};
+        break;
+      }
       default: break;
     }
   }

@@ -18,6 +18,17 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 200;
 // A linear scan without recursion that skips strings; run it before parsing a document from outside.
 std::optional<std::size_t> json_nesting_too_deep(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 
+// A key that an object of a JSON text holds twice: the key as written between its quotes, and the
+// line (from 1) of its second appearance.
+struct DuplicateKey {
+  std::string key;
+  std::size_t line = 0;
+};
+
+// The first key repeated within one object, or nothing. A linear scan without recursion; run it on a
+// text that parsed (the JSON library keeps the last of repeated keys without a word).
+std::optional<DuplicateKey> json_duplicate_key(std::string_view text);
+
 // At most `max_chars` bytes of `text` for a message, with "..." when cut (never inside a UTF-8
 // character). Error messages quote bad input only through this.
 std::string excerpt(std::string_view text, std::size_t max_chars = 60);

@@ -66,6 +66,9 @@ struct ConnectOptions {
   UploadLimits limits;
   // Called on the connecting thread while the definitions are uploaded; may be empty.
   Progress upload_progress;
+  // Asked often while the connection waits on the controller; once it answers true, the operation
+  // under way is abandoned with a ClientError and the connection is closed. May be empty.
+  std::function<bool()> stop_requested;
 
   ConnectOptions() = default;
   ConnectOptions(bool controller_tags, bool program_tags, Progress progress = {})

@@ -145,6 +145,7 @@ class EipConnection final : public ClientConnection {
     o.max_upload_tags = options.limits.max_tags;
     o.max_upload_types = options.limits.max_types;
     o.upload_timeout = options.limits.timeout;
+    o.stop_requested = options.stop_requested;
     if (options.upload_progress) {
       o.progress = [cb = options.upload_progress](const eip::UploadProgress& p) {
         cb(UploadProgress{p.tags_listed, p.programs_listed, p.programs_total, p.types_read, p.types_known, p.tags_done});

@@ -1,6 +1,7 @@
 #include "kelmora/plc/read_only_monitor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <charconv>
@@ -264,6 +265,8 @@ struct ReadOnlyMonitor::SharedState {
   std::mutex stop_mutex;
   std::condition_variable stop_changed;
   bool stop_requested = false;
+  // The same, for the client to look at while it waits on the controller without taking the lock.
+  std::atomic<bool> stop_flag{false};
 
   // The thread lock guards the reference to the running thread: the number of its run, 0 for none.
   mutable std::mutex thread_lock;
@@ -289,6 +292,7 @@ struct ReadOnlyMonitor::SharedState {
     {
       std::lock_guard lock(stop_mutex);
       stop_requested = true;
+      stop_flag = true;
     }
     stop_changed.notify_all();
   }
@@ -451,7 +455,10 @@ struct ReadOnlyMonitor::SharedState {
       std::optional<std::string> failure;
       bool bad_updates_emitted = false;
       try {
-        std::unique_ptr<ClientConnection> connection = driver_factory(plc_path, ConnectOptions{true, true});
+        // A stop abandons a read or an upload under way: a large fragmented value must not hold it.
+        ConnectOptions connect{true, true};
+        connect.stop_requested = [this] { return stop_flag.load(); };
+        std::unique_ptr<ClientConnection> connection = driver_factory(plc_path, connect);
         if (!connection) throw ClientError("The controller client opened no connection.");
         try {
           _set_connected();
@@ -620,6 +627,7 @@ void ReadOnlyMonitor::start() {
   {
     std::lock_guard lock(s.stop_mutex);
     s.stop_requested = false;
+    s.stop_flag = false;
   }
   {
     std::lock_guard lock(s.health_lock);

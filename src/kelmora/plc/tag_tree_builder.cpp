@@ -126,6 +126,15 @@ void TagTreeBuilder::_init() {
   if (max_nodes_ == 0) throw InvalidArgument("The tree node limit (max_tree_nodes) must be at least 1.");
 }
 
+std::size_t TagTreeBuilder::node_cost(const std::string& name, const std::string& full_path) {
+  // Texts longer than a string holds in place take their length on the heap.
+  constexpr std::size_t IN_PLACE = 15;
+  std::size_t bytes = sizeof(TagNode);
+  for (const std::string* text : {&name, &full_path})
+    if (text->size() > IN_PLACE) bytes += text->size() + 1;
+  return (bytes + NODE_COST_BYTES - 1) / NODE_COST_BYTES;
+}
+
 void TagTreeBuilder::_count(std::size_t nodes) const {
   if (nodes > max_nodes_ || nodes_ > max_nodes_ - nodes)
     throw TreeLimitError("The tag tree would hold more than " + grouped(max_nodes_) +
@@ -249,7 +258,7 @@ TagNode TagTreeBuilder::_build_node(std::string name, std::string path, const Va
       return _build_array(std::move(name), std::move(path), definition, base_type, std::move(dimensions), depth,
                           active_types);
   }
-  _count(1);
+  _count(node_cost(name, path));
 
   const bool depth_limited = depth >= max_depth_;
   const bool recursive =
@@ -308,7 +317,7 @@ TagNode TagTreeBuilder::_build_node(std::string name, std::string path, const Va
 TagNode TagTreeBuilder::_build_array(std::string name, std::string path, const ValueDefinition& definition,
                                      const Text& base_type, std::vector<std::int64_t> dimensions, int depth,
                                      std::vector<Text>& active_types) const {
-  _count(1);
+  _count(node_cost(name, path));
   TagNode root;
   root.name = std::move(name);
   root.full_path = std::move(path);

@@ -46,6 +46,11 @@ class TagTreeBuilder {
 
   // Nodes a tree may hold, DINT bits included; far above any real controller.
   static constexpr std::size_t DEFAULT_MAX_NODES = DEFAULT_MAX_TREE_NODES;
+  // The node limit counts what a node costs, so that it bounds memory whatever the tree's shape: a
+  // node the tree stores counts one for every NODE_COST_BYTES of it and its texts, a DINT's bit (made
+  // only when asked for) one. The default limit then holds well under a gigabyte.
+  static constexpr std::size_t NODE_COST_BYTES = 64;
+  static std::size_t node_cost(const std::string& name, const std::string& full_path);
 
   // A type text of the form BASE[COUNT] with the bracket group at the very end; of several trailing
   // bracket groups only the last is split off ("X[2][3]" gives base "X[2]" and count 3).

@@ -418,6 +418,10 @@ MachineProfile ProfileStore::_load(const fs::path& path, const std::string& show
     throw ProfileError("Profile file " + shown + " is not valid JSON: " + models::brief_parse_error(e.what()));
   }
   if (!json.is_object()) throw ProfileError("Profile file " + shown + " does not hold a JSON object.");
+  // The library keeps the last of repeated keys, which would drop the first without a word.
+  if (const auto repeated = models::json_duplicate_key(bytes))
+    throw ProfileError("Profile file " + shown + " has the key \"" + models::excerpt(repeated->key) +
+                       "\" a second time in the same object, on line " + std::to_string(repeated->line) + ".");
 
   static constexpr std::array<std::string_view, 10> kKeys = {
       "name", "plc_path", "poll_seconds", "tags", "favorites", "dashboard_tags",

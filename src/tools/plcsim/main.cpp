@@ -57,6 +57,8 @@ constexpr const char* USAGE =
     "  kelmora-plcsim --image press.json --port 44818 --image oven.json \\\n"
     "                 --port 44819 --image wrapper.json --port 44820\n"
     "An image's \"simulator\" key selects fault injection and serving options for that controller.\n"
+    "As a controller does, each closes a connection idle for 60 s (\"idle_timeout_s\") and refuses\n"
+    "sessions past 128 at once (\"max_sessions\").\n"
     "Each controller prints one line \"serving NAME (FILE) on HOST:PORT\" once it listens.\n";
 
 struct Serve {

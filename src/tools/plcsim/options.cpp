@@ -89,6 +89,13 @@ void apply_simulator_settings(const nlohmann::json& settings, SimulatorOptions& 
       require(value, value.is_number() && value.get<double>() >= 0.0 && value.get<double>() <= 60000.0, key,
               "a number of milliseconds from 0 to 60000");
       options.reply_delay_s = value.get<double>() / 1000.0;
+    } else if (key == "idle_timeout_s") {
+      require(value, value.is_number() && value.get<double>() >= 0.0 && value.get<double>() <= 86400.0, key,
+              "a number of seconds from 0 (never) to 86400");
+      options.idle_timeout_s = value.get<double>();
+    } else if (key == "max_sessions") {
+      options.max_sessions = static_cast<std::size_t>(whole(value, key, 100000));
+      if (options.max_sessions == 0) throw InvalidArgument("The \"simulator\" key \"max_sessions\" must be at least 1.");
     } else if (key == "malformed_replies") {
       options.faults.malformed_replies = require(value, value.is_boolean(), key, "true or false").get<bool>();
     } else if (key == "tag_errors") {

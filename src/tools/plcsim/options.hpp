@@ -57,6 +57,13 @@ struct SimulatorOptions {
   std::vector<std::string> refused_templates;
   double reply_delay_s = 0.0;      // added before every reply, as a slow network would ("delay_ms")
   std::size_t threads = 2;         // I/O threads serving all clients; more only add hand-over latency
+  // A connection that sends nothing for this long is closed, as a controller drops idle connections
+  // ("idle_timeout_s"); 0 keeps them for ever.
+  double idle_timeout_s = 60.0;
+  // Sessions open at once ("max_sessions"). One more is refused with "insufficient memory", as a
+  // controller refuses when its session table is full, and its socket closed; sockets that have not
+  // registered a session count too, up to twice the cap, past which they are closed at once.
+  std::size_t max_sessions = 128;
   std::shared_ptr<Clock> clock;    // empty: the steady clock
   Faults faults;
 };

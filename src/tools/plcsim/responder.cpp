@@ -266,6 +266,12 @@ void Responder::set_endpoint(const std::string& host, std::uint16_t port) {
 
 std::uint64_t Responder::generation() const { return generation_.load(); }
 
+void Responder::link_closed(LinkState& link) {
+  if (!link.counted) return;
+  link.counted = false;
+  open_sessions_.fetch_sub(1);
+}
+
 void Responder::link_opened(LinkState& link) {
   link.generation = generation_.load();
   std::lock_guard lock(record_mutex_);
@@ -375,7 +381,18 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
         version = eip::decode_register_session_data(data).protocol_version;
       } catch (const eip::Error&) {
       }
+      // A full session table refuses the newcomer, so idle clients cannot shut out the rest for ever.
+      const auto take_session = [&] {
+        if (link.counted) return true;
+        std::size_t open = open_sessions_.load();
+        while (open < options_.max_sessions)
+          if (open_sessions_.compare_exchange_weak(open, open + 1)) return link.counted = true;
+        return false;
+      };
       if (faults->refuse_sessions) {
+        out.reply = _encapsulation_reply(command, 0, eip::encap_status::NO_RESOURCES, context, data);
+        out.close = true;
+      } else if (version == 1 && !take_session()) {
         out.reply = _encapsulation_reply(command, 0, eip::encap_status::NO_RESOURCES, context, data);
         out.close = true;
       } else if (version != 1) {

@@ -21,6 +21,7 @@ namespace kelmora::plcsim {
 // What one TCP client has set up with the simulator.
 struct LinkState {
   std::uint32_t session = 0;       // 0 until RegisterSession
+  bool counted = false;            // holds one of the sessions the cap allows
   std::uint32_t requests = 0;      // encapsulation requests received
   std::uint64_t generation = 0;    // the controller "boot" the link belongs to
   struct Connection {
@@ -50,6 +51,8 @@ class Responder {
 
   Outcome handle(LinkState& link, std::span<const std::uint8_t> frame);
   void link_opened(LinkState& link);
+  // The link's socket is closed: its session, if any, no longer counts against the cap.
+  void link_closed(LinkState& link);
   // The endpoint ListIdentity reports.
   void set_endpoint(const std::string& host, std::uint16_t port);
 
@@ -153,6 +156,7 @@ class Responder {
 
   std::atomic<std::uint64_t> generation_{1};
   std::atomic<std::uint32_t> next_session_{0x1A2B0001};
+  std::atomic<std::size_t> open_sessions_{0};
   std::atomic<std::uint32_t> next_connection_{0x5E000001};
 };
 

@@ -49,7 +49,7 @@ struct Simulator::Impl {
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(Simulator::Impl& sim, asio::ip::tcp::socket socket)
-      : sim_(sim), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+      : sim_(sim), socket_(std::move(socket)), timer_(socket_.get_executor()), idle_(socket_.get_executor()) {}
 
   // Called from the accept handler, which runs on another strand: hop onto the link's own.
   void start() {
@@ -65,6 +65,17 @@ class Link : public std::enable_shared_from_this<Link> {
 
  private:
   void _read_header() {
+    // A read that completed just before the link was closed must not arm the idle timer again: it
+    // would keep the I/O threads, and so stop(), waiting for the idle time.
+    if (closed_) return;
+    // Waiting for the next request: a peer that sends nothing for the idle time is dropped.
+    if (sim_.options.idle_timeout_s > 0.0) {
+      idle_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(sim_.options.idle_timeout_s)));
+      idle_.async_wait([self = shared_from_this()](std::error_code ec) {
+        if (!ec) self->_close();
+      });
+    }
     asio::async_read(socket_, asio::buffer(header_), [self = shared_from_this()](std::error_code ec, std::size_t) {
       if (ec) return self->_close();
       const std::size_t length = self->header_[2] | (self->header_[3] << 8);
@@ -80,6 +91,7 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   void _handle() {
+    idle_.cancel();
     Outcome outcome;
     try {
       outcome = sim_.responder->handle(state_, frame_);
@@ -117,6 +129,8 @@ class Link : public std::enable_shared_from_this<Link> {
     closed_ = true;
     std::error_code ec;
     timer_.cancel();
+    idle_.cancel();
+    sim_.responder->link_closed(state_);
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
@@ -124,6 +138,7 @@ class Link : public std::enable_shared_from_this<Link> {
   Simulator::Impl& sim_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer idle_;
   std::array<std::uint8_t, HEADER_SIZE> header_{};
   std::vector<std::uint8_t> frame_;
   std::vector<std::uint8_t> reply_;
@@ -138,13 +153,23 @@ void Simulator::Impl::accept() {
     std::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto link = std::make_shared<Link>(*this, std::move(socket));
+    bool socket_refused = false;
     {
       std::lock_guard lock(links_mutex);
       if (stopping) return;  // the socket closes with the link
       links.remove_if([](const auto& w) { return w.expired(); });
-      links.push_back(link);
+      // Past twice the session cap even a socket is too many: closed at once, unanswered.
+      if (links.size() >= 2 * options.max_sessions) {
+        socket_refused = true;
+      } else {
+        links.push_back(link);
+      }
     }
-    link->start();
+    if (socket_refused) {
+      link->close();
+    } else {
+      link->start();
+    }
     accept();
   }));
 }
