@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "collector.hpp"
+#include "kelmora/text/wrap_text.hpp"
 #include "kelmora/errors.hpp"
 
 namespace {
@@ -24,13 +27,26 @@ constexpr const char* USAGE =
     "                         [--seconds N] [--config FILE]\n";
 
 constexpr const char* HELP =
-    "Polls every machine profile in DIR read-only (upload, automatic diagnostic and state tags, incidents)\n"
-    "and publishes them to the MQTT broker as the Sparkplug B edge node GROUP/NODE, one device per machine.\n"
-    "Runs for --seconds N, or until SIGTERM or SIGINT, which stop it in order. Commands from the broker are\n"
+    "Polls every machine profile in DIR read-only (upload, automatic diagnostic and state tags, incidents) "
+    "and publishes them to the MQTT broker as the Sparkplug B edge node GROUP/NODE, one device per machine. "
+    "Runs for --seconds N, or until SIGTERM or SIGINT, which stop it in order. Commands from the broker are "
     "refused, except the node's rebirth; nothing from the broker ever reaches a controller.\n"
-    "--config FILE (JSON) holds the broker's TLS files, user name and password, the buffer limits and the\n"
-    "poll log folder; credentials are read from there only. Plain TCP is allowed to a broker on this machine\n"
-    "only, unless the config file says \"allow_plain_remote\": true.\n";
+    "\n"
+    "  --profiles DIR       the folder of machine profiles (one JSON file per machine)\n"
+    "  --broker HOST:PORT   the MQTT broker\n"
+    "  --group-id GROUP     the Sparkplug group the edge node belongs to\n"
+    "  --edge-node-id NODE  the edge node's name\n"
+    "  --seconds N          stop after N seconds (default: run until stopped)\n"
+    "  --config FILE        a JSON file with the broker's TLS files, user name and password, the buffer limits "
+    "and the poll log folder; credentials are read from there only\n"
+    "  -h, --help           this text\n"
+    "  --version            the program's version\n"
+    "\n"
+    "Plain TCP is allowed to a broker on this machine only, unless the config file says "
+    "\"allow_plain_remote\": true.\n"
+    "\n"
+    "Exit codes: 0 stopped in order; 2 wrong usage; 4 the profiles or the config file cannot be read, or "
+    "another error ended the run.\n";
 
 int usage(const std::string& message) {
   std::cerr << "kelmora-collector: " << message << "\n" << USAGE << "Run 'kelmora-collector --help' for more.\n";
@@ -47,21 +63,32 @@ std::filesystem::path default_log_directory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words(argv + 1, argv + argc);
   std::string profiles, broker, group, node, seconds_text, config;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--help" || w == "-h") {
-      std::cout << USAGE << "\n" << HELP;
-      return 0;
-    }
-    std::string* target = w == "--profiles" ? &profiles : w == "--broker" ? &broker : w == "--group-id" ? &group
-                        : w == "--edge-node-id" ? &node : w == "--seconds" ? &seconds_text : w == "--config" ? &config : nullptr;
-    if (!target) return usage("unknown option " + w + ".");
-    if (i + 1 >= words.size()) return usage(w + " needs a value.");
-    if (!target->empty()) return usage(w + " is given twice.");
-    *target = words[++i];
-    if (target->empty()) return usage(w + " needs a value.");
+  CLI::App app;
+  app.set_help_flag();
+  bool help = false, version = false;
+  app.add_flag("-h,--help", help);
+  app.add_flag("--version", version);
+  app.add_option("--profiles", profiles);
+  app.add_option("--broker", broker);
+  app.add_option("--group-id", group);
+  app.add_option("--edge-node-id", node);
+  app.add_option("--seconds", seconds_text);
+  app.add_option("--config", config);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ArgumentMismatch& e) {
+    return usage(std::string(e.what()) + ".");
+  } catch (const CLI::ParseError& e) {
+    return usage(std::string(e.what()) + ".");
+  }
+  if (help) {
+    std::cout << USAGE << "\n" << kelmora::text::wrap_text(HELP) << std::flush;
+    return std::cout ? 0 : 4;
+  }
+  if (version) {
+    std::cout << "kelmora-collector " << KELMORA_VERSION << std::endl;
+    return std::cout ? 0 : 4;
   }
   if (profiles.empty() || broker.empty() || group.empty() || node.empty())
     return usage("--profiles, --broker, --group-id and --edge-node-id are required.");
@@ -100,6 +127,6 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const std::exception& error) {
     std::cerr << "kelmora-collector: " << error.what() << "\n";
-    return 1;
+    return 4;
   }
 }
