@@ -26,6 +26,8 @@
 #include "kelmora/plc/read_only_monitor.hpp"
 #include "tools/plcsim/simulator.hpp"
 
+#include "scale_image.hpp"
+
 namespace {
 
 using namespace kelmora::plc;
@@ -100,24 +102,6 @@ class InstantConnection : public ClientConnection {
   std::uint64_t cycle_ = 0;
 };
 
-std::string tag_name(std::size_t i) { return "Station_" + std::to_string(i) + "_Value"; }
-
-// DINT tags; every step-th one counts up every 0.1 s.
-std::string image_json(std::size_t tag_count, std::size_t step) {
-  std::string tags, behaviors;
-  for (std::size_t i = 0; i < tag_count; ++i) {
-    if (i) tags += ",";
-    tags += R"({"name": ")" + tag_name(i) + R"(", "type": "DINT", "value": 7})";
-    if (step != 0 && i % step == 0) {
-      if (!behaviors.empty()) behaviors += ",";
-      behaviors += R"({"tag": ")" + tag_name(i) + R"(", "kind": "counter", "step": 1, "period_s": 0.1})";
-    }
-  }
-  return R"({"identity": {"name": "Bench", "product_name": "1756-L83E/B", "vendor_id": 1, "device_type": 14,
-    "product_code": 166, "revision": "33.11", "serial": 1, "slot": 0}, "controller_tags": [)" +
-         tags + R"(], "behaviors": [)" + behaviors + "]}";
-}
-
 void run(const char* source, std::size_t tag_count, double seconds,
          const std::function<std::unique_ptr<ClientConnection>()>& open) {
   const auto folder = std::filesystem::temp_directory_path() / ("kelmora_bench_monitor_" + std::to_string(tag_count));
@@ -131,7 +115,7 @@ void run(const char* source, std::size_t tag_count, double seconds,
 
   MonitorOptions options;
   options.plc_path = "bench";
-  for (std::size_t i = 0; i < tag_count; ++i) options.tags.push_back(tag_name(i));
+  for (std::size_t i = 0; i < tag_count; ++i) options.tags.push_back(station_tag_name(i));
   options.poll_seconds = 0.1;
   options.log_directory = folder;
   options.on_update = [updates, changed](const TagUpdate& u) {
@@ -180,7 +164,7 @@ int main(int argc, char** argv) {
   const int changed_percent = argc > 2 ? std::atoi(argv[2]) : 10;
   const std::size_t step = changed_percent > 0 ? static_cast<std::size_t>(100 / changed_percent) : 0;
   for (const std::size_t tags : {std::size_t{1000}, std::size_t{10000}, std::size_t{20000}}) {
-    kelmora::plcsim::Simulator sim(kelmora::image::ControllerImage::parse(image_json(tags, step), "bench"));
+    kelmora::plcsim::Simulator sim(kelmora::image::ControllerImage::parse(station_image_json(tags, step), "bench"));
     sim.start();
     const std::string path = sim.path();
     // The project's EtherNet/IP client, as the program opens it (with the upload).

@@ -38,24 +38,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Per ten tags: three DINTs, two BOOLs, two REALs, an INT, a DINT[8] and a MOTOR_T (TIMER, nested
-// drive): 480 nodes, 48 a tag.
-json generate_image(int count) {
-  json doc = motor_line_image("Scale_Line");
-  const char* words[] = {"Conveyor", "Valve", "Pump", "Jam", "Interlock", "Speed", "Temp", "Pressure", "Alarm", "Count"};
-  const char* types[] = {"DINT", "BOOL", "DINT", "REAL", "DINT", "BOOL", "REAL", "INT", "DINT", "MOTOR_T"};
-  json tags = json::array();
-  json program = json::array();
-  for (int i = 0; i < count; ++i) {
-    json tag = {{"name", std::string(words[(i / 10) % 10]) + "_" + std::to_string(i)}, {"type", types[i % 10]}};
-    if (i % 10 == 8) tag["dims"] = json::array({8});
-    (i % 5 == 4 ? program : tags).push_back(tag);
-  }
-  doc["controller_tags"] = tags;
-  doc["programs"] = {{"MainProgram", program}};
-  return doc;
-}
-
 // The process's peak resident memory so far (VmHWM).
 double peak_mb() {
   std::ifstream status("/proc/self/status");
@@ -111,7 +93,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> verdicts;
   for (const int count : counts) {
     auto image = std::make_shared<const kelmora::image::ControllerImage>(
-        kelmora::image::ControllerImage::from_json(generate_image(count), "bench"));
+        kelmora::image::ControllerImage::from_json(scale_line_image(count), "bench"));
     kelmora::plcsim::Simulator sim(image);
     sim.start();
 

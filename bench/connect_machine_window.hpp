@@ -16,20 +16,7 @@
 #include "kelmora/ui/dialogs.hpp"
 #include "kelmora/ui/machine_window.hpp"
 
-// A controller image named `name` with a drive structure (Ready, Fault, Current) and a motor structure
-// (Run, Faulted, Speed, Code, a TIMER Delay and a nested Drive); the caller adds the tags.
-inline nlohmann::ordered_json motor_line_image(const char* name) {
-  using json = nlohmann::ordered_json;
-  json doc;
-  doc["identity"] = {{"name", name}, {"product_name", "1756-L85E/B"}, {"revision", "33.11"}, {"serial", 4242}};
-  doc["data_types"] = {
-      {"DRIVE_T", {{"members", json::array({{{"name", "Ready"}, {"type", "BOOL"}}, {{"name", "Fault"}, {"type", "BOOL"}},
-                                            {{"name", "Current"}, {"type", "REAL"}}})}}},
-      {"MOTOR_T", {{"members", json::array({{{"name", "Run"}, {"type", "BOOL"}}, {{"name", "Faulted"}, {"type", "BOOL"}},
-                                            {{"name", "Speed"}, {"type", "REAL"}}, {{"name", "Code"}, {"type", "DINT"}},
-                                            {{"name", "Delay"}, {"type", "TIMER"}}, {{"name", "Drive"}, {"type", "DRIVE_T"}}})}}}};
-  return doc;
-}
+#include "scale_image.hpp"
 
 // A machine window filling `root` (shown), with recorded dialogs and its files under `folder`, set
 // to connect to `plc_path`.

@@ -525,11 +525,13 @@ struct Client::Impl {
     }
   }
 
-  void _send_packet(const ReadBatch& planned, const ReadPacket& packet, std::vector<ReadState>& states) {
-    const Reply r = session.send_encoded(packet.request, packet.encoded, true);
+  // Takes the reply of one packet apart. A read whose reply asks for more is noted in `unfinished`
+  // and continued once the packets are through: the next packet is already on its way.
+  void _take_packet(const ReadBatch& planned, const ReadPacket& packet, const Reply& r, std::vector<ReadState>& states,
+                    std::vector<std::size_t>& unfinished) {
     if (packet.reads.size() == 1) {
       const std::size_t i = packet.reads[0];
-      if (!_take(planned.plans[i], states[i], r, _limit(planned.plans[i]))) _read_fragmented(planned.plans[i], states[i]);
+      if (!_take(planned.plans[i], states[i], r, _limit(planned.plans[i]))) unfinished.push_back(i);
       return;
     }
     if (!r.ok() && r.general_status != status::EMBEDDED_SERVICE_ERROR) {
@@ -548,7 +550,7 @@ struct Client::Impl {
       if (item.service != service::READ_TAG)
         throw Error("The controller answered a packed Read Tag with a reply to " + service_name(item.service) + ".");
       const std::size_t i = packet.reads[k];
-      if (!_take(planned.plans[i], states[i], item, _limit(planned.plans[i]))) _read_fragmented(planned.plans[i], states[i]);
+      if (!_take(planned.plans[i], states[i], item, _limit(planned.plans[i]))) unfinished.push_back(i);
     }
   }
 
@@ -641,7 +643,22 @@ struct Client::Impl {
   std::vector<ReadResult> read(const std::vector<std::string>& names) {
     const ReadBatch& planned = _batch(names);
     std::vector<ReadState> states(planned.plans.size());
-    for (const ReadPacket& packet : planned.packets) _send_packet(planned, packet, states);
+    // One request outstanding at a time, but the next one leaves as soon as a reply is in, so that the
+    // controller works on it while this reply is taken apart.
+    std::vector<std::size_t> unfinished;
+    const std::vector<ReadPacket>& packets = planned.packets;
+    try {
+      if (!packets.empty()) session.post(packets[0].request, packets[0].encoded);
+      for (std::size_t k = 0; k < packets.size(); ++k) {
+        const Reply reply = session.collect(packets[k].request);
+        if (k + 1 < packets.size()) session.post(packets[k + 1].request, packets[k + 1].encoded);
+        _take_packet(planned, packets[k], reply, states, unfinished);
+      }
+    } catch (...) {
+      session.abandon();
+      throw;
+    }
+    for (std::size_t i : unfinished) _read_fragmented(planned.plans[i], states[i]);
     for (std::size_t i : planned.fragmented) _read_fragmented(planned.plans[i], states[i]);
 
     std::vector<ReadResult> out;

@@ -117,6 +117,12 @@ Path Session::connection_path() const {
 
 // One encapsulated exchange; `expect_reply` is false only for UnRegisterSession.
 Bytes Session::_exchange(std::uint16_t cmd, ByteView data, bool expect_reply) {
+  const EncapHeader sent = _write(cmd, data);
+  if (!expect_reply) return {};
+  return _read(sent);
+}
+
+EncapHeader Session::_write(std::uint16_t cmd, ByteView data) {
   EncapHeader header;
   header.command = cmd;
   header.session = session;
@@ -125,8 +131,11 @@ Bytes Session::_exchange(std::uint16_t cmd, ByteView data, bool expect_reply) {
   const Bytes wire = encode_encap(header, data);
   transport_->write(wire);
   stats.bytes_sent += wire.size();
-  if (!expect_reply) return {};
+  return header;
+}
 
+Bytes Session::_read(const EncapHeader& header) {
+  const std::uint16_t cmd = header.command;
   std::array<std::uint8_t, ENCAP_HEADER_SIZE> head{};
   transport_->read(head.data(), head.size());
   const EncapHeader reply = decode_encap_header(head);
@@ -168,32 +177,55 @@ return send_encoded(request, encode_request(request), connected_message);
 
 // `cip` is encode_request(request), made earlier (a kept read plan); the allowlist is still asked.
 Reply Session::send_encoded(const Request& request, const Bytes& cip, bool connected_message) {
-  if (auto violation = read_only_violation(request)) throw Error(*violation);
-  Reply reply;
   if (connected_message) {
-    if (!connected) throw Error("The connection to the controller is not open.");
-    if (cip.size() > capacity()) throw Error("Internal error: a request exceeds the connection size.");
-    const std::uint16_t seq = ++sequence;
-    const ConnectedMessage m = decode_connected(_exchange(command::SEND_UNIT_DATA, connected_command_data(ot_id, seq, cip)));
-    // Some gateways and embedded targets answer with the originator's id; on the only connection
-    // there is no doubt which one is meant.
-    if (m.connection_id != to_id && m.connection_id != ot_id)
-      throw Error("The controller answered on another connection.");
-    if (m.cip.size() + SEQUENCE_COUNT_SIZE > conn_size)
-      throw Error("The controller sent a reply of " + std::to_string(m.cip.size() + SEQUENCE_COUNT_SIZE) +
-                  " bytes on a connection of " + std::to_string(conn_size) + " bytes; it does not keep to the connection size.");
-    if (m.sequence != seq)
-      throw Error("The controller answered request " + std::to_string(m.sequence) + " when request " +
-                  std::to_string(seq) + " was expected.");
-    reply = decode_reply(m.cip);
-  } else {
-    reply = decode_reply(decode_unconnected(_exchange(command::SEND_RR_DATA, unconnected_command_data(cip))).cip);
+    post(request, cip);
+    return collect(request);
   }
+  if (auto violation = read_only_violation(request)) throw Error(*violation);
+  if (outstanding_) throw Error("Internal error: a request was sent while another awaited its reply.");
+  const Reply reply = decode_reply(decode_unconnected(_exchange(command::SEND_RR_DATA, unconnected_command_data(cip))).cip);
   ++stats.requests;
   if (reply.service != request.service)
     throw Error("The controller answered " + service_name(request.service) + " with a reply to " +
                 service_name(reply.service) + ".");
   return reply;
+}
+
+void Session::post(const Request& request, const Bytes& cip) {
+  if (auto violation = read_only_violation(request)) throw Error(*violation);
+  if (!connected) throw Error("The connection to the controller is not open.");
+  if (outstanding_) throw Error("Internal error: a request was sent while another awaited its reply.");
+  if (cip.size() > capacity()) throw Error("Internal error: a request exceeds the connection size.");
+  const std::uint16_t seq = ++sequence;
+  outstanding_ = Outstanding{_write(command::SEND_UNIT_DATA, connected_command_data(ot_id, seq, cip)), seq};
+}
+
+Reply Session::collect(const Request& request) {
+  if (!outstanding_) throw Error("Internal error: a reply was awaited for no request.");
+  const Outstanding sent = *outstanding_;
+  outstanding_.reset();
+  const ConnectedMessage m = decode_connected(_read(sent.header));
+  // Some gateways and embedded targets answer with the originator's id; on the only connection
+  // there is no doubt which one is meant.
+  if (m.connection_id != to_id && m.connection_id != ot_id) throw Error("The controller answered on another connection.");
+  if (m.cip.size() + SEQUENCE_COUNT_SIZE > conn_size)
+    throw Error("The controller sent a reply of " + std::to_string(m.cip.size() + SEQUENCE_COUNT_SIZE) +
+                " bytes on a connection of " + std::to_string(conn_size) + " bytes; it does not keep to the connection size.");
+  if (m.sequence != sent.sequence)
+    throw Error("The controller answered request " + std::to_string(m.sequence) + " when request " +
+                std::to_string(sent.sequence) + " was expected.");
+  const Reply reply = decode_reply(m.cip);
+  ++stats.requests;
+  if (reply.service != request.service)
+    throw Error("The controller answered " + service_name(request.service) + " with a reply to " +
+                service_name(reply.service) + ".");
+  return reply;
+}
+
+void Session::abandon() {
+  if (!outstanding_) return;
+  outstanding_.reset();
+  transport_->close();
 }
 
 void Session::open() {

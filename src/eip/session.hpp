@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "eip/client.hpp"
@@ -56,6 +57,15 @@ class Session {
   Reply send(const Request& request, bool connected_message);
   // The same with `cip` = encode_request(request), made earlier.
   Reply send_encoded(const Request& request, const Bytes& cip, bool connected_message);
+  // send_encoded over the connection in two halves, for a caller that takes one reply apart while the
+  // next request is on its way: post() checks and writes the request, collect() waits for its reply
+  // and checks it. One request is outstanding at a time (a second post() before the collect() is
+  // refused): a class 3 connection answers its requests one by one.
+  void post(const Request& request, const Bytes& cip);
+  Reply collect(const Request& request);
+  // Gives up the reply of a posted request that will not be collected (its caller failed): the socket
+  // is then out of step, so it is closed and what follows fails as on a lost connection.
+  void abandon();
 
   // CIP bytes a connected message may take each way.
   std::size_t capacity() const { return conn_size > SEQUENCE_COUNT_SIZE ? conn_size - SEQUENCE_COUNT_SIZE : 0u; }
@@ -68,6 +78,9 @@ class Session {
   Path connection_path() const;
   // One encapsulated exchange; `expect_reply` is false only for UnRegisterSession.
   Bytes _exchange(std::uint16_t cmd, ByteView data, bool expect_reply = true);
+  // Its halves: the request written (its header returned), and the reply to that header read.
+  EncapHeader _write(std::uint16_t cmd, ByteView data);
+  Bytes _read(const EncapHeader& sent);
   void _forward_open();
 
   ControllerPath path_;
@@ -86,6 +99,11 @@ class Session {
   bool large = false;
   std::uint16_t sequence = 0;
   std::uint64_t context = 0;
+  struct Outstanding {
+    EncapHeader header;
+    std::uint16_t sequence;
+  };
+  std::optional<Outstanding> outstanding_;  // a posted request whose reply is not collected yet
 };
 
 }  // namespace eip::detail

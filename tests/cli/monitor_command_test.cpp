@@ -309,3 +309,49 @@ TEST(MonitorCommand, AStopAbandonsASlowReadAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MonitorCommand, EachCycleReachesTheOutputAsTheCycleEnds) {
+  const auto dir = scratch("live_cycles");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto image = dir / "three.json";
+  std::ofstream(image) << R"({"identity": {"name": "Three"},
+    "controller_tags": [{"name": "A", "type": "DINT", "value": 1}, {"name": "B", "type": "REAL", "value": 2.5},
+                        {"name": "C", "type": "STRING", "value": "say \"hi\""}]})";
+  kelmora::test::SimulatorChild simulator(image.string());
+  ASSERT_FALSE(simulator.path().empty());
+
+  // A long poll interval and a long run: the first cycle must be readable long before either ends.
+  const auto out = dir / "out";
+  MonitorChild child({"monitor", simulator.path(), "A", "B", "C", "--poll", "30", "--seconds", "120", "--log-dir",
+                      (dir / "logs").string()},
+                     out);
+  const auto updates = [&] {
+    std::vector<json> found;
+    for (const json& line : lines_of(slurp(out)))
+      if (line["type"] == "update") found.push_back(line);
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return updates().size() >= 3; }, std::chrono::seconds(20))) << slurp(out);
+  EXPECT_EQ(child.wait(std::chrono::milliseconds(0)), -1) << "the output came only with the end of the run";
+  const auto cycle = updates();
+  ASSERT_EQ(cycle.size(), 3u);
+  EXPECT_EQ(cycle[0]["tag"], "A");
+  EXPECT_EQ(cycle[0]["value"], 1);
+  EXPECT_EQ(cycle[1]["value"], 2.5);
+  EXPECT_EQ(cycle[2]["value"], "say \"hi\"");
+  for (const json& u : cycle) {
+    EXPECT_EQ(u["quality"], "GOOD");
+    EXPECT_EQ(u["previous_value"], "");
+    EXPECT_EQ(u["changed"], true);
+    EXPECT_EQ(u["timestamp"], cycle[0]["timestamp"]);
+  }
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.wait(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(lines_of(slurp(out)).back()["type"], "log_file");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -48,6 +48,8 @@ TEST_F(SimulatorProcess, UploadPrintsTheDemoMachinesSnapshot) {
   const CliResult r = cli("upload " + path_);
   ASSERT_EQ(r.code, 0) << r.err;
   const json doc = json::parse(r.out);
+  // Written as it streams out, in the layout of the whole document dumped with an indent of 2.
+  EXPECT_EQ(r.out, doc.dump(2) + "\n");
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "information", "tags", "node_count", "diagnostics"}));
@@ -69,6 +71,7 @@ TEST_F(SimulatorProcess, UploadPrintsTheDemoMachinesSnapshot) {
 
   const CliResult with = cli("upload " + path_ + " --definitions");
   ASSERT_EQ(with.code, 0) << with.err;
+  EXPECT_EQ(with.out, json::parse(with.out).dump(2) + "\n");
   const json defs = json::parse(with.out)["definitions"];
   const auto offline = image.to_definitions();
   EXPECT_EQ(defs["tags"], offline.tags);

@@ -101,18 +101,7 @@ std::vector<std::string> automatic_monitor_tags(const std::vector<DiagnosticCand
 
 nlohmann::ordered_json to_dict(const DiagnosticCandidate& candidate) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["full_path"] = candidate.full_path();
-  out["data_type"] = candidate.data_type();
-  out["category"] = text(candidate.category);
-  out["confidence"] = text(candidate.confidence);
-  out["score"] = candidate.score;
-  out["reasons"] = candidate.reasons;
-  out["auto_monitor_eligibility"] = text(candidate.auto_monitor_eligibility);
-  out["eligibility_reasons"] = candidate.eligibility_reasons;
-  out["polarity"] = text(candidate.polarity);
-  out["scope"] = text(candidate.scope);
-  out["incident_eligible"] = candidate.incident_eligible;
-  out["machine_fault_driving"] = candidate.machine_fault_driving;
+  for_each_field(candidate, [&out](const char* name, const auto& value) { out[name] = value; });
   return out;
 }
 

@@ -179,4 +179,22 @@ std::vector<std::string> automatic_monitor_tags(const std::vector<DiagnosticCand
 // "scope", "incident_eligible", "machine_fault_driving"; enumerations as their text values.
 nlohmann::ordered_json to_dict(const DiagnosticCandidate& candidate);
 
+// The same fields in the same order, each handed to `field(name, value)` with the value as a text
+// (std::string or std::string_view), an int, a bool or a list of texts, for writers that make no document.
+template <typename Field>
+void for_each_field(const DiagnosticCandidate& candidate, Field&& field) {
+  field("full_path", candidate.full_path());
+  field("data_type", candidate.data_type());
+  field("category", text(candidate.category));
+  field("confidence", text(candidate.confidence));
+  field("score", candidate.score);
+  field("reasons", candidate.reasons);
+  field("auto_monitor_eligibility", text(candidate.auto_monitor_eligibility));
+  field("eligibility_reasons", candidate.eligibility_reasons);
+  field("polarity", text(candidate.polarity));
+  field("scope", text(candidate.scope));
+  field("incident_eligible", candidate.incident_eligible);
+  field("machine_fault_driving", candidate.machine_fault_driving);
+}
+
 }  // namespace kelmora::diagnostics

@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace kelmora::diagnostics {
@@ -464,12 +468,53 @@ std::optional<DiagnosticCandidate> FaultDiscoveryEngine::classify(const TagNode&
 }
 
 std::vector<DiagnosticCandidate> FaultDiscoveryEngine::discover(const std::vector<TagNode>& roots) const {
-  std::vector<DiagnosticCandidate> found;
   // DINT bits are never candidates (anonymous expanded bits), so the walk does not even make them.
-  models::walk_forest_without_bits(roots, [&](const TagNode& node) {
-    if (std::optional<DiagnosticCandidate> candidate = _decide(node).candidate)
-      found.push_back(std::move(*candidate));
-  });
+  const auto scan = [this](const TagNode* first, const TagNode* last, std::vector<DiagnosticCandidate>& into) {
+    for (const TagNode* root = first; root != last; ++root)
+      for (const TagNode& node : root->walk_without_bits())
+        if (std::optional<DiagnosticCandidate> candidate = _decide(node).candidate) into.push_back(std::move(*candidate));
+  };
+  // Deciding is a pure function of a node, so a plant-size forest is scanned by a few threads at once,
+  // each taking the next chunk of roots; joined in chunk order, the candidates come in walk order as
+  // from one scan.
+  constexpr std::size_t CHUNK_ROOTS = 500;
+  constexpr std::size_t PARALLEL_ROOTS = 8'000;
+  constexpr std::size_t MAX_THREADS = 4;
+  const std::size_t chunks = (roots.size() + CHUNK_ROOTS - 1) / CHUNK_ROOTS;
+  const std::size_t threads =
+      roots.size() < PARALLEL_ROOTS ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_THREADS);
+  std::vector<std::vector<DiagnosticCandidate>> parts(chunks);
+  std::vector<std::exception_ptr> failures(threads);
+  std::atomic<std::size_t> next_chunk{0};
+  const auto work = [&](std::size_t worker) {
+    try {
+      for (std::size_t c = next_chunk++; c < chunks; c = next_chunk++)
+        scan(roots.data() + c * CHUNK_ROOTS, roots.data() + std::min(roots.size(), (c + 1) * CHUNK_ROOTS), parts[c]);
+    } catch (...) {
+      failures[worker] = std::current_exception();
+      next_chunk = chunks;  // the others stop at their next chunk
+    }
+  };
+  {
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        workers.emplace_back(work, t);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: those there are (this one at least) share the chunks
+      }
+    }
+    work(0);
+    for (std::thread& worker : workers) worker.join();
+  }
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  std::vector<DiagnosticCandidate> found;
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  found.reserve(total);
+  for (auto& part : parts)
+    for (DiagnosticCandidate& candidate : part) found.push_back(std::move(candidate));
 
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(found.size());

@@ -1,7 +1,7 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <map>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -9,20 +9,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "command.hpp"
-#include "json_value.hpp"
+#include "json_writer.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
 
 namespace kelmora::cli {
 namespace {
-
-using json = nlohmann::ordered_json;
 
 volatile std::sig_atomic_t interrupted = 0;
 extern "C" void on_interrupt(int) { interrupted = 1; }
@@ -78,7 +76,9 @@ std::filesystem::path default_log_directory() {
   return base / "Kelmora Ovrin" / "logs";
 }
 
-// Lines from the monitor thread and from this one, one at a time.
+// Lines from the monitor thread and from this one, in order. A poll cycle's updates are gathered and
+// written in one go, flushed when the cycle's last update is in, so that a script reading the output
+// live still sees every cycle as it happens; every other line is written and flushed at once.
 struct Printer {
   std::mutex mutex;
   std::condition_variable stopped_changed;
@@ -86,14 +86,81 @@ struct Printer {
   bool stopped = false;
   std::optional<std::filesystem::path> log_file;
   std::optional<std::string> last_error;
-  bool connected = false;                             // ever, during the run
-  std::map<std::string, std::string> last_quality;  // by tag
+  // Updates in one cycle: one per monitored tag.
+  std::size_t cycle_size = 1;
+  bool connected = false;           // ever, during the run
+  std::set<std::string> failing;    // tags whose last update was BAD
 
-  void line(const json& j) {
+  void update(const plc::TagUpdate& u) {
     std::lock_guard lock(mutex);
-    *out << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-    out->flush();
+    // A new cycle's time stamp ends the previous cycle even if it came up short.
+    if (pending_updates_ != 0 && u.timestamp != pending_timestamp_) _write();
+    if (pending_updates_ == 0) pending_timestamp_ = u.timestamp;
+    if (u.quality != "GOOD")
+      failing.insert(u.tag);
+    else if (!failing.empty())
+      failing.erase(u.tag);
+    // The keys are fixed, so they are written as they stand; the line is the object
+    // {"type":"update","timestamp":...,"tag":...,"quality":...,"value":...,"value_text":...,
+    // "previous_value":...,"changed":...,"change_count":...,"last_change":...,"error":...}.
+    std::string& line = pending_;
+    line += R"({"type":"update","timestamp":)";
+    append_json_string(line, u.timestamp);
+    line += R"(,"tag":)";
+    append_json_string(line, u.tag);
+    line += R"(,"quality":)";
+    append_json_string(line, u.quality);
+    line += R"(,"value":)";
+    append_json_value(line, u.value);
+    line += R"(,"value_text":)";
+    if (u.quality == "GOOD")
+      append_json_string(line, plc::value_text(u.value));
+    else
+      line += "null";
+    line += R"(,"previous_value":)";
+    if (u.previous_value)
+      append_json_value(line, *u.previous_value);
+    else
+      line += "null";
+    line += u.changed ? R"(,"changed":true,"change_count":)" : R"(,"changed":false,"change_count":)";
+    append_json_number(line, u.change_count);
+    line += R"(,"last_change":)";
+    append_json_string(line, u.last_change);
+    line += R"(,"error":)";
+    append_json_string(line, u.error);
+    line += "}\n";
+    if (++pending_updates_ >= cycle_size) {
+      _write();
+    } else if (pending_.size() >= MAX_PENDING_BYTES) {
+      // A cycle this large goes out in pieces; it is still flushed only at its end.
+      out->write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+      pending_.clear();
+    }
   }
+
+  // One line other than an update, written by `fill` onto a writer; everything before it goes first.
+  template <typename Fill>
+  void line(Fill&& fill) {
+    std::lock_guard lock(mutex);
+    JsonWriter writer(pending_);
+    fill(writer);
+    pending_ += '\n';
+    _write();
+  }
+
+ private:
+  static constexpr std::size_t MAX_PENDING_BYTES = std::size_t{16} << 20;
+
+  void _write() {
+    out->write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+    out->flush();
+    pending_.clear();  // the buffer keeps its room for the next cycle
+    pending_updates_ = 0;
+  }
+
+  std::string pending_;
+  std::size_t pending_updates_ = 0;
+  std::string pending_timestamp_;
 };
 
 int run_monitor(const Args& args, std::ostream& out, std::ostream& err) {
@@ -115,33 +182,21 @@ int run_monitor(const Args& args, std::ostream& out, std::ostream& err) {
   options.tags.assign(words.begin() + 1, words.end());
   options.poll_seconds = poll;
   options.log_directory = log_dir;
-  options.on_update = [printer](const plc::TagUpdate& u) {
-    json j;
-    j["type"] = "update";
-    j["timestamp"] = u.timestamp;
-    j["tag"] = u.tag;
-    j["quality"] = u.quality;
-    j["value"] = value_json(u.value);
-    j["value_text"] = u.quality == "GOOD" ? json(plc::value_text(u.value)) : json(nullptr);
-    j["previous_value"] = u.previous_value ? value_json(*u.previous_value) : json(nullptr);
-    j["changed"] = u.changed;
-    j["change_count"] = u.change_count;
-    j["last_change"] = u.last_change;
-    j["error"] = u.error;
-    printer->line(j);
-    std::lock_guard lock(printer->mutex);
-    printer->last_quality[u.tag] = u.quality;
-  };
+  options.on_update = [printer](const plc::TagUpdate& u) { printer->update(u); };
   options.on_error = [printer](const std::string& message) {
-    printer->line(json{{"type", "error"}, {"message", message}});
+    printer->line([&](JsonWriter& j) { j.begin_object().key("type").value("error").key("message").value(message).end_object(); });
     std::lock_guard lock(printer->mutex);
     printer->last_error = message;
   };
   options.on_health = [printer](const plc::ConnectionHealth& h) {
-    printer->line(json{{"type", "health"},
-                       {"state", std::string(plc::text(h.state))},
-                       {"message", h.message},
-                       {"reconnect_attempt", h.reconnect_attempt}});
+    printer->line([&](JsonWriter& j) {
+      j.begin_object()
+          .key("type").value("health")
+          .key("state").value(plc::text(h.state))
+          .key("message").value(h.message)
+          .key("reconnect_attempt").value(h.reconnect_attempt)
+          .end_object();
+    });
     if (h.state == plc::ConnectionState::CONNECTED || h.state == plc::ConnectionState::DEGRADED) {
       std::lock_guard lock(printer->mutex);
       printer->connected = true;
@@ -160,6 +215,10 @@ int run_monitor(const Args& args, std::ostream& out, std::ostream& err) {
   };
 
   plc::ReadOnlyMonitor monitor(std::move(options));
+  {
+    std::lock_guard lock(printer->mutex);
+    printer->cycle_size = std::max<std::size_t>(1, monitor.tags().size());
+  }
   interrupted = 0;
   // Ctrl-C, a service manager's stop and a closed terminal all end the run the same orderly way.
   SignalStop signals;
@@ -196,10 +255,16 @@ int run_monitor(const Args& args, std::ostream& out, std::ostream& err) {
     log_file = printer->log_file;
     last_error = printer->last_error;
     connected = printer->connected;
-    for (const auto& [tag, quality] : printer->last_quality)
-      if (quality != "GOOD") failed_tags.push_back(tag);
+    failed_tags.assign(printer->failing.begin(), printer->failing.end());
   }
-  printer->line(json{{"type", "log_file"}, {"path", log_file ? json(log_file->string()) : json(nullptr)}});
+  printer->line([&](JsonWriter& j) {
+    j.begin_object().key("type").value("log_file").key("path");
+    if (log_file)
+      j.value(log_file->string());
+    else
+      j.null();
+    j.end_object();
+  });
   if (!log_file) {
     err << "kelmora-cli monitor: no poll log could be written in " << log_dir.string() << ".\n";
     return EXIT_FILE;

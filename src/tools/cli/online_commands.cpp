@@ -3,6 +3,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,7 @@
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/diagnostics/classification.hpp"
 #include "kelmora/plc/client.hpp"
+#include "json_writer.hpp"
 #include "offline.hpp"
 
 namespace kelmora::cli {
@@ -170,6 +173,16 @@ std::string controller_path(const Args& args, const char* command) {
   return args.positional().front();
 }
 
+// The nodes a walk of the tree visits, DINT bits included, without making the bits: each DINT that
+// has them adds its 32.
+std::size_t node_count(const std::vector<models::TagNode>& roots) {
+  std::size_t nodes = 0;
+  models::walk_forest_without_bits(roots, [&](const models::TagNode& node) {
+    nodes += 1 + (node.dint_bits ? models::TagNode::BIT_COUNT : 0);
+  });
+  return nodes;
+}
+
 int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
   const std::string path = controller_path(args, "upload");
   if (args.positional().size() > 1) throw UsageError("unexpected argument '" + args.positional()[1] + "'");
@@ -187,28 +200,49 @@ int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
                                                   .load_snapshot([&](const plc::UploadProgress& p) { progress(p); });
   progress.finish();
 
-  json doc;
-  doc["path"] = snap.path();
-  doc["information"] = snap.information();
-  json list = json::array();
-  for (const models::ControllerTag& t : snap.tags())
-    list.push_back(json{{"name", t.name},
-                        {"data_type", t.data_type},
-                        {"scope", t.scope},
-                        {"dimensions", t.dimensions},
-                        {"external_access", t.external_access}});
-  doc["tags"] = std::move(list);
-  std::size_t nodes = 0;
-  models::walk_forest(snap.tag_tree(), [&](const models::TagNode&) { ++nodes; });
-  doc["node_count"] = nodes;
-  json candidates = json::array();
-  for (const diagnostics::DiagnosticCandidate& c : snap.diagnostics()) candidates.push_back(diagnostics::to_dict(c));
-  doc["diagnostics"] = std::move(candidates);
-  if (print_definitions) {
-    plc::JsonDefinitions printed = kept ? plc::to_json(*kept) : plc::JsonDefinitions{};
-    doc["definitions"] = json{{"tags", std::move(printed.tags)}, {"data_types", std::move(printed.data_types)}};
+  // Streamed as it is written, in the layout of a document dumped with an indent of 2: nothing of the
+  // output is held beyond a small buffer.
+  // Definitions too large to write out are refused before anything is written.
+  std::optional<plc::JsonDefinitions> printed;
+  if (print_definitions) printed = kept ? plc::to_json(*kept) : plc::JsonDefinitions{};
+  std::string buffer;
+  JsonWriter doc(buffer, 2, &out);
+  doc.begin_object();
+  doc.key("path").value(snap.path());
+  doc.key("information").value(snap.information());
+  doc.key("tags").begin_array();
+  for (const models::ControllerTag& t : snap.tags()) {
+    doc.begin_object()
+        .key("name").value(t.name)
+        .key("data_type").value(t.data_type)
+        .key("scope").value(t.scope)
+        .key("dimensions").value(t.dimensions)
+        .key("external_access").value(t.external_access)
+        .end_object();
   }
-  out << dump(doc, 2) << '\n';
+  doc.end_array();
+  doc.key("node_count").value(node_count(snap.tag_tree()));
+  doc.key("diagnostics").begin_array();
+  for (const diagnostics::DiagnosticCandidate& c : snap.diagnostics()) {
+    doc.begin_object();
+    diagnostics::for_each_field(c, [&doc](const char* name, const auto& value) {
+      doc.key(name);
+      if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::vector<std::string>>) {
+        doc.begin_array();
+        for (const std::string& text : value) doc.value(text);
+        doc.end_array();
+      } else {
+        doc.value(value);
+      }
+    });
+    doc.end_object();
+  }
+  doc.end_array();
+  if (printed)
+    doc.key("definitions").begin_object().key("tags").value(printed->tags).key("data_types").value(printed->data_types).end_object();
+  doc.end_object();
+  buffer += '\n';
+  doc.finish();
   return EXIT_OK;
 }
 

@@ -168,7 +168,7 @@ Responder::Responder(std::shared_ptr<const image::ControllerImage> image, const 
   // instance ids with gaps so that a client must continue from the last id it saw.
   std::uint32_t next = 1;
   auto add = [&](std::vector<ServedSymbol>& list, std::string name, std::uint16_t type, const image::ImageTag* tag) {
-    ServedSymbol s{next, std::move(name), type, {0, 0, 0}, 0, 0, eip::SOFTWARE_CONTROL_BASE_TAG, tag};
+    ServedSymbol s{next, std::move(name), type, {0, 0, 0}, 0, 0, eip::SOFTWARE_CONTROL_BASE_TAG, tag, {}, 0};
     next += 3;
     if (tag) {
       for (std::size_t i = 0; i < tag->dims.size() && i < 3; ++i) s.dims[i] = tag->dims[i];
@@ -226,6 +226,37 @@ Responder::Responder(std::shared_ptr<const image::ControllerImage> image, const 
   }
   instance_reads_ = image_->identity().revision_major >= 21;
   epoch_ = options_.clock->now_seconds();
+  _index_symbols();
+}
+
+void Responder::_index_symbols() {
+  using Kind = Segment::Kind;
+  std::size_t slot = 0;
+  const auto index = [&](std::vector<ServedSymbol>& list, const std::string& program) {
+    InstanceIndex by_instance{&list, {}};
+    if (!list.empty()) by_instance.positions.assign(std::size_t{list.back().instance} + 1, 0);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      ServedSymbol& s = list[i];
+      s.slot = slot++;
+      if (s.instance < by_instance.positions.size()) by_instance.positions[s.instance] = static_cast<std::uint32_t>(i + 1);
+      if (s.tag == nullptr) continue;
+      std::vector<Segment> path;
+      if (!program.empty()) path.push_back(Segment{Kind::SYMBOL, 0, program});
+      path.push_back(Segment{Kind::SYMBOL, 0, s.name});
+      try {
+        s.whole = _locate(path);
+      } catch (const std::exception&) {
+        // Left to the general path, which answers with the error.
+      }
+    }
+    return by_instance;
+  };
+  controller_instances_ = index(controller_symbols_, "");
+  for (auto& [program, list] : program_symbols_) program_instances_.emplace(program, index(list, program));
+  for (const ServedSymbol& s : controller_symbols_)
+    if (s.tag != nullptr) controller_names_.emplace(s.name, &s);
+  direct_read_slots_ = slot;
+  direct_reads_ = std::make_unique<std::atomic<std::size_t>[]>(slot);
 }
 
 Faults Responder::faults() const {
@@ -240,8 +271,28 @@ void Responder::set_faults(Faults faults) {
 }
 
 Record Responder::record() const {
-  std::lock_guard lock(record_mutex_);
-  return record_;
+  Record out;
+  std::map<std::pair<std::uint8_t, std::string>, std::size_t> index;
+  {
+    std::lock_guard lock(record_mutex_);
+    out = record_;
+    index = service_index_;
+  }
+  const auto add = [&](const ServedSymbol& s, const std::string& target) {
+    const std::size_t n = direct_reads_[s.slot].load(std::memory_order_relaxed);
+    if (n == 0) return;
+    const auto key = std::make_pair(eip::service::READ_TAG, target);
+    if (auto it = index.find(key); it != index.end()) {
+      out.services[it->second].count += n;
+    } else {
+      index.emplace(key, out.services.size());
+      out.services.push_back({eip::service::READ_TAG, target, n});
+    }
+  };
+  for (const ServedSymbol& s : controller_symbols_) add(s, s.name);
+  for (const auto& [program, list] : program_symbols_)
+    for (const ServedSymbol& s : list) add(s, program + "." + s.name);
+  return out;
 }
 
 void Responder::clear_record() {
@@ -249,6 +300,7 @@ void Responder::clear_record() {
   record_ = Record{};
   service_index_.clear();
   refused_index_.clear();
+  for (std::size_t i = 0; i < direct_read_slots_; ++i) direct_reads_[i].store(0, std::memory_order_relaxed);
 }
 
 void Responder::restart() {
@@ -784,11 +836,26 @@ Responder::CipReply Responder::_unconnected_send(Context& ctx, std::span<const s
 }
 
 Responder::CipReply Responder::_multiple_service(Context& ctx, std::span<const std::uint8_t> data) {
-  std::vector<eip::Bytes> requests;
-  try {
-    requests = eip::decode_multiple_service(data);
-  } catch (const eip::Error& e) {
-    throw BadRequest(eip::status::NOT_ENOUGH_DATA, e.what());
+  // The members as views into the request, checked as eip::decode_multiple_service checks them.
+  std::vector<std::span<const std::uint8_t>> requests;
+  {
+    eip::Reader r(data, "Multiple Service Packet");
+    std::size_t count = 0;
+    try {
+      count = r.u16();
+      if (count * 2 > r.remaining()) throw BadRequest(eip::status::NOT_ENOUGH_DATA, "count");
+      requests.reserve(count);
+      std::size_t begin = count > 0 ? r.u16() : 0;
+      const std::size_t first = eip::multiple_service_overhead(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t end = i + 1 < count ? r.u16() : data.size();
+        if (begin < first || begin > end || end > data.size()) throw BadRequest(eip::status::NOT_ENOUGH_DATA, "offset");
+        requests.push_back(data.subspan(begin, end - begin));
+        begin = end;
+      }
+    } catch (const eip::Error& e) {
+      throw BadRequest(eip::status::NOT_ENOUGH_DATA, e.what());
+    }
   }
   if (requests.empty()) return error(eip::status::NOT_ENOUGH_DATA);
   // Each member gets the room its predecessors left, less four bytes kept for each one after it, so
@@ -796,19 +863,122 @@ Responder::CipReply Responder::_multiple_service(Context& ctx, std::span<const s
   const std::size_t fixed = REPLY_HEADER + eip::multiple_service_overhead(requests.size());
   if (fixed + REPLY_HEADER * requests.size() > ctx.max_reply) return error(eip::status::REPLY_DATA_TOO_LARGE);
   std::size_t room = ctx.max_reply - fixed;
-  std::vector<eip::Bytes> replies;
-  replies.reserve(requests.size());
+  // The reply is written in place: count, offsets, then each member's reply as it is made.
+  CipReply out{eip::status::SUCCESS, {}, {}, {}};
+  std::vector<std::uint8_t>& bytes = out.data;
+  bytes.reserve(ctx.max_reply);
+  bytes.resize(eip::multiple_service_overhead(requests.size()), 0);
+  bytes[0] = static_cast<std::uint8_t>(requests.size());
+  bytes[1] = static_cast<std::uint8_t>(requests.size() >> 8);
+  // Direct reads share one hold of the values, released before anything that takes it itself.
+  const bool direct = ctx.faults->tag_errors.empty();
+  std::unique_lock memory(memory_mutex_, std::defer_lock);
   bool failed = false;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const std::size_t budget = room - REPLY_HEADER * (requests.size() - i - 1);
-    Context inner{ctx.link, ctx.faults, budget, ctx.connected, true, ctx.routed};
-    auto reply = _cip(inner, requests[i]);
-    if (reply.size() > budget) reply = {reply[0], 0, eip::status::REPLY_DATA_TOO_LARGE, 0};
-    room -= reply.size();
-    if (reply[2] != eip::status::SUCCESS && reply[2] != eip::status::PARTIAL_TRANSFER) failed = true;
-    replies.push_back(std::move(reply));
+    const std::size_t at = bytes.size();
+    bytes[2 + 2 * i] = static_cast<std::uint8_t>(at);
+    bytes[3 + 2 * i] = static_cast<std::uint8_t>(at >> 8);
+    bool answered = false;
+    if (direct) {
+      if (const std::optional<DirectRead> read = _direct_read(requests[i])) {
+        if (!memory.owns_lock()) memory.lock();
+        answered = _append_direct_reply(*read, budget, bytes);
+        if (answered) direct_reads_[read->symbol->slot].fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    if (!answered) {
+      if (memory.owns_lock()) memory.unlock();
+      Context inner{ctx.link, ctx.faults, budget, ctx.connected, true, ctx.routed};
+      auto reply = _cip(inner, requests[i]);
+      if (reply.size() > budget) reply = {reply[0], 0, eip::status::REPLY_DATA_TOO_LARGE, 0};
+      if (reply[2] != eip::status::SUCCESS && reply[2] != eip::status::PARTIAL_TRANSFER) failed = true;
+      bytes.insert(bytes.end(), reply.begin(), reply.end());
+    }
+    room -= bytes.size() - at;
   }
-  return {failed ? eip::status::EMBEDDED_SERVICE_ERROR : eip::status::SUCCESS, {}, eip::encode_multiple_service(replies), {}};
+  if (failed) out.status = eip::status::EMBEDDED_SERVICE_ERROR;
+  return out;
+}
+
+std::optional<Responder::DirectRead> Responder::_direct_read(std::span<const std::uint8_t> member) const {
+  if (member.size() < 2 || member[0] != eip::service::READ_TAG) return std::nullopt;
+  const std::size_t path_end = 2 + std::size_t{member[1]} * 2;
+  if (path_end > member.size()) return std::nullopt;
+  const auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(member[at] | (member[at + 1] << 8)); };
+  std::size_t at = 2;
+  const InstanceIndex* scope = &controller_instances_;
+  const ServedSymbol* symbol = nullptr;
+  if (at + 2 <= path_end && member[at] == 0x91) {
+    const std::size_t length = member[at + 1];
+    const std::string_view name(reinterpret_cast<const char*>(member.data()) + at + 2,
+                                std::min(length, path_end - std::min(path_end, at + 2)));
+    at += 2 + length + length % 2;
+    if (at > path_end || name.size() != length) return std::nullopt;
+    if (at == path_end) {
+      const auto it = controller_names_.find(name);
+      if (it == controller_names_.end()) return std::nullopt;
+      symbol = it->second;
+    } else {
+      const auto it = program_instances_.find(name);
+      if (it == program_instances_.end()) return std::nullopt;
+      scope = &it->second;
+    }
+  }
+  if (symbol == nullptr) {
+    // Class 0x6B, then the instance in any of its three sizes, and nothing after it.
+    if (!instance_reads_ || at + 2 > path_end || member[at] != 0x20 || member[at + 1] != eip::cip_class::SYMBOL)
+      return std::nullopt;
+    at += 2;
+    if (at + 2 > path_end) return std::nullopt;
+    std::uint32_t instance = 0;
+    switch (member[at]) {
+      case 0x24: instance = member[at + 1]; at += 2; break;
+      case 0x25:
+        if (at + 4 > path_end) return std::nullopt;
+        instance = u16(at + 2);
+        at += 4;
+        break;
+      case 0x26:
+        if (at + 6 > path_end) return std::nullopt;
+        instance = u16(at + 2) | (u16(at + 4) << 16);
+        at += 6;
+        break;
+      default: return std::nullopt;
+    }
+    if (at != path_end) return std::nullopt;
+    symbol = scope->find(instance);
+    if (symbol == nullptr) return std::nullopt;
+  }
+  // Read Tag's data: the element count, nothing else.
+  if (!symbol->whole || member.size() != path_end + 2) return std::nullopt;
+  const Location& loc = *symbol->whole;
+  const std::size_t elements = std::max<std::size_t>(1, u16(path_end));
+  if (loc.tag->external_access == image::ExternalAccess::NONE || elements > loc.available || (loc.bit && elements != 1))
+    return std::nullopt;
+  return DirectRead{symbol, elements};
+}
+
+bool Responder::_append_direct_reply(const DirectRead& read, std::size_t budget, std::vector<std::uint8_t>& out) const {
+  const Location& loc = *read.symbol->whole;
+  const bool structure = !loc.type->atomic;
+  const std::size_t n = loc.bit ? 1 : read.elements * loc.type->size;
+  if (REPLY_HEADER + eip::tag_data_header_size(structure) + n > budget) return false;
+  const std::uint16_t type = structure ? eip::type_code::STRUCTURE : loc.type->code;
+  out.insert(out.end(), {static_cast<std::uint8_t>(eip::service::READ_TAG | eip::service::REPLY), 0, eip::status::SUCCESS, 0,
+                         static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(type >> 8)});
+  if (structure) {
+    const std::uint16_t handle = loc.type->structure_handle;
+    out.insert(out.end(), {static_cast<std::uint8_t>(handle), static_cast<std::uint8_t>(handle >> 8)});
+  }
+  const auto& value = memory_[loc.tag_index];
+  if (loc.bit) {
+    out.push_back(static_cast<std::uint8_t>((value[loc.offset] >> *loc.bit) & 1));
+  } else {
+    const auto from = value.begin() + static_cast<std::ptrdiff_t>(loc.offset);
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(n));
+  }
+  return true;
 }
 
 Responder::CipReply Responder::_symbol_list(Context& ctx, const std::vector<Segment>& path,

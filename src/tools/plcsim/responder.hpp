@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -123,7 +124,30 @@ class Responder {
     std::uint16_t element_size;
     std::uint32_t software_control;
     const image::ImageTag* tag;  // null for system entries
+    // The whole tag as a read finds it, resolved once; empty for system entries.
+    std::optional<Location> whole;
+    std::size_t slot = 0;  // its counter in direct_reads_
   };
+  // A read a Multiple Service Packet answers straight from the tables: a whole tag by its Symbol
+  // instance (under "Program:X" or not) or a controller tag by its name as listed, with nothing after.
+  struct DirectRead {
+    const ServedSymbol* symbol = nullptr;
+    std::size_t elements = 1;
+  };
+  // Symbol instance -> position + 1 in its list, 0 where there is none.
+  struct InstanceIndex {
+    const std::vector<ServedSymbol>* list = nullptr;
+    std::vector<std::uint32_t> positions;
+    const ServedSymbol* find(std::uint32_t instance) const {
+      return instance < positions.size() && positions[instance] != 0 ? &(*list)[positions[instance] - 1] : nullptr;
+    }
+  };
+  // Whether `member` is a direct read, without allocating; anything else goes the general way.
+  std::optional<DirectRead> _direct_read(std::span<const std::uint8_t> member) const;
+  // The reply of a direct read onto `out` when it fits in `budget` bytes; false, nothing written, when
+  // it does not. The caller holds the memory lock.
+  bool _append_direct_reply(const DirectRead& read, std::size_t budget, std::vector<std::uint8_t>& out) const;
+  void _index_symbols();
   struct MovingValue {
     image::Behavior behavior;
     image::ResolvedPath where;
@@ -135,6 +159,12 @@ class Responder {
   std::vector<ServedSymbol> controller_symbols_;
   std::map<std::string, std::vector<ServedSymbol>> program_symbols_;  // by "Program:X"
   std::vector<MovingValue> moving_;
+  InstanceIndex controller_instances_;
+  std::map<std::string, InstanceIndex, std::less<>> program_instances_;  // by "Program:X"
+  std::unordered_map<std::string_view, const ServedSymbol*> controller_names_;  // as listed
+  // Direct reads per symbol, added to the record when it is asked for.
+  std::unique_ptr<std::atomic<std::size_t>[]> direct_reads_;
+  std::size_t direct_read_slots_ = 0;
   bool instance_reads_ = false;  // firmware 21 and later answer reads by symbol instance
 
   // Resolved read paths by their text: a name is parsed and looked up once, not on every read.
