@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end figures of the EtherNet/IP client against the simulator on loopback:
 //   (a) upload, tree and fault discovery of a generated controller of 10,000 tags and 300 structure types;
 //   (b) one batch read of 1,000, 10,000 and 20,000 mixed atomic tags, with the requests used and the lower

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs fault discovery over the forests of two generated controllers of 20,000 tags each and prints
 // nodes evaluated per second (one core) and the candidates found:
 // - "named": names that mix real-looking faults, alarms, interlocks, timers, counters, control bits and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A controller that lists more tags than any real one: --programs programs of --tags-each DINT tags
 // each, every listing complete and quick. Prints "serving on 127.0.0.1:PORT" and serves until killed,
 // so that an upload by kelmora-cli (or the desktop program) can be measured against it:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads a generated controller image the size of a large real controller (20,000 tags, 100 structure
 // types nested three deep, arrays, TIMERs, STRINGs, program tags) and prints the time to parse and lay
 // it out, to produce the upload-shaped definitions, and the rate of path resolution and value decoding

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The monitor's own cost per poll cycle, apart from the client's read.
 //
 //   bench_monitor [SECONDS] [CHANGED_PERCENT]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's own cost, apart from any client: what one request costs inside the responder and what
 // a round trip over loopback costs, for a generated controller of 10,000 tags.
 // Run: build/bench/bench_plcsim

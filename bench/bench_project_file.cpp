@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads a generated project file the size of a large controller's export (about 100 MB: 20,000 tags with
 // descriptions, comments and decorated data, 300 structure types with described members, add-on
 // instructions, modules, and programs full of rungs) and prints the time to read it, to build and

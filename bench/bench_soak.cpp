@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Soak: several simulated machines, a thousand tags each, polled every 0.1 s through the real client
 // for a long time while random faults come and go. Prints resident memory, open descriptors and
 // threads as it runs, and at the end whether they stayed flat after the warm-up and whether every

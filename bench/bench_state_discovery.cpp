@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs machine-state discovery over a generated tag forest the size of a large controller and prints
 // the node and candidate counts and nodes scanned per second (one core). Discovery runs on the
 // user-interface thread when a snapshot arrives, so the whole pass should stay well under a frame

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Builds the tag forest of a generated controller the size of a large real one and prints the node
 // count, nodes built per second (one core) and resident bytes per node.
 // Targets: at least 2,000,000 nodes per second and at most 300 bytes per node.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An hour of monitoring in simulated time: --tags live tags polled every 0.1 s with --changes of them
 // changing on every tick, drained by the real machine window (offscreen, shown, with its repaints).
 // Prints the UI thread's busy share (drain and repaint time per 100 ms tick, as elapsed time and as

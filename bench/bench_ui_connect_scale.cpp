@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Connect time, memory and user-interface stalls of the machine window at the size of a real plant.
 // For each tag count: a generated controller (about 48 tree nodes per tag, DINT bits included) on the
 // simulator (loopback, in this process), the real machine window offscreen, "Connect & Load Tags"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of refilling the diagnostics window's table over 20,000 discovered diagnostics, as on every
 // keystroke in its search field or change of a drop-down: filtering the report, resetting the table
 // model and (second argument 1) the repaint that follows, offscreen. Also opening the window, and one

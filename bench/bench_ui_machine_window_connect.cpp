@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time from pressing "Connect & Load Tags" to the status line "Connected read-only to ... Definitions
 // loaded." for a generated controller of 10,000 tags on the simulator (loopback), offscreen. Includes the
 // upload, the tree, fault discovery on the worker and state discovery on the user-interface thread.

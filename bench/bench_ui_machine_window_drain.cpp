@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of one 100 ms drain of the machine window when every live tag updated since the last tick:
 // the Live Values cells, the change list and the repaint that follows, offscreen.
 

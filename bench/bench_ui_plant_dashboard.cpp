@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of one plant dashboard refresh, offscreen: 20 open machines, each connected and monitoring 500
 // tags, with five dashboard tags each. A steady refresh (same machines, same columns) reads every
 // profile, passes over every Live Values table, resolves every machine's state and sets the cards'

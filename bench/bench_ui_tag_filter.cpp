@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tag browser's filter on a large controller: 100,000 DINT tags (3.3 M rows with their bits).
 // Builds the filter index once, then applies the filters a user types, with the bits hidden and
 // shown, and reports the time of each and the memory the index and the shown rows take.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Costs of the trend window and the tag browser as a user meets them, drawn offscreen:
 // - one accepted trend sample with 8 tags holding 7,200 points each (target: under 2 ms), with the
 //   chart redrawn after every sample or once per 8 samples (one machine-window drain of 8 tags);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What the connect benchmarks share: the controller they generate and one connect of a machine window

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes a controller image whose structure types nest: LEVELS types, each with WIDTH members of the
 next (the last one's members are BOOL), and one tag of the first. WIDTH 2 doubles the paths through
 the types at every level; WIDTH 1 is a plain chain.

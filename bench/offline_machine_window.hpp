@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The machine window the window benchmarks drive: it cannot connect, fills a 1240 x 800 top-level

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross-compiles the core for 64-bit Windows with Debian's MinGW-w64 (the POSIX thread model, which
 # std::thread and std::mutex need). Tests and benchmarks run under Wine:
 #   cmake -S . -B build-mingw -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake -DKELMORA_BUILD_UI=OFF

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A CIP reply as the client meets it: status, Multiple Service Packet members, identity, controller name and the
 // Connection Manager's answers.
 #include <cstddef>

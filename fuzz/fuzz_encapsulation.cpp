@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encapsulation frames and the Common Packet Format inside them, as a controller's reply arrives.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Controller image files as a user may hand them to the simulator or the offline tools.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Profile files as they may be found on disk: hand-edited, truncated or foreign.
 #include <unistd.h>
 

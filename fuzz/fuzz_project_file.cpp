@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Project files (.L5X) as a user may open them in the machine window, the offline tools or the simulator.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Read Tag replies decoded as values of every type: atomic codes, BOOL arrays, a structure with
 // BOOL members, arrays and a nested string, and the string type itself. The first two bytes give
 // the type word the tag was listed with, the rest is the reply data.

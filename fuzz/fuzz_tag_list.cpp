@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Get_Instance_Attribute_List replies of the Symbol object, with both attribute sets the client asks
 // for (with and without external access).
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Template attributes and definitions: the first two bytes give the member count the attributes
 // would announce, the third what the rest is: an attribute list reply, a wall clock reply or a
 // definition.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tree builder over definitions as an upload or an image could hand them over: any JSON,
 // {"tags": ..., "data_types": ...} when it is an object holding those keys.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // EtherNet/IP and CIP wire codec for Logix controllers: both directions of every message the

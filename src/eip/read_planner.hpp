@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Planning a batch of tag reads, without a socket: which path each name is read by, how many bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The session and connection of a client: one TCP socket with a deadline on every operation,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The upload over an open session: identity, controller name, the tag lists of both scopes and every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Controller images: one JSON file describing a Logix controller (identity, structure types, controller

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "image/project_file.hpp"
 
 #include "image/image_internal.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The version comes from the build (project() in CMakeLists.txt), the one place it is set.

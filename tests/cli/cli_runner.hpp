@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Runs the built kelmora-cli as a user would, capturing its exit code and both output streams.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kelmora-cli upload and read against a kelmora-plcsim process on loopback, as a user runs them.
 #include <algorithm>
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kelmora-cli under an address-space limit: running out of memory ends the command with a message and
 // exit status 1, never with an abort.
 #include <sys/resource.h>

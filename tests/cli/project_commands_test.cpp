@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The offline commands on a project file: the same answers as on the equivalent image, with descriptions.
 #include <algorithm>
 #include <fstream>

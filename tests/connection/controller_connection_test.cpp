@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kelmora/connection/controller_connection.hpp"
 
 #include <gmock/gmock.h>

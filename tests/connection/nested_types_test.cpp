@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Structure types that nest widely or deeply: each type is described once, so what an upload or an
 // image costs grows with its types and the nodes of its tree, never with the paths through the types.
 #include <chrono>

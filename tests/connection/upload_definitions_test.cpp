@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The maps an upload yields must equal the offline reader's for the same image, so that both trees
 // are identical. Here the upload is rebuilt from exactly the bytes the controller would serve (symbol
 // type words, template attributes, template definitions), without a network.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client against the bytes a Logix controller sends: BOOL arrays listed as words, BOOL members named
 // by their host byte, TIMER status bits in byte 3, tag lists that fill the connection, template reads
 // that end early, refused templates, connection ids and reply sizes, reads by symbol instance.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The small fixture controller the session and upload tests talk to, served in-process on loopback.

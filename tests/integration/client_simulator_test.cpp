@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The project's client against the project's simulator on loopback: uploads equal the offline reader's
 // definitions, reads equal the image's values, packing meets its bound, and misbehaving peers give errors.
 #include <chrono>

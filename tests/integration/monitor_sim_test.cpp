@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The monitor against the controller simulator over real EtherNet/IP: a healthy run and every kind of
 // trouble the simulator can inject; each run must recover by itself and leave exactly the log rows
 // its updates call for.

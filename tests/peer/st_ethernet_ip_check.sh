@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # st-ethernet-ip (pinned in st-ethernet-ip/package-lock.json) lists and reads the simulator's tags.
 # It always connects to TCP port 44818, so the simulator gets a loopback address of its own.
 # Usage: st_ethernet_ip_check.sh KELMORA_PLCSIM IMAGE SLOT [ADDRESS]

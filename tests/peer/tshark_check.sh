@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Wireshark's dissector judges our bytes: a loopback capture of `kelmora-cli upload` and `read` against
 # the simulator must decode with no malformed packet, with the intended services and no write.
 # Usage: tshark_check.sh KELMORA_CLI KELMORA_PLCSIM IMAGE SLOT TAG...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kelmora/plc/read_only_monitor.hpp"
 
 #include <atomic>

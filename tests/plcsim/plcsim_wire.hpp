@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A deliberately small EtherNet/IP peer for driving the simulator byte by byte: every request is built

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bad local input and a hostile disk: corrupt or truncated profiles, folders that cannot be written,
 // a full disk while a profile or the poll log is written. Clear errors, nothing half-written, the
 // log kept up to the failure. Tests run as root, where permission bits stop nothing: a folder "under"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Inputs the fuzz targets found that broke a decoder, kept as regression cases.
 
 #include <filesystem>

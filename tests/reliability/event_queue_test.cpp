@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hand-over queue from workers to the user-interface thread, under real concurrency: several
 // producers and a draining consumer, as monitors and the UI timer use it. Run under ThreadSanitizer too.
 

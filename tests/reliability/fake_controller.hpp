@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A controller of our own making on a loopback port: it speaks just enough EtherNet/IP (session,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every fault the simulator can put on, against a running monitor polling through the real client:
 // BAD updates and one error per failure, health and back-off as the monitor promises, recovery on
 // its own once the fault ends, a poll log that parses and matches the updates, nothing leaked.

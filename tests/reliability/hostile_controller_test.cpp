@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A controller that lies: lengths and counts it does not deliver, huge templates and names, types
 // nested past any limit, partial transfers that never end. The client must give a readable error
 // within its deadline and keep its memory bounded.

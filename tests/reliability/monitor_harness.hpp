@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A monitor run against the simulator through the real client, with short deadlines, and a recorder

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What this process holds: open descriptors (handles on Windows), threads and peak resident memory,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The (service, target) pairs a read-only client may send, checked against what the simulator

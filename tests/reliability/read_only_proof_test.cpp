@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every action of the command-line tool, run as a user would run it, against a simulator that records
 // each CIP service it receives: nothing outside the read allowlist may ever reach the controller.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Real traffic between the client and the simulator, recorded by a proxy in between: every reply the
 // simulator sent must decode through the same decoders the client uses. With KELMORA_SEED_DIR set,
 // the recorded bytes are also written out as the fuzz targets' seed corpora.

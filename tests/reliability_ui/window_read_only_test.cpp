@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine window driven through every action that reaches the controller (connect, monitor,
 // browse, diagnostics, stop, reconnect), against a simulator recording each service it receives:
 // only reads may arrive.

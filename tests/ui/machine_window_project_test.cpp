@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine window offline: a project file instead of a controller.
 #include <fstream>
 

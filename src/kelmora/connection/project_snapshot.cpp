@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kelmora/connection/project_snapshot.hpp"
 
 #include "image/project_file.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kelmora/diagnostics/classification.hpp"
 #include "kelmora/models/enum_text.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kelmora/diagnostics/fault_discovery_engine.hpp"
 #include "kelmora/models/tag_node.hpp"
 

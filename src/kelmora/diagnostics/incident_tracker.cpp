@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kelmora/diagnostics/incident_tracker.hpp"
 #include "kelmora/models/enum_text.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kelmora/models/regular_file.hpp"
 
 #include "kelmora/text/count_text.hpp"

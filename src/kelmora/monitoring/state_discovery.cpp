@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kelmora/monitoring/state_discovery.hpp"
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/models/enum_text.hpp"

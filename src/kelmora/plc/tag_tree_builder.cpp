@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kelmora/plc/tag_tree_builder.hpp"
 #include "kelmora/models/tag_node.hpp"
 

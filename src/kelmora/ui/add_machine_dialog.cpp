@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kelmora/ui/add_machine_dialog.hpp"
 
 #include <QComboBox>

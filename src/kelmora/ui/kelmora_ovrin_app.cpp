@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kelmora/ui/kelmora_ovrin_app.hpp"
 #include "kelmora/ui/broker_cards.hpp"
 

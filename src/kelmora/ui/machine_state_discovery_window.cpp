@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kelmora/ui/machine_state_discovery_window.hpp"
 
 #include <QGroupBox>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine window offline: a snapshot read from a project file instead of uploaded from a controller.
 #include <QProgressBar>
 #include <cstdlib>

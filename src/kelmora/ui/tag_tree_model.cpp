@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kelmora/ui/tag_tree_model.hpp"
 
 #include <string_view>

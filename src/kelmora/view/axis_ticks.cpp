@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kelmora/view/axis_ticks.hpp"
 
 #include <algorithm>

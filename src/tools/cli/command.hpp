@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The command registry of kelmora-cli. Each command lives in its own .cpp file and registers itself:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kelmora-plcsim: serves controller images over EtherNet/IP on this machine, for tests and demos.
 #include <csignal>
 #include <cstdlib>

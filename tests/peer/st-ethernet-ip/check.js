@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An independent Logix client (st-ethernet-ip) against the simulator: it must list the image's
 // controller and program tags and read the values the image holds.
 // Usage: node check.js HOST SLOT IMAGE.json
