@@ -50,7 +50,7 @@ TEST_F(SimulatorProcess, UploadPrintsTheDemoMachinesSnapshot) {
   ASSERT_EQ(r.code, 0) << r.err;
   const json doc = json::parse(r.out);
   // Written as it streams out, in the layout of the whole document dumped with an indent of 2.
-  EXPECT_EQ(r.out, doc.dump(2) + "\n");
+  EXPECT_EQ(kelmora::test::unix_lines(r.out), doc.dump(2) + "\n");
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "information", "tags", "node_count", "diagnostics"}));
