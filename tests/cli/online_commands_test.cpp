@@ -72,7 +72,7 @@ TEST_F(SimulatorProcess, UploadPrintsTheDemoMachinesSnapshot) {
 
   const CliResult with = cli("upload " + path_ + " --definitions");
   ASSERT_EQ(with.code, 0) << with.err;
-  EXPECT_EQ(with.out, json::parse(with.out).dump(2) + "\n");
+  EXPECT_EQ(kelmora::test::unix_lines(with.out), json::parse(with.out).dump(2) + "\n");
   const json defs = json::parse(with.out)["definitions"];
   const auto offline = image.to_definitions();
   EXPECT_EQ(defs["tags"], offline.tags);
