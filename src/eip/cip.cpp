@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "eip/cip.hpp"
 
+#include <cstring>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -841,6 +843,36 @@ std::optional<std::string> read_only_violation(const Request& request) {
   }
   return std::nullopt;
 }
+
+namespace {
+// Not a secret: it only has to change when any byte does.
+std::uint64_t bytes_digest(const Bytes& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull ^ bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    h = (h ^ word) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+  return h;
+}
+}  // namespace
+
+CheckedRequest::CheckedRequest(const Request& request) : bytes_(encode_request(request)) {
+  Request sent;
+  try {
+    sent = decode_request(bytes_);
+  } catch (const Error& e) {
+    throw Error(std::string("Refused to send a malformed request: ") + e.what());
+  }
+  if (auto violation = read_only_violation(sent)) throw Error(*violation);
+  service_ = sent.service;
+  digest_ = bytes_digest(bytes_);
+}
+
+bool CheckedRequest::intact() const { return !bytes_.empty() && bytes_digest(bytes_) == digest_; }
 
 // ---------------------------------------------------------------------------------------------
 // Types

@@ -649,10 +649,10 @@ struct Client::Impl {
     std::vector<std::size_t> unfinished;
     const std::vector<ReadPacket>& packets = planned.packets;
     try {
-      if (!packets.empty()) session.post(packets[0].request, packets[0].encoded);
+      if (!packets.empty()) session.post(packets[0].request);
       for (std::size_t k = 0; k < packets.size(); ++k) {
         const Reply reply = session.collect(packets[k].request);
-        if (k + 1 < packets.size()) session.post(packets[k + 1].request, packets[k + 1].encoded);
+        if (k + 1 < packets.size()) session.post(packets[k + 1].request);
         _take_packet(planned, packets[k], reply, states, unfinished);
       }
     } catch (...) {
