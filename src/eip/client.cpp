@@ -434,6 +434,8 @@ struct Client::Impl {
   // same names.
   std::optional<ReadPlanner> planner;
   std::optional<ReadBatch> batch;
+  std::vector<ReadState> states_;  // of the last read, reused by the next
+  static constexpr std::size_t KEPT_VALUE_BYTES = 4096;
 
   const ReadPlanner& _planner() {
     if (!planner) planner.emplace(session.connection_size(), upload ? &*upload : nullptr, use_instances);
@@ -643,7 +645,20 @@ struct Client::Impl {
   // Results are put back in the caller's order, so the packing order is free.
   std::vector<ReadResult> read(const std::vector<std::string>& names) {
     const ReadBatch& planned = _batch(names);
-    std::vector<ReadState> states(planned.plans.size());
+    // Kept from read to read: each state's value keeps its storage, so a repeated read of the same
+    // tags allocates no buffer per tag.
+    std::vector<ReadState>& states = states_;
+    states.resize(planned.plans.size());
+    for (ReadState& state : states) {
+      state.reply_type.reset();
+      state.handle.reset();
+      if (state.value.capacity() > KEPT_VALUE_BYTES)
+        Bytes().swap(state.value);  // a large value read in fragments is not held on to
+      else
+        state.value.clear();
+      state.done = false;
+      state.error.clear();
+    }
     // One request outstanding at a time, but the next one leaves as soon as a reply is in, so that the
     // controller works on it while this reply is taken apart.
     std::vector<std::size_t> unfinished;
