@@ -436,6 +436,9 @@ struct Client::Impl {
   std::optional<ReadBatch> batch;
   std::vector<ReadState> states_;  // of the last read, reused by the next
   static constexpr std::size_t KEPT_VALUE_BYTES = 4096;
+  // Reused while a packet's replies are taken apart: views of its items, and the item at hand.
+  std::vector<ByteView> replies_;
+  Reply item_;
 
   const ReadPlanner& _planner() {
     if (!planner) planner.emplace(session.connection_size(), upload ? &*upload : nullptr, use_instances);
@@ -458,7 +461,7 @@ struct Client::Impl {
       state.done = true;
       return true;
     }
-    const TagData data = decode_tag_data(reply.data);
+    const TagDataView data = decode_tag_data_view(reply.data);
     if (state.reply_type && (*state.reply_type != data.type || state.handle != data.structure_handle))
       throw Error("The controller changed the type of " + plan.name + " between fragments.");
     state.reply_type = data.type;
@@ -544,12 +547,14 @@ struct Client::Impl {
       }
       return;
     }
-    const std::vector<Bytes> replies = decode_multiple_service(r.data);
+    std::vector<ByteView>& replies = replies_;
+    decode_multiple_service(r.data, replies);
     if (replies.size() != packet.reads.size())
       throw Error("The controller answered " + std::to_string(replies.size()) + " of " +
                   std::to_string(packet.reads.size()) + " packed reads.");
+    Reply& item = item_;
     for (std::size_t k = 0; k < packet.reads.size(); ++k) {
-      const Reply item = decode_reply(replies[k]);
+      decode_reply(replies[k], item);
       if (item.service != service::READ_TAG)
         throw Error("The controller answered a packed Read Tag with a reply to " + service_name(item.service) + ".");
       const std::size_t i = packet.reads[k];
