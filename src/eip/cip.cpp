@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "eip/cip.hpp"
 
+#include <cstring>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -28,9 +30,8 @@ void Writer::patch_u16(std::size_t at, std::uint16_t v) {
   data_[at + 1] = static_cast<std::uint8_t>(v >> 8);
 }
 
-void Reader::need(std::size_t n) const {
-  if (n > remaining())
-    throw Error("The " + what_ + " is truncated: it needs " + std::to_string(n) + " more byte" + (n == 1 ? "" : "s") +
+void Reader::truncated(std::size_t n) const {
+  throw Error("The " + what_ + " is truncated: it needs " + std::to_string(n) + " more byte" + (n == 1 ? "" : "s") +
                 " at offset " + std::to_string(pos_) + " but only " + std::to_string(remaining()) + " remain.");
 }
 
@@ -727,8 +728,13 @@ Bytes encode_reply(const Reply& reply) {
 }
 
 Reply decode_reply(ByteView bytes) {
-  Reader r(bytes, "CIP reply");
   Reply reply;
+  decode_reply(bytes, reply);
+  return reply;
+}
+
+void decode_reply(ByteView bytes, Reply& reply) {
+  Reader r(bytes, "CIP reply");
   const std::uint8_t code = r.u8();
   if ((code & service::REPLY) == 0) throw Error("The CIP reply lacks the reply bit (service " + hex(code) + ").");
   reply.service = static_cast<std::uint8_t>(code & 0x7F);
@@ -736,11 +742,11 @@ Reply decode_reply(ByteView bytes) {
   reply.general_status = r.u8();
   const std::size_t words = r.u8();
   r.need(words * 2);
+  reply.additional_status.clear();
   reply.additional_status.reserve(words);
   for (std::size_t i = 0; i < words; ++i) reply.additional_status.push_back(r.u16());
   ByteView data = r.rest();
   reply.data.assign(data.begin(), data.end());
-  return reply;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -841,6 +847,36 @@ std::optional<std::string> read_only_violation(const Request& request) {
   }
   return std::nullopt;
 }
+
+namespace {
+// Not a secret: it only has to change when any byte does.
+std::uint64_t bytes_digest(const Bytes& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull ^ bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    h = (h ^ word) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+  return h;
+}
+}  // namespace
+
+CheckedRequest::CheckedRequest(const Request& request) : bytes_(encode_request(request)) {
+  Request sent;
+  try {
+    sent = decode_request(bytes_);
+  } catch (const Error& e) {
+    throw Error(std::string("Refused to send a malformed request: ") + e.what());
+  }
+  if (auto violation = read_only_violation(sent)) throw Error(*violation);
+  service_ = sent.service;
+  digest_ = bytes_digest(bytes_);
+}
+
+bool CheckedRequest::intact() const { return !bytes_.empty() && bytes_digest(bytes_) == digest_; }
 
 // ---------------------------------------------------------------------------------------------
 // Types
@@ -1160,7 +1196,7 @@ Bytes encode_multiple_service(const std::vector<Bytes>& messages) {
   return w.take();
 }
 
-std::vector<Bytes> decode_multiple_service(ByteView data) {
+void decode_multiple_service(ByteView data, std::vector<ByteView>& out) {
   Reader r(data, "Multiple Service Packet");
   const std::size_t count = r.u16();
   if (count * 2 > r.remaining())
@@ -1169,7 +1205,7 @@ std::vector<Bytes> decode_multiple_service(ByteView data) {
   std::vector<std::size_t> offsets(count);
   for (std::size_t& o : offsets) o = r.u16();
   const std::size_t first = multiple_service_overhead(count);
-  std::vector<Bytes> out;
+  out.clear();
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t begin = offsets[i];
@@ -1177,8 +1213,16 @@ std::vector<Bytes> decode_multiple_service(ByteView data) {
     if (begin < first || begin > end || end > data.size())
       throw Error("The Multiple Service Packet has an offset that lies outside its data (message " +
                   std::to_string(i + 1) + " of " + std::to_string(count) + ").");
-    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(begin), data.begin() + static_cast<std::ptrdiff_t>(end));
+    out.push_back(data.subspan(begin, end - begin));
   }
+}
+
+std::vector<Bytes> decode_multiple_service(ByteView data) {
+  std::vector<ByteView> views;
+  decode_multiple_service(data, views);
+  std::vector<Bytes> out;
+  out.reserve(views.size());
+  for (ByteView v : views) out.emplace_back(v.begin(), v.end());
   return out;
 }
 
@@ -1209,14 +1253,18 @@ Bytes encode_tag_data(const TagData& data) {
   return w.take();
 }
 
-TagData decode_tag_data(ByteView data) {
+TagDataView decode_tag_data_view(ByteView data) {
   Reader r(data, "Read Tag reply");
-  TagData d;
+  TagDataView d;
   d.type = r.u16();
   if (d.type == type_code::STRUCTURE) d.structure_handle = r.u16();
-  ByteView v = r.rest();
-  d.value.assign(v.begin(), v.end());
+  d.value = r.rest();
   return d;
+}
+
+TagData decode_tag_data(ByteView data) {
+  const TagDataView v = decode_tag_data_view(data);
+  return {v.type, v.structure_handle, Bytes(v.value.begin(), v.value.end())};
 }
 
 std::string_view text(ExternalAccess access) {

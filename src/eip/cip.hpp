@@ -71,11 +71,14 @@ class Reader {
   bool at_end() const { return pos_ == data_.size(); }
   const std::string& what() const { return what_; }
   // Throws unless at least n bytes remain.
-  void need(std::size_t n) const;
+  void need(std::size_t n) const {
+    if (n > remaining()) truncated(n);
+  }
   // Throws unless every byte was consumed.
   void expect_end() const;
 
  private:
+  [[noreturn]] void truncated(std::size_t n) const;
   ByteView data_;
   std::size_t pos_ = 0;
   std::string what_;
@@ -352,6 +355,8 @@ Bytes encode_request(const Request& request);
 Request decode_request(ByteView bytes);
 Bytes encode_reply(const Reply& reply);
 Reply decode_reply(ByteView bytes);
+// The same into `reply`, whose storage is reused (a caller taking many replies apart).
+void decode_reply(ByteView bytes, Reply& reply);
 // Bytes a request will occupy, without encoding it.
 std::size_t encoded_size(const Request& request);
 
@@ -361,6 +366,26 @@ std::size_t encoded_size(const Request& request);
 // Empty when `request` is a permitted read; otherwise the sentence saying why it is refused.
 // A Multiple Service Packet is permitted only when every request inside it is a tag or template read.
 std::optional<std::string> read_only_violation(const Request& request);
+
+// A request as the bytes that go on the wire, passed by read_only_violation when it was made: the
+// policy is asked about what these very bytes decode to, once, and the send point takes nothing else.
+// The bytes cannot be reached for writing; a digest taken at the check is compared again before each
+// send, so bytes changed afterwards (a fault elsewhere in the process) are refused, never sent.
+class CheckedRequest {
+ public:
+  // Encodes `request` and checks the encoding. Throws Error with the policy's reason when it is not a
+  // read this client may send.
+  explicit CheckedRequest(const Request& request);
+  std::uint8_t service() const { return service_; }
+  const Bytes& bytes() const { return bytes_; }
+  // The bytes are still those that were checked.
+  bool intact() const;
+
+ private:
+  Bytes bytes_;
+  std::uint64_t digest_ = 0;
+  std::uint8_t service_ = 0;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Atomic types and the symbol type word.
@@ -521,6 +546,8 @@ ForwardCloseReply decode_forward_close_reply(ByteView data);
 
 Bytes encode_multiple_service(const std::vector<Bytes>& messages);
 std::vector<Bytes> decode_multiple_service(ByteView data);
+// The same as views into `data`, put into `out` (its storage reused).
+void decode_multiple_service(ByteView data, std::vector<ByteView>& out);
 // Bytes the packet adds around n messages: count and offsets.
 constexpr std::size_t multiple_service_overhead(std::size_t n) { return 2 + 2 * n; }
 
@@ -543,6 +570,13 @@ struct TagData {
   Bytes value;
   friend bool operator==(const TagData&, const TagData&) = default;
 };
+// decode_tag_data's fields, the value a view into the reply's data.
+struct TagDataView {
+  std::uint16_t type = 0;
+  std::optional<std::uint16_t> structure_handle;
+  ByteView value;
+};
+TagDataView decode_tag_data_view(ByteView data);
 Bytes encode_tag_data(const TagData& data);
 TagData decode_tag_data(ByteView data);
 // Bytes of a reply's type field: 2 for atomic, 4 for a structure.

@@ -434,6 +434,11 @@ struct Client::Impl {
   // same names.
   std::optional<ReadPlanner> planner;
   std::optional<ReadBatch> batch;
+  std::vector<ReadState> states_;  // of the last read, reused by the next
+  static constexpr std::size_t KEPT_VALUE_BYTES = 4096;
+  // Reused while a packet's replies are taken apart: views of its items, and the item at hand.
+  std::vector<ByteView> replies_;
+  Reply item_;
 
   const ReadPlanner& _planner() {
     if (!planner) planner.emplace(session.connection_size(), upload ? &*upload : nullptr, use_instances);
@@ -456,7 +461,7 @@ struct Client::Impl {
       state.done = true;
       return true;
     }
-    const TagData data = decode_tag_data(reply.data);
+    const TagDataView data = decode_tag_data_view(reply.data);
     if (state.reply_type && (*state.reply_type != data.type || state.handle != data.structure_handle))
       throw Error("The controller changed the type of " + plan.name + " between fragments.");
     state.reply_type = data.type;
@@ -542,12 +547,14 @@ struct Client::Impl {
       }
       return;
     }
-    const std::vector<Bytes> replies = decode_multiple_service(r.data);
+    std::vector<ByteView>& replies = replies_;
+    decode_multiple_service(r.data, replies);
     if (replies.size() != packet.reads.size())
       throw Error("The controller answered " + std::to_string(replies.size()) + " of " +
                   std::to_string(packet.reads.size()) + " packed reads.");
+    Reply& item = item_;
     for (std::size_t k = 0; k < packet.reads.size(); ++k) {
-      const Reply item = decode_reply(replies[k]);
+      decode_reply(replies[k], item);
       if (item.service != service::READ_TAG)
         throw Error("The controller answered a packed Read Tag with a reply to " + service_name(item.service) + ".");
       const std::size_t i = packet.reads[k];
@@ -643,16 +650,29 @@ struct Client::Impl {
   // Results are put back in the caller's order, so the packing order is free.
   std::vector<ReadResult> read(const std::vector<std::string>& names) {
     const ReadBatch& planned = _batch(names);
-    std::vector<ReadState> states(planned.plans.size());
+    // Kept from read to read: each state's value keeps its storage, so a repeated read of the same
+    // tags allocates no buffer per tag.
+    std::vector<ReadState>& states = states_;
+    states.resize(planned.plans.size());
+    for (ReadState& state : states) {
+      state.reply_type.reset();
+      state.handle.reset();
+      if (state.value.capacity() > KEPT_VALUE_BYTES)
+        Bytes().swap(state.value);  // a large value read in fragments is not held on to
+      else
+        state.value.clear();
+      state.done = false;
+      state.error.clear();
+    }
     // One request outstanding at a time, but the next one leaves as soon as a reply is in, so that the
     // controller works on it while this reply is taken apart.
     std::vector<std::size_t> unfinished;
     const std::vector<ReadPacket>& packets = planned.packets;
     try {
-      if (!packets.empty()) session.post(packets[0].request, packets[0].encoded);
+      if (!packets.empty()) session.post(packets[0].request);
       for (std::size_t k = 0; k < packets.size(); ++k) {
         const Reply reply = session.collect(packets[k].request);
-        if (k + 1 < packets.size()) session.post(packets[k + 1].request, packets[k + 1].encoded);
+        if (k + 1 < packets.size()) session.post(packets[k + 1].request);
         _take_packet(planned, packets[k], reply, states, unfinished);
       }
     } catch (...) {

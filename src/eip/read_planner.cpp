@@ -252,7 +252,7 @@ ReadBatch ReadPlanner::plan_batch(const std::vector<std::string>& names) const {
   }
   std::vector<std::size_t> rest;
   while (!pending.empty()) {
-    ReadPacket packet;
+    std::vector<std::size_t> reads;  // of this packet, in packing order
     std::size_t request_size = PACKED_REQUEST_OVERHEAD;
     std::size_t reply_size = PACKED_REPLY_OVERHEAD;
     rest.clear();
@@ -262,26 +262,26 @@ ReadBatch ReadPlanner::plan_batch(const std::vector<std::string>& names) const {
       full = full || capacity_ - std::max(request_size, reply_size) < SMALLEST_PACKED_READ;
       const bool fits = !full && request_size + p.request_bytes + ITEM_OFFSET_SIZE <= capacity_ &&
                         reply_size + p.reply_bytes + ITEM_OFFSET_SIZE <= capacity_ &&
-                        packet.reads.size() < MAX_PACKED_READS;
+                        reads.size() < MAX_PACKED_READS;
       if (fits) {
-        packet.reads.push_back(i);
+        reads.push_back(i);
         request_size += p.request_bytes + ITEM_OFFSET_SIZE;
         reply_size += p.reply_bytes + ITEM_OFFSET_SIZE;
       } else {
         rest.push_back(i);
       }
     }
-    if (packet.reads.size() == 1) {
-      const ReadPlan& p = batch.plans[packet.reads[0]];
-      packet.request = request::read_tag(p.path, p.elements);
+    Request request;
+    if (reads.size() == 1) {
+      const ReadPlan& p = batch.plans[reads[0]];
+      request = request::read_tag(p.path, p.elements);
     } else {
-      std::vector<Request> reads;
-      reads.reserve(packet.reads.size());
-      for (std::size_t i : packet.reads) reads.push_back(request::read_tag(batch.plans[i].path, batch.plans[i].elements));
-      packet.request = request::multiple_service(reads);
+      std::vector<Request> items;
+      items.reserve(reads.size());
+      for (std::size_t i : reads) items.push_back(request::read_tag(batch.plans[i].path, batch.plans[i].elements));
+      request = request::multiple_service(items);
     }
-    packet.encoded = encode_request(packet.request);
-    batch.packets.push_back(std::move(packet));
+    batch.packets.push_back(ReadPacket{std::move(reads), CheckedRequest(request)});
     pending.swap(rest);
   }
   return batch;

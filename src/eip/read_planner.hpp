@@ -7,7 +7,7 @@
 //
 //   eip::ReadPlanner planner(eip::LARGE_CONNECTION_SIZE, &upload, /*instance_paths=*/true);
 //   eip::ReadBatch batch = planner.plan_batch({"Motor1.Speed", "Counts[3]"});
-//   for (const eip::ReadPacket& p : batch.packets) ... send p.request (p.encoded is its CIP bytes)
+//   for (const eip::ReadPacket& p : batch.packets) ... send p.request (checked for reads only when planned)
 
 #include <cstddef>
 #include <cstdint>
@@ -66,8 +66,7 @@ struct ReadPlan {
 // One round trip: a single Read Tag or a Multiple Service Packet of several.
 struct ReadPacket {
   std::vector<std::size_t> reads;  // indexes into ReadBatch::plans, in packing order
-  Request request;
-  Bytes encoded;                   // encode_request(request)
+  CheckedRequest request;          // its bytes, passed by the read-only policy when planned
 };
 
 struct ReadBatch {

@@ -171,29 +171,38 @@ Bytes Session::_read(const EncapHeader& header) {
 
 bool Session::usable() const { return is_open() && transport_ && transport_->usable(); }
 
-// The single send point for CIP requests: nothing leaves the client without passing the allowlist.
+// Every CIP request leaves through here, as a CheckedRequest: the allowlist was asked about its bytes.
 Reply Session::send(const Request& request, bool connected_message) {
-return send_encoded(request, encode_request(request), connected_message);
+  return send(CheckedRequest(request), connected_message);
 }
 
-// `cip` is encode_request(request), made earlier (a kept read plan); the allowlist is still asked.
-Reply Session::send_encoded(const Request& request, const Bytes& cip, bool connected_message) {
+namespace {
+// The one gate before the socket: the bytes written are the bytes that were checked.
+void require_intact(const CheckedRequest& request) {
+  if (!request.intact())
+    throw Error("Refused to send a request whose bytes changed after they were checked as a read; nothing was sent.");
+}
+}  // namespace
+
+Reply Session::send(const CheckedRequest& request, bool connected_message) {
   if (connected_message) {
-    post(request, cip);
+    post(request);
     return collect(request);
   }
-  if (auto violation = read_only_violation(request)) throw Error(*violation);
+  require_intact(request);
   if (outstanding_) throw Error("Internal error: a request was sent while another awaited its reply.");
-  const Reply reply = decode_reply(decode_unconnected(_exchange(command::SEND_RR_DATA, unconnected_command_data(cip))).cip);
+  const Reply reply =
+      decode_reply(decode_unconnected(_exchange(command::SEND_RR_DATA, unconnected_command_data(request.bytes()))).cip);
   ++stats.requests;
-  if (reply.service != request.service)
-    throw Error("The controller answered " + service_name(request.service) + " with a reply to " +
+  if (reply.service != request.service())
+    throw Error("The controller answered " + service_name(request.service()) + " with a reply to " +
                 service_name(reply.service) + ".");
   return reply;
 }
 
-void Session::post(const Request& request, const Bytes& cip) {
-  if (auto violation = read_only_violation(request)) throw Error(*violation);
+void Session::post(const CheckedRequest& request) {
+  require_intact(request);
+  const Bytes& cip = request.bytes();
   if (!connected) throw Error("The connection to the controller is not open.");
   if (outstanding_) throw Error("Internal error: a request was sent while another awaited its reply.");
   if (cip.size() > capacity()) throw Error("Internal error: a request exceeds the connection size.");
@@ -201,7 +210,7 @@ void Session::post(const Request& request, const Bytes& cip) {
   outstanding_ = Outstanding{_write(command::SEND_UNIT_DATA, connected_command_data(ot_id, seq, cip)), seq};
 }
 
-Reply Session::collect(const Request& request) {
+Reply Session::collect(const CheckedRequest& request) {
   if (!outstanding_) throw Error("Internal error: a reply was awaited for no request.");
   const Outstanding sent = *outstanding_;
   outstanding_.reset();
@@ -217,8 +226,8 @@ Reply Session::collect(const Request& request) {
                 std::to_string(sent.sequence) + " was expected.");
   const Reply reply = decode_reply(m.cip);
   ++stats.requests;
-  if (reply.service != request.service)
-    throw Error("The controller answered " + service_name(request.service) + " with a reply to " +
+  if (reply.service != request.service())
+    throw Error("The controller answered " + service_name(request.service()) + " with a reply to " +
                 service_name(reply.service) + ".");
   return reply;
 }

@@ -56,14 +56,15 @@ class Session {
   // Every request refused unless read_only_violation lets it pass. `connected_message`: over the
   // connection (SendUnitData), else unconnected (SendRRData).
   Reply send(const Request& request, bool connected_message);
-  // The same with `cip` = encode_request(request), made earlier.
-  Reply send_encoded(const Request& request, const Bytes& cip, bool connected_message);
-  // send_encoded over the connection in two halves, for a caller that takes one reply apart while the
-  // next request is on its way: post() checks and writes the request, collect() waits for its reply
-  // and checks it. One request is outstanding at a time (a second post() before the collect() is
-  // refused): a class 3 connection answers its requests one by one.
-  void post(const Request& request, const Bytes& cip);
-  Reply collect(const Request& request);
+  // The same for a request checked earlier (a kept read plan). The send point takes only checked
+  // requests, and refuses one whose bytes changed after the check.
+  Reply send(const CheckedRequest& request, bool connected_message);
+  // send() over the connection in two halves, for a caller that takes one reply apart while the
+  // next request is on its way: post() writes the request, collect() waits for its reply and checks
+  // it. One request is outstanding at a time (a second post() before the collect() is refused): a
+  // class 3 connection answers its requests one by one.
+  void post(const CheckedRequest& request);
+  Reply collect(const CheckedRequest& request);
   // Gives up the reply of a posted request that will not be collected (its caller failed): the socket
   // is then out of step, so it is closed and what follows fails as on a lost connection.
   void abandon();

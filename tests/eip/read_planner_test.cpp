@@ -144,16 +144,17 @@ TEST(ReadPlanner, PacksEqualReadsIntoExactlyTheBoundOfPackets) {
         replies += batch.plans[i].reply_bytes + 2;
       }
       // Service, path size, Message Router path, count, then the items; reply header and count.
-      EXPECT_EQ(packet.encoded.size(), 8 + items);
-      EXPECT_LE(packet.encoded.size(), c.connection - 2u);
+      const Bytes& bytes = packet.request.bytes();
+      EXPECT_EQ(bytes.size(), 8 + items);
+      EXPECT_LE(bytes.size(), c.connection - 2u);
       EXPECT_LE(6 + replies, c.connection - 2u);
-      EXPECT_EQ(packet.encoded, encode_request(packet.request));
-      EXPECT_FALSE(read_only_violation(packet.request).has_value());
+      EXPECT_TRUE(packet.request.intact());
+      EXPECT_FALSE(read_only_violation(decode_request(bytes)).has_value());
     }
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
     // No packet but the last could have taken one more read.
     for (std::size_t k = 0; k + 1 < batch.packets.size(); ++k)
-      EXPECT_GT(batch.packets[k].encoded.size() + 14, c.connection - 2u) << "packet " << k;
+      EXPECT_GT(batch.packets[k].request.bytes().size() + 14, c.connection - 2u) << "packet " << k;
   }
 }
 
@@ -182,7 +183,7 @@ TEST(ReadPlanner, FragmentsAndErrorsStayOutOfThePackets) {
   }
   const ReadBatch one = ReadPlanner(4002, &up, true).plan_batch({"Small", "Big"});
   ASSERT_EQ(one.packets.size(), 1u);
-  EXPECT_EQ(one.packets[0].request.service, 0x4C /* read tag */);
+  EXPECT_EQ(one.packets[0].request.service(), 0x4C /* read tag */);
   EXPECT_EQ(one.packets[0].reads, std::vector<std::size_t>{0});
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "eip/session.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -93,7 +94,7 @@ TEST(Session, SendPointRefusesWritesWithoutSendingAnything) {
       const std::size_t before = sim.record().encapsulation_requests;
       const std::size_t requests_before = session.stats.requests;
       EXPECT_THROW(session.send(c.request, connected), Error);
-      EXPECT_THROW(session.send_encoded(c.request, encode_request(c.request), connected), Error);
+      EXPECT_THROW(CheckedRequest{c.request}, Error);
       EXPECT_EQ(session.stats.requests, requests_before);
       // A read afterwards is the one request the controller sees.
       EXPECT_TRUE(session.send(request::read_tag(counts, 1), connected).ok());
@@ -104,6 +105,54 @@ TEST(Session, SendPointRefusesWritesWithoutSendingAnything) {
   EXPECT_EQ(record.count(0x4D /* write tag */), 0u);
   EXPECT_EQ(record.count(0x53 /* write tag fragmented */), 0u);
   EXPECT_TRUE(record.refused.empty());
+  session.close();
+}
+
+// A checked request is sent only as the bytes that were checked: a fault elsewhere in the process that
+// changes them afterwards (here into a write, or into another read) is refused at the send point.
+TEST(Session, SendPointRefusesACheckedRequestChangedAfterItsCheck) {
+  Simulator sim(small_line());
+  sim.start();
+  ClientOptions options;
+  Session session(path_to(sim), options);
+  session.open();
+  const Path counts = tag_path("Counts");
+  const auto into_write = [](Bytes& b) { b[0] = service::WRITE_TAG; };
+  const auto other_element = [](Bytes& b) { b.back() ^= 0x01; };
+  const auto longer = [](Bytes& b) { b.insert(b.end(), {0x00, 0x00, 0x00, 0x00}); };
+  struct Case {
+    const char* name;
+    Request request;
+    std::function<void(Bytes&)> change;
+  };
+  const Case cases[] = {
+      {"read turned into a write", request::read_tag(counts, 1), into_write},
+      {"read of another element count", request::read_tag(counts, 1), other_element},
+      {"packet grown", request::multiple_service({request::read_tag(counts, 1), request::read_tag(counts, 1)}), longer},
+  };
+  for (const Case& c : cases) {
+    for (bool connected : {true, false}) {
+      SCOPED_TRACE(std::string(c.name).append(connected ? " connected" : " unconnected"));
+      CheckedRequest checked(c.request);
+      EXPECT_TRUE(checked.intact());
+      EXPECT_TRUE(session.send(checked, connected).ok());
+      const std::size_t before = sim.record().encapsulation_requests;
+      const std::size_t requests_before = session.stats.requests;
+      // What a stray write through a dangling pointer would do; the bytes are not otherwise reachable.
+      c.change(const_cast<Bytes&>(checked.bytes()));
+      EXPECT_FALSE(checked.intact());
+      EXPECT_THROW(session.send(checked, connected), Error);
+      if (connected) {
+        EXPECT_THROW(session.post(checked), Error);
+      }
+      EXPECT_EQ(session.stats.requests, requests_before);
+      EXPECT_EQ(sim.record().encapsulation_requests, before);
+      // The session is still in step: the next read goes out and is answered.
+      EXPECT_TRUE(session.send(request::read_tag(counts, 1), connected).ok());
+    }
+  }
+  EXPECT_EQ(sim.record().count(0x4D /* write tag */), 0u);
+  EXPECT_TRUE(sim.record().refused.empty());
   session.close();
 }
 

@@ -283,6 +283,7 @@ struct ReadOnlyMonitor::SharedState {
   // Monitor thread only.
   std::int64_t _consecutive_failures = 0;
   std::vector<TagState> tag_states;
+  TagUpdate update_;  // the good update handed to on_update, reused (see _poll_connection)
 
   double reconnect_delay(std::int64_t failures) const {
     const auto exponent = static_cast<int>(std::clamp<std::int64_t>(failures - 1, 0, 4096));
@@ -400,6 +401,11 @@ struct ReadOnlyMonitor::SharedState {
       const auto results = _validated_results(response, single);
       const std::string now = local_timestamp(SystemClock::now());
       std::size_t errors = 0;
+      // One update filled in for each tag in turn: its texts and values keep their storage from tag to
+      // tag and from cycle to cycle, so a cycle of unchanged tags allocates nothing for them.
+      update_.timestamp = now;
+      update_.quality = "GOOD";
+      update_.error.clear();
       for (const auto& [index, result] : results) {
         TagState& state = tag_states[index];
         if (result->error && !result->error->empty()) {
@@ -409,15 +415,22 @@ struct ReadOnlyMonitor::SharedState {
         }
         const bool first_read = !state.initialized;
         const bool changed = first_read || !(result->value == *state.value);
-        std::optional<Value> previous = first_read ? std::optional<Value>(Value("")) : state.value;
+        TagUpdate& update = update_;
+        if (first_read)
+          update.previous_value = Value("");
+        else
+          update.previous_value = state.value;
         if (changed) {
           state.value = result->value;
           state.initialized = true;
           state.last_change = now;
           if (!first_read) ++state.change_count;
         }
-        TagUpdate update{now,   tags[index], result->value, std::move(previous), state.last_change, state.change_count,
-                         "GOOD", "",         changed};
+        update.tag = tags[index];
+        update.value = result->value;
+        update.last_change = state.last_change;
+        update.change_count = state.change_count;
+        update.changed = changed;
         if (changed)
           log.row({now, tags[index], first_read ? std::string() : value_text(*update.previous_value),
                    value_text(result->value), "True", std::to_string(state.change_count), state.last_change, "GOOD",
