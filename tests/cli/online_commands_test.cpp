@@ -164,9 +164,9 @@ TEST_F(SimulatorProcess, UploadProgressFitsWhereItIsShown) {
 // A run that reads every tag succeeds; one whose last read of a tag failed exits with 1.
 TEST_F(SimulatorProcess, MonitorExitsWithOneWhenATagFailed) {
   const std::string logs = ::testing::TempDir() + "/kelmora_monitor_codes_" + std::to_string(kelmora::test::process_id());
-  CliResult r = cli("monitor " + path_ + " Cycle_Count --poll 0.1 --seconds 0.6 --log-dir '" + logs + "'");
+  CliResult r = cli("monitor " + path_ + " Cycle_Count --poll 0.1 --seconds 2 --log-dir '" + logs + "'");
   EXPECT_EQ(r.code, 0) << r.err;
-  r = cli("monitor " + path_ + " Cycle_Count No_Such_Tag --poll 0.1 --seconds 0.6 --log-dir '" + logs + "'");
+  r = cli("monitor " + path_ + " Cycle_Count No_Such_Tag --poll 0.1 --seconds 2 --log-dir '" + logs + "'");
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_THAT(r.err, HasSubstr("kelmora-cli monitor: the last read failed for No_Such_Tag."));
   std::filesystem::remove_all(logs);

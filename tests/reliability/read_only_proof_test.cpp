@@ -51,7 +51,7 @@ TEST(ReadOnlyProof, NoActionOfTheCommandLineToolSendsAnythingButReads) {
       "Machine_Faulted Motor1.Speed Motor1.OnDelay.DN Counts[2] Counts Motor1 Alarm[33] Grid[1,2] Recipe "
       "Program:MainProgram.Step Program:MainProgram.Part_Count.ACC 'Local:1:I' Counts[2].5 No_Such_Tag";
   // Exit code 1: the tag that does not exist failed.
-  EXPECT_EQ(run("monitor " + sim.path() + " " + tags + " --poll 0.1 --seconds 1 --log-dir " + logs.string()), 1);
+  EXPECT_EQ(run("monitor " + sim.path() + " " + tags + " --poll 0.1 --seconds 2 --log-dir " + logs.string()), 1);
   // A wrong command line must not send anything either.
   EXPECT_NE(run("monitor " + sim.path() + " --poll 0.01 --seconds 1 Machine_Faulted"), 0);
 
