@@ -58,7 +58,7 @@ TEST(SparkplugPayload, ForeignOrBrokenBytesAreRefused) {
 
 // protoc's schema-free decoder reads the bytes as field numbers and raw values, so it checks the
 // field numbers and encodings against a reader this project did not write.
-TEST(SparkplugPayload, ProtocDecodeRawSeesTheSpecificationsFieldNumbers) {
+TEST(SparkplugPayload, ProtocDecodeRawSeesTheSparkplugFieldNumbers) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kelmora-spb-" + std::to_string(std::random_device()()));
   std::filesystem::create_directories(dir);
   Payload p{.timestamp = 1234, .seq = 7};
