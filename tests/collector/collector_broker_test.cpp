@@ -184,23 +184,30 @@ class CollectorBroker : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
     collector_.reset();
   }
-  bool logged(const std::string& part, std::chrono::milliseconds timeout = 10s) {
+  // The lines after the last one that holds `after` (all of them when `after` is empty, none while
+  // no line holds it): a line the collector also wrote before the event a test waits on must not count.
+  std::vector<std::string> lines_since(const std::string& after) {
+    std::lock_guard lock(log_mutex_);
+    std::optional<std::size_t> from;
+    if (after.empty()) from = 0;
+    for (std::size_t i = 0; !after.empty() && i < log_.size(); ++i)
+      if (log_[i].find(after) != std::string::npos) from = i + 1;
+    if (!from) return {};
+    return {log_.begin() + static_cast<std::ptrdiff_t>(*from), log_.end()};
+  }
+  // The last line that holds `part` after `after`, waiting up to `timeout` for it; empty if none came.
+  std::string log_line(const std::string& part, std::chrono::milliseconds timeout = 0ms, const std::string& after = {}) {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard lock(log_mutex_);
-        for (const auto& line : log_)
-          if (line.find(part) != std::string::npos) return true;
-      }
+    for (;;) {
+      const auto lines = lines_since(after);
+      for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+        if (line->find(part) != std::string::npos) return *line;
+      if (std::chrono::steady_clock::now() >= end) return {};
       std::this_thread::sleep_for(20ms);
     }
-    return false;
   }
-  std::string log_line(const std::string& part) {
-    std::lock_guard lock(log_mutex_);
-    for (const auto& line : log_)
-      if (line.find(part) != std::string::npos) return line;
-    return {};
+  bool logged(const std::string& part, std::chrono::milliseconds timeout = 10s, const std::string& after = {}) {
+    return !log_line(part, timeout, after).empty();
   }
 
   std::filesystem::path dir_;
@@ -297,8 +304,9 @@ TEST_F(CollectorBroker, ABrokerRestartGivesBirthsAgainAndEveryBufferedMessage) {
   const std::size_t before = subscriber_->all().size();
   broker_->start();
   subscriber_->connect();
-  ASSERT_TRUE(logged("buffered data message(s) as historical", 20s));
-  const std::string sent_line = log_line("buffered data message(s) as historical");
+  // The line of this reconnection, not of the first connection's own backlog.
+  const std::string sent_line = log_line("buffered data message(s) as historical", 20s, "lost the broker");
+  ASSERT_FALSE(sent_line.empty());
   const std::size_t sent = std::stoul(sent_line.substr(sent_line.find("sent ") + 5));
   ASSERT_GT(sent, 0u);
   const auto m = subscriber_->wait([&](const auto& all) {
@@ -332,7 +340,8 @@ TEST_F(CollectorBroker, AFullBufferDropsTheOldestAndSaysHowMany) {
   start_collector(2);
   subscriber_->wait([](const auto& all) { return count_type(all, "DDATA") >= 1; });
   broker_->kill();
-  ASSERT_TRUE(logged("dropped the oldest"));
+  // Drops counted while the broker was first being reached do not show that this loss was noticed.
+  ASSERT_TRUE(logged("dropped the oldest", 10s, "lost the broker"));
   const std::size_t before = subscriber_->all().size();
   broker_->start();
   subscriber_->connect();
