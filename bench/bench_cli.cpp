@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "tools/plcsim/simulator.hpp"
 
 #include "scale_image.hpp"

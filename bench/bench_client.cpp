@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eip/client.hpp"
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/diagnostics/fault_discovery_engine.hpp"
 #include "kelmora/plc/eip_driver.hpp"

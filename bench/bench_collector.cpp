@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/collector/loopback_processes.hpp"
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/sparkplug/payload.hpp"
 #include "kelmora/sparkplug/topic.hpp"
 #include "tools/plcsim/simulator.hpp"

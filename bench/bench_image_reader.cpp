@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
 #include "tools/plcsim/simulator.hpp"
 

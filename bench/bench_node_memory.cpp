@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../tests/plcsim/plcsim_wire.hpp"
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "tools/plcsim/responder.hpp"
 #include "tools/plcsim/simulator.hpp"
 

@@ -19,7 +19,7 @@
 #include <fstream>
 #include <string>
 
-#include "image/project_file.hpp"
+#include "kelmora/image/project_file.hpp"
 #include "kelmora/diagnostics/fault_discovery_engine.hpp"
 #include "kelmora/monitoring/state_discovery.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
 #include "tools/plcsim/simulator.hpp"
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/ui/machine_window.hpp"
 #include "tools/plcsim/simulator.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

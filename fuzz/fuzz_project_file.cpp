@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "image/project_file.hpp"
+#include "kelmora/image/project_file.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

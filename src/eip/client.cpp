@@ -13,7 +13,7 @@
 #include <cstring>
 #include <limits>
 
-#include "kelmora/text/count_text.hpp"
+#include "text/count_text.hpp"
 
 namespace eip {
 

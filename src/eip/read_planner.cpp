@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "eip/client_detail.hpp"
-#include "kelmora/text/count_text.hpp"
+#include "text/count_text.hpp"
 
 namespace eip {
 

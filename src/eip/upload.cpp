@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "eip/client_detail.hpp"
-#include "kelmora/text/count_text.hpp"
+#include "text/count_text.hpp"
 
 namespace eip::detail {
 

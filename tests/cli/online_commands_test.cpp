@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 
 #include "cli/cli_runner.hpp"
 

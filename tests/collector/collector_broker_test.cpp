@@ -24,7 +24,7 @@
 
 #include "collector/loopback_processes.hpp"
 #include "kelmora/errors.hpp"
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "reliability/read_allowlist.hpp"
 #include "tools/collector/collector.hpp"
 #include "tools/plcsim/simulator.hpp"

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/errors.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/plc/eip_driver.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/plc/eip_driver.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "eip/client.hpp"
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "plcsim/small_line.hpp"
 #include "tools/plcsim/simulator.hpp"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 
 #ifndef _WIN32
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "image/project_file.hpp"
-#include "image/image_internal.hpp"
+#include "kelmora/image/project_file.hpp"
+#include "kelmora/image/image_internal.hpp"
 
 #include <cmath>
 #include <fstream>

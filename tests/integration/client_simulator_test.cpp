@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "eip/client.hpp"
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/plc/eip_driver.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"

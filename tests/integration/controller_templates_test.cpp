@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "eip/client.hpp"
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 #include "plcsim/plcsim_wire.hpp"
 #include "reliability/fake_controller.hpp"

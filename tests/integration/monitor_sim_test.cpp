@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "eip/client.hpp"
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/plc/eip_driver.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
 #include "plc/monitor_fixture.hpp"

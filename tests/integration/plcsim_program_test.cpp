@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "image/project_file.hpp"
+#include "kelmora/image/project_file.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"
 #include "plcsim/plcsim_wire.hpp"

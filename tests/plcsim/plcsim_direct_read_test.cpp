@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "eip/client.hpp"
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "plcsim/plcsim_wire.hpp"
 #include "plcsim/small_line.hpp"
 #include "tools/plcsim/clock.hpp"

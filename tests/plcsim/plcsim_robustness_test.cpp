@@ -5,7 +5,7 @@
 
 #include "plcsim/plcsim_wire.hpp"
 #include "plcsim/small_line.hpp"
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "tools/plcsim/responder.hpp"
 
 namespace kelmora::plcsim {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 
 namespace kelmora::plcsim::testing {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/profiles/profile_store.hpp"
 
 namespace kelmora::reliability {

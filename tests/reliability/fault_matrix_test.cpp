@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/plc/value.hpp"
 #include "reliability/monitor_harness.hpp"
 #include "reliability/process_stats.hpp"

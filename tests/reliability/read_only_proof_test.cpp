@@ -11,7 +11,7 @@
 
 #include "cli/cli_runner.hpp"
 #include "eip/cip.hpp"
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "plcsim/plcsim_wire.hpp"
 #include "reliability/read_allowlist.hpp"
 #include "tools/plcsim/simulator.hpp"

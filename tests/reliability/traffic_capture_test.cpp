@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "eip/client.hpp"
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/plc/eip_driver.hpp"
 #include "reliability/fake_controller.hpp"
 #include "tools/plcsim/simulator.hpp"

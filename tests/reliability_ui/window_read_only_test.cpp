@@ -3,7 +3,7 @@
 // browse, diagnostics, stop, reconnect), against a simulator recording each service it receives:
 // only reads may arrive.
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "reliability/read_allowlist.hpp"
 #include "tools/plcsim/simulator.hpp"
 #include "ui/machine_window_fixture.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/profiles/profile_store.hpp"
 #include "tools/plcsim/simulator.hpp"
 

@@ -3,7 +3,7 @@
 #include <QPlainTextEdit>
 #include <cstdlib>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "tools/plcsim/simulator.hpp"
 #include "ui/machine_window_fixture.hpp"
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <limits>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/ui/elided_label.hpp"
 #include "kelmora/ui/kelmora_ovrin_app.hpp"
 #include "kelmora/version.hpp"

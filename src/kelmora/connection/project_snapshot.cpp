@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/connection/project_snapshot.hpp"
 
-#include "image/project_file.hpp"
+#include "kelmora/image/project_file.hpp"
 #include "kelmora/diagnostics/fault_discovery_engine.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/models/regular_file.hpp"
 
-#include "kelmora/text/count_text.hpp"
+#include "text/count_text.hpp"
 
 #include <cerrno>
 #include <new>

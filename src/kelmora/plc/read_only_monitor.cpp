@@ -32,7 +32,7 @@
 #endif
 
 #include "kelmora/errors.hpp"
-#include "kelmora/text/count_text.hpp"
+#include "text/count_text.hpp"
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/models/text_format.hpp"
 

@@ -7,7 +7,7 @@
 #include <QFont>
 #include <QString>
 
-#include "kelmora/text/count_text.hpp"
+#include "text/count_text.hpp"
 
 namespace kelmora::ui {
 

@@ -14,14 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/errors.hpp"
 #include "kelmora/models/json_limits.hpp"
 #include "kelmora/models/memory_reserve.hpp"
 #include "kelmora/models/regular_file.hpp"
 #include "kelmora/plc/client.hpp"
 #include "kelmora/profiles/profile_store.hpp"
-#include "kelmora/text/wrap_text.hpp"
+#include "text/wrap_text.hpp"
 
 namespace kelmora::cli {
 

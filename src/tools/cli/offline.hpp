@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "command.hpp"
-#include "image/controller_image.hpp"
-#include "image/project_file.hpp"
+#include "kelmora/image/controller_image.hpp"
+#include "kelmora/image/project_file.hpp"
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/plc/definitions.hpp"
 

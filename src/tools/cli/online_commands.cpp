@@ -17,7 +17,7 @@
 
 #include "command.hpp"
 #include "json_value.hpp"
-#include "kelmora/text/count_text.hpp"
+#include "text/count_text.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/diagnostics/classification.hpp"
 #include "kelmora/plc/client.hpp"

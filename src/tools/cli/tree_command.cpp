@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.hpp"
-#include "kelmora/text/count_text.hpp"
+#include "text/count_text.hpp"
 #include "offline.hpp"
 
 namespace kelmora::cli {

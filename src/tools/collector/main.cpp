@@ -14,7 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "collector.hpp"
-#include "kelmora/text/wrap_text.hpp"
+#include "text/wrap_text.hpp"
 #include "kelmora/errors.hpp"
 
 namespace {

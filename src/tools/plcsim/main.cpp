@@ -21,9 +21,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "image/controller_image.hpp"
-#include "image/project_file.hpp"
-#include "kelmora/text/wrap_text.hpp"
+#include "kelmora/image/controller_image.hpp"
+#include "kelmora/image/project_file.hpp"
+#include "text/wrap_text.hpp"
 #include "tools/plcsim/demo_plant.hpp"
 #include "tools/plcsim/simulator.hpp"
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "tools/plcsim/bad_request.hpp"
 #include "tools/plcsim/options.hpp"
 #include "tools/plcsim/record.hpp"

@@ -12,7 +12,7 @@
 #include <asio.hpp>
 
 #include "eip/cip.hpp"
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/errors.hpp"
 #include "tools/plcsim/responder.hpp"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kelmora/text/wrap_text.hpp"
+#include "text/wrap_text.hpp"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "image/project_file.hpp"
+#include "kelmora/image/project_file.hpp"
 
-#include "image/image_internal.hpp"
+#include "kelmora/image/image_internal.hpp"
 #include "kelmora/models/json_limits.hpp"
 #include "kelmora/models/regular_file.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 
 namespace kelmora::image {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "kelmora/text/count_text.hpp"
+#include "text/count_text.hpp"
 
 namespace kelmora::text {
 

@@ -37,7 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "image/controller_image.hpp"
+#include "kelmora/image/controller_image.hpp"
 #include "kelmora/models/tag_node.hpp"
 
 namespace kelmora::image {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <numbers>
 
-#include "image/controller_image.hpp"
-#include "image/image_internal.hpp"
+#include "kelmora/image/controller_image.hpp"
+#include "kelmora/image/image_internal.hpp"
 #include "kelmora/models/json_limits.hpp"
 
 namespace kelmora::image {
