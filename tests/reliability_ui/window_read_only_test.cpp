@@ -40,7 +40,7 @@ TEST(WindowReadOnlyProof, NoWindowActionSendsAnythingButReads) {
   ASSERT_TRUE(window->monitor) << window->status_var.get();
   ASSERT_TRUE(eventually([&] {
     const auto found = window->latest_tag_quality.find("Motor1.Speed");
-    return found != window->latest_tag_quality.end() && found->second == "GOOD";
+    return found != window->latest_tag_quality.end() && found->second == plc::Quality::GOOD;
   }, std::chrono::seconds(15))) << window->status_var.get();
   QTest::mouseClick(window->stop_button, Qt::LeftButton);
   ASSERT_TRUE(eventually([&] { return !window->monitor; }));

@@ -206,7 +206,7 @@ struct MachineWindowTest : ::testing::Test {
     ASSERT_TRUE(window->monitor) << status();
     ASSERT_TRUE(eventually([&] {
       auto found = window->latest_tag_quality.find(tag);
-      return found != window->latest_tag_quality.end() && found->second == "GOOD";
+      return found != window->latest_tag_quality.end() && found->second == plc::Quality::GOOD;
     })) << status();
   }
   void stop_and_wait() {

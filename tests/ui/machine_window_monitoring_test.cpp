@@ -115,7 +115,7 @@ TEST_F(MonitoringTest, ChangesAndBadReadsReachTheRowAndTheChangeList) {
   EXPECT_EQ(cell("Part_Count", Column::CHANGE_COUNT), "1");
   EXPECT_EQ(cell("Part_Count", Column::LAST_CHANGE), changed_at);
   EXPECT_TRUE(window->latest_tag_values.at("Part_Count").is_absent());
-  EXPECT_EQ(window->latest_tag_quality.at("Part_Count"), "BAD");
+  EXPECT_EQ(window->latest_tag_quality.at("Part_Count"), plc::Quality::BAD);
   EXPECT_EQ(cell("Line_Speed", Column::QUALITY), "GOOD");
   stop_and_wait();
 }

@@ -81,7 +81,7 @@ struct PlantMonitorTest : ::testing::Test {
     ASSERT_TRUE(w->monitor) << w->status_var.get();
     ASSERT_TRUE(eventually([&] {
       const auto found = w->latest_tag_quality.find(first_tag);
-      return found != w->latest_tag_quality.end() && found->second == "GOOD";
+      return found != w->latest_tag_quality.end() && found->second == plc::Quality::GOOD;
     }, std::chrono::seconds(15))) << w->status_var.get();
   }
   const DashboardCard& card(const std::string& name) {

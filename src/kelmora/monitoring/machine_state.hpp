@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelmora/plc/tag_update.hpp"
 #include "kelmora/plc/value.hpp"
 
 namespace kelmora::monitoring {
@@ -21,7 +22,7 @@ std::optional<MachineState> parse_machine_state(std::string_view text);
 
 // Latest polled value and read quality per full tag path, as a machine window holds them.
 using ValueMap = std::unordered_map<std::string, plc::Value>;
-using QualityMap = std::unordered_map<std::string, std::string>;
+using QualityMap = std::unordered_map<std::string, plc::Quality>;
 
 // One entry of a profile's "state_rules" list, kept exactly as built (key order included) because
 // profiles store it verbatim: {"type": "cycle_age", "tags": [...], "threshold": 60.0, "combine": "any"}.
@@ -75,7 +76,7 @@ struct MachineStateEngineHooks {
 
 }  // namespace detail
 
-// The value of `tag` when its quality is exactly "GOOD" and a value is recorded; null otherwise.
+// The value of `tag` when its quality is GOOD and a value is recorded; null otherwise.
 const plc::Value* good_value(const std::string& tag, const ValueMap* values, const QualityMap* quality);
 
 }  // namespace kelmora::monitoring

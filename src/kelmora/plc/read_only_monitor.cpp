@@ -344,7 +344,7 @@ struct ReadOnlyMonitor::SharedState {
 
   void _emit_bad_update(PollLog& log, std::size_t index, const std::string& error, const std::string& timestamp) {
     const TagState& state = tag_states[index];
-    TagUpdate update{timestamp, tags[index], Value(), state.value, state.last_change, state.change_count, "BAD", error,
+    TagUpdate update{timestamp, tags[index], Value(), state.value, state.last_change, state.change_count, Quality::BAD, error,
                      false};
     log.row({timestamp, tags[index], value_text(state.value.value_or(Value())), "", "False",
              std::to_string(state.change_count), state.last_change, "BAD", error});
@@ -404,7 +404,7 @@ struct ReadOnlyMonitor::SharedState {
       // One update filled in for each tag in turn: its texts and values keep their storage from tag to
       // tag and from cycle to cycle, so a cycle of unchanged tags allocates nothing for them.
       update_.timestamp = now;
-      update_.quality = "GOOD";
+      update_.quality = Quality::GOOD;
       update_.error.clear();
       for (const auto& [index, result] : results) {
         TagState& state = tag_states[index];

@@ -266,7 +266,7 @@ std::vector<LiveRow> MachineSession::reset_live_rows(const std::vector<std::stri
 
 UpdateResult MachineSession::apply_update(const plc::TagUpdate& update) {
   UpdateResult result;
-  const bool good = update.quality == "GOOD";
+  const bool good = update.quality == plc::Quality::GOOD;
   values_[update.tag] = good ? update.value : plc::Value();
   quality_[update.tag] = update.quality;
 

@@ -69,7 +69,7 @@ struct LiveRow {
 struct LiveCells {
   int row = 0;
   std::string value;
-  std::string quality;
+  plc::Quality quality = plc::Quality::GOOD;
   std::string last_change;
   std::int64_t change_count = 0;
 };

@@ -289,10 +289,10 @@ void MachineWindow::_insert_timeline_line(std::string line) { timeline_model_->i
 void MachineWindow::_apply_tag_update(const plc::TagUpdate& update) {
   auto result = session_.apply_update(update);
   if (result.live) {
-    static const QString GOOD = QStringLiteral("GOOD");
-    static const QString BAD = QStringLiteral("BAD");
+    static const QString GOOD = QString::fromLatin1(plc::text(plc::Quality::GOOD));
+    static const QString BAD = QString::fromLatin1(plc::text(plc::Quality::BAD));
     const auto& cells = *result.live;
-    const QString& quality = cells.quality == "GOOD" ? GOOD : cells.quality == "BAD" ? BAD : q(cells.quality);
+    const QString& quality = cells.quality == plc::Quality::GOOD ? GOOD : BAD;
     live_model_->set_live_cells(cells.row, cells.value == session::DASH ? DASH : q(cells.value), quality,
                                 cells.last_change == session::DASH ? DASH : q(cells.last_change), cells.change_count);
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelmora/plc/tag_update.hpp"
 #include "kelmora/plc/value.hpp"
 
 namespace kelmora::ui {
@@ -132,7 +133,7 @@ class TrendData {
 
   // Whether a polled value would be trended (quality exactly "GOOD", one of these tags, numeric and
   // finite). Pause and close are the window's business.
-  SampleDecision judge(std::string_view tag, const plc::Value& value, std::string_view quality) const;
+  SampleDecision judge(std::string_view tag, const plc::Value& value, plc::Quality quality) const;
   // `whole_number`: the value came as a boolean or an integer (see integer_valued).
   void append(std::size_t index, TrendTime time, double value, bool whole_number = false);
   // A BAD read of the tag: counted, and the line breaks before the tag's next GOOD sample.
