@@ -59,7 +59,9 @@ TEST(PlantMonitorScreenshot, DemoPlantLive) {
   ASSERT_TRUE(eventually([&] {
     detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
     for (const auto& [name, open] : app->machine_windows)
-      if (!open.app->monitor || detail::KelmoraOvrinAppHooks::dashboard_quality(*open.app) != "GOOD") return false;
+      if (!open.app->monitor ||
+          detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at(name).quality->text() != "Quality: GOOD")
+        return false;
     return true;
   }, std::chrono::seconds(20)));
   EXPECT_TRUE(dialogs->calls().empty()) << dialogs->last()->text;

@@ -90,6 +90,12 @@ struct PlantMonitorTest : ::testing::Test {
     EXPECT_NE(found, detail::KelmoraOvrinAppHooks::dashboard_cards(*app).end()) << name;
     return found->second;
   }
+  // The machine window works its "State source:" line out on its own timer.
+  static bool state_source_becomes(MachineWindow* window, const std::string& text) {
+    const bool became = eventually([&] { return window->state_source_var.get() == text; });
+    if (!became) ADD_FAILURE() << window->state_source_var.get();
+    return became;
+  }
   // Refreshes until the card's state badge reads `badge`.
   bool badge_becomes(const std::string& name, const std::string& badge) {
     return eventually([&] { return label_text(card(name).badge) == "● " + badge; }, std::chrono::seconds(15));
@@ -569,15 +575,14 @@ TEST_F(PlantMonitorTest, CardClicksSelectAndADoubleClickOpens) {
   }
 }
 
-TEST(DashboardColours, StateColourWithCheckFirst) {
-  const std::tuple<MachineState, const char*, const char*> cases[] = {
-      {MachineState::RUNNING, "CHECK", "#b45309"}, {MachineState::FAULTED, "CHECK", "#b45309"},
-      {MachineState::FAULTED, "GOOD", "#b42318"},  {MachineState::RUNNING, "GOOD", "#1f6d3a"},
-      {MachineState::IDLE, "—", "#0b66c3"},        {MachineState::STOPPED, "GOOD", "#b45309"},
-      {MachineState::OFFLINE, "—", "#5d6b79"},     {MachineState::UNKNOWN, "GOOD", "#7a8794"},
+TEST(DashboardColours, EachRoleHasItsColour) {
+  using view::CardRole;
+  const std::pair<CardRole, const char*> cases[] = {
+      {CardRole::CHECK, "#b45309"},   {CardRole::FAULTED, "#b42318"}, {CardRole::RUNNING, "#1f6d3a"},
+      {CardRole::IDLE, "#0b66c3"},    {CardRole::STOPPED, "#b45309"}, {CardRole::OFFLINE, "#5d6b79"},
+      {CardRole::UNKNOWN, "#7a8794"},
   };
-  for (const auto& [state, quality, colour] : cases)
-    EXPECT_EQ(detail::KelmoraOvrinAppHooks::state_color(state, quality), colour) << monitoring::text(state) << " " << quality;
+  for (const auto& [role, colour] : cases) EXPECT_STREQ(role_colour(role), colour) << static_cast<int>(role);
 }
 
 // One machine through its life: opened, connected, monitoring, a bad tag, a fault, lost controller.
@@ -601,12 +606,12 @@ TEST_F(PlantMonitorTest, CardFollowsTheMachineThroughItsStates) {
   EXPECT_EQ(value_texts("Press"), (std::vector<std::string>{CARD_PLACEHOLDER, "", "", "", ""}));
   EXPECT_EQ(label_colour(c->values[0]), CARD_PLACEHOLDER_TEXT);
   EXPECT_EQ(label_colour(c->values[4]), CARD_PLACEHOLDER_TEXT);
-  EXPECT_EQ(press->state_source_var.get(), "State source: automatic discovery (waiting for GOOD live data)");
+  EXPECT_TRUE(state_source_becomes(press, "State source: automatic discovery (waiting for GOOD live data)"));
 
   connect("Press");
   EXPECT_EQ(label_text(card("Press").badge), "● CONNECTED");
   EXPECT_EQ(label_text(card("Press").state), "MACHINE STATE: UNKNOWN");
-  EXPECT_EQ(press->state_source_var.get(), "State source: Cell.Running, Cell.Idle (waiting for GOOD live data)");
+  EXPECT_TRUE(state_source_becomes(press, "State source: Cell.Running, Cell.Idle (waiting for GOOD live data)"));
 
   const QFrame* frame = card("Press").card;
   start("Press", "Cell.Running");
@@ -617,7 +622,7 @@ TEST_F(PlantMonitorTest, CardFollowsTheMachineThroughItsStates) {
   EXPECT_EQ(label_colour(c->state), "#1f6d3a");
   EXPECT_EQ(label_text(c->quality), "Quality: GOOD");
   EXPECT_EQ(label_text(c->count), "Live Tags: 4");
-  EXPECT_EQ(press->state_source_var.get(), "State source: Cell.Running, Cell.Idle");
+  EXPECT_TRUE(state_source_becomes(press, "State source: Cell.Running, Cell.Idle"));
   // No dashboard tags: the first table tags, formatted for a glance, in the normal colour.
   EXPECT_EQ(value_texts("Press"), (std::vector<std::string>{"Line_Speed = 12.500", "Part_Count = 100",
                                                              "Recipe_Name = 'Bracket A'", "Motor_Overload_Fault = False", ""}));
@@ -668,22 +673,17 @@ TEST_F(PlantMonitorTest, ExplicitStateConfigurationNamesItsTags) {
   connect("Press");
   // An explicit running tag that has not been polled yet.
   press->running_tag_var.set(" Cell.Running ");
-  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
-  EXPECT_EQ(press->state_source_var.get(), "State source: Profile configuration: Cell.Running (waiting for GOOD live data)");
+  EXPECT_TRUE(state_source_becomes(press, "State source: Profile configuration: Cell.Running (waiting for GOOD live data)"));
   // Rules only, none of them with tags.
   press->running_tag_var.set("");
   press->set_state_rules({monitoring::StateRule{{"type", "cycle_age"}, {"tags", nlohmann::ordered_json::array()}}});
-  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
-  EXPECT_EQ(press->state_source_var.get(), "State source: Profile configuration: state rules (insufficient evidence)");
+  EXPECT_TRUE(state_source_becomes(press, "State source: Profile configuration: state rules (insufficient evidence)"));
   press->set_state_rules({});
   press->ready_tag_var.set("Cell.Idle");
   press->running_tag_var.set("Cell.Running");
   start("Press", "Cell.Running");
-  EXPECT_TRUE(eventually([&] {
-    detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
-    return press->state_source_var.get() == "State source: Profile configuration: Cell.Running, Cell.Idle";
-  }));
-  EXPECT_EQ(label_text(card("Press").state), "MACHINE STATE: RUNNING");
+  EXPECT_TRUE(state_source_becomes(press, "State source: Profile configuration: Cell.Running, Cell.Idle"));
+  EXPECT_TRUE(eventually([&] { return label_text(card("Press").state) == "MACHINE STATE: RUNNING"; }));
 }
 
 TEST_F(PlantMonitorTest, StartSelectedReportsAFailureWithTheMachinesName) {
@@ -812,7 +812,7 @@ TEST_F(SimulatedPlantDeafToStop, ARunStillStoppingIsSkippedBySelectedButNotBySta
   app->stop_selected();
   ASSERT_TRUE(press->monitor && press->monitor->is_running()) << "still inside the stalled read";
   EXPECT_FALSE(press->is_monitoring());
-  EXPECT_EQ(detail::KelmoraOvrinAppHooks::ovrin_state(*press), "STOPPING");
+  EXPECT_EQ(label_text(card("Press").badge), "● STOPPING");
   const plc::ReadOnlyMonitor* stopping = press->monitor.get();
 
   app->start_selected();

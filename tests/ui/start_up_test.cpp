@@ -67,7 +67,8 @@ struct StartUpTest : ::testing::Test {
     AppHooks::refresh_dashboard(*app);
     if (app->machine_windows.size() != 3) return false;
     for (const auto& [name, open] : app->machine_windows)
-      if (badge(name) != "● MONITORING" || AppHooks::dashboard_quality(*open.app) != "GOOD") return false;
+      if (badge(name) != "● MONITORING" || AppHooks::dashboard_cards(*app).at(name).quality->text() != "Quality: GOOD")
+        return false;
     return true;
   }
 };

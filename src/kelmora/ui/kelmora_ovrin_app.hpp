@@ -101,7 +101,6 @@ class KelmoraOvrinApp : public QWidget {
 
  private:
   friend class AddMachineDialog;
-  friend class BrokerCardsPanel;  // the broker cards use the dashboard's state colours
   // Tests and benchmarks reach these through detail::KelmoraOvrinAppHooks.
   friend struct detail::KelmoraOvrinAppHooks;
 
@@ -122,18 +121,6 @@ class KelmoraOvrinApp : public QWidget {
   void _update_dashboard_cards(const DashboardSnapshot& snapshot);
   void _start_machine_from_card(const std::string& name);
   void _stop_machine_from_card(const std::string& name);
-
-  // Read one machine window and nothing of the plant monitor.
-  static std::string _dashboard_quality(const MachineWindow& app);
-  static std::string _format_dashboard_value(const plc::Value& value);
-  static std::vector<std::string> _dashboard_live_values(const MachineWindow& app,
-                                                         const std::vector<std::string>& dashboard_tags,
-                                                         std::size_t limit = DASHBOARD_VALUE_COUNT);
-  static std::string _ovrin_state(const MachineWindow& app);
-  static monitoring::MachineState _machine_state(MachineWindow& app, const std::optional<std::string>& running_tag,
-                                                 const std::optional<std::string>& ready_tag,
-                                                 const monitoring::StateRules& state_rules);
-  static std::string _state_color(monitoring::MachineState machine_state, const std::string& quality);
 
   void _build();
   QWidget* _build_controls();
@@ -170,11 +157,6 @@ struct KelmoraOvrinAppHooks {
   static void select_machine(KelmoraOvrinApp& a, const std::string& name) { a._select_machine(name); }
   static void refresh_dashboard(KelmoraOvrinApp& a) { a._refresh_dashboard(); }
   static void start_machine_from_card(KelmoraOvrinApp& a, const std::string& name) { a._start_machine_from_card(name); }
-  static std::string dashboard_quality(const MachineWindow& w) { return KelmoraOvrinApp::_dashboard_quality(w); }
-  static std::string ovrin_state(const MachineWindow& w) { return KelmoraOvrinApp::_ovrin_state(w); }
-  static std::string state_color(monitoring::MachineState state, const std::string& quality) {
-    return KelmoraOvrinApp::_state_color(state, quality);
-  }
 };
 
 }  // namespace detail

@@ -125,6 +125,9 @@ MachineWindow::MachineWindow(QWidget* root_window, MachineWindowOptions options)
   drain_timer_->setSingleShot(true);
   QObject::connect(drain_timer_, &QTimer::timeout, this, &MachineWindow::_process_events);
   _schedule_drain();
+  state_source_timer_ = new QTimer(this);
+  QObject::connect(state_source_timer_, &QTimer::timeout, this, &MachineWindow::_refresh_state_source);
+  state_source_timer_->start(STATE_SOURCE_MILLISECONDS);
   root->installEventFilter(this);
 }
 
@@ -542,7 +545,7 @@ QWidget* MachineWindow::_build_events() {
 }
 
 void MachineWindow::connect() {
-  const std::string path(models::trim(ip_var.get()));
+  const std::string path = plc_path();
   if (path.empty()) {
     dialogs_->error(root, "PLC", "Enter a PLC IP address or route.");
     return;
@@ -743,7 +746,7 @@ void MachineWindow::_refresh_profiles(MissingProfile missing) {
 
 std::string MachineWindow::machine_name() const {
   if (!current_profile_.empty()) return current_profile_;
-  return std::string(models::trim(ip_var.get()));
+  return plc_path();
 }
 
 void MachineWindow::save_profile() {
@@ -760,7 +763,7 @@ void MachineWindow::save_profile() {
     };
     profiles::MachineProfile profile{
         .name = *answer,
-        .plc_path = std::string(models::trim(ip_var.get())),
+        .plc_path = plc_path(),
         .poll_seconds = *poll,
         .tags = _get_tags(),
         .favorites = _get_favorites(),

@@ -24,6 +24,7 @@
 #include "kelmora/session/machine_session.hpp"
 #include "kelmora/ui/dialogs.hpp"
 #include "kelmora/view/event_queue.hpp"
+#include "kelmora/view/machine_card.hpp"
 #include "kelmora/ui/machine_window_models.hpp"
 #include "kelmora/ui/widgets.hpp"
 #include "kelmora/connection/controller_connection.hpp"
@@ -103,6 +104,8 @@ class MachineWindow : public QWidget {
   static constexpr int EVENT_LIST_ROWS = 10;
   // The height the panes above the event lists keep before the lists get all their rows.
   static constexpr int UPPER_PANES_HEIGHT = 300;
+  // How often the window's "State source:" line is worked out again.
+  static constexpr int STATE_SOURCE_MILLISECONDS = 500;
   static constexpr double STOP_WAIT_SECONDS = 0.2;
   static constexpr std::size_t TREND_HISTORY_POINTS = 7200;
   static constexpr const char* DEFAULT_PLC_PATH = "192.168.1.10";
@@ -207,6 +210,12 @@ class MachineWindow : public QWidget {
   void stop_monitoring();
   bool is_monitoring() const;
   bool communication_available() const;
+  // The monitor as the plant monitor's card reads it; nothing without a monitor.
+  std::optional<view::MonitorActivity> monitor_activity() const;
+  // The running and ready tags of the machine-state panel, saved or not; blank ones absent.
+  view::StateTags state_tags() const;
+  // The PLC path as typed, trimmed.
+  std::string plc_path() const;
   void trend_selected_tags();
 
   // Machine-state configuration.
@@ -267,6 +276,7 @@ class MachineWindow : public QWidget {
                                          const std::vector<std::string>& automatic_diagnostic_tags,
                                          const std::vector<std::string>& state_rule_tags) const;
   void _process_events();
+  void _refresh_state_source();
   void _refresh_profiles();
   void _refresh_profiles(MissingProfile missing);
   void _on_close();
@@ -305,6 +315,7 @@ class MachineWindow : public QWidget {
   plc::DriverFactory driver_factory_;
   bool wheel_filter_installed_ = false;
   QTimer* drain_timer_ = nullptr;
+  QTimer* state_source_timer_ = nullptr;
   LiveValuesModel* live_model_ = nullptr;
   EventListModel* event_model_ = nullptr;
   EventListModel* timeline_model_ = nullptr;

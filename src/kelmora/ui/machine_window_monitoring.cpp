@@ -245,7 +245,7 @@ void MachineWindow::start_monitoring() {
   // Everything a run posts carries its number, so a late report of an ended run is recognised.
   const std::uint64_t run = session_.next_run();
   plc::MonitorOptions options;
-  options.plc_path = std::string(models::trim(ip_var.get()));
+  options.plc_path = plc_path();
   options.tags = sets.polling;
   options.poll_seconds = *interval;
   options.log_directory = log_directory;
@@ -269,6 +269,11 @@ void MachineWindow::start_monitoring() {
 
 void MachineWindow::stop_monitoring() {
   if (monitor) monitor->stop(STOP_WAIT_SECONDS);
+}
+
+std::optional<view::MonitorActivity> MachineWindow::monitor_activity() const {
+  if (!monitor) return std::nullopt;
+  return view::MonitorActivity{monitor->is_running(), monitor->health()};
 }
 
 bool MachineWindow::is_monitoring() const {

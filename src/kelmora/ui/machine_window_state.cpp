@@ -162,6 +162,21 @@ MachineWindow::MonitoringTagSets MachineWindow::_monitoring_tag_sets(
   return session_.monitoring_tag_sets(visible_tags, automatic_diagnostic_tags, state_rule_tags, _explicit_tags());
 }
 
+std::string MachineWindow::plc_path() const { return trimmed(ip_var); }
+
+view::StateTags MachineWindow::state_tags() const {
+  auto tag = [](const TextVar& var) -> std::optional<std::string> {
+    std::string text = trimmed(var);
+    if (text.empty()) return std::nullopt;
+    return text;
+  };
+  return {tag(running_tag_var), tag(ready_tag_var)};
+}
+
+void MachineWindow::_refresh_state_source() {
+  state_source_var.set(session::state_source_text(view::assess_machine_state(session_, monitor_activity(), state_tags())));
+}
+
 QWidget* MachineWindow::show_machine_state_discovery(QWidget* parent) {
   const bool bypass =
       !trimmed(running_tag_var).empty() || !trimmed(ready_tag_var).empty() || !state_rules.empty();
