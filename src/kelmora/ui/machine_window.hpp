@@ -172,8 +172,6 @@ class MachineWindow : public QWidget {
   void open_project_file();
   // The project file the snapshot came from; empty when it came from a controller.
   const std::string& project_file() const { return project_file_; }
-  // The profile last loaded or saved in this window; empty before that and after a delete.
-  const std::string& current_profile() const { return current_profile_; }
   // The machine as its messages name it: the current profile, or else the PLC path.
   std::string machine_name() const;
   void browse();
@@ -271,7 +269,6 @@ class MachineWindow : public QWidget {
   monitoring::StateRules _state_rules_from_ui() const;
   void _load_state_rules_into_ui();
   std::vector<std::string> _explicit_state_source_tags() const;
-  std::vector<std::string> _machine_state_monitor_tags(const std::vector<std::string>& state_rule_tags) const;
   MonitoringTagSets _monitoring_tag_sets(const std::vector<std::string>& visible_tags,
                                          const std::vector<std::string>& automatic_diagnostic_tags,
                                          const std::vector<std::string>& state_rule_tags) const;
@@ -343,7 +340,6 @@ struct MachineWindowHooks {
   static std::vector<std::string> get_favorites(const MachineWindow& w) { return w._get_favorites(); }
   static std::vector<std::string> get_dashboard_tags(const MachineWindow& w) { return w._get_dashboard_tags(); }
   static void favorite_double_click(MachineWindow& w, int y) { w._favorite_double_click(y); }
-  static void apply_tag_update(MachineWindow& w, const plc::TagUpdate& update) { w._apply_tag_update(update); }
   static void set_ready_tag(MachineWindow& w, const std::vector<std::string>& paths) { w._set_ready_tag(paths); }
   static monitoring::StateRules state_rules_from_ui(const MachineWindow& w) { return w._state_rules_from_ui(); }
   static void load_state_rules_into_ui(MachineWindow& w) { w._load_state_rules_into_ui(); }
@@ -358,7 +354,6 @@ struct MachineWindowHooks {
   }
   static void process_events(MachineWindow& w) { w._process_events(); }
   static void refresh_profiles(MachineWindow& w) { w._refresh_profiles(); }
-  static void on_close(MachineWindow& w) { w._on_close(); }
 };
 
 }  // namespace detail

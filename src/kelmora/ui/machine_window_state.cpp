@@ -151,11 +151,6 @@ std::vector<std::string> MachineWindow::_explicit_state_source_tags() const {
   return session_.explicit_state_source_tags(_explicit_tags());
 }
 
-std::vector<std::string> MachineWindow::_machine_state_monitor_tags(
-    const std::vector<std::string>& state_rule_tags) const {
-  return session_.machine_state_monitor_tags(_explicit_tags(), state_rule_tags);
-}
-
 MachineWindow::MonitoringTagSets MachineWindow::_monitoring_tag_sets(
     const std::vector<std::string>& visible_tags, const std::vector<std::string>& automatic_diagnostic_tags,
     const std::vector<std::string>& state_rule_tags) const {

@@ -142,9 +142,6 @@ class TrendData {
 
   // BAD reads of the tag within the history window.
   std::size_t bad_points(std::size_t index, const HistoryWindow& window, TrendTime now) const;
-  const SampleBuffer& bad_reads(std::size_t index) const { return bad_[index]; }
-  // Whether the tag's latest read was BAD.
-  bool reading_bad(std::size_t index) const { return reading_bad_[index] != 0; }
   // When every tag that has been read reads BAD: since when the last of them has (the outage as the
   // window sees it). Nothing while any tag reads GOOD or before any read.
   std::optional<TrendTime> communication_lost_since() const;
