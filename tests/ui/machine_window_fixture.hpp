@@ -5,6 +5,8 @@
 // folder, for the machine window tests.
 
 #include <QApplication>
+#include <QLabel>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -191,6 +193,9 @@ struct MachineWindowTest : ::testing::Test {
   std::string status() const { return window->status_var.get(); }
   void click(QPushButton* button) const { QTest::mouseClick(button, Qt::LeftButton); }
   QPushButton* button_named(const char* name) const { return window->findChild<QPushButton*>(name); }
+  QListWidget* list_named(const char* name) const { return window->findChild<QListWidget*>(name); }
+  // The text of the window's label of that object name.
+  std::string label_named(const char* name) const { return window->findChild<QLabel*>(name)->text().toStdString(); }
 
   // Connects through the button and waits until the drain has shown the result.
   void connect_window() {

@@ -311,7 +311,7 @@ TEST_F(MonitoringTest, FavoritesAndDashboardListActions) {
   select_lines(0, 3);
   click(button_named("favorites_add_from_monitor"));
   EXPECT_EQ(favorites(), (std::vector<std::string>{"Part_Count", "Line_Speed", "Cycle_Age"}));
-  EXPECT_EQ(window->favorites_var.get(), "Favorites: 3");
+  EXPECT_EQ(label_named("favorites_count"), "Favorites: 3");
 
   click(button_named("favorites_add_to_monitor"));
   EXPECT_EQ(dialogs->last()->text, "Select a favorite first.");
@@ -320,8 +320,8 @@ TEST_F(MonitoringTest, FavoritesAndDashboardListActions) {
   EXPECT_EQ(dialogs->last()->text, "Select a favorite first.");
 
   window->add_favorites({"Recipe_Name"});
-  window->favorites_list->item(3)->setSelected(true);
-  window->favorites_list->item(0)->setSelected(true);
+  list_named("favorites_list")->item(3)->setSelected(true);
+  list_named("favorites_list")->item(0)->setSelected(true);
   click(button_named("favorites_add_to_monitor"));
   EXPECT_EQ(Hooks::get_tags(*window), (std::vector<std::string>{"Line_Speed", "Part_Count", "Cycle_Age", "Recipe_Name"}));
   click(button_named("dashboard_add_favorite"));
@@ -329,15 +329,15 @@ TEST_F(MonitoringTest, FavoritesAndDashboardListActions) {
   place_cursor_on_line(0);
   click(button_named("dashboard_add_from_monitor"));
   EXPECT_EQ(Hooks::get_dashboard_tags(*window), (std::vector<std::string>{"Part_Count", "Recipe_Name", "Line_Speed"}));
-  EXPECT_EQ(window->dashboard_tags_var.get(), "Dashboard Tags: 3");
+  EXPECT_EQ(label_named("dashboard_tags_count"), "Dashboard Tags: 3");
 
   click(button_named("favorites_remove"));
   EXPECT_EQ(favorites(), (std::vector<std::string>{"Line_Speed", "Cycle_Age"}));
-  EXPECT_EQ(window->favorites_var.get(), "Favorites: 2");
-  window->dashboard_tags_list->clearSelection();
+  EXPECT_EQ(label_named("favorites_count"), "Favorites: 2");
+  list_named("dashboard_tags_list")->clearSelection();
   click(button_named("dashboard_remove"));
   EXPECT_EQ(Hooks::get_dashboard_tags(*window).size(), 3U) << "nothing selected, nothing removed";
-  window->dashboard_tags_list->item(1)->setSelected(true);
+  list_named("dashboard_tags_list")->item(1)->setSelected(true);
   click(button_named("dashboard_remove"));
   EXPECT_EQ(Hooks::get_dashboard_tags(*window), (std::vector<std::string>{"Part_Count", "Line_Speed"}));
 
@@ -345,10 +345,10 @@ TEST_F(MonitoringTest, FavoritesAndDashboardListActions) {
   type_tags("");
   root->show();
   QApplication::processEvents();
-  const QRect second = window->favorites_list->visualItemRect(window->favorites_list->item(1));
-  QTest::mouseDClick(window->favorites_list->viewport(), Qt::LeftButton, {}, second.center());
+  const QRect second = list_named("favorites_list")->visualItemRect(list_named("favorites_list")->item(1));
+  QTest::mouseDClick(list_named("favorites_list")->viewport(), Qt::LeftButton, {}, second.center());
   EXPECT_EQ(Hooks::get_tags(*window), std::vector<std::string>{"Cycle_Age"});
-  Hooks::favorite_double_click(*window, window->favorites_list->viewport()->height() - 2);
+  Hooks::favorite_double_click(*window, list_named("favorites_list")->viewport()->height() - 2);
   Hooks::favorite_double_click(*window, second.center().y() - second.height());
   EXPECT_EQ(Hooks::get_tags(*window), (std::vector<std::string>{"Cycle_Age", "Line_Speed"}));
 }

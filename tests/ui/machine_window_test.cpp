@@ -224,8 +224,8 @@ TEST_F(MachineWindowTest, SavesLoadsAndDeletesProfilesThroughTheChooser) {
   EXPECT_EQ(window->interval_var.get(), "0.25");
   EXPECT_EQ(window->tags_text->toPlainText().toStdString(), "Line_Speed\nPart_Count");
   EXPECT_EQ(Hooks::get_favorites(*window), (std::vector<std::string>{"Line_Speed", "Part_Count"}));
-  EXPECT_EQ(window->favorites_var.get(), "Favorites: 2");
-  EXPECT_EQ(window->dashboard_tags_var.get(), "Dashboard Tags: 1");
+  EXPECT_EQ(label_named("favorites_count"), "Favorites: 2");
+  EXPECT_EQ(label_named("dashboard_tags_count"), "Dashboard Tags: 1");
   EXPECT_EQ(window->running_tag_var.get(), "Cell.Running");
   EXPECT_EQ(window->cycle_age_tag_1_var.get(), "Cycle_Age");
   EXPECT_EQ(window->cycle_age_threshold_var.get(), "45.0");

@@ -42,6 +42,7 @@
 #include "kelmora/ui/diagnostics_window.hpp"
 #include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
+#include "kelmora/ui/tag_list_panel.hpp"
 #include "kelmora/ui/tag_browser.hpp"
 #include "kelmora/ui/trend_window.hpp"
 #include "kelmora/version.hpp"
@@ -365,82 +366,26 @@ QWidget* MachineWindow::_build_left_column() {
   column->setContentsMargins(0, 0, 4, 0);
   column->setSpacing(6);
 
-  auto list_header = [](TextVar& count, const char* count_name, const char* hint) {
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 5);
-    auto* count_label = left_label("");
-    count_label->setObjectName(count_name);
-    count.bind(count_label);
-    auto* hint_label = new QLabel(hint);
-    hint_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    row->addWidget(count_label);
-    row->addStretch(1);
-    row->addWidget(hint_label);
-    return row;
-  };
-  auto rows_high = [](QListWidget* list, int rows) {
-    const int row_height = list->fontMetrics().height() + 4;
-    list->setMinimumHeight(row_height * rows + 2 * list->frameWidth() + 4);
-  };
+  favorites_ = _tag_list_panel(
+      {QString::fromUtf8("★ Favorites"), "favorites_group", "favorites_list", "favorites_count", "Favorites",
+       "Double-click to add to monitor", 8,
+       {{{"Add From Monitor", "favorites_add_from_monitor"}, {"Add to Monitor", "favorites_add_to_monitor"},
+         {"Remove", "favorites_remove"}}}},
+      {&MachineWindow::add_monitor_selection_to_favorites, &MachineWindow::add_selected_favorite_to_monitor,
+       &MachineWindow::remove_selected_favorite});
+  favorites_->list()->viewport()->installEventFilter(this);
+  column->addWidget(favorites_, 1);
 
-  auto* favorites_group = new QGroupBox(QString::fromUtf8("★ Favorites"));
-  favorites_group->setObjectName("favorites_group");
-  auto* favorites_layout = new QVBoxLayout(favorites_group);
-  favorites_layout->setContentsMargins(8, 8, 8, 8);
-  favorites_layout->setSpacing(0);
-  favorites_layout->addLayout(list_header(favorites_var, "favorites_count", "Double-click to add to monitor"));
-  favorites_list = new QListWidget;
-  favorites_list->setObjectName("favorites_list");
-  favorites_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  favorites_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  rows_high(favorites_list, 8);
-  favorites_list->viewport()->installEventFilter(this);
-  favorites_layout->addWidget(favorites_list, 1);
-  auto* favorites_buttons = new QHBoxLayout;
-  favorites_buttons->setContentsMargins(0, 6, 0, 0);
-  favorites_buttons->setSpacing(5);
-  auto* fav_from_monitor = button("Add From Monitor", "favorites_add_from_monitor");
-  auto* fav_to_monitor = button("Add to Monitor", "favorites_add_to_monitor");
-  auto* fav_remove = button("Remove", "favorites_remove");
-  QObject::connect(fav_from_monitor, &QPushButton::clicked, this, &MachineWindow::add_monitor_selection_to_favorites);
-  QObject::connect(fav_to_monitor, &QPushButton::clicked, this, &MachineWindow::add_selected_favorite_to_monitor);
-  QObject::connect(fav_remove, &QPushButton::clicked, this, &MachineWindow::remove_selected_favorite);
-  favorites_buttons->addWidget(fav_from_monitor);
-  favorites_buttons->addWidget(fav_to_monitor);
-  favorites_buttons->addStretch(1);
-  favorites_buttons->addWidget(fav_remove);
-  favorites_layout->addLayout(favorites_buttons);
-  column->addWidget(favorites_group, 1);
-
-  auto* dashboard_group = new QGroupBox("Dashboard Tags");
-  dashboard_group->setObjectName("dashboard_group");
-  auto* dashboard_layout = new QVBoxLayout(dashboard_group);
-  dashboard_layout->setContentsMargins(8, 8, 8, 8);
-  dashboard_layout->setSpacing(0);
-  dashboard_layout->addLayout(list_header(dashboard_tags_var, "dashboard_tags_count", "Shown on Plant Dashboard"));
-  dashboard_tags_list = new QListWidget;
-  dashboard_tags_list->setObjectName("dashboard_tags_list");
-  dashboard_tags_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  dashboard_tags_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  rows_high(dashboard_tags_list, 5);
-  dashboard_layout->addWidget(dashboard_tags_list, 1);
-  auto* dashboard_buttons = new QHBoxLayout;
-  dashboard_buttons->setContentsMargins(0, 6, 0, 0);
-  dashboard_buttons->setSpacing(5);
-  auto* dash_from_monitor = button("Add From Monitor", "dashboard_add_from_monitor");
-  auto* dash_favorite = button("Add Favorite", "dashboard_add_favorite");
-  auto* dash_remove = button("Remove", "dashboard_remove");
-  QObject::connect(dash_from_monitor, &QPushButton::clicked, this, &MachineWindow::add_monitor_selection_to_dashboard);
-  QObject::connect(dash_favorite, &QPushButton::clicked, this, &MachineWindow::add_selected_favorite_to_dashboard);
-  QObject::connect(dash_remove, &QPushButton::clicked, this, &MachineWindow::remove_selected_dashboard_tag);
-  dashboard_buttons->addWidget(dash_from_monitor);
-  dashboard_buttons->addWidget(dash_favorite);
-  dashboard_buttons->addStretch(1);
-  dashboard_buttons->addWidget(dash_remove);
-  dashboard_layout->addLayout(dashboard_buttons);
-  dashboard_layout->addSpacing(8);
-  dashboard_layout->addWidget(_build_state_panel());
-  column->addWidget(dashboard_group, 1);
+  dashboard_tags_ = _tag_list_panel(
+      {"Dashboard Tags", "dashboard_group", "dashboard_tags_list", "dashboard_tags_count", "Dashboard Tags",
+       "Shown on Plant Dashboard", 5,
+       {{{"Add From Monitor", "dashboard_add_from_monitor"}, {"Add Favorite", "dashboard_add_favorite"},
+         {"Remove", "dashboard_remove"}}}},
+      {&MachineWindow::add_monitor_selection_to_dashboard, &MachineWindow::add_selected_favorite_to_dashboard,
+       &MachineWindow::remove_selected_dashboard_tag});
+  dashboard_tags_->column()->addSpacing(8);
+  dashboard_tags_->column()->addWidget(_build_state_panel());
+  column->addWidget(dashboard_tags_, 1);
 
   auto* monitored_group = new QGroupBox("Monitored Tags");
   monitored_group->setObjectName("monitored_group");
@@ -476,6 +421,14 @@ QWidget* MachineWindow::_build_left_column() {
   left_scroll_->installEventFilter(this);
   left_content_->installEventFilter(this);
   return left_scroll_;
+}
+
+TagListPanel* MachineWindow::_tag_list_panel(const TagListPanel::Texts& texts,
+                                             const std::array<void (MachineWindow::*)(), 3>& actions) {
+  auto* panel = new TagListPanel(texts);
+  for (std::size_t i = 0; i < actions.size(); ++i)
+    QObject::connect(panel->button(i), &QPushButton::clicked, this, actions[i]);
+  return panel;
 }
 
 QWidget* MachineWindow::_build_live_values() {
@@ -894,7 +847,7 @@ bool MachineWindow::eventFilter(QObject* watched, QEvent* event) {
       if (watched == event_split_) _place_event_split();
       break;
     case QEvent::MouseButtonDblClick:
-      if (favorites_list && watched == favorites_list->viewport()) {
+      if (favorites_ && watched == favorites_->list()->viewport()) {
         _favorite_double_click(static_cast<QMouseEvent*>(event)->position().toPoint().y());
         return true;
       }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "kelmora/view/event_queue.hpp"
 #include "kelmora/view/machine_card.hpp"
 #include "kelmora/ui/machine_window_models.hpp"
+#include "kelmora/ui/tag_list_panel.hpp"
 #include "kelmora/ui/widgets.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 
@@ -141,8 +143,6 @@ class MachineWindow : public QWidget {
   TextVar tag_count_var{"Tags loaded: 0"};
   TextVar state_source_var{"State source: unavailable"};
   TextVar profile_var{"No profile loaded"};
-  TextVar favorites_var{"Favorites: 0"};
-  TextVar dashboard_tags_var{"Dashboard Tags: 0"};
   TextVar running_tag_var{""};
   TextVar ready_tag_var{""};
   TextVar cycle_age_tag_1_var{""};
@@ -158,8 +158,6 @@ class MachineWindow : public QWidget {
   QPushButton* start_button = nullptr;
   QPushButton* stop_button = nullptr;
   QComboBox* profile_combo = nullptr;
-  QListWidget* favorites_list = nullptr;
-  QListWidget* dashboard_tags_list = nullptr;
   QPlainTextEdit* tags_text = nullptr;
   QTreeView* live_tree = nullptr;
   QListView* event_list = nullptr;
@@ -257,9 +255,7 @@ class MachineWindow : public QWidget {
   std::vector<std::string> _selected_monitor_tags() const;
   std::vector<std::string> _get_favorites() const;
   void _favorite_double_click(int y);
-  void _update_favorites_count();
   std::vector<std::string> _get_dashboard_tags() const;
-  void _update_dashboard_tags_count();
   void _apply_tag_update(const plc::TagUpdate& update);
   void _forward_update_to_trends(const plc::TagUpdate& update);
   void _set_running_tag(const std::vector<std::string>& paths);
@@ -285,6 +281,8 @@ class MachineWindow : public QWidget {
   QWidget* _build_live_values();
   QWidget* _build_events();
   QGroupBox* _build_state_panel();
+  // A tag list panel whose three buttons run these actions.
+  TagListPanel* _tag_list_panel(const TagListPanel::Texts& texts, const std::array<void (MachineWindow::*)(), 3>& actions);
   // On the worker thread: touches no widget, only posts to the queue.
   struct UploadProgressState;
   static void _connect_worker(const std::shared_ptr<EventQueue<MachineEvent>>& queue,
@@ -312,6 +310,8 @@ class MachineWindow : public QWidget {
   plc::DriverFactory driver_factory_;
   bool wheel_filter_installed_ = false;
   QTimer* drain_timer_ = nullptr;
+  TagListPanel* favorites_ = nullptr;
+  TagListPanel* dashboard_tags_ = nullptr;
   QTimer* state_source_timer_ = nullptr;
   LiveValuesModel* live_model_ = nullptr;
   EventListModel* event_model_ = nullptr;

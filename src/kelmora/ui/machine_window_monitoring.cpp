@@ -18,6 +18,7 @@
 #include "kelmora/errors.hpp"
 #include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
+#include "kelmora/ui/tag_list_panel.hpp"
 #include "kelmora/ui/trend_window.hpp"
 #include "kelmora/ui/widgets.hpp"
 
@@ -26,36 +27,6 @@ namespace kelmora::ui {
 namespace {
 
 const QString DASH = QString::fromUtf8("—");
-
-std::vector<std::string> list_rows(const QListWidget* list) {
-  std::vector<std::string> rows;
-  rows.reserve(static_cast<std::size_t>(list->count()));
-  for (int i = 0; i < list->count(); ++i) rows.push_back(list->item(i)->text().toStdString());
-  return rows;
-}
-
-std::vector<std::string> selected_rows(const QListWidget* list) {
-  std::vector<std::string> rows;
-  for (int i = 0; i < list->count(); ++i)
-    if (list->item(i)->isSelected()) rows.push_back(list->item(i)->text().toStdString());
-  return rows;
-}
-
-// Trimmed, non-empty names not yet in the list (names added in this call count) are appended.
-void add_unique_rows(QListWidget* list, const std::vector<std::string>& names) {
-  auto present = list_rows(list);
-  std::unordered_set<std::string> seen(present.begin(), present.end());
-  for (const auto& name : names) {
-    std::string tag(models::trim(name));
-    if (tag.empty() || !seen.insert(tag).second) continue;
-    list->addItem(q(tag));
-  }
-}
-
-void remove_selected_rows(QListWidget* list) {
-  for (int i = list->count() - 1; i >= 0; --i)
-    if (list->item(i)->isSelected()) delete list->takeItem(i);
-}
 
 using models::upper;
 
@@ -113,12 +84,9 @@ std::vector<std::string> MachineWindow::_selected_monitor_tags() const {
   return {line};
 }
 
-std::vector<std::string> MachineWindow::_get_favorites() const { return list_rows(favorites_list); }
+std::vector<std::string> MachineWindow::_get_favorites() const { return favorites_->names(); }
 
-void MachineWindow::add_favorites(const std::vector<std::string>& names) {
-  add_unique_rows(favorites_list, names);
-  _update_favorites_count();
-}
+void MachineWindow::add_favorites(const std::vector<std::string>& names) { favorites_->add(names); }
 
 void MachineWindow::add_monitor_selection_to_favorites() {
   const auto names = _selected_monitor_tags();
@@ -130,7 +98,7 @@ void MachineWindow::add_monitor_selection_to_favorites() {
 }
 
 void MachineWindow::add_selected_favorite_to_monitor() {
-  const auto names = selected_rows(favorites_list);
+  const auto names = favorites_->selected_names();
   if (names.empty()) {
     dialogs_->information(root, "Favorites", "Select a favorite first.");
     return;
@@ -139,36 +107,26 @@ void MachineWindow::add_selected_favorite_to_monitor() {
 }
 
 void MachineWindow::_favorite_double_click(int y) {
-  const int count = favorites_list->count();
+  const QListWidget* list = favorites_->list();
+  const int count = list->count();
   if (count == 0) return;
   // The row under the pointer, or the nearest one above or below the rows.
-  QModelIndex index = favorites_list->indexAt(QPoint(1, y));
+  QModelIndex index = list->indexAt(QPoint(1, y));
   int row = index.isValid() ? index.row() : (y < 0 ? 0 : count - 1);
   if (!index.isValid() && y >= 0) {
-    const QRect first = favorites_list->visualItemRect(favorites_list->item(0));
+    const QRect first = list->visualItemRect(list->item(0));
     if (y < first.top()) row = 0;
   }
-  add_tags({favorites_list->item(row)->text().toStdString()});
+  add_tags({list->item(row)->text().toStdString()});
 }
 
-void MachineWindow::remove_selected_favorite() {
-  remove_selected_rows(favorites_list);
-  _update_favorites_count();
-}
+void MachineWindow::remove_selected_favorite() { favorites_->remove_selected(); }
 
-void MachineWindow::clear_favorites() {
-  favorites_list->clear();
-  _update_favorites_count();
-}
+void MachineWindow::clear_favorites() { favorites_->clear(); }
 
-void MachineWindow::_update_favorites_count() { favorites_var.set("Favorites: " + format_count(favorites_list->count())); }
+std::vector<std::string> MachineWindow::_get_dashboard_tags() const { return dashboard_tags_->names(); }
 
-std::vector<std::string> MachineWindow::_get_dashboard_tags() const { return list_rows(dashboard_tags_list); }
-
-void MachineWindow::add_dashboard_tags(const std::vector<std::string>& names) {
-  add_unique_rows(dashboard_tags_list, names);
-  _update_dashboard_tags_count();
-}
+void MachineWindow::add_dashboard_tags(const std::vector<std::string>& names) { dashboard_tags_->add(names); }
 
 void MachineWindow::add_monitor_selection_to_dashboard() {
   const auto names = _selected_monitor_tags();
@@ -180,7 +138,7 @@ void MachineWindow::add_monitor_selection_to_dashboard() {
 }
 
 void MachineWindow::add_selected_favorite_to_dashboard() {
-  const auto names = selected_rows(favorites_list);
+  const auto names = favorites_->selected_names();
   if (names.empty()) {
     dialogs_->information(root, "Dashboard Tags", "Select a favorite first.");
     return;
@@ -188,19 +146,9 @@ void MachineWindow::add_selected_favorite_to_dashboard() {
   add_dashboard_tags(names);
 }
 
-void MachineWindow::remove_selected_dashboard_tag() {
-  remove_selected_rows(dashboard_tags_list);
-  _update_dashboard_tags_count();
-}
+void MachineWindow::remove_selected_dashboard_tag() { dashboard_tags_->remove_selected(); }
 
-void MachineWindow::clear_dashboard_tags() {
-  dashboard_tags_list->clear();
-  _update_dashboard_tags_count();
-}
-
-void MachineWindow::_update_dashboard_tags_count() {
-  dashboard_tags_var.set("Dashboard Tags: " + format_count(dashboard_tags_list->count()));
-}
+void MachineWindow::clear_dashboard_tags() { dashboard_tags_->clear(); }
 
 void MachineWindow::_on_start_clicked() {
   try {
