@@ -36,12 +36,8 @@ struct KelmoraOvrinAppHooks;
 }
 class BrokerCardsPanel;
 
-struct PlantMonitorOptions {
-  plc::DriverFactory driver_factory;  // empty: the project's EtherNet/IP client
-  std::shared_ptr<Dialogs> dialogs;    // empty: real Qt dialogs
-  // The application folder; empty: LOCALAPPDATA (or home) plus "Kelmora Ovrin".
-  std::filesystem::path application_folder;
-};
+// The plant monitor takes what its machine windows take and hands it on to them.
+using PlantMonitorOptions = MachineWindowOptions;
 
 // The main window: the set of open machines, each in its own machine window, and the plant dashboard
 // with one card per machine. It fills `root`, the main window its creator gives it.
@@ -108,6 +104,8 @@ class KelmoraOvrinApp : public QWidget {
   std::map<std::string, DashboardCard> _dashboard_cards;
 
   // Plant monitor commands.
+  // The saved profiles' names; nothing, after saying why, when they cannot be listed.
+  std::optional<std::vector<std::string>> _profile_names();
   void _refresh_profiles();
   std::optional<std::string> _selected_profile_name();
   void _select_machine(const std::string& profile_name);

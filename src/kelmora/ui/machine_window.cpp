@@ -103,14 +103,8 @@ MachineWindow::MachineWindow(QWidget* root_window, MachineWindowOptions options)
       dialogs_(options.dialogs ? std::move(options.dialogs) : default_dialogs()),
       driver_factory_(options.driver_factory ? std::move(options.driver_factory) : plc::default_driver_factory()) {
   setObjectName("machine_window");
-  if (!root->layout()) {
-    auto* fill = new QVBoxLayout(root);
-    fill->setContentsMargins(0, 0, 0, 0);
-    fill->addWidget(this);
-  }
-  root->setWindowTitle(QString::fromUtf8(APP_DISPLAY_NAME) + QString::fromUtf8(" — Machine Monitor"));
-  root->resize(1240, 800);
-  root->setMinimumSize(980, 640);
+  fill_window(root, this, QString::fromUtf8(APP_DISPLAY_NAME) + QString::fromUtf8(" — Machine Monitor"), {1240, 800},
+              {980, 640});
 
   const auto folder =
       options.application_folder.empty() ? application_folder() : options.application_folder;
@@ -122,9 +116,7 @@ MachineWindow::MachineWindow(QWidget* root_window, MachineWindowOptions options)
   _build();
   _refresh_profiles();
 
-  drain_timer_ = new QTimer(this);
-  drain_timer_->setSingleShot(true);
-  QObject::connect(drain_timer_, &QTimer::timeout, this, &MachineWindow::_process_events);
+  drain_timer_ = single_shot_timer(this, &MachineWindow::_process_events);
   _schedule_drain();
   state_source_timer_ = new QTimer(this);
   QObject::connect(state_source_timer_, &QTimer::timeout, this, &MachineWindow::_refresh_state_source);
@@ -143,21 +135,8 @@ void MachineWindow::_build() {
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
 
-  auto* banner = new QFrame;
-  banner->setObjectName("banner");
-  banner->setAutoFillBackground(true);
-  banner->setStyleSheet(QString("QFrame#banner { background: %1; } QLabel { color: white; }").arg(BANNER_COLOUR));
-  auto* banner_layout = new QHBoxLayout(banner);
-  banner_layout->setContentsMargins(12, 8, 12, 8);
-  auto* banner_title = new QLabel(QString::fromUtf8("KELMORA OVRIN     ● READ-ONLY MODE"));
-  banner_title->setObjectName("banner_title");
-  banner_title->setFont(heading_font(12, true));
-  auto* banner_note = new QLabel("No PLC write, force, edit, download, or mode-change functions");
-  banner_note->setObjectName("banner_note");
-  banner_layout->addWidget(banner_title);
-  banner_layout->addStretch(1);
-  banner_layout->addWidget(banner_note);
-  outer->addWidget(banner);
+  outer->addWidget(banner(QString::fromUtf8("KELMORA OVRIN     ● READ-ONLY MODE"),
+                          "No PLC write, force, edit, download, or mode-change functions"));
 
   outer->addWidget(_build_controls());
   outer->addWidget(_build_profiles());
@@ -322,14 +301,7 @@ QWidget* MachineWindow::_build_controls() {
 }
 
 QWidget* MachineWindow::_build_profiles() {
-  auto* holder = new QWidget;
-  auto* holder_layout = new QVBoxLayout(holder);
-  holder_layout->setContentsMargins(10, 0, 10, 5);
-  auto* group = new QGroupBox("Machine Profiles");
-  group->setObjectName("profiles_group");
-  auto* row = new QHBoxLayout(group);
-  row->setContentsMargins(8, 8, 8, 8);
-  row->setSpacing(5);
+  auto* row = group_layout<QHBoxLayout>("Machine Profiles", "profiles_group", 8, 5);
   profile_combo = profile_chooser(35);
   auto* load = button("Load Profile", "load_profile_button");
   auto* save = button("Save Profile As...", "save_profile_button");
@@ -346,8 +318,7 @@ QWidget* MachineWindow::_build_profiles() {
   row->addWidget(remove);
   row->addStretch(1);
   row->addWidget(profile_label);
-  holder_layout->addWidget(group);
-  return holder;
+  return held(row->parentWidget(), {10, 0, 10, 5});
 }
 
 QWidget* MachineWindow::_build_left_column() {
@@ -387,11 +358,7 @@ QWidget* MachineWindow::_build_left_column() {
   dashboard_tags_->column()->addWidget(_build_state_panel());
   column->addWidget(dashboard_tags_, 1);
 
-  auto* monitored_group = new QGroupBox("Monitored Tags");
-  monitored_group->setObjectName("monitored_group");
-  auto* monitored_layout = new QVBoxLayout(monitored_group);
-  monitored_layout->setContentsMargins(8, 8, 8, 8);
-  monitored_layout->setSpacing(0);
+  auto* monitored_layout = group_layout<QVBoxLayout>("Monitored Tags", "monitored_group", 8, 0);
   tags_text = new QPlainTextEdit;
   tags_text->setObjectName("tags_text");
   tags_text->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -412,7 +379,7 @@ QWidget* MachineWindow::_build_left_column() {
   monitored_buttons->addStretch(1);
   monitored_buttons->addWidget(clear_button);
   monitored_layout->addLayout(monitored_buttons);
-  column->addWidget(monitored_group, 1);
+  column->addWidget(monitored_layout->parentWidget(), 1);
 
   left_scroll_->setWidget(left_content_);
   // Never narrower than its content, so no button or hint is cut off at the side.
@@ -432,11 +399,7 @@ TagListPanel* MachineWindow::_tag_list_panel(const TagListPanel::Texts& texts,
 }
 
 QWidget* MachineWindow::_build_live_values() {
-  auto* group = new QGroupBox("Live Values");
-  group->setObjectName("live_values_group");
-  auto* layout = new QVBoxLayout(group);
-  layout->setContentsMargins(8, 8, 8, 8);
-  layout->setSpacing(0);
+  auto* layout = group_layout<QVBoxLayout>("Live Values", "live_values_group", 8, 0);
   live_model_ = new LiveValuesModel(this);
   live_tree = new QTreeView;
   live_tree->setObjectName("live_tree");
@@ -469,7 +432,7 @@ QWidget* MachineWindow::_build_live_values() {
   trend_hint->setWordWrap(true);
   row->addWidget(trend_hint, 1);
   layout->addLayout(row);
-  return group;
+  return layout->parentWidget();
 }
 
 QWidget* MachineWindow::_build_events() {
