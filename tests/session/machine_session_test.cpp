@@ -345,6 +345,25 @@ namespace {
 
 // The controller line's tooltip: the clock the snapshot read, its difference from this computer's
 // clock beyond two seconds, or why there is no clock.
+TEST(ControllerDescription, JoinsTheIdentityEntriesThatAreSet) {
+  struct Case {
+    Json information;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), "Unknown controller"},
+      {Json{{"name", ""}, {"revision", 0}, {"serial", ""}}, "Unknown controller"},
+      {Json{{"name", "Filler"}, {"serial_number", "1234"}}, "Filler | Serial 1234"},
+      {Json{{"name", "Filler"}, {"serial", ""}, {"serial_number", 99}}, "Filler | Serial 99"},
+      {Json{{"product_name", "1769-L33ER"}, {"revision", 32.11}}, "Unknown controller | 1769-L33ER | Revision 32.11"},
+  };
+  for (const auto& c : cases) {
+    const connection::ControllerSnapshot snapshot("1.2.3.4", c.information, {},
+                                                  std::make_shared<const std::vector<models::TagNode>>(), {});
+    EXPECT_EQ(controller_description(snapshot), c.expected) << c.information.dump();
+  }
+}
+
 TEST(ControllerClockText, ShowsTheClockAndADifferenceBeyondTwoSeconds) {
   // 2026-12-21 05:57:12.5 UTC in microseconds since 1970.
   constexpr std::int64_t at = 1797832632500000;

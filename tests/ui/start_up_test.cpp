@@ -127,7 +127,7 @@ TEST_F(StartUpTest, AMachineThatCannotConnectShowsItsBoxAndStaysInSight) {
 
   // The user's own connect later does not start monitoring by itself.
   press->app->connect();
-  ASSERT_TRUE(eventually([&] { return press->app->connect_button->isEnabled(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return child<QPushButton>(press->app, "connect_button")->isEnabled(); }, std::chrono::seconds(20)));
   QTest::qWait(300);
   EXPECT_FALSE(press->app->is_monitoring());
 }

@@ -273,8 +273,7 @@ void KelmoraOvrinApp::open_machine(const std::string& profile_name, bool focus) 
     dialogs_->error(root, "Open Machine", error.what());
     return;
   }
-  machine_window->profile_combo->setCurrentIndex(machine_window->profile_combo->findText(q(profile_name)));
-  machine_window->load_profile();
+  machine_window->load_profile(profile_name);
   window->setWindowTitle(q(std::string(APP_NAME) + " — " + profile_name + " — " + profile.plc_path));
   window->setProperty(MACHINE_PROPERTY, q(profile_name));
   // Installed after the machine window's own filter, so this one sees the close request first.
@@ -431,7 +430,7 @@ void KelmoraOvrinApp::start_up(const StartUpActions& actions) {
         Qt::QueuedConnection);
     machine->connect();
     // A connect that could not begin (no PLC path) has shown its box and never finishes.
-    if (machine->connect_button->isEnabled()) QObject::disconnect(*once);
+    if (machine->connect_button_->isEnabled()) QObject::disconnect(*once);
   }
   root->raise();
   root->activateWindow();

@@ -135,34 +135,6 @@ class MachineWindow : public QWidget {
   const session::MachineSession& session() const { return session_; }
   void set_state_rules(monitoring::StateRules rules) { session_.set_state_rules(std::move(rules)); }
 
-  // Bound text values.
-  TextVar ip_var{DEFAULT_PLC_PATH};
-  TextVar interval_var{"0.5"};
-  TextVar status_var{"Disconnected"};
-  TextVar controller_var{"Controller: not identified"};
-  TextVar tag_count_var{"Tags loaded: 0"};
-  TextVar state_source_var{"State source: unavailable"};
-  TextVar profile_var{"No profile loaded"};
-  TextVar running_tag_var{""};
-  TextVar ready_tag_var{""};
-  TextVar cycle_age_tag_1_var{""};
-  TextVar cycle_age_tag_2_var{""};
-  TextVar cycle_age_threshold_var{"60"};
-  TextVar cycle_age_combine_var{"any"};
-
-  // Widgets other code addresses by name.
-  QPushButton* connect_button = nullptr;
-  QPushButton* open_project_button = nullptr;
-  QPushButton* browse_button = nullptr;
-  QPushButton* diagnostics_button = nullptr;
-  QPushButton* start_button = nullptr;
-  QPushButton* stop_button = nullptr;
-  QComboBox* profile_combo = nullptr;
-  QPlainTextEdit* tags_text = nullptr;
-  QTreeView* live_tree = nullptr;
-  QListView* event_list = nullptr;
-  QListView* diagnostic_event_list = nullptr;
-
   // Connection and profiles.
   void connect();
   // Loads a snapshot from a project file (.L5X) chosen by the user instead of from a controller.
@@ -176,6 +148,8 @@ class MachineWindow : public QWidget {
   void show_diagnostics();
   void save_profile();
   void load_profile();
+  // Chooses the profile `name` in the chooser and loads it.
+  void load_profile(const std::string& name);
   void delete_profile();
 
   // Tag lists.
@@ -250,7 +224,6 @@ class MachineWindow : public QWidget {
   friend class KelmoraOvrinApp;
   friend struct detail::MachineWindowHooks;
 
-  static std::string _controller_description(const connection::ControllerSnapshot& snapshot);
   std::vector<std::string> _get_tags() const;
   std::vector<std::string> _selected_monitor_tags() const;
   std::vector<std::string> _get_favorites() const;
@@ -305,6 +278,34 @@ class MachineWindow : public QWidget {
   bool _in_left_panel(QObject* object) const;
   bool _scroll_left_panel(int delta);
 
+  // Bound text values.
+  TextVar ip_var_{DEFAULT_PLC_PATH};
+  TextVar interval_var_{"0.5"};
+  TextVar status_var_{"Disconnected"};
+  TextVar controller_var_{"Controller: not identified"};
+  TextVar tag_count_var_{"Tags loaded: 0"};
+  TextVar state_source_var_{"State source: unavailable"};
+  TextVar profile_var_{"No profile loaded"};
+  TextVar running_tag_var_{""};
+  TextVar ready_tag_var_{""};
+  TextVar cycle_age_tag_1_var_{""};
+  TextVar cycle_age_tag_2_var_{""};
+  TextVar cycle_age_threshold_var_{"60"};
+  TextVar cycle_age_combine_var_{"any"};
+
+  // Widgets the window's parts address; tests find them by object name.
+  QPushButton* connect_button_ = nullptr;
+  QPushButton* open_project_button_ = nullptr;
+  QPushButton* browse_button_ = nullptr;
+  QPushButton* diagnostics_button_ = nullptr;
+  QPushButton* start_button_ = nullptr;
+  QPushButton* stop_button_ = nullptr;
+  QComboBox* profile_combo_ = nullptr;
+  QPlainTextEdit* tags_text_ = nullptr;
+  QTreeView* live_tree_ = nullptr;
+  QListView* event_list_ = nullptr;
+  QListView* diagnostic_event_list_ = nullptr;
+
   std::shared_ptr<Dialogs> dialogs_;
   std::shared_ptr<UploadProgressState> upload_progress_;
   plc::DriverFactory driver_factory_;
@@ -332,26 +333,10 @@ namespace detail {
 
 // The window's internal steps, for tests and benchmarks only.
 struct MachineWindowHooks {
-  static std::string controller_description(const connection::ControllerSnapshot& snapshot) {
-    return MachineWindow::_controller_description(snapshot);
-  }
-  static std::vector<std::string> get_tags(const MachineWindow& w) { return w._get_tags(); }
   static std::vector<std::string> selected_monitor_tags(const MachineWindow& w) { return w._selected_monitor_tags(); }
-  static std::vector<std::string> get_favorites(const MachineWindow& w) { return w._get_favorites(); }
-  static std::vector<std::string> get_dashboard_tags(const MachineWindow& w) { return w._get_dashboard_tags(); }
-  static void favorite_double_click(MachineWindow& w, int y) { w._favorite_double_click(y); }
   static void set_ready_tag(MachineWindow& w, const std::vector<std::string>& paths) { w._set_ready_tag(paths); }
   static monitoring::StateRules state_rules_from_ui(const MachineWindow& w) { return w._state_rules_from_ui(); }
   static void load_state_rules_into_ui(MachineWindow& w) { w._load_state_rules_into_ui(); }
-  static std::vector<std::string> explicit_state_source_tags(const MachineWindow& w) {
-    return w._explicit_state_source_tags();
-  }
-  static MachineWindow::MonitoringTagSets monitoring_tag_sets(const MachineWindow& w,
-                                                              const std::vector<std::string>& visible_tags,
-                                                              const std::vector<std::string>& automatic_diagnostic_tags,
-                                                              const std::vector<std::string>& state_rule_tags) {
-    return w._monitoring_tag_sets(visible_tags, automatic_diagnostic_tags, state_rule_tags);
-  }
   static void process_events(MachineWindow& w) { w._process_events(); }
   static void refresh_profiles(MachineWindow& w) { w._refresh_profiles(); }
 };

@@ -33,7 +33,7 @@ using models::upper;
 }  // namespace
 
 std::vector<std::string> MachineWindow::_get_tags() const {
-  return session::MachineSession::monitored_tag_names(tags_text->toPlainText().toStdString());
+  return session::MachineSession::monitored_tag_names(tags_text_->toPlainText().toStdString());
 }
 
 std::size_t MachineWindow::add_tags(const std::vector<std::string>& names) {
@@ -43,16 +43,16 @@ std::size_t MachineWindow::add_tags(const std::vector<std::string>& names) {
   for (const auto& name : names)
     if (!seen.contains(name)) remaining.push_back(name);
   if (remaining.empty()) return 0;
-  QString text = tags_text->toPlainText();
+  QString text = tags_text_->toPlainText();
   if (!text.isEmpty() && !text.endsWith('\n')) text += '\n';
   for (std::size_t i = 0; i < remaining.size(); ++i) text += (i ? "\n" : "") + q(remaining[i]);
-  tags_text->setPlainText(text);
-  tags_text->moveCursor(QTextCursor::End);
+  tags_text_->setPlainText(text);
+  tags_text_->moveCursor(QTextCursor::End);
   return remaining.size();
 }
 
 void MachineWindow::remove_line() {
-  QTextCursor cursor = tags_text->textCursor();
+  QTextCursor cursor = tags_text_->textCursor();
   const QTextBlock block = cursor.block();
   cursor.setPosition(block.position());
   if (block.next().isValid()) {
@@ -67,11 +67,11 @@ void MachineWindow::remove_line() {
     }
   }
   cursor.removeSelectedText();
-  tags_text->setTextCursor(cursor);
+  tags_text_->setTextCursor(cursor);
 }
 
 std::vector<std::string> MachineWindow::_selected_monitor_tags() const {
-  const QTextCursor cursor = tags_text->textCursor();
+  const QTextCursor cursor = tags_text_->textCursor();
   if (cursor.hasSelection()) {
     // A selection spans paragraphs with U+2029 between them.
     QString selected = cursor.selectedText();
@@ -160,7 +160,7 @@ void MachineWindow::_on_start_clicked() {
 
 std::optional<MachineWindow::StartRefusal> MachineWindow::start_refusal() const {
   if (_get_tags().empty()) return StartRefusal{"Monitoring", "Select at least one tag."};
-  if (!session::poll_interval(interval_var.get()))
+  if (!session::poll_interval(interval_var_.get()))
     return StartRefusal{"Monitoring", "Poll interval must be a number of 0.1 seconds or greater."};
   try {
     (void)_state_rules_from_ui();
@@ -179,7 +179,7 @@ void MachineWindow::start_monitoring() {
     return;
   }
   const auto visible_tags = _get_tags();
-  const auto interval = session::poll_interval(interval_var.get());
+  const auto interval = session::poll_interval(interval_var_.get());
   const std::vector<std::string> automatic = session_.automatic_diagnostic_tags();
   session_.set_state_rules(_state_rules_from_ui());
   const auto sets = _monitoring_tag_sets(visible_tags, automatic, session_.rules().tags());
@@ -207,11 +207,11 @@ void MachineWindow::start_monitoring() {
   session_.run_started(run);
   monitor = std::move(created);
   monitor->start();
-  start_button->setEnabled(false);
-  connect_button->setEnabled(false);
-  open_project_button->setEnabled(false);
-  stop_button->setEnabled(true);
-  status_var.set("Monitoring " + format_count(static_cast<std::int64_t>(visible_tags.size())) + " selected tag(s) + " +
+  start_button_->setEnabled(false);
+  connect_button_->setEnabled(false);
+  open_project_button_->setEnabled(false);
+  stop_button_->setEnabled(true);
+  status_var_.set("Monitoring " + format_count(static_cast<std::int64_t>(visible_tags.size())) + " selected tag(s) + " +
                  format_count(static_cast<std::int64_t>(automatic.size())) + " automatic diagnostic tag(s).");
 }
 
@@ -261,7 +261,7 @@ void MachineWindow::_forward_update_to_trends(const plc::TagUpdate& update) {
 }
 
 void MachineWindow::trend_selected_tags() {
-  const QModelIndexList selected = live_tree->selectionModel()->selectedRows();
+  const QModelIndexList selected = live_tree_->selectionModel()->selectedRows();
   if (selected.isEmpty()) {
     dialogs_->information(root, "Trend", "Select one or more tags in Live Values first.");
     return;

@@ -39,11 +39,11 @@ void MachineWindow::open_project_file() {
 }
 
 void MachineWindow::open_project_file(const std::string& file) {
-  connect_button->setEnabled(false);
-  open_project_button->setEnabled(false);
-  browse_button->setEnabled(false);
-  diagnostics_button->setEnabled(false);
-  status_var.set("Reading project file " + file + "...");
+  connect_button_->setEnabled(false);
+  open_project_button_->setEnabled(false);
+  browse_button_->setEnabled(false);
+  diagnostics_button_->setEnabled(false);
+  status_var_.set("Reading project file " + file + "...");
   connect_progress_->setRange(0, 0);
   connect_progress_->setTextVisible(false);
   connect_progress_->show();
@@ -69,16 +69,16 @@ bool MachineWindow::_handle_project_event(MachineEvent& event) {
     MachineEvent as_snapshot{"snapshot", *payload, 0};
     _handle_event(as_snapshot);
     project_file_ = (*payload)->path();
-    status_var.set("Offline: project " + project_file_ + " (no controller connected)");
-    start_button->setEnabled(false);
+    status_var_.set("Offline: project " + project_file_ + " (no controller connected)");
+    start_button_->setEnabled(false);
     return true;
   }
   if (event.kind == "project_partial") {
     const auto* text = std::get_if<std::string>(&event.payload);
     // A part of a project names no controller: show none rather than the defaults of one.
     if (text) {
-      status_var.set("Offline: project " + project_file_ + ": " + *text);
-      controller_var.set("Controller: none (" + *text + ")");
+      status_var_.set("Offline: project " + project_file_ + ": " + *text);
+      controller_var_.set("Controller: none (" + *text + ")");
     }
     return true;
   }
@@ -87,7 +87,7 @@ bool MachineWindow::_handle_project_event(MachineEvent& event) {
     const std::string payload = text ? *text : std::string("0");
     const std::size_t newline = payload.find('\n');
     const auto count = static_cast<std::size_t>(std::strtoull(payload.substr(0, newline).c_str(), nullptr, 10));
-    status_var.set(status_var.get() + "; " + left_out_text(count));
+    status_var_.set(status_var_.get() + "; " + left_out_text(count));
     _flush_views();
     dialogs_->warning_with_details(root, "Project File",
                                    left_out_text(count) + ": what could not be read is listed in the details; everything "
@@ -96,13 +96,13 @@ bool MachineWindow::_handle_project_event(MachineEvent& event) {
     return true;
   }
   if (event.kind == "project_error") {
-    status_var.set("Project file could not be opened.");
+    status_var_.set("Project file could not be opened.");
     connect_progress_->hide();
-    connect_button->setEnabled(true);
-    open_project_button->setEnabled(true);
+    connect_button_->setEnabled(true);
+    open_project_button_->setEnabled(true);
     // What was loaded before stays loaded.
-    browse_button->setEnabled(snapshot != nullptr);
-    diagnostics_button->setEnabled(snapshot != nullptr);
+    browse_button_->setEnabled(snapshot != nullptr);
+    diagnostics_button_->setEnabled(snapshot != nullptr);
     const auto* text = std::get_if<std::string>(&event.payload);
     _flush_views();
     dialogs_->error(root, "Project File Error", text ? *text : std::string());
