@@ -21,6 +21,7 @@
 #include "kelmora/models/json_limits.hpp"
 #include "kelmora/models/memory_reserve.hpp"
 #include "kelmora/models/regular_file.hpp"
+#include "kelmora/models/tag_node.hpp"
 #include "kelmora/plc/value.hpp"
 
 namespace kelmora::profiles {
@@ -229,6 +230,80 @@ bool whole_poll_seconds(const MachineProfile& p) {
   return p.poll_seconds_integer && std::trunc(p.poll_seconds) == p.poll_seconds && std::abs(p.poll_seconds) < 9.0e15;
 }
 
+// The non-empty texts of a record's "tags" list; none when it is missing or not a list.
+std::vector<std::string> rule_tags(const Json& record) {
+  std::vector<std::string> tags;
+  const auto found = record.find("tags");
+  if (found == record.end() || !found->is_array()) return tags;
+  for (const Json& tag : *found)
+    if (tag.is_string() && !tag.get_ref<const std::string&>().empty()) tags.push_back(tag.get<std::string>());
+  return tags;
+}
+
+monitoring::StateRule::Kind rule_kind(const Json& entry) {
+  if (!entry.is_object()) return monitoring::NotARecord{};
+  const auto type = entry.find("type");
+  const std::string type_text = type != entry.end() && type->is_string() ? type->get<std::string>() : std::string();
+  if (type_text != "cycle_age") return monitoring::OtherRule{type_text, rule_tags(entry)};
+
+  monitoring::CycleAgeRule rule;
+  rule.tags = rule_tags(entry);
+  // "tags" that is not a list, or an empty one, gives no answer; so do a list without usable texts.
+  const auto threshold = entry.find("threshold");
+  if (threshold == entry.end()) rule.threshold_form = monitoring::ThresholdForm::MISSING;
+  else if (!threshold->is_number()) rule.threshold_form = monitoring::ThresholdForm::NOT_A_NUMBER;
+  else {
+    rule.threshold = threshold->get<double>();
+    rule.threshold_form =
+        threshold->is_number_float() ? monitoring::ThresholdForm::REAL : monitoring::ThresholdForm::INTEGER;
+  }
+  // A "combine" that is not a text is compared as its JSON text, which is never "all".
+  const auto combine = entry.find("combine");
+  if (combine != entry.end() && combine->is_string() &&
+      models::equals_ignoring_case(combine->get_ref<const std::string&>(), "all"))
+    rule.combine = monitoring::Combine::ALL;
+  return rule;
+}
+
+monitoring::StateRules state_rules_from_json(const Json& list) {
+  monitoring::StateRules rules;
+  rules.reserve(list.size());
+  for (const Json& entry : list) rules.emplace_back(rule_kind(entry), entry.dump());
+  return rules;
+}
+
+// A rule as the file holds it: as it was read, or, for one made here, from its typed form.
+Json state_rule_to_json(const monitoring::StateRule& rule) {
+  if (!rule.stored_record().empty()) return Json::parse(rule.stored_record());
+  if (const auto* cycle_age = rule.cycle_age()) {
+    Json out = Json::object();
+    out["type"] = "cycle_age";
+    out["tags"] = cycle_age->tags;
+    if (cycle_age->threshold) {
+      if (cycle_age->threshold_form == monitoring::ThresholdForm::INTEGER &&
+          std::abs(*cycle_age->threshold) < 9.0e15 && std::trunc(*cycle_age->threshold) == *cycle_age->threshold)
+        out["threshold"] = static_cast<std::int64_t>(*cycle_age->threshold);
+      else
+        out["threshold"] = *cycle_age->threshold;
+    }
+    out["combine"] = cycle_age->combine == monitoring::Combine::ALL ? "all" : "any";
+    return out;
+  }
+  if (const auto* other = std::get_if<monitoring::OtherRule>(&rule.kind())) {
+    Json out = Json::object();
+    out["type"] = other->type;
+    out["tags"] = other->tags;
+    return out;
+  }
+  return Json(nullptr);
+}
+
+Json state_rules_to_json(const monitoring::StateRules& rules) {
+  Json out = Json::array();
+  for (const auto& rule : rules) out.push_back(state_rule_to_json(rule));
+  return out;
+}
+
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 Json to_json(const MachineProfile& p) {
@@ -244,9 +319,7 @@ Json to_json(const MachineProfile& p) {
   out["dashboard_tags"] = p.dashboard_tags;
   out["running_tag"] = optional_text(p.running_tag);
   out["ready_tag"] = optional_text(p.ready_tag);
-  Json rules = Json::array();
-  for (const auto& rule : p.state_rules) rules.push_back(rule);
-  out["state_rules"] = std::move(rules);
+  out["state_rules"] = state_rules_to_json(p.state_rules);
   out["read_only"] = p.read_only;
   return out;
 }
@@ -472,7 +545,7 @@ MachineProfile ProfileStore::_load(const fs::path& path, const std::string& show
   profile.ready_tag = optional("ready_tag");
   if (const auto rules = json.find("state_rules"); rules != json.end()) {
     if (!rules->is_array()) throw wrong("state_rules", "a list");
-    for (const Json& rule : *rules) profile.state_rules.push_back(rule);
+    profile.state_rules = state_rules_from_json(*rules);
   }
   if (const auto read_only = json.find("read_only"); read_only != json.end()) {
     if (!read_only->is_boolean()) throw wrong("read_only", "true or false");
@@ -485,6 +558,22 @@ std::string poll_seconds_text(const MachineProfile& profile) {
   if (whole_poll_seconds(profile)) return std::to_string(static_cast<std::int64_t>(profile.poll_seconds));
   return plc::real_text(profile.poll_seconds);
 }
+
+monitoring::StateRules parse_state_rules(std::string_view json) {
+  if (const auto at = models::json_nesting_too_deep(json))
+    throw ProfileError("State rules nest lists and objects more than " + std::to_string(models::MAX_JSON_DEPTH) +
+                       " levels deep (at byte " + std::to_string(*at) + ").");
+  Json list;
+  try {
+    list = Json::parse(json);
+  } catch (const Json::exception& e) {
+    throw ProfileError("State rules are not valid JSON: " + models::brief_parse_error(e.what()));
+  }
+  if (!list.is_array()) throw ProfileError("State rules must be a list.");
+  return state_rules_from_json(list);
+}
+
+std::string state_rules_json(const monitoring::StateRules& rules) { return state_rules_to_json(rules).dump(); }
 
 void ProfileStore::delete_profile(std::string_view name) const {
   const fs::path path = _file_for(name);
