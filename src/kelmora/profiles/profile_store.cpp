@@ -184,40 +184,25 @@ void write_value(std::string& out, const Json& value, int depth) {
     case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
     case Json::value_t::number_float: out += number_text(value.get<double>()); return;
     case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
-    case Json::value_t::array: {
-      if (value.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const Json& item : value) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        write_value(out, item, depth + 1);
-      }
-      newline(depth);
-      out += ']';
-      return;
-    }
+    case Json::value_t::array:
     case Json::value_t::object: {
+      const bool object = value.is_object();
       if (value.empty()) {
-        out += "{}";
+        out += object ? "{}" : "[]";
         return;
       }
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        if (!first) out += ',';
-        first = false;
+      out += object ? '{' : '[';
+      for (auto item = value.begin(); item != value.end(); ++item) {
+        if (item != value.begin()) out += ',';
         newline(depth + 1);
-        write_string(out, key);
-        out += ": ";
-        write_value(out, item, depth + 1);
+        if (object) {
+          write_string(out, item.key());
+          out += ": ";
+        }
+        write_value(out, *item, depth + 1);
       }
       newline(depth);
-      out += '}';
+      out += object ? '}' : ']';
       return;
     }
     case Json::value_t::binary:
