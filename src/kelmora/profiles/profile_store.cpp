@@ -225,15 +225,16 @@ std::vector<std::string> rule_tags(const Json& record) {
   return tags;
 }
 
+// What one entry of "state_rules" is; a record of "type" "cycle_age" (exactly) is the one kind evaluated.
 monitoring::StateRule::Kind rule_kind(const Json& entry) {
   if (!entry.is_object()) return monitoring::NotARecord{};
   const auto type = entry.find("type");
   const std::string type_text = type != entry.end() && type->is_string() ? type->get<std::string>() : std::string();
   if (type_text != "cycle_age") return monitoring::OtherRule{type_text, rule_tags(entry)};
 
+  // A "tags" that is no list, or a list without usable texts, leaves the rule without tags: it gives no answer.
   monitoring::CycleAgeRule rule;
   rule.tags = rule_tags(entry);
-  // "tags" that is not a list, or an empty one, gives no answer; so do a list without usable texts.
   const auto threshold = entry.find("threshold");
   if (threshold == entry.end()) rule.threshold_form = monitoring::ThresholdForm::MISSING;
   else if (!threshold->is_number()) rule.threshold_form = monitoring::ThresholdForm::NOT_A_NUMBER;
@@ -250,6 +251,7 @@ monitoring::StateRule::Kind rule_kind(const Json& entry) {
   return rule;
 }
 
+// Each entry typed once, and kept as the file held it so that a save writes it back unchanged.
 monitoring::StateRules state_rules_from_json(const Json& list) {
   monitoring::StateRules rules;
   rules.reserve(list.size());
@@ -464,7 +466,7 @@ MachineProfile ProfileStore::_load(const fs::path& path, const std::string& show
   }
   if (bytes.starts_with("\xEF\xBB\xBF"))
     throw ProfileError("Profile file " + shown + " starts with a byte-order mark; it must be UTF-8 without one.");
-  // Parsing does not recurse, but copying the rules out of the document does.
+  // Parsing does not recurse, but keeping each rule as its JSON text (and writing it back) does.
   if (const auto at = models::json_nesting_too_deep(bytes))
     throw ProfileError("Profile file " + shown + " nests lists and objects more than " +
                        std::to_string(models::MAX_JSON_DEPTH) + " levels deep (at byte " + std::to_string(*at) + ").");
