@@ -672,7 +672,7 @@ TEST_F(PlantMonitorTest, ExplicitStateConfigurationNamesItsTags) {
   EXPECT_EQ(press->state_source_var.get(), "State source: Profile configuration: Cell.Running (waiting for GOOD live data)");
   // Rules only, none of them with tags.
   press->running_tag_var.set("");
-  press->set_state_rules({monitoring::StateRule{{"type", "cycle_age"}, {"tags", nlohmann::ordered_json::array()}}});
+  press->set_state_rules(profiles::parse_state_rules(R"([{"type": "cycle_age", "tags": []}])"));
   detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
   EXPECT_EQ(press->state_source_var.get(), "State source: Profile configuration: state rules (insufficient evidence)");
   press->set_state_rules({});
