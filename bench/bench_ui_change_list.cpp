@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     for (auto& update : updates) {
       update.timestamp = now;
       if (!update.changed) update.previous_value = update.value;
-      window->events->push({"tag_update", update, window->current_run()});
+      window->events->push({kelmora::ui::MachineEvent::Update{update}, window->current_run()});
       update.changed = false;
     }
     const auto start = std::chrono::steady_clock::now();

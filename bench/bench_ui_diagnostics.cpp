@@ -56,7 +56,7 @@ struct Fixture {
     options.dialogs = std::make_shared<kelmora::ui::RecordingDialogs>();
     options.application_folder = folder;
     machine = new kelmora::ui::MachineWindow(root, options);
-    machine->events->push({"snapshot", kelmora::ui::SnapshotPtr(snapshot_of_stations()), 0});
+    machine->events->push({kelmora::ui::MachineEvent::Snapshot{snapshot_of_stations()}, 0});
     kelmora::ui::detail::MachineWindowHooks::process_events(*machine);
     window = new kelmora::ui::DiagnosticsWindow(*machine);
     window->show();

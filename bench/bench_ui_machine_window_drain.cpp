@@ -38,7 +38,7 @@ void BM_DrainTick(benchmark::State& state) {
       update.change_count = cycle;
       update.quality = kelmora::plc::Quality::GOOD;
       update.changed = true;
-      window->events->push({"tag_update", update, window->current_run()});
+      window->events->push({kelmora::ui::MachineEvent::Update{update}, window->current_run()});
     }
     state.ResumeTiming();
     kelmora::ui::detail::MachineWindowHooks::process_events(*window);

@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,17 @@ TEST(StateDiscoverCommand, SelectsGroupsFromAnImage) {
   const CliResult r = state_discover(std::string("--image ") + KELMORA_FIXTURES_DIR + "/state_line.json");
   ASSERT_EQ(r.code, 0) << r.err;
   const json d = json::parse(r.out);
+  // Every field of the discovery and of each candidate, in record order.
+  std::vector<std::string> keys;
+  for (const auto& item : d.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"candidates", "running_tag", "ready_tag", "ready_concept", "stopped_tag",
+                                            "running_tags", "ready_tags", "stopped_tags", "reasons", "monitor_tags"}));
+  std::vector<std::string> fields;
+  for (const auto& item : d["candidates"][0].items()) fields.push_back(item.key());
+  EXPECT_EQ(fields, (std::vector<std::string>{"tag", "leaf_name", "data_type", "concept", "semantic_score",
+                                              "relevance_score", "control_penalties", "score", "confidence",
+                                              "accepted", "reasons"}));
+  EXPECT_EQ(d["candidates"][0]["accepted"], true);
   EXPECT_EQ(d["running_tags"], (json{"Cell.Running", "Line1.Running"}));
   EXPECT_EQ(d["running_tag"], "Cell.Running");
   EXPECT_EQ(d["ready_tag"], "Cell.Idle");

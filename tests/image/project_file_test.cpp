@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "kelmora/models/tag_node_json.hpp"
 #include "kelmora/image/project_file.hpp"
 #include "kelmora/image/image_internal.hpp"
 
@@ -31,7 +32,7 @@ std::vector<std::string> rendered(const std::vector<models::TagNode>& roots) {
   models::walk_forest(roots, [&](const models::TagNode& n) {
     out.push_back(n.full_path + "|" + n.name + "|" + n.data_type.str() + "|" + std::string(models::text(n.kind)) + "|" +
                   n.tag_type.str() + "|" + n.scope.str() + "|" + n.external_access.str() + "|" +
-                  std::to_string(n.bit.value_or(-1)) + "|" + std::to_string(n.offset.value_or(-1)) + "|" + n.metadata().dump());
+                  std::to_string(n.bit.value_or(-1)) + "|" + std::to_string(n.offset.value_or(-1)) + "|" + models::metadata_json(n).dump());
   });
   return out;
 }
@@ -124,7 +125,7 @@ TEST(ProjectFile, NotesReachTheNodesTheyDescribe) {
     EXPECT_EQ(node.description(), c.description);
     EXPECT_EQ(node.meta.notes ? node.meta.notes->alias_for : "", c.alias_for);
     if (*c.alias_for != 0) {
-      EXPECT_EQ(node.metadata().value("alias_for", ""), c.alias_for);
+      EXPECT_EQ(models::metadata_json(node).value("alias_for", ""), c.alias_for);
     }
   }
   // An InOut parameter is a reference, not a member.
@@ -477,7 +478,7 @@ TEST(ProjectFile, AFileWithEveryKindOfTroubleLoadsTheRest) {
   ASSERT_NE(node, roots.end());
   EXPECT_EQ(node->data_type.str(), "MESSAGE");
   EXPECT_EQ(node->child_count(), 0u);
-  EXPECT_EQ(node->metadata().value("type_class", ""), msg->value.type_class);
+  EXPECT_EQ(models::metadata_json(*node).value("type_class", ""), msg->value.type_class);
 }
 
 // An add-on instruction's alias and InOut parameters have no storage of their own; an instance's decorated

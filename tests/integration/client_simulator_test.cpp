@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kelmora/models/tag_node_json.hpp"
 #include "eip/client.hpp"
 #include "kelmora/image/controller_image.hpp"
 #include "kelmora/connection/controller_connection.hpp"
@@ -54,7 +55,7 @@ std::vector<std::string> tree_paths(const std::vector<models::TagNode>& roots) {
   std::vector<std::string> out;
   models::walk_forest(roots, [&](const models::TagNode& n) {
     out.push_back(n.full_path + " " + n.data_type.str() + " " + std::string(models::text(n.kind)) + " " +
-                  n.metadata().dump());
+                  models::metadata_json(n).dump());
   });
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelmora/models/tag_node_json.hpp"
 #include "kelmora/models/tag_node.hpp"
 
 namespace kelmora::models {
@@ -62,7 +63,7 @@ TEST(TagNode, DefaultsAreThoseOfAnUploadedAtomicTag) {
   EXPECT_EQ(n.external_access, "");
   EXPECT_FALSE(n.bit.has_value());
   EXPECT_FALSE(n.offset.has_value());
-  EXPECT_EQ(n.metadata(), Json::object());
+  EXPECT_EQ(models::metadata_json(n), Json::object());
   EXPECT_TRUE(n.is_leaf());
 }
 
@@ -169,7 +170,7 @@ TEST(TagNode, MetadataRendersEachShapeInItsKeyOrder) {
   TagNode root = node("Motor1", "Motor1", "MOTOR_T", NodeKind::UDT);
   root.meta.shape = NodeMetadata::Shape::NODE;
   root.meta.raw_type = "MOTOR_T";
-  EXPECT_EQ(root.metadata().dump(), R"({"raw_type":"MOTOR_T","type_class":"","parent_type":"","parent_path":""})");
+  EXPECT_EQ(models::metadata_json(root).dump(), R"({"raw_type":"MOTOR_T","type_class":"","parent_type":"","parent_path":""})");
   EXPECT_EQ(root.parent_type(), "");
   EXPECT_EQ(root.parent_path(), "");
 
@@ -179,24 +180,24 @@ TEST(TagNode, MetadataRendersEachShapeInItsKeyOrder) {
   member.meta.raw_type = " REAL ";
   member.meta.type_class = "0xC4";
   member.meta.parent_type = "MOTOR_T";
-  EXPECT_EQ(member.metadata().dump(),
+  EXPECT_EQ(models::metadata_json(member).dump(),
             R"({"raw_type":" REAL ","type_class":"0xC4","parent_type":"MOTOR_T","parent_path":"Program:Main.Motor1"})");
 
   TagNode array = node("Faults", "Faults", "BOOL[64]", NodeKind::ARRAY);
   array.meta.shape = NodeMetadata::Shape::ARRAY_ROOT;
   array.meta.raw_type = "BOOL";
   array.meta.element_count = 64;
-  EXPECT_EQ(array.metadata().dump(), R"({"base_type":"BOOL","element_count":64})");
+  EXPECT_EQ(models::metadata_json(array).dump(), R"({"base_type":"BOOL","element_count":64})");
   array.meta.truncated = true;
   array.meta.shown_elements = 10;
-  EXPECT_EQ(array.metadata().dump(), R"({"base_type":"BOOL","element_count":64,"truncated":true,"shown_elements":10})");
+  EXPECT_EQ(models::metadata_json(array).dump(), R"({"base_type":"BOOL","element_count":64,"truncated":true,"shown_elements":10})");
   EXPECT_EQ(array.parent_type(), "");
 
   TagNode bit = node(".17", "Cells[1,2].17", "BOOL");
   bit.bit = 17;
   bit.meta.shape = NodeMetadata::Shape::DINT_BIT;
   bit.meta.parent_type = "DINT";
-  EXPECT_EQ(bit.metadata().dump(), R"({"parent_type":"DINT","bit_number":17,"parent_path":"Cells[1,2]"})");
+  EXPECT_EQ(models::metadata_json(bit).dump(), R"({"parent_type":"DINT","bit_number":17,"parent_path":"Cells[1,2]"})");
   EXPECT_EQ(bit.parent_type(), "DINT");
   EXPECT_EQ(bit.parent_path(), "Cells[1,2]");
 }
@@ -234,7 +235,7 @@ TEST(TagNode, BitsKeptOnTheirDintLookLikeStoredBitChildren) {
     EXPECT_EQ(a.scope, b.scope);
     EXPECT_EQ(a.external_access, b.external_access);
     EXPECT_EQ(a.bit, b.bit);
-    EXPECT_EQ(a.metadata(), b.metadata());
+    EXPECT_EQ(models::metadata_json(a), models::metadata_json(b));
     EXPECT_EQ(a.is_monitorable(), b.is_monitorable());
     EXPECT_TRUE(a.is_leaf());
   };
@@ -302,7 +303,7 @@ TEST(ControllerTag, FromDefinition) {
       {"NotAMap", "[1, 2]", {"NotAMap", "", "Controller", "", ""}},
   };
   for (const DefinitionCase& c : cases)
-    EXPECT_EQ(ControllerTag::from_definition(c.name, Json::parse(c.definition)), c.expected) << c.name;
+    EXPECT_EQ(models::controller_tag_from_definition(c.name, Json::parse(c.definition)), c.expected) << c.name;
 }
 
 }  // namespace

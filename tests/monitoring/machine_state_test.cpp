@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kelmora/monitoring/machine_state.hpp"
+#include "kelmora/profiles/profile_store.hpp"
 
 using kelmora::monitoring::MachineState;
 using kelmora::monitoring::MachineStateEngine;
@@ -36,11 +37,8 @@ struct Live {
   }
 };
 
-StateRules rules_from(const char* json) {
-  StateRules rules;
-  for (const auto& entry : nlohmann::ordered_json::parse(json)) rules.push_back(entry);
-  return rules;
-}
+// Read as a profile's list is read when the profile is loaded.
+StateRules rules_from(const char* json) { return kelmora::profiles::parse_state_rules(json); }
 
 constexpr const char* kAnyAB = R"([{"type": "cycle_age", "tags": ["A", "B"], "threshold": 60, "combine": "any"}])";
 constexpr const char* kAllAB = R"([{"type": "cycle_age", "tags": ["A", "B"], "threshold": 60.0, "combine": "ALL"}])";

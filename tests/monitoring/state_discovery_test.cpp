@@ -258,24 +258,3 @@ TEST(StateDiscoveryDiscover, WalksNestedTreeInOrder) {
   EXPECT_EQ(d.ready_tag, "Cell.Status.Ready");
   EXPECT_EQ(find(d, "Cell.Motor1.Running")->relevance_score, -30);
 }
-
-TEST(StateDiscoveryDiscover, JsonCarriesEveryField) {
-  const MachineStateDiscovery d = MachineStateDiscoveryEngine().discover(forest({"Cell.Running", "Cell.Idle"}));
-  const nlohmann::ordered_json json = to_json(d);
-  std::vector<std::string> keys;
-  for (const auto& item : json.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"candidates", "running_tag", "ready_tag", "ready_concept", "stopped_tag",
-                                            "running_tags", "ready_tags", "stopped_tags", "reasons", "monitor_tags"}));
-  const auto& first = json["candidates"][0];
-  std::vector<std::string> fields;
-  for (const auto& item : first.items()) fields.push_back(item.key());
-  EXPECT_EQ(fields, (std::vector<std::string>{"tag", "leaf_name", "data_type", "concept", "semantic_score",
-                                              "relevance_score", "control_penalties", "score", "confidence",
-                                              "accepted", "reasons"}));
-  EXPECT_EQ(first["concept"], "running");
-  EXPECT_EQ(first["confidence"], "high");
-  EXPECT_EQ(first["accepted"], true);
-  EXPECT_EQ(json["ready_concept"], "idle");
-  EXPECT_TRUE(json["stopped_tag"].is_null());
-  EXPECT_EQ(json["monitor_tags"], (nlohmann::ordered_json{"Cell.Running", "Cell.Idle"}));
-}

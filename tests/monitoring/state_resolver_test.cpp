@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kelmora/monitoring/state_resolver.hpp"
+#include "kelmora/profiles/profile_store.hpp"
 #include "tree_fixture.hpp"
 
 using kelmora::monitoring::AutomaticMachineStateResolver;
@@ -53,11 +54,7 @@ void expect(const MachineStateAssessment& a, const Expected& e) {
   EXPECT_EQ(a.reasons, e.reasons);
 }
 
-StateRules rules(const char* json) {
-  StateRules out;
-  for (const auto& r : nlohmann::ordered_json::parse(json)) out.push_back(r);
-  return out;
-}
+StateRules rules(const char* json) { return kelmora::profiles::parse_state_rules(json); }
 
 using S = MachineState;
 using Src = StateConfigurationSource;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelmora/models/tag_node_json.hpp"
 #include "kelmora/errors.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"
 
@@ -50,7 +51,7 @@ void expect_dint_bits(const TagNode& dint) {
     EXPECT_EQ(bit.bit, n);
     EXPECT_FALSE(bit.offset.has_value());
     EXPECT_TRUE(bit.is_monitorable());
-    EXPECT_EQ(bit.metadata(), (Json{{"parent_type", "DINT"}, {"bit_number", n}, {"parent_path", dint.full_path}}));
+    EXPECT_EQ(models::metadata_json(bit), (Json{{"parent_type", "DINT"}, {"bit_number", n}, {"parent_path", dint.full_path}}));
   }
 }
 
@@ -75,7 +76,7 @@ TEST(TagTreeBuilder, StructureMembersCarryBitOffsetAndParentMetadata) {
   EXPECT_EQ(motor.scope, "Controller");
   EXPECT_EQ(motor.external_access, "Read/Write");
   EXPECT_FALSE(motor.is_monitorable());
-  EXPECT_EQ(motor.metadata(), (Json{{"raw_type", "MOTOR_T"}, {"type_class", ""}, {"parent_type", ""}, {"parent_path", ""}}));
+  EXPECT_EQ(models::metadata_json(motor), (Json{{"raw_type", "MOTOR_T"}, {"type_class", ""}, {"parent_type", ""}, {"parent_path", ""}}));
   ASSERT_EQ(names(motor), (std::vector<std::string>{"Run", "Speed"}));
 
   const TagNode& run = motor.children[0];
@@ -85,7 +86,7 @@ TEST(TagTreeBuilder, StructureMembersCarryBitOffsetAndParentMetadata) {
   EXPECT_EQ(run.bit, 0);
   EXPECT_EQ(run.offset, 0);
   EXPECT_TRUE(run.is_monitorable());
-  EXPECT_EQ(run.metadata(),
+  EXPECT_EQ(models::metadata_json(run),
             (Json{{"raw_type", "BOOL"}, {"type_class", ""}, {"parent_type", "MOTOR_T"}, {"parent_path", "Motor1"}}));
 
   const TagNode& speed = motor.children[1];
@@ -94,7 +95,7 @@ TEST(TagTreeBuilder, StructureMembersCarryBitOffsetAndParentMetadata) {
   EXPECT_EQ(speed.offset, 4);
   EXPECT_EQ(speed.tag_type, "atomic");  // absent tag type
   EXPECT_EQ(speed.external_access, "");
-  EXPECT_EQ(speed.metadata(),
+  EXPECT_EQ(models::metadata_json(speed),
             (Json{{"raw_type", "REAL"}, {"type_class", "REAL_T"}, {"parent_type", "MOTOR_T"}, {"parent_path", "Motor1"}}));
 }
 
@@ -122,7 +123,7 @@ TEST(TagTreeBuilder, LongArrayIsTruncatedToTheElementLimit) {
   EXPECT_EQ(real.dimensions, (std::vector<std::int64_t>{250}));
   EXPECT_EQ(real.external_access, "Read/Write");
   EXPECT_FALSE(real.is_monitorable());
-  EXPECT_EQ(real.metadata(),
+  EXPECT_EQ(models::metadata_json(real),
             (Json{{"base_type", "REAL"}, {"element_count", 250}, {"truncated", true}, {"shown_elements", 100}}));
   ASSERT_EQ(real.children.size(), 100U);
   for (std::size_t i = 0; i < 100; ++i) {
@@ -138,11 +139,11 @@ TEST(TagTreeBuilder, LongArrayIsTruncatedToTheElementLimit) {
   EXPECT_EQ(first.external_access, "Read/Write");  // inherited from the array's definition
   EXPECT_EQ(first.tag_type, "atomic");
   EXPECT_TRUE(first.dimensions.empty());
-  EXPECT_EQ(first.metadata(), (Json{{"raw_type", "REAL"}, {"type_class", "REAL"}, {"parent_type", ""}, {"parent_path", ""}}));
+  EXPECT_EQ(models::metadata_json(first), (Json{{"raw_type", "REAL"}, {"type_class", "REAL"}, {"parent_type", ""}, {"parent_path", ""}}));
 
   const TagNode exact = build_one(json(R"({"data_type_name": "REAL", "dimensions": [100, 0, 0]})"));
   EXPECT_EQ(exact.children.size(), 100U);
-  EXPECT_EQ(exact.metadata(), (Json{{"base_type", "REAL"}, {"element_count", 100}}));
+  EXPECT_EQ(models::metadata_json(exact), (Json{{"base_type", "REAL"}, {"element_count", 100}}));
 }
 
 TEST(TagTreeBuilder, MultiDimensionalArrayIsRowMajorAndEveryDintElementHasBits) {
@@ -162,7 +163,7 @@ TEST(TagTreeBuilder, MultiDimensionalArrayIsRowMajorAndEveryDintElementHasBits) 
   EXPECT_EQ(cube.children.front().name, "[0,0,0]");
   EXPECT_EQ(cube.children[10].name, "[0,1,0]");
   EXPECT_EQ(cube.children.back().name, "[0,9,9]");
-  EXPECT_EQ(cube.metadata()["element_count"], 200);
+  EXPECT_EQ(models::metadata_json(cube)["element_count"], 200);
 }
 
 struct ShapeCase {
@@ -207,7 +208,7 @@ TEST(TagTreeBuilder, ElementsOfATypeTextWithTwoBracketGroupsUseTheSplitBase) {
   const TagNode node = build_one(json(R"({"data_type_name": "BOOL[2][3]"})"));
   ASSERT_EQ(node.children.size(), 3U);
   EXPECT_EQ(node.children[0].data_type, "BOOL");
-  EXPECT_EQ(node.children[0].metadata()["raw_type"], "BOOL[2]");
+  EXPECT_EQ(models::metadata_json(node.children[0])["raw_type"], "BOOL[2]");
 }
 
 struct RawTypeCase {
@@ -230,7 +231,7 @@ TEST(TagTreeBuilder, RawTypeComesFromTheFirstUsableEntry) {
   };
   for (const RawTypeCase& c : cases) {
     const TagNode node = build_one(json(c.definition));
-    EXPECT_EQ(node.metadata()["raw_type"], c.raw_type) << c.definition;
+    EXPECT_EQ(models::metadata_json(node)["raw_type"], c.raw_type) << c.definition;
     EXPECT_EQ(node.data_type, c.data_type) << c.definition;
   }
 }
@@ -292,8 +293,8 @@ TEST(TagTreeBuilder, BuiltinTypesAndCounterFallbacks) {
   for (const TagNode& member : bare.children) {
     EXPECT_EQ(member.data_type, "DINT");
     EXPECT_EQ(member.tag_type, "atomic");
-    EXPECT_EQ(member.metadata()["parent_type"], "COUNTER");
-    EXPECT_EQ(member.metadata()["parent_path"], "T");
+    EXPECT_EQ(models::metadata_json(member)["parent_type"], "COUNTER");
+    EXPECT_EQ(models::metadata_json(member)["parent_path"], "T");
     expect_dint_bits(member);
   }
 
@@ -470,8 +471,8 @@ TEST(TagTreeBuilder, ArraysOfStructuresAndArraysInsideStructures) {
   // The embedded description's members win over the data-type table, as for the array itself.
   ASSERT_EQ(names(element), (std::vector<std::string>{"Busy"}));
   EXPECT_EQ(element.children[0].full_path, "T[1].Busy");
-  EXPECT_EQ(element.children[0].metadata()["parent_path"], "T[1]");
-  EXPECT_EQ(element.children[0].metadata()["parent_type"], "STATION_T");
+  EXPECT_EQ(models::metadata_json(element.children[0])["parent_path"], "T[1]");
+  EXPECT_EQ(models::metadata_json(element.children[0])["parent_type"], "STATION_T");
 
   const TagNode station = build_one(json(R"({"data_type_name": "STATION_T"})"), types);
   ASSERT_EQ(names(station), (std::vector<std::string>{"Faults", "Count"}));
@@ -480,7 +481,7 @@ TEST(TagTreeBuilder, ArraysOfStructuresAndArraysInsideStructures) {
   EXPECT_EQ(faults.full_path, "T.Faults");
   EXPECT_FALSE(faults.offset.has_value());
   // An array root carries no parent entries, also as a member.
-  EXPECT_EQ(faults.metadata(), (Json{{"base_type", "BOOL"}, {"element_count", 4}}));
+  EXPECT_EQ(models::metadata_json(faults), (Json{{"base_type", "BOOL"}, {"element_count", 4}}));
   EXPECT_EQ(faults.children[3].full_path, "T.Faults[3]");
   EXPECT_EQ(faults.children[3].offset, 0);  // elements inherit the array definition's offset
   expect_dint_bits(station.children[1]);
@@ -490,10 +491,10 @@ TEST(TagTreeBuilder, ElementLimitIsAConstructorArgument) {
   const Json tags = json(R"({"A": {"data_type_name": "INT", "dimensions": [5, 0, 0]}})");
   const auto three = build(tags, Json::object(), 3);
   EXPECT_EQ(names(three[0]), (std::vector<std::string>{"[0]", "[1]", "[2]"}));
-  EXPECT_EQ(three[0].metadata()["shown_elements"], 3);
+  EXPECT_EQ(models::metadata_json(three[0])["shown_elements"], 3);
   const auto none = build(tags, Json::object(), 0);
   EXPECT_TRUE(none[0].children.empty());
-  EXPECT_EQ(none[0].metadata()["truncated"], true);
+  EXPECT_EQ(models::metadata_json(none[0])["truncated"], true);
 
   // A huge declared size is only counted, never enumerated.
   const TagNode huge = build_one(json(R"({"data_type_name": "DINT", "dimensions": [4000000000, 4000000000, 4000000000]})"));

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "kelmora/profiles/profile_store.hpp"
 
 namespace {
@@ -46,7 +48,7 @@ TEST(DemoProfiles, LoadAndMatchTheirImages) {
     if (profile.running_tag) referenced.push_back(*profile.running_tag);
     if (profile.ready_tag) referenced.push_back(*profile.ready_tag);
     for (const auto& rule : profile.state_rules)
-      for (const auto& tag : rule.at("tags")) referenced.push_back(tag.get<std::string>());
+      for (const auto& tag : rule.tags()) referenced.push_back(tag);
     for (const std::string& tag : referenced) EXPECT_TRUE(tags.contains(root_of(tag))) << tag;
     // Saving what was loaded reproduces the file byte for byte.
     std::ifstream in(plant / "profiles" / (name + ".json"), std::ios::binary);

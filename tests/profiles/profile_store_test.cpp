@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <tuple>
 
 #ifndef _WIN32
 #include "decimal_comma_locale.hpp"
@@ -64,10 +65,9 @@ MachineProfile fixture_profile() {
                    .tags = {"Program:Main.Cell.Running", "Line\"1\"\\Quote", "Tab\there"}};
   p.dashboard_tags = {"Cell.Running"};
   p.running_tag = "Cell.Running";
-  p.state_rules.push_back(nlohmann::ordered_json::parse(
-      R"({"type": "cycle_age", "tags": ["SecondsSinceLastCycle", "Cell.CycleAge"], "threshold": 60.0, "combine": "any"})"));
-  p.state_rules.push_back(nlohmann::ordered_json::parse(
-      R"({"type": "shift", "tags": [], "options": {}, "count": 3, "big": 1e16, "tiny": 0.00001, "ok": true})"));
+  p.state_rules = kelmora::profiles::parse_state_rules(
+      R"([{"type": "cycle_age", "tags": ["SecondsSinceLastCycle", "Cell.CycleAge"], "threshold": 60.0, "combine": "any"},
+          {"type": "shift", "tags": [], "options": {}, "count": 3, "big": 1e16, "tiny": 0.00001, "ok": true}])");
   return p;
 }
 
@@ -125,8 +125,87 @@ TEST_F(ProfileStoreTest, RoundTripsNonAsciiAndRules) {
   store.save(saved);
   const MachineProfile loaded = ProfileStore(dir_).load(saved.name);
   EXPECT_EQ(loaded, saved);
-  EXPECT_EQ(loaded.state_rules[0].dump(), saved.state_rules[0].dump());  // key order kept
   EXPECT_EQ(store.list_names(), std::vector<std::string>{saved.name});
+}
+
+// Loading reads every record of "state_rules" into its typed rule once; saving what was loaded gives the
+// file's bytes back, whatever the records hold: keys in any order, keys of no meaning here, ill-typed
+// values, other types and entries that are not records.
+TEST_F(ProfileStoreTest, StateRulesOfEveryKindAreTypedAtLoadAndWrittenBackByteForByte) {
+  namespace monitoring = kelmora::monitoring;
+  const fs::path fixture = fs::path(KELMORA_FIXTURES_DIR) / "profiles" / "every_rule.json";
+  const std::string bytes = read_file(fixture);
+  ASSERT_FALSE(bytes.empty());
+  fs::create_directories(dir_);
+  fs::copy_file(fixture, dir_ / "Every Rule.json");
+  const ProfileStore store(dir_);
+  MachineProfile profile = store.load("Every Rule");
+
+  const monitoring::StateRules& rules = profile.state_rules;
+  ASSERT_EQ(rules.size(), 12u);
+  using Form = monitoring::ThresholdForm;
+  struct CycleAge {
+    std::size_t index;
+    std::vector<std::string> tags;
+    std::optional<double> threshold;
+    Form form;
+    monitoring::Combine combine;
+  };
+  for (const CycleAge& c : std::vector<CycleAge>{
+           {0, {"SecondsSinceLastCycle", "Cell.CycleAge"}, 60.0, Form::REAL, monitoring::Combine::ANY},
+           {1, {"Line1.CycleAge"}, 45.0, Form::INTEGER, monitoring::Combine::ALL},
+           {2, {}, std::nullopt, Form::NOT_A_NUMBER, monitoring::Combine::ANY},
+           {3, {"Line3.CycleAge"}, std::nullopt, Form::MISSING, monitoring::Combine::ANY}}) {
+    SCOPED_TRACE(c.index);
+    const monitoring::CycleAgeRule* rule = rules[c.index].cycle_age();
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(rule->tags, c.tags);
+    EXPECT_EQ(rule->threshold, c.threshold);
+    EXPECT_EQ(rule->threshold_form, c.form);
+    EXPECT_EQ(rule->combine, c.combine);
+  }
+  for (const auto& [index, type, tags] : std::vector<std::tuple<std::size_t, std::string, std::vector<std::string>>>{
+           {4, "Cycle_Age", {"Line4.CycleAge"}},
+           {5, "shift", {"Shift.Active", "Gr\u00f6\u00dfe \U0001F600"}},
+           {6, "", {"NoType.Tag"}},
+           {7, "", {}}}) {
+    SCOPED_TRACE(index);
+    const auto* rule = std::get_if<monitoring::OtherRule>(&rules[index].kind());
+    ASSERT_NE(rule, nullptr) << "a type that differs in letter case is another type";
+    EXPECT_EQ(rule->type, type);
+    EXPECT_EQ(rule->tags, tags);
+    EXPECT_EQ(rules[index].tags(), tags);
+  }
+  for (std::size_t index = 8; index < rules.size(); ++index) {
+    EXPECT_FALSE(rules[index].is_record()) << index;
+    EXPECT_TRUE(rules[index].tags().empty()) << index;
+  }
+
+  EXPECT_EQ(ProfileStore::render(profile), bytes);
+  store.save(profile);
+  EXPECT_EQ(read_file(dir_ / "Every Rule.json"), bytes);
+  EXPECT_EQ(store.load("Every Rule"), profile);
+}
+
+// A rule list that cannot be read fails the load that reads it, with the message the user is shown.
+TEST_F(ProfileStoreTest, UnreadableStateRulesFailTheLoadWithTheirMessage) {
+  const ProfileStore store(dir_);
+  const std::string ok = R"("name": "n", "plc_path": "p", "poll_seconds": 1.0, "tags": [])";
+  const std::string shown = (dir_ / "Rules.json").string();  // the temporary folder's name is ASCII
+  for (const char* rules : {R"({"type": "cycle_age", "tags": ["A"], "threshold": 60})", R"("cycle_age")", "60"}) {
+    SCOPED_TRACE(rules);
+    write_file(dir_ / "Rules.json", "{" + ok + R"(, "state_rules": )" + rules + "}");
+    try {
+      store.load("Rules");
+      ADD_FAILURE() << "loaded";
+    } catch (const ProfileError& e) {
+      EXPECT_EQ(std::string(e.what()), "Profile file " + shown + ": \"state_rules\" must be a list.");
+    }
+  }
+  // Records the engine cannot use are no load error: they give no answer and stay in the file.
+  write_file(dir_ / "Rules.json",
+             "{" + ok + R"(, "state_rules": [{"type": "cycle_age", "tags": "A", "threshold": "60"}, 5]})");
+  EXPECT_EQ(store.load("Rules").state_rules.size(), 2u);
 }
 
 TEST_F(ProfileStoreTest, Sanitising) {

@@ -120,8 +120,13 @@ TEST(MachineSession, LiveRowsTakeEachPolledTagsTypeDintBitsIncluded) {
 
 TEST(MachineSession, CycleAgeTagsWriteNoChangeLinesButStillTheirReadErrors) {
   MachineSession session;
-  session.set_state_rules({Json{{"type", "cycle_age"}, {"tags", {"Cycle_Age", ""}}, {"threshold", 60}},
-                           Json{{"type", "running_tag"}, {"tags", {"Line_On", "Cycle_Age"}}}, Json("not a record")});
+  using monitoring::StateRule;
+  session.set_state_rules({StateRule(monitoring::CycleAgeRule{.tags = {"Cycle_Age"},
+                                                              .threshold = 60,
+                                                              .threshold_form = monitoring::ThresholdForm::INTEGER,
+                                                              .combine = monitoring::Combine::ANY}),
+                           StateRule(monitoring::OtherRule{"running_tag", {"Line_On", "Cycle_Age"}}),
+                           StateRule(monitoring::NotARecord{})});
   EXPECT_EQ(session.rules().tags(), (std::vector<std::string>{"Cycle_Age", "Line_On", "Cycle_Age"}));
   EXPECT_FALSE(session.rules().is_cycle_age_tag("Line_On"));
   session.reset_live_rows({"Cycle_Age"});

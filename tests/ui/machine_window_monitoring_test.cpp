@@ -257,20 +257,19 @@ TEST_F(MonitoringTest, ARunThatEndsOnItsPollLogSaysSoInABoxButAStopDoesNot) {
   EXPECT_THAT(box->text, ::testing::StartsWith("Monitoring has stopped: Cannot create the log folder "));
 }
 
-TEST_F(MonitoringTest, DrainHandlesEachKindAndIgnoresOthers) {
+TEST_F(MonitoringTest, DrainHandlesEachKindOfItsRun) {
   type_tags("Line_Speed");
   start_and_wait("Line_Speed");
   const auto run = window->current_run();
-  window->events->push({"status", std::string("Monitoring stopped. Really"), run});
-  window->events->push({"monitor_error", std::string("Connection lost: timeout"), run});
-  window->events->push({"no_such_kind", std::string("Monitoring stopped."), run});
-  window->events->push({"status", std::string("READ-ONLY reconnecting"), run});
+  window->events->push({MachineEvent::Status{"Monitoring stopped. Really"}, run});
+  window->events->push({MachineEvent::MonitorError{"Connection lost: timeout"}, run});
+  window->events->push({MachineEvent::Status{"READ-ONLY reconnecting"}, run});
   QTest::qWait(3 * MachineWindow::DRAIN_MILLISECONDS);
   EXPECT_TRUE(window->monitor) << "only the exact stop text resets";
   EXPECT_TRUE(child<QPushButton>(window, "stop_button")->isEnabled());
   EXPECT_TRUE(has_change_line("MONITOR ERROR | Connection lost: timeout"));
-  window->events->push({"status", std::string("Monitoring stopped."), run + 7});
-  window->events->push({"monitor_health", plc::ConnectionHealth{}, run + 7});
+  window->events->push({MachineEvent::Status{"Monitoring stopped."}, run + 7});
+  window->events->push({MachineEvent::Health{plc::ConnectionHealth{}}, run + 7});
   QTest::qWait(3 * MachineWindow::DRAIN_MILLISECONDS);
   EXPECT_TRUE(window->monitor) << "events of another run change nothing";
   stop_and_wait();

@@ -166,7 +166,8 @@ TEST_F(MachineWindowTest, SavesLoadsAndDeletesProfilesThroughTheChooser) {
   EXPECT_EQ(saved.running_tag, std::optional<std::string>("Cell.Running"));
   EXPECT_EQ(saved.ready_tag, std::nullopt);
   ASSERT_EQ(saved.state_rules.size(), 1U);
-  EXPECT_EQ(saved.state_rules[0].dump(), R"({"type":"cycle_age","tags":["Cycle_Age"],"threshold":45.0,"combine":"any"})");
+  EXPECT_EQ(profiles::state_rules_json(saved.state_rules),
+            R"([{"type":"cycle_age","tags":["Cycle_Age"],"threshold":45.0,"combine":"any"}])");
   EXPECT_TRUE(window->state_rules.empty()) << "saving does not replace the window's rules";
 
   // Failures leave the chooser, the line and the folder as they were.
@@ -307,8 +308,9 @@ TEST_F(MachineWindowTest, StateRulesAreBuiltFromTheCycleAgeEntries) {
       {"Cycle_A", "", "nan", "any", "Cycle Age threshold must be a number."},
       {"Cycle_A", "", "inf", "any", "Cycle Age threshold must be a number."},
   };
-  window->set_state_rules({Json{{"type", "running_tag"}, {"tags", {"Line_On"}}},
-                           Json{{"type", "cycle_age"}, {"tags", {"Old"}}, {"threshold", 5}}, Json("not a record")});
+  window->set_state_rules(profiles::parse_state_rules(
+      R"([{"type": "running_tag", "tags": ["Line_On"]}, {"type": "cycle_age", "tags": ["Old"], "threshold": 5},
+          "not a record"])"));
   for (const auto& c : cases) {
     set_text_of(window, "cycle_age_tag_1_entry", c.tag_1);
     set_text_of(window, "cycle_age_tag_2_entry", c.tag_2);
@@ -316,7 +318,7 @@ TEST_F(MachineWindowTest, StateRulesAreBuiltFromTheCycleAgeEntries) {
     set_text_of(window, "cycle_age_combine", c.combine);
     std::string got;
     try {
-      got = Json(Hooks::state_rules_from_ui(*window)).dump();
+      got = profiles::state_rules_json(Hooks::state_rules_from_ui(*window));
     } catch (const InvalidArgument& error) {
       got = error.what();
     }
@@ -326,30 +328,31 @@ TEST_F(MachineWindowTest, StateRulesAreBuiltFromTheCycleAgeEntries) {
 
 TEST_F(MachineWindowTest, ProfileRulesFillTheEntriesAndSurviveARebuild) {
   struct Case {
-    Json rules;
+    std::string rules;
     std::string tag_1, tag_2, threshold, combine;
   };
   const std::vector<Case> cases = {
-      {Json::array({Json{{"type", "cycle_age"}, {"tags", {"A", "B", "C"}}, {"threshold", 45}, {"combine", "ALL"}}}),
-       "A", "B", "45", "all"},
-      {Json::array({Json{{"type", "cycle_age"}, {"tags", {"", "A"}}, {"combine", "sometimes"}}}), "A", "", "60.0", "any"},
-      {Json::array({Json{{"type", "cycle_age"}, {"tags", {"A"}}, {"threshold", 12.5}}}), "A", "", "12.5", "any"},
-      {Json::array({Json{{"type", "running_tag"}, {"tags", {"X"}}}}), "", "", "60", "any"},
+      {R"([{"type": "cycle_age", "tags": ["A", "B", "C"], "threshold": 45, "combine": "ALL"}])", "A", "B", "45", "all"},
+      {R"([{"type": "cycle_age", "tags": ["", "A"], "combine": "sometimes"}])", "A", "", "60.0", "any"},
+      {R"([{"type": "cycle_age", "tags": ["A"], "threshold": 12.5}])", "A", "", "12.5", "any"},
+      {R"([{"type": "cycle_age", "tags": ["A"], "threshold": "12.5"}])", "A", "", "60", "any"},
+      {R"([{"type": "running_tag", "tags": ["X"]}])", "", "", "60", "any"},
   };
   for (const auto& c : cases) {
     set_text_of(window, "cycle_age_tag_1_entry", "stale");
     set_text_of(window, "cycle_age_combine", "all");
-    window->set_state_rules(monitoring::StateRules(c.rules.begin(), c.rules.end()));
+    window->set_state_rules(profiles::parse_state_rules(c.rules));
     Hooks::load_state_rules_into_ui(*window);
-    EXPECT_EQ(text_of(window, "cycle_age_tag_1_entry"), c.tag_1) << c.rules.dump();
-    EXPECT_EQ(text_of(window, "cycle_age_tag_2_entry"), c.tag_2) << c.rules.dump();
-    EXPECT_EQ(text_of(window, "cycle_age_threshold_entry"), c.threshold) << c.rules.dump();
-    EXPECT_EQ(text_of(window, "cycle_age_combine"), c.combine) << c.rules.dump();
+    EXPECT_EQ(text_of(window, "cycle_age_tag_1_entry"), c.tag_1) << c.rules;
+    EXPECT_EQ(text_of(window, "cycle_age_tag_2_entry"), c.tag_2) << c.rules;
+    EXPECT_EQ(text_of(window, "cycle_age_threshold_entry"), c.threshold) << c.rules;
+    EXPECT_EQ(text_of(window, "cycle_age_combine"), c.combine) << c.rules;
   }
-  window->set_state_rules({Json{{"type", "running_tag"}, {"tags", {"Line_On"}}},
-                           Json{{"type", "cycle_age"}, {"tags", {"A", "B", "C"}}, {"threshold", 45}, {"combine", "ALL"}}});
+  window->set_state_rules(profiles::parse_state_rules(
+      R"([{"type": "running_tag", "tags": ["Line_On"]},
+          {"type": "cycle_age", "tags": ["A", "B", "C"], "threshold": 45, "combine": "ALL"}])"));
   Hooks::load_state_rules_into_ui(*window);
-  EXPECT_EQ(Json(Hooks::state_rules_from_ui(*window)).dump(),
+  EXPECT_EQ(profiles::state_rules_json(Hooks::state_rules_from_ui(*window)),
             R"([{"type":"running_tag","tags":["Line_On"]},{"type":"cycle_age","tags":["A","B"],"threshold":45.0,"combine":"all"}])");
 }
 
@@ -369,7 +372,7 @@ TEST_F(MachineWindowTest, TagSetsPollDiscoveredStateTagsWithoutARowAndExplicitOn
   EXPECT_NE(std::find(sets.polling.begin(), sets.polling.end(), "Cell.Running"), sets.polling.end());
 
   set_text_of(window, "ready_tag_entry", " Cell.Idle ");
-  window->set_state_rules({Json{{"type", "other"}, {"tags", {"Line_On", ""}}}});
+  window->set_state_rules(profiles::parse_state_rules(R"([{"type": "other", "tags": ["Line_On", ""]}])"));
   sets = session.monitoring_tag_sets({"Line_Speed"}, {}, {"Cycle_Age", "Cycle_Age"}, explicit_tags());
   EXPECT_EQ(session.explicit_state_source_tags(explicit_tags()), (std::vector<std::string>{"Cell.Idle", "Line_On"}));
   EXPECT_EQ(sets.polling, (std::vector<std::string>{"Line_Speed", "Cell.Idle", "Line_On", "Cycle_Age"}));

@@ -676,7 +676,7 @@ TEST_F(PlantMonitorTest, ExplicitStateConfigurationNamesItsTags) {
   EXPECT_TRUE(state_source_becomes(press, "State source: Profile configuration: Cell.Running (waiting for GOOD live data)"));
   // Rules only, none of them with tags.
   set_text_of(press, "running_tag_entry", "");
-  press->set_state_rules({monitoring::StateRule{{"type", "cycle_age"}, {"tags", nlohmann::ordered_json::array()}}});
+  press->set_state_rules(profiles::parse_state_rules(R"([{"type": "cycle_age", "tags": []}])"));
   EXPECT_TRUE(state_source_becomes(press, "State source: Profile configuration: state rules (insufficient evidence)"));
   press->set_state_rules({});
   set_text_of(press, "ready_tag_entry", "Cell.Idle");

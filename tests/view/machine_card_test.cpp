@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelmora/connection/controller_connection.hpp"
+#include "kelmora/profiles/profile_store.hpp"
 #include "kelmora/view/glance_text.hpp"
 
 namespace kelmora::view {
@@ -172,7 +173,7 @@ TEST_F(MachineCardTest, StateTagsAndRulesNameTheirSource) {
             "State source: Profile configuration: Cell.Running (waiting for GOOD live data)");
   EXPECT_EQ(session::state_source_text(assess_machine_state(session, std::nullopt, {" Cell.Running ", "  "})),
             "State source: Profile configuration: Cell.Running (waiting for GOOD live data)");
-  session.set_state_rules({monitoring::StateRule{{"type", "cycle_age"}, {"tags", Json::array()}}});
+  session.set_state_rules(profiles::parse_state_rules(R"([{"type": "cycle_age", "tags": []}])"));
   EXPECT_EQ(session::state_source_text(machine_card(session, with_tags("", std::nullopt), std::nullopt).state),
             "State source: Profile configuration: state rules (insufficient evidence)");
   session.set_state_rules({});

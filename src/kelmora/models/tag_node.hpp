@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "kelmora/models/text.hpp"
 
 namespace kelmora::models {
@@ -29,7 +27,7 @@ struct NodeNotes {
 };
 
 // What the tree builder records about a node. Stored compactly because a forest holds millions of
-// nodes; `TagNode::metadata()` renders it as the ordered key/value map the rest of the program shows.
+// nodes; `metadata_json` (tag_node_json.hpp) renders it as the ordered key/value map the tools show.
 struct NodeMetadata {
   enum class Shape : std::uint8_t { NONE, NODE, ARRAY_ROOT, DINT_BIT };
   Shape shape = Shape::NONE;
@@ -172,8 +170,6 @@ class TagNode {
   // walk order; every node for an empty query.
   std::vector<const TagNode*> search(std::string_view query) const;
 
-  // The builder's annotations as an ordered map ("raw_type", "parent_type", "parent_path", ...).
-  nlohmann::ordered_json metadata() const;
   // The project file's description of the node; empty when none is known.
   std::string_view description() const { return meta.notes ? std::string_view(meta.notes->description) : std::string_view(); }
   // The two annotations other parts read: the containing structure's (or DINT's) type and path,
@@ -225,7 +221,6 @@ struct ControllerTag {
   std::string dimensions;
   std::string external_access;
 
-  static ControllerTag from_definition(const std::string& name, const nlohmann::ordered_json& definition);
   friend bool operator==(const ControllerTag&, const ControllerTag&) = default;
 };
 

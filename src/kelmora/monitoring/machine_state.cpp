@@ -9,21 +9,14 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kStateTexts = {"offline", "faulted", "running", "idle", "stopped", "unknown"};
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-// The rule's "combine" as text, the way a user's value would be written back.
-std::string combine_text(const StateRule& rule) {
-  const auto it = rule.find("combine");
-  if (it == rule.end()) return "any";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
 }  // namespace
+
+const std::vector<std::string>& StateRule::tags() const {
+  static const std::vector<std::string> NONE;
+  if (const auto* rule = std::get_if<CycleAgeRule>(&kind_)) return rule->tags;
+  if (const auto* rule = std::get_if<OtherRule>(&kind_)) return rule->tags;
+  return NONE;
+}
 
 std::string_view text(MachineState state) { return kStateTexts[static_cast<std::size_t>(state)]; }
 
@@ -52,23 +45,14 @@ std::optional<bool> MachineStateEngine::_good_bool(const std::optional<std::stri
   return false;  // a recorded but absent value
 }
 
-std::optional<bool> MachineStateEngine::_cycle_age_rule(const StateRule& rule, const ValueMap* values,
+std::optional<bool> MachineStateEngine::_cycle_age_rule(const CycleAgeRule& rule, const ValueMap* values,
                                                         const QualityMap* quality) {
-  if (!rule.is_object()) return std::nullopt;
-  const auto tags = rule.find("tags");
-  const auto threshold = rule.find("threshold");
-  if (tags == rule.end() || !tags->is_array() || tags->empty()) return std::nullopt;
-  if (threshold == rule.end() || !threshold->is_number()) return std::nullopt;
-  const double limit = threshold->get<double>();
-  const bool all = ascii_lower(combine_text(rule)) == "all";
-
+  if (!rule.threshold) return std::nullopt;
+  const double limit = *rule.threshold;
   bool any_recorded = false;
   bool any_true = false;
   bool all_true = true;
-  for (const auto& entry : *tags) {
-    if (!entry.is_string()) continue;
-    const auto& tag = entry.get_ref<const std::string&>();
-    if (tag.empty()) continue;
+  for (const std::string& tag : rule.tags) {
     const plc::Value* value = good_value(tag, values, quality);
     if (value == nullptr || value->is_bool() || !(value->is_int() || value->is_real())) continue;
     const bool within = value->as_double() <= limit;
@@ -77,7 +61,7 @@ std::optional<bool> MachineStateEngine::_cycle_age_rule(const StateRule& rule, c
     all_true = all_true && within;
   }
   if (!any_recorded) return std::nullopt;
-  return all ? all_true : any_true;
+  return rule.combine == Combine::ALL ? all_true : any_true;
 }
 
 std::optional<bool> MachineStateEngine::_rules_indicate_running(const StateRules* rules, const ValueMap* values,
@@ -85,10 +69,9 @@ std::optional<bool> MachineStateEngine::_rules_indicate_running(const StateRules
   if (rules == nullptr) return std::nullopt;
   bool answered = false;
   for (const StateRule& rule : *rules) {
-    if (!rule.is_object()) continue;
-    const auto type = rule.find("type");
-    if (type == rule.end() || !type->is_string() || type->get_ref<const std::string&>() != "cycle_age") continue;
-    const auto answer = _cycle_age_rule(rule, values, quality);
+    const CycleAgeRule* cycle_age = rule.cycle_age();
+    if (cycle_age == nullptr) continue;
+    const auto answer = _cycle_age_rule(*cycle_age, values, quality);
     if (!answer) continue;
     if (*answer) return true;
     answered = true;

@@ -8,8 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "kelmora/monitoring/state_rules.hpp"
 #include "kelmora/plc/tag_update.hpp"
 #include "kelmora/plc/value.hpp"
 
@@ -23,11 +22,6 @@ std::optional<MachineState> parse_machine_state(std::string_view text);
 // Latest polled value and read quality per full tag path, as a machine window holds them.
 using ValueMap = std::unordered_map<std::string, plc::Value>;
 using QualityMap = std::unordered_map<std::string, plc::Quality>;
-
-// One entry of a profile's "state_rules" list, kept exactly as built (key order included) because
-// profiles store it verbatim: {"type": "cycle_age", "tags": [...], "threshold": 60.0, "combine": "any"}.
-using StateRule = nlohmann::ordered_json;
-using StateRules = std::vector<StateRule>;
 
 // Everything the engine decides from. The pointed-to list and maps belong to the caller and are only
 // read during the call; a null pointer is an absent list or mapping and counts as empty.
@@ -59,7 +53,8 @@ class MachineStateEngine {
 
   static std::optional<bool> _good_bool(const std::optional<std::string>& tag, const ValueMap* values,
                                         const QualityMap* quality);
-  static std::optional<bool> _cycle_age_rule(const StateRule& rule, const ValueMap* values, const QualityMap* quality);
+  static std::optional<bool> _cycle_age_rule(const CycleAgeRule& rule, const ValueMap* values,
+                                             const QualityMap* quality);
   static std::optional<bool> _rules_indicate_running(const StateRules* rules, const ValueMap* values,
                                                      const QualityMap* quality);
 };

@@ -213,42 +213,6 @@ std::vector<std::string> MachineStateDiscovery::monitor_tags() const {
   return out;
 }
 
-nlohmann::ordered_json to_json(const MachineStateDiscovery& discovery) {
-  using nlohmann::ordered_json;
-  const auto optional_text = [](const std::optional<std::string>& value) {
-    return value ? ordered_json(*value) : ordered_json(nullptr);
-  };
-  ordered_json candidates = ordered_json::array();
-  for (const StateSignalCandidate& c : discovery.candidates) {
-    ordered_json item = ordered_json::object();
-    item["tag"] = c.tag;
-    item["leaf_name"] = c.leaf_name;
-    item["data_type"] = c.data_type;
-    item["concept"] = text(c.concept_);
-    item["semantic_score"] = c.semantic_score;
-    item["relevance_score"] = c.relevance_score;
-    item["control_penalties"] = c.control_penalties;
-    item["score"] = c.score;
-    item["confidence"] = text(c.confidence);
-    item["accepted"] = c.accepted;
-    item["reasons"] = c.reasons;
-    candidates.push_back(std::move(item));
-  }
-  ordered_json out = ordered_json::object();
-  out["candidates"] = std::move(candidates);
-  out["running_tag"] = optional_text(discovery.running_tag);
-  out["ready_tag"] = optional_text(discovery.ready_tag);
-  out["ready_concept"] =
-      discovery.ready_concept ? ordered_json(text(*discovery.ready_concept)) : ordered_json(nullptr);
-  out["stopped_tag"] = optional_text(discovery.stopped_tag);
-  out["running_tags"] = discovery.running_tags;
-  out["ready_tags"] = discovery.ready_tags;
-  out["stopped_tags"] = discovery.stopped_tags;
-  out["reasons"] = discovery.reasons;
-  out["monitor_tags"] = discovery.monitor_tags();
-  return out;
-}
-
 std::string MachineStateDiscoveryEngine::_normalize(std::string_view text) { return normalize(text); }
 
 std::optional<Engine::SemanticMatch> MachineStateDiscoveryEngine::_semantic_match(std::string_view text,

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "kelmora/models/tag_node.hpp"
 
 namespace kelmora::monitoring {
@@ -58,10 +56,6 @@ struct MachineStateDiscovery {
   // The selected tags to poll: the groups, then the first tags, each once, empty ones dropped.
   std::vector<std::string> monitor_tags() const;
 };
-
-// The discovery as a JSON object: every candidate field (enumerations as their text values) and the
-// selection, in record order, followed by "monitor_tags".
-nlohmann::ordered_json to_json(const MachineStateDiscovery& discovery);
 
 namespace detail {
 struct MachineStateDiscoveryEngineHooks;

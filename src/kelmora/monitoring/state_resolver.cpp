@@ -101,15 +101,9 @@ std::vector<std::string> AutomaticMachineStateResolver::_source_tags(const std::
   };
   if (running_tag) add(*running_tag);
   if (ready_tag) add(*ready_tag);
-  if (state_rules != nullptr) {
-    for (const StateRule& rule : *state_rules) {
-      if (!rule.is_object()) continue;
-      const auto entries = rule.find("tags");
-      if (entries == rule.end() || !entries->is_array()) continue;
-      for (const auto& entry : *entries)
-        if (entry.is_string()) add(entry.get_ref<const std::string&>());
-    }
-  }
+  if (state_rules != nullptr)
+    for (const StateRule& rule : *state_rules)
+      for (const std::string& tag : rule.tags()) add(tag);
   return tags;
 }
 

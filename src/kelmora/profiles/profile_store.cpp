@@ -21,6 +21,7 @@
 #include "kelmora/models/json_limits.hpp"
 #include "kelmora/models/memory_reserve.hpp"
 #include "kelmora/models/regular_file.hpp"
+#include "kelmora/models/tag_node.hpp"
 #include "kelmora/plc/value.hpp"
 
 namespace kelmora::profiles {
@@ -183,40 +184,25 @@ void write_value(std::string& out, const Json& value, int depth) {
     case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
     case Json::value_t::number_float: out += number_text(value.get<double>()); return;
     case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
-    case Json::value_t::array: {
-      if (value.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const Json& item : value) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        write_value(out, item, depth + 1);
-      }
-      newline(depth);
-      out += ']';
-      return;
-    }
+    case Json::value_t::array:
     case Json::value_t::object: {
+      const bool object = value.is_object();
       if (value.empty()) {
-        out += "{}";
+        out += object ? "{}" : "[]";
         return;
       }
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        if (!first) out += ',';
-        first = false;
+      out += object ? '{' : '[';
+      for (auto item = value.begin(); item != value.end(); ++item) {
+        if (item != value.begin()) out += ',';
         newline(depth + 1);
-        write_string(out, key);
-        out += ": ";
-        write_value(out, item, depth + 1);
+        if (object) {
+          write_string(out, item.key());
+          out += ": ";
+        }
+        write_value(out, *item, depth + 1);
       }
       newline(depth);
-      out += '}';
+      out += object ? '}' : ']';
       return;
     }
     case Json::value_t::binary:
@@ -227,6 +213,82 @@ void write_value(std::string& out, const Json& value, int depth) {
 // A whole-number interval that the file held without a fraction, within the integers a real keeps exactly.
 bool whole_poll_seconds(const MachineProfile& p) {
   return p.poll_seconds_integer && std::trunc(p.poll_seconds) == p.poll_seconds && std::abs(p.poll_seconds) < 9.0e15;
+}
+
+// The non-empty texts of a record's "tags" list; none when it is missing or not a list.
+std::vector<std::string> rule_tags(const Json& record) {
+  std::vector<std::string> tags;
+  const auto found = record.find("tags");
+  if (found == record.end() || !found->is_array()) return tags;
+  for (const Json& tag : *found)
+    if (tag.is_string() && !tag.get_ref<const std::string&>().empty()) tags.push_back(tag.get<std::string>());
+  return tags;
+}
+
+// What one entry of "state_rules" is; a record of "type" "cycle_age" (exactly) is the one kind evaluated.
+monitoring::StateRule::Kind rule_kind(const Json& entry) {
+  if (!entry.is_object()) return monitoring::NotARecord{};
+  const auto type = entry.find("type");
+  const std::string type_text = type != entry.end() && type->is_string() ? type->get<std::string>() : std::string();
+  if (type_text != "cycle_age") return monitoring::OtherRule{type_text, rule_tags(entry)};
+
+  // A "tags" that is no list, or a list without usable texts, leaves the rule without tags: it gives no answer.
+  monitoring::CycleAgeRule rule;
+  rule.tags = rule_tags(entry);
+  const auto threshold = entry.find("threshold");
+  if (threshold == entry.end()) rule.threshold_form = monitoring::ThresholdForm::MISSING;
+  else if (!threshold->is_number()) rule.threshold_form = monitoring::ThresholdForm::NOT_A_NUMBER;
+  else {
+    rule.threshold = threshold->get<double>();
+    rule.threshold_form =
+        threshold->is_number_float() ? monitoring::ThresholdForm::REAL : monitoring::ThresholdForm::INTEGER;
+  }
+  // A "combine" that is not a text is compared as its JSON text, which is never "all".
+  const auto combine = entry.find("combine");
+  if (combine != entry.end() && combine->is_string() &&
+      models::equals_ignoring_case(combine->get_ref<const std::string&>(), "all"))
+    rule.combine = monitoring::Combine::ALL;
+  return rule;
+}
+
+// Each entry typed once, and kept as the file held it so that a save writes it back unchanged.
+monitoring::StateRules state_rules_from_json(const Json& list) {
+  monitoring::StateRules rules;
+  rules.reserve(list.size());
+  for (const Json& entry : list) rules.emplace_back(rule_kind(entry), entry.dump());
+  return rules;
+}
+
+// A rule as the file holds it: as it was read, or, for one made here, from its typed form.
+Json state_rule_to_json(const monitoring::StateRule& rule) {
+  if (!rule.stored_record().empty()) return Json::parse(rule.stored_record());
+  if (const auto* cycle_age = rule.cycle_age()) {
+    Json out = Json::object();
+    out["type"] = "cycle_age";
+    out["tags"] = cycle_age->tags;
+    if (cycle_age->threshold) {
+      if (cycle_age->threshold_form == monitoring::ThresholdForm::INTEGER &&
+          std::abs(*cycle_age->threshold) < 9.0e15 && std::trunc(*cycle_age->threshold) == *cycle_age->threshold)
+        out["threshold"] = static_cast<std::int64_t>(*cycle_age->threshold);
+      else
+        out["threshold"] = *cycle_age->threshold;
+    }
+    out["combine"] = cycle_age->combine == monitoring::Combine::ALL ? "all" : "any";
+    return out;
+  }
+  if (const auto* other = std::get_if<monitoring::OtherRule>(&rule.kind())) {
+    Json out = Json::object();
+    out["type"] = other->type;
+    out["tags"] = other->tags;
+    return out;
+  }
+  return Json(nullptr);
+}
+
+Json state_rules_to_json(const monitoring::StateRules& rules) {
+  Json out = Json::array();
+  for (const auto& rule : rules) out.push_back(state_rule_to_json(rule));
+  return out;
 }
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
@@ -244,9 +306,7 @@ Json to_json(const MachineProfile& p) {
   out["dashboard_tags"] = p.dashboard_tags;
   out["running_tag"] = optional_text(p.running_tag);
   out["ready_tag"] = optional_text(p.ready_tag);
-  Json rules = Json::array();
-  for (const auto& rule : p.state_rules) rules.push_back(rule);
-  out["state_rules"] = std::move(rules);
+  out["state_rules"] = state_rules_to_json(p.state_rules);
   out["read_only"] = p.read_only;
   return out;
 }
@@ -406,7 +466,7 @@ MachineProfile ProfileStore::_load(const fs::path& path, const std::string& show
   }
   if (bytes.starts_with("\xEF\xBB\xBF"))
     throw ProfileError("Profile file " + shown + " starts with a byte-order mark; it must be UTF-8 without one.");
-  // Parsing does not recurse, but copying the rules out of the document does.
+  // Parsing does not recurse, but keeping each rule as its JSON text (and writing it back) does.
   if (const auto at = models::json_nesting_too_deep(bytes))
     throw ProfileError("Profile file " + shown + " nests lists and objects more than " +
                        std::to_string(models::MAX_JSON_DEPTH) + " levels deep (at byte " + std::to_string(*at) + ").");
@@ -472,7 +532,7 @@ MachineProfile ProfileStore::_load(const fs::path& path, const std::string& show
   profile.ready_tag = optional("ready_tag");
   if (const auto rules = json.find("state_rules"); rules != json.end()) {
     if (!rules->is_array()) throw wrong("state_rules", "a list");
-    for (const Json& rule : *rules) profile.state_rules.push_back(rule);
+    profile.state_rules = state_rules_from_json(*rules);
   }
   if (const auto read_only = json.find("read_only"); read_only != json.end()) {
     if (!read_only->is_boolean()) throw wrong("read_only", "true or false");
@@ -485,6 +545,22 @@ std::string poll_seconds_text(const MachineProfile& profile) {
   if (whole_poll_seconds(profile)) return std::to_string(static_cast<std::int64_t>(profile.poll_seconds));
   return plc::real_text(profile.poll_seconds);
 }
+
+monitoring::StateRules parse_state_rules(std::string_view json) {
+  if (const auto at = models::json_nesting_too_deep(json))
+    throw ProfileError("State rules nest lists and objects more than " + std::to_string(models::MAX_JSON_DEPTH) +
+                       " levels deep (at byte " + std::to_string(*at) + ").");
+  Json list;
+  try {
+    list = Json::parse(json);
+  } catch (const Json::exception& e) {
+    throw ProfileError("State rules are not valid JSON: " + models::brief_parse_error(e.what()));
+  }
+  if (!list.is_array()) throw ProfileError("State rules must be a list.");
+  return state_rules_from_json(list);
+}
+
+std::string state_rules_json(const monitoring::StateRules& rules) { return state_rules_to_json(rules).dump(); }
 
 void ProfileStore::delete_profile(std::string_view name) const {
   const fs::path path = _file_for(name);

@@ -57,6 +57,12 @@ class ProfileStore {
 // real keeping ".0" ("0.5", "1.0"), and a whole number the file held without a fraction as digits ("1").
 std::string poll_seconds_text(const MachineProfile& profile);
 
+// A "state_rules" list given as JSON text, read the way a profile's is when it is loaded; ProfileError
+// when it is no JSON list.
+monitoring::StateRules parse_state_rules(std::string_view json);
+// State rules as compact JSON, each record as a profile file holds it.
+std::string state_rules_json(const monitoring::StateRules& rules);
+
 // True for Unicode letters and numbers (general categories L*, Nd, Nl, No).
 bool is_unicode_alnum(char32_t code_point);
 

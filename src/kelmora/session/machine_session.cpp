@@ -20,23 +20,6 @@ namespace kelmora::session {
 
 namespace {
 
-// Every non-empty text in a record's "tags" list.
-std::vector<std::string> record_tags(const monitoring::StateRule& rule) {
-  std::vector<std::string> tags;
-  if (!rule.is_object()) return tags;
-  const auto found = rule.find("tags");
-  if (found == rule.end() || !found->is_array()) return tags;
-  for (const auto& tag : *found)
-    if (tag.is_string() && !tag.get_ref<const std::string&>().empty()) tags.push_back(tag.get<std::string>());
-  return tags;
-}
-
-bool is_cycle_age(const monitoring::StateRule& rule) {
-  if (!rule.is_object()) return false;
-  const auto found = rule.find("type");
-  return found != rule.end() && found->is_string() && found->get_ref<const std::string&>() == "cycle_age";
-}
-
 bool same_event(const diagnostics::DiagnosticEvent& a, const diagnostics::DiagnosticEvent& b) {
   if (a.event_id && b.event_id) return *a.event_id == *b.event_id;
   return a.timestamp == b.timestamp && a.tag == b.tag && a.active == b.active && a.current_value == b.current_value;
@@ -46,6 +29,13 @@ std::string category_text(diagnostics::DiagnosticCategory category) {
   std::string text(diagnostics::text(category));
   for (char& c : text) c = c == '_' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
+}
+
+// A threshold the profile wrote as a whole number, in digits ("%.0f" has no decimal point to localise).
+std::string integer_text(double value) {
+  char buffer[400];
+  std::snprintf(buffer, sizeof buffer, "%.0f", value);
+  return buffer;
 }
 
 // Missing, empty and zero identity entries count as empty.
@@ -68,40 +58,36 @@ std::string identity_text(const nlohmann::ordered_json& information, const char*
 
 }  // namespace
 
-TypedStateRules::TypedStateRules(monitoring::StateRules records) : records_(std::move(records)) {
+StateRuleSet::StateRuleSet(monitoring::StateRules rules) : records_(std::move(rules)) {
   for (const auto& rule : records_) {
-    auto tags = record_tags(rule);
-    if (is_cycle_age(rule)) cycle_age_tags_.insert(tags.begin(), tags.end());
-    append(tags_, tags);
+    if (rule.cycle_age()) cycle_age_tags_.insert(rule.tags().begin(), rule.tags().end());
+    append(tags_, rule.tags());
   }
 }
 
-TypedStateRules::CycleAgeFields TypedStateRules::cycle_age_fields() const {
+StateRuleSet::CycleAgeFields StateRuleSet::cycle_age_fields() const {
   CycleAgeFields fields;
-  const auto found = std::find_if(records_.begin(), records_.end(), is_cycle_age);
+  const auto found = std::find_if(records_.begin(), records_.end(), [](const auto& rule) { return rule.cycle_age(); });
   if (found == records_.end()) return fields;
-  const auto& rule = *found;
-  const auto tags = record_tags(rule);
-  if (!tags.empty()) fields.tag_1 = tags[0];
-  if (tags.size() > 1) fields.tag_2 = tags[1];
-  const auto threshold = rule.find("threshold");
-  if (threshold == rule.end()) fields.threshold = "60.0";
-  else if (threshold->is_number_float()) fields.threshold = plc::real_text(threshold->get<double>());
-  else if (threshold->is_number_integer() || threshold->is_number_unsigned()) fields.threshold = threshold->dump();
-  const auto combine = rule.find("combine");
-  if (combine != rule.end()) {
-    const std::string text = models::lower(combine->is_string() ? combine->get<std::string>() : combine->dump());
-    if (text == "all" || text == "any") fields.combine = text;
+  const monitoring::CycleAgeRule& rule = *found->cycle_age();
+  if (!rule.tags.empty()) fields.tag_1 = rule.tags[0];
+  if (rule.tags.size() > 1) fields.tag_2 = rule.tags[1];
+  switch (rule.threshold_form) {
+    case monitoring::ThresholdForm::MISSING: fields.threshold = "60.0"; break;
+    case monitoring::ThresholdForm::NOT_A_NUMBER: break;
+    case monitoring::ThresholdForm::INTEGER: fields.threshold = integer_text(*rule.threshold); break;
+    case monitoring::ThresholdForm::REAL: fields.threshold = plc::real_text(*rule.threshold); break;
   }
+  fields.combine = rule.combine == monitoring::Combine::ALL ? "all" : "any";
   return fields;
 }
 
-monitoring::StateRules TypedStateRules::with_cycle_age(const std::string& tag_1, const std::string& tag_2,
-                                                       const std::string& threshold_text,
-                                                       const std::string& combine_text) const {
+monitoring::StateRules StateRuleSet::with_cycle_age(const std::string& tag_1, const std::string& tag_2,
+                                                    const std::string& threshold_text,
+                                                    const std::string& combine_text) const {
   monitoring::StateRules rules;
   for (const auto& rule : records_)
-    if (rule.is_object() && !is_cycle_age(rule)) rules.push_back(rule);
+    if (rule.is_record() && !rule.cycle_age()) rules.push_back(rule);
 
   std::vector<std::string> tags;
   for (const std::string* text : {&tag_1, &tag_2})
@@ -111,15 +97,12 @@ monitoring::StateRules TypedStateRules::with_cycle_age(const std::string& tag_1,
   const auto threshold = parse_real(threshold_text);
   if (!threshold) throw InvalidArgument("Cycle Age threshold must be a number.");
   if (*threshold < 0) throw InvalidArgument("Cycle Age threshold must be 0 or greater.");
-  std::string combine = models::lower(models::trim(combine_text));
-  if (combine != "all" && combine != "any") combine = "any";
-
-  monitoring::StateRule rule = monitoring::StateRule::object();
-  rule["type"] = "cycle_age";
-  rule["tags"] = unique(tags);
-  rule["threshold"] = *threshold;
-  rule["combine"] = combine;
-  rules.push_back(std::move(rule));
+  const std::string combine = models::lower(models::trim(combine_text));
+  rules.emplace_back(monitoring::CycleAgeRule{.tags = unique(tags),
+                                              .threshold = *threshold,
+                                              .threshold_form = monitoring::ThresholdForm::REAL,
+                                              .combine = combine == "all" ? monitoring::Combine::ALL
+                                                                          : monitoring::Combine::ANY});
   return rules;
 }
 

@@ -26,21 +26,21 @@ using SnapshotPtr = std::shared_ptr<const connection::ControllerSnapshot>;
 // The placeholder for a missing value or quality in tables and cards.
 inline constexpr const char* DASH = "—";
 
-// The state rules of a machine as stored in its profile, with what the update path needs from them
-// worked out once.
-class TypedStateRules {
+// A machine's state rules, as its profile was read, with what the update path needs from them worked
+// out once.
+class StateRuleSet {
  public:
-  TypedStateRules() = default;
-  explicit TypedStateRules(monitoring::StateRules records);
+  StateRuleSet() = default;
+  explicit StateRuleSet(monitoring::StateRules rules);
 
   const monitoring::StateRules& records() const { return records_; }
   bool empty() const { return records_.empty(); }
-  // Every non-empty text of every record's "tags" list, in record order; repeats stay.
+  // Every tag of every record, in record order; repeats stay.
   const std::vector<std::string>& tags() const { return tags_; }
-  // A tag named by a "cycle_age" record: its changes write no change line.
+  // A tag named by a cycle-age record: its changes write no change line.
   bool is_cycle_age_tag(const std::string& tag) const { return cycle_age_tags_.contains(tag); }
 
-  // The cycle-age record as the configuration panel edits it.
+  // The first cycle-age record as the configuration panel edits it.
   struct CycleAgeFields {
     std::string tag_1;
     std::string tag_2;
@@ -48,8 +48,9 @@ class TypedStateRules {
     std::string combine = "any";
   };
   CycleAgeFields cycle_age_fields() const;
-  // These records with the cycle-age record replaced by one made from the panel's texts (or removed
-  // when both tags are blank). Throws InvalidArgument for a threshold that is not a number of 0 or more.
+  // These records with the cycle-age records replaced by one made from the panel's texts (or removed
+  // when both tags are blank); entries that are not records are left out. Throws InvalidArgument for a
+  // threshold that is not a number of 0 or more.
   monitoring::StateRules with_cycle_age(const std::string& tag_1, const std::string& tag_2,
                                         const std::string& threshold, const std::string& combine) const;
 
@@ -152,8 +153,8 @@ class MachineSession {
   const std::optional<diagnostics::DiagnosticEventTracker>& diagnostic_tracker() const { return tracker_; }
   const diagnostics::IncidentTracker& incident_tracker() const { return incidents_; }
 
-  void set_state_rules(monitoring::StateRules records) { rules_ = TypedStateRules(std::move(records)); }
-  const TypedStateRules& rules() const { return rules_; }
+  void set_state_rules(monitoring::StateRules records) { rules_ = StateRuleSet(std::move(records)); }
+  const StateRuleSet& rules() const { return rules_; }
   const monitoring::StateRules& state_rules() const { return rules_.records(); }
 
   // The tags a run polls and the tags that get a table row. `explicit_tags` are the configured
@@ -199,7 +200,7 @@ class MachineSession {
   monitoring::MachineStateDiscovery discovery_;
   std::optional<diagnostics::DiagnosticEventTracker> tracker_;
   diagnostics::IncidentTracker incidents_{CORRELATION_SECONDS};
-  TypedStateRules rules_;
+  StateRuleSet rules_;
   plc::ConnectionHealth health_;
   monitoring::ValueMap values_;
   monitoring::QualityMap quality_;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/ui/machine_window.hpp"
 
+#include <array>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -481,6 +482,14 @@ void MachineWindow::connect() {
   }).detach();
 }
 
+std::string_view MachineEvent::kind() const {
+  static constexpr std::array<std::string_view, 10> KINDS = {
+      "snapshot",     "connection_error", "status",          "monitor_health",  "tag_update",
+      "monitor_error", "project",         "project_partial", "project_warning", "project_error"};
+  static_assert(KINDS.size() == std::variant_size_v<Payload>);
+  return KINDS[payload.index()];
+}
+
 void MachineWindow::_connect_worker(const std::shared_ptr<EventQueue<MachineEvent>>& queue,
                                     const std::shared_ptr<UploadProgressState>& progress,
                                     const plc::DriverFactory& factory, const std::string& plc_path) {
@@ -492,13 +501,13 @@ void MachineWindow::_connect_worker(const std::shared_ptr<EventQueue<MachineEven
     };
     auto loaded = std::make_shared<const connection::ControllerSnapshot>(
         connection::ControllerConnection(plc_path, factory).load_snapshot(report));
-    queue->push(MachineEvent{"snapshot", SnapshotPtr(std::move(loaded)), 0});
+    queue->push({MachineEvent::Snapshot{std::move(loaded)}, 0});
   } catch (const std::exception& error) {
     std::cerr << "Connect to " << plc_path << " failed:\n  " << models::type_name(typeid(error)) << ": " << error.what() << std::endl;
-    queue->push(MachineEvent{"connection_error", std::string(error.what()), 0});
+    queue->push({MachineEvent::ConnectionError{error.what()}, 0});
   } catch (...) {
     std::cerr << "Connect to " << plc_path << " failed with an unknown error." << std::endl;
-    queue->push(MachineEvent{"connection_error", std::string("Unknown connection failure."), 0});
+    queue->push({MachineEvent::ConnectionError{"Unknown connection failure."}, 0});
   }
 }
 
@@ -538,7 +547,7 @@ void MachineWindow::_process_events() {
         _handle_event(event);
       } catch (const std::exception& error) {
         // One bad event must not stop the drain; the rest of the queue still counts.
-        std::cerr << "Event \"" << event.kind << "\" could not be handled: " << error.what() << std::endl;
+        std::cerr << "Event \"" << event.kind() << "\" could not be handled: " << error.what() << std::endl;
       }
     }
   }
@@ -560,10 +569,9 @@ void MachineWindow::_flush_views() {
 
 void MachineWindow::_handle_event(MachineEvent& event) {
   if (_handle_project_event(event)) return;
-  if (event.kind == "snapshot") {
-    const auto* payload = std::get_if<SnapshotPtr>(&event.payload);
-    if (!payload || !*payload) return;
-    session_.replace_snapshot(*payload);
+  if (const auto* loaded = std::get_if<MachineEvent::Snapshot>(&event.payload)) {
+    if (!loaded->snapshot) return;
+    session_.replace_snapshot(loaded->snapshot);
     timeline_model_->clear();
     status_var_.set("Connected read-only to " + snapshot->path() + ". Definitions loaded.");
     controller_var_.set("Controller: " + session::controller_description(*snapshot));
@@ -580,7 +588,7 @@ void MachineWindow::_handle_event(MachineEvent& event) {
     project_file_.clear();
     if (!monitor) start_button_->setEnabled(true);
     emit connect_finished(true);
-  } else if (event.kind == "connection_error") {
+  } else if (const auto* failed = std::get_if<MachineEvent::ConnectionError>(&event.payload)) {
     status_var_.set("Connection failed.");
     connect_progress_->hide();
     upload_progress_.reset();
@@ -588,28 +596,22 @@ void MachineWindow::_handle_event(MachineEvent& event) {
     open_project_button_->setEnabled(true);
     browse_button_->setEnabled(false);
     diagnostics_button_->setEnabled(false);
-    const auto* text = std::get_if<std::string>(&event.payload);
     _flush_views();
-    dialogs_->error(root, "Connection Error", text ? *text : std::string());
+    dialogs_->error(root, "Connection Error", failed->message);
     emit connect_finished(false);
-  } else if (event.kind == "status") {
-    const auto* text = std::get_if<std::string>(&event.payload);
-    if (!text) return;
+  } else if (const auto* status = std::get_if<MachineEvent::Status>(&event.payload)) {
     // A late report of an ended run says nothing about the current one.
-    const auto report = session_.apply_status(event.run, *text);
+    const auto report = session_.apply_status(event.run, status->text);
     if (!report.current) return;
-    status_var_.set(*text);
+    status_var_.set(status->text);
     if (report.ended) _monitoring_ended(report.failure);
-  } else if (event.kind == "monitor_health") {
-    const auto* health = std::get_if<plc::ConnectionHealth>(&event.payload);
-    if (!health) return;
-    const auto report = session_.apply_health(event.run, *health);
+  } else if (const auto* health = std::get_if<MachineEvent::Health>(&event.payload)) {
+    const auto report = session_.apply_health(event.run, health->health);
     if (report.ended) _monitoring_ended(report.failure);
-  } else if (event.kind == "tag_update") {
-    if (const auto* update = std::get_if<plc::TagUpdate>(&event.payload)) _apply_tag_update(*update);
-  } else if (event.kind == "monitor_error") {
-    if (const auto* text = std::get_if<std::string>(&event.payload))
-      _insert_change_line(session_.apply_monitor_error(event.run, *text));
+  } else if (const auto* update = std::get_if<MachineEvent::Update>(&event.payload)) {
+    _apply_tag_update(update->update);
+  } else if (const auto* error = std::get_if<MachineEvent::MonitorError>(&event.payload)) {
+    _insert_change_line(session_.apply_monitor_error(event.run, error->message));
   }
 }
 

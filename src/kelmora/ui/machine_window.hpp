@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -76,12 +77,30 @@ class TextVar {
 
 using SnapshotPtr = session::SnapshotPtr;
 
-// One entry of the window's event queue. `run` tells monitoring runs apart: 0 for connect results,
-// the run's number for everything a monitor posts.
+// One entry of the window's event queue; its payload's type is its kind. `run` tells monitoring runs
+// apart: 0 for connect and project results, the run's number for everything a monitor posts.
 struct MachineEvent {
-  std::string kind;  // "snapshot", "connection_error", "status", "monitor_health", "tag_update", "monitor_error"
-  std::variant<std::monostate, SnapshotPtr, std::string, plc::ConnectionHealth, plc::TagUpdate> payload;
+  struct Snapshot { SnapshotPtr snapshot; };           // a connect's upload
+  struct ConnectionError { std::string message; };
+  struct Status { std::string text; };                 // the monitor's status line
+  struct Health { plc::ConnectionHealth health; };
+  struct Update { plc::TagUpdate update; };
+  struct MonitorError { std::string message; };
+  struct Project { SnapshotPtr snapshot; };            // a project file read instead of a connect
+  struct ProjectPartial { std::string text; };         // what part of a project the file holds
+  struct ProjectWarnings {
+    std::size_t count = 0;  // parts of the file left out
+    std::string details;    // the first of their warnings, one a line
+  };
+  struct ProjectError { std::string message; };
+  using Payload = std::variant<Snapshot, ConnectionError, Status, Health, Update, MonitorError, Project, ProjectPartial,
+                               ProjectWarnings, ProjectError>;
+
+  Payload payload;
   std::uint64_t run = 0;
+
+  // The kind's name for the error log: "snapshot", "connection_error", "status", ...
+  std::string_view kind() const;
 };
 
 struct MachineWindowOptions {

@@ -198,10 +198,12 @@ void MachineWindow::start_monitoring() {
   options.poll_seconds = *interval;
   options.log_directory = log_directory;
   auto queue = events;
-  options.on_update = [queue, run](const plc::TagUpdate& update) { queue->push({"tag_update", update, run}); };
-  options.on_status = [queue, run](const std::string& text) { queue->push({"status", text, run}); };
-  options.on_error = [queue, run](const std::string& text) { queue->push({"monitor_error", text, run}); };
-  options.on_health = [queue, run](const plc::ConnectionHealth& health) { queue->push({"monitor_health", health, run}); };
+  options.on_update = [queue, run](const plc::TagUpdate& update) { queue->push({MachineEvent::Update{update}, run}); };
+  options.on_status = [queue, run](const std::string& text) { queue->push({MachineEvent::Status{text}, run}); };
+  options.on_error = [queue, run](const std::string& text) { queue->push({MachineEvent::MonitorError{text}, run}); };
+  options.on_health = [queue, run](const plc::ConnectionHealth& health) {
+    queue->push({MachineEvent::Health{health}, run});
+  };
   options.driver_factory = driver_factory_;
   auto created = std::make_unique<plc::ReadOnlyMonitor>(std::move(options));
   session_.run_started(run);

@@ -21,13 +21,14 @@ std::string left_out_text(std::size_t count) {
   return format_count(static_cast<std::int64_t>(count)) + (count == 1 ? " part" : " parts") + " of the file left out";
 }
 
-// The payload of "project_warning": the count on the first line, then one warning a line.
-std::string warnings_text(const std::vector<std::string>& warnings) {
-  std::string text = std::to_string(warnings.size());
-  for (std::size_t i = 0; i < warnings.size() && i < SHOWN_WARNINGS; ++i) text += "\n" + warnings[i] + ".";
+// The warnings of a project file for the details box: one a line, the first SHOWN_WARNINGS of them.
+MachineEvent::ProjectWarnings project_warnings(const std::vector<std::string>& warnings) {
+  MachineEvent::ProjectWarnings out{warnings.size(), {}};
+  for (std::size_t i = 0; i < warnings.size() && i < SHOWN_WARNINGS; ++i)
+    out.details += (i == 0 ? "" : "\n") + warnings[i] + ".";
   if (warnings.size() > SHOWN_WARNINGS)
-    text += "\n... and " + format_count(static_cast<std::int64_t>(warnings.size() - SHOWN_WARNINGS)) + " more.";
-  return text;
+    out.details += "\n... and " + format_count(static_cast<std::int64_t>(warnings.size() - SHOWN_WARNINGS)) + " more.";
+  return out;
 }
 
 }  // namespace
@@ -51,51 +52,43 @@ void MachineWindow::open_project_file(const std::string& file) {
   std::thread([queue = events, file] {
     try {
       connection::ProjectSnapshot loaded = connection::load_project_snapshot(file);
-      queue->push(MachineEvent{"project", std::make_shared<const connection::ControllerSnapshot>(std::move(loaded.snapshot)), 0});
-      if (!loaded.partial.empty()) queue->push(MachineEvent{"project_partial", loaded.partial, 0});
-      if (!loaded.warnings.empty()) queue->push(MachineEvent{"project_warning", warnings_text(loaded.warnings), 0});
+      queue->push({MachineEvent::Project{std::make_shared<const connection::ControllerSnapshot>(std::move(loaded.snapshot))}, 0});
+      if (!loaded.partial.empty()) queue->push({MachineEvent::ProjectPartial{loaded.partial}, 0});
+      if (!loaded.warnings.empty()) queue->push({project_warnings(loaded.warnings), 0});
     } catch (const std::exception& error) {
       std::cerr << "Project file " << file << " could not be opened: " << error.what() << std::endl;
-      queue->push(MachineEvent{"project_error", std::string(error.what()), 0});
+      queue->push({MachineEvent::ProjectError{error.what()}, 0});
     }
   }).detach();
 }
 
 bool MachineWindow::_handle_project_event(MachineEvent& event) {
-  if (event.kind == "project") {
-    const auto* payload = std::get_if<SnapshotPtr>(&event.payload);
-    if (!payload || !*payload) return true;
+  if (const auto* project = std::get_if<MachineEvent::Project>(&event.payload)) {
+    if (!project->snapshot) return true;
     // Everything a connect's snapshot does, then the offline differences.
-    MachineEvent as_snapshot{"snapshot", *payload, 0};
+    MachineEvent as_snapshot{MachineEvent::Snapshot{project->snapshot}, 0};
     _handle_event(as_snapshot);
-    project_file_ = (*payload)->path();
+    project_file_ = project->snapshot->path();
     status_var_.set("Offline: project " + project_file_ + " (no controller connected)");
     start_button_->setEnabled(false);
     return true;
   }
-  if (event.kind == "project_partial") {
-    const auto* text = std::get_if<std::string>(&event.payload);
+  if (const auto* partial = std::get_if<MachineEvent::ProjectPartial>(&event.payload)) {
     // A part of a project names no controller: show none rather than the defaults of one.
-    if (text) {
-      status_var_.set("Offline: project " + project_file_ + ": " + *text);
-      controller_var_.set("Controller: none (" + *text + ")");
-    }
+    status_var_.set("Offline: project " + project_file_ + ": " + partial->text);
+    controller_var_.set("Controller: none (" + partial->text + ")");
     return true;
   }
-  if (event.kind == "project_warning") {
-    const auto* text = std::get_if<std::string>(&event.payload);
-    const std::string payload = text ? *text : std::string("0");
-    const std::size_t newline = payload.find('\n');
-    const auto count = static_cast<std::size_t>(std::strtoull(payload.substr(0, newline).c_str(), nullptr, 10));
-    status_var_.set(status_var_.get() + "; " + left_out_text(count));
+  if (const auto* warnings = std::get_if<MachineEvent::ProjectWarnings>(&event.payload)) {
+    status_var_.set(status_var_.get() + "; " + left_out_text(warnings->count));
     _flush_views();
     dialogs_->warning_with_details(root, "Project File",
-                                   left_out_text(count) + ": what could not be read is listed in the details; everything "
-                                   "else is loaded.",
-                                   newline == std::string::npos ? std::string() : payload.substr(newline + 1));
+                                   left_out_text(warnings->count) + ": what could not be read is listed in the details; "
+                                   "everything else is loaded.",
+                                   warnings->details);
     return true;
   }
-  if (event.kind == "project_error") {
+  if (const auto* failed = std::get_if<MachineEvent::ProjectError>(&event.payload)) {
     status_var_.set("Project file could not be opened.");
     connect_progress_->hide();
     connect_button_->setEnabled(true);
@@ -103,9 +96,8 @@ bool MachineWindow::_handle_project_event(MachineEvent& event) {
     // What was loaded before stays loaded.
     browse_button_->setEnabled(snapshot != nullptr);
     diagnostics_button_->setEnabled(snapshot != nullptr);
-    const auto* text = std::get_if<std::string>(&event.payload);
     _flush_views();
-    dialogs_->error(root, "Project File Error", text ? *text : std::string());
+    dialogs_->error(root, "Project File Error", failed->message);
     return true;
   }
   return false;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelmora/models/tag_node_json.hpp"
 #include "command.hpp"
 #include "text/count_text.hpp"
 #include "offline.hpp"
@@ -31,7 +32,7 @@ void write_node(const models::TagNode& node, int depth, std::ostream& out) {
   line["external_access"] = node.external_access.str();
   line["bit"] = nullable(node.bit);
   line["offset"] = nullable(node.offset);
-  line["metadata"] = node.metadata();
+  line["metadata"] = models::metadata_json(node);
   line["monitorable"] = node.is_monitorable();
   if (!node.description().empty()) line["description"] = std::string(node.description());
   out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
