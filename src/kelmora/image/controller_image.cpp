@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/image/controller_image.hpp"
+#include "text/ascii_case.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -36,20 +37,6 @@ constexpr std::size_t MAX_TAG_BYTES = std::size_t{64} << 20;
 constexpr std::uint16_t FIRST_USER_TEMPLATE = 0x0100;
 constexpr std::uint16_t LAST_USER_TEMPLATE = 0x0EFF;
 const std::string HIDDEN_PREFIX = "ZZZZZZZZZZ";
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
@@ -323,7 +310,7 @@ class ImageReader {
     };
     static constexpr Code MODELS[] = {{"1756-L83E", 166}, {"1756-L85E", 168}, {"1769-L33ER", 153}, {"5069-L320ER", 212}};
     static constexpr Code FAMILIES[] = {{"1756-", 166}, {"1769-", 153}, {"5069-", 212}};
-    const std::string name = upper_ascii(product_name);
+    const std::string name = text::upper(product_name);
     for (const Code& m : MODELS)
       if (name.rfind(m.catalogue, 0) == 0 && (name.size() == m.catalogue.size() || name[m.catalogue.size()] == '/'))
         return m.code;
@@ -458,9 +445,9 @@ class ImageReader {
       const std::string place = where + " (" + member_name + ")";
       if (!valid_identifier(member_name, false)) fail("member name " + quote(member_name) + " in " + where + " is not a valid Logix name" + std::string(NAME_RULE));
       // These would collide with the hidden members the layout adds.
-      if (lower_ascii(member_name).rfind(lower_ascii(HIDDEN_PREFIX), 0) == 0 || member_name.rfind("__", 0) == 0)
+      if (text::lower(member_name).rfind(text::lower(HIDDEN_PREFIX), 0) == 0 || member_name.rfind("__", 0) == 0)
         fail("member name " + quote(member_name) + " in " + where + " is reserved for hidden members");
-      if (!seen.insert(lower_ascii(member_name)).second) fail("duplicate member " + quote(member_name) + " in data_types." + name);
+      if (!seen.insert(text::lower(member_name)).second) fail("duplicate member " + quote(member_name) + " in data_types." + name);
       if (impl().types.find(type_name) == impl().types.end()) fail("unknown type " + quote(type_name) + " in " + place);
       bool user = std::any_of(declared_.begin(), declared_.end(), [&](const auto& d) { return d.first == type_name; });
       if (user) lay_out(type_name);
@@ -590,9 +577,9 @@ class ImageReader {
         }
       }
       std::string full = tag.full_name();
-      if (impl().tag_index_lower.count(lower_ascii(full)) != 0) fail("duplicate tag " + quote(full) + " in " + where);
+      if (impl().tag_index_lower.count(text::lower(full)) != 0) fail("duplicate tag " + quote(full) + " in " + where);
       impl().tag_index.emplace(full, image_.tags_.size());
-      impl().tag_index_lower.emplace(lower_ascii(full), image_.tags_.size());
+      impl().tag_index_lower.emplace(text::lower(full), image_.tags_.size());
       image_.tags_.push_back(std::move(tag));
     }
   }
@@ -758,7 +745,7 @@ const ImageTag* ControllerImage::find_tag(std::string_view full_name) const {
   auto it = impl_->tag_index.find(full_name);
   if (it != impl_->tag_index.end()) return &tags_[it->second];
   // Logix names are case-insensitive.
-  auto lo = impl_->tag_index_lower.find(lower_ascii(full_name));
+  auto lo = impl_->tag_index_lower.find(text::lower(full_name));
   return lo == impl_->tag_index_lower.end() ? nullptr : &tags_[lo->second];
 }
 
@@ -862,7 +849,7 @@ ResolvedPath ControllerImage::resolve(std::string_view path) const {
     return PathError(kind, "path " + quote(path) + ": " + what);
   };
   std::size_t pos = 0;
-  if (lower_ascii(path.substr(0, 8)) == "program:") {
+  if (text::lower(path.substr(0, 8)) == "program:") {
     pos = path.find('.');
     if (pos == std::string_view::npos) throw error(PathErrorKind::SYNTAX, "a program tag needs \"Program:NAME.TAG\"");
     ++pos;
@@ -938,9 +925,9 @@ ResolvedPath ControllerImage::resolve(std::string_view path) const {
     }
     const Member* m = out.type->member(segment);
     if (m == nullptr) {
-      std::string lowered = lower_ascii(segment);
+      std::string lowered = text::lower(segment);
       for (const Member& candidate : out.type->members)
-        if (lower_ascii(candidate.name) == lowered) m = &candidate;
+        if (text::lower(candidate.name) == lowered) m = &candidate;
     }
     if (m == nullptr) throw error(PathErrorKind::UNKNOWN_MEMBER, out.type->name + " has no member " + quote(segment));
     out.offset += m->offset;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/monitoring/machine_state.hpp"
+#include "text/ascii_case.hpp"
 #include "kelmora/models/enum_text.hpp"
 
 #include <array>
@@ -8,12 +9,6 @@ namespace kelmora::monitoring {
 namespace {
 
 constexpr std::array<std::string_view, 6> kStateTexts = {"offline", "faulted", "running", "idle", "stopped", "unknown"};
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // The rule's "combine" as text, the way a user's value would be written back.
 std::string combine_text(const StateRule& rule) {
@@ -60,7 +55,7 @@ std::optional<bool> MachineStateEngine::_cycle_age_rule(const StateRule& rule, c
   if (tags == rule.end() || !tags->is_array() || tags->empty()) return std::nullopt;
   if (threshold == rule.end() || !threshold->is_number()) return std::nullopt;
   const double limit = threshold->get<double>();
-  const bool all = ascii_lower(combine_text(rule)) == "all";
+  const bool all = text::lower(combine_text(rule)) == "all";
 
   bool any_recorded = false;
   bool any_true = false;
