@@ -132,11 +132,6 @@ class TypedWriter {
   std::map<std::uint16_t, std::uint32_t> index_;  // reached structures: template id -> index
 };
 
-// One set of defaults, whichever layer a caller sets the limits in.
-static_assert(UploadLimits{}.max_tags == eip::DEFAULT_MAX_UPLOAD_TAGS);
-static_assert(UploadLimits{}.max_types == eip::DEFAULT_MAX_UPLOAD_TYPES);
-static_assert(UploadLimits{}.timeout == eip::DEFAULT_UPLOAD_TIMEOUT);
-
 class EipConnection final : public ClientConnection {
  public:
   EipConnection(const std::string& path, const ConnectOptions& options) {
@@ -147,11 +142,7 @@ class EipConnection final : public ClientConnection {
     o.max_upload_types = options.limits.max_types;
     o.upload_timeout = options.limits.timeout;
     o.stop_requested = options.stop_requested;
-    if (options.upload_progress) {
-      o.progress = [cb = options.upload_progress](const eip::UploadProgress& p) {
-        cb(UploadProgress{p.tags_listed, p.programs_listed, p.programs_total, p.types_read, p.types_known, p.tags_done});
-      };
-    }
+    o.progress = options.upload_progress;
     try {
       client_ = std::make_unique<eip::Client>(path, std::move(o));
       if (options.upload_controller_tags || options.upload_program_tags) {
