@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/image/controller_image.hpp"
 #include "text/ascii_case.hpp"
+#include "kelmora/plc/definitions_writer.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -762,57 +763,29 @@ const DataType* ControllerImage::find_template(std::uint16_t template_id) const 
   return nullptr;
 }
 
-namespace {
-
-// Each structure type the tags reach is described once and referred to by index.
-class TypedWriter {
- public:
-  plc::Definitions write(const std::vector<ImageTag>& tags) {
-    for (const ImageTag& tag : tags) reach(*tag.type);
-    // The data-type table in template order, as an upload reads it.
-    std::vector<const DataType*> used;
-    used.reserve(index_.size());
-    for (const auto& [type, index] : index_) used.push_back(type);
-    std::sort(used.begin(), used.end(), [](const DataType* a, const DataType* b) { return a->template_id < b->template_id; });
-    for (std::size_t i = 0; i < used.size(); ++i) index_[used[i]] = static_cast<std::uint32_t>(i);
-    plc::Definitions out;
-    out.structures.reserve(used.size());
-    for (const DataType* t : used) out.structures.push_back(structure(*t));
-    out.tags.reserve(tags.size());
-    for (const ImageTag& tag : tags) {
-      plc::TagDefinition d{tag.full_name(), value(*tag.type)};
-      for (const std::uint32_t n : tag.dims)
-        if (n != 0) d.value.dimensions.push_back(n);
-      d.value.external_access = std::string(text(tag.external_access));
-      out.tags.push_back(std::move(d));
-    }
-    return out;
-  }
-
- private:
-  // The reader refused types that contain themselves, so this ends; it keeps its own stack because
-  // types may nest deeply.
-  void reach(const DataType& type) {
-    if (type.atomic || index_.count(&type) != 0) return;
-    std::vector<const DataType*> pending{&type};
-    index_.emplace(&type, 0);
-    while (!pending.empty()) {
-      const DataType* t = pending.back();
-      pending.pop_back();
-      for (const Member& m : t->members)
-        if (!m.type->atomic && index_.emplace(m.type, 0).second) pending.push_back(m.type);
-    }
-  }
-
-  plc::ValueDefinition value(const DataType& type) const {
+plc::Definitions ControllerImage::typed_definitions() const {
+  const auto value = [](const DataType& type) {
     plc::ValueDefinition v;
     v.type_name = type.name;
     v.tag_type = type.atomic ? "atomic" : "struct";
-    if (!type.atomic) v.structure = index_.at(&type);
+    if (!type.atomic) v.structure = type.template_id;
     return v;
+  };
+  std::vector<plc::TagDefinition> tags;
+  tags.reserve(tags_.size());
+  for (const ImageTag& tag : tags_) {
+    plc::TagDefinition d{tag.full_name(), value(*tag.type)};
+    for (const std::uint32_t n : tag.dims)
+      if (n != 0) d.value.dimensions.push_back(n);
+    d.value.external_access = std::string(text(tag.external_access));
+    tags.push_back(std::move(d));
   }
-
-  plc::StructureDefinition structure(const DataType& type) const {
+  std::map<std::uint16_t, const DataType*> by_id;
+  for (const DataType* t : impl_->structures) by_id.emplace(t->template_id, t);
+  return plc::write_definitions(std::move(tags), [&](std::uint16_t id) -> std::optional<plc::StructureDefinition> {
+    const auto it = by_id.find(id);
+    if (it == by_id.end()) return std::nullopt;
+    const DataType& type = *it->second;
     plc::StructureDefinition s;
     s.name = type.name;
     s.template_id = type.template_id;
@@ -827,14 +800,8 @@ class TypedWriter {
       s.members.push_back(std::move(d));
     }
     return s;
-  }
-
-  std::map<const DataType*, std::uint32_t> index_;
-};
-
-}  // namespace
-
-plc::Definitions ControllerImage::typed_definitions() const { return TypedWriter().write(tags_); }
+  });
+}
 
 Definitions ControllerImage::to_definitions() const {
   plc::JsonDefinitions written = plc::to_json(typed_definitions());
