@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "eip/client.hpp"
+#include "text/ascii_case.hpp"
 
 #include "eip/client_detail.hpp"
 #include "eip/read_planner.hpp"
@@ -71,13 +72,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return out;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::uint8_t> ControllerPath::slot() const {
@@ -118,7 +112,7 @@ ControllerPath parse_controller_path(std::string_view input) {
   } else {
     if ((parts.size() - 1) % 2 != 0) bad_path(input, "a route needs pairs of a port and an address");
     for (std::size_t i = 1; i + 1 < parts.size(); i += 2) {
-      const std::string port = lower_ascii(parts[i]);
+      const std::string port = kelmora::text::lower(parts[i]);
       const std::string_view link = parts[i + 1];
       if (port == "bp" || port == "backplane" || port == "1") {
         out.route.emplace_back(backplane_port(slot_number(link)));

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eip/client.hpp"
 #include "kelmora/plc/definitions.hpp"
 #include "kelmora/plc/value.hpp"
 
@@ -38,22 +39,17 @@ using ReadResults = std::vector<std::optional<ReadResult>>;
 // What a batch read answered: nothing, a single result, or a list of results.
 using BatchReadResponse = std::variant<std::monostate, ReadResult, ReadResults>;
 
-// How far an upload has got; totals grow as they become known.
-struct UploadProgress {
-  std::size_t tags_listed = 0;
-  std::size_t programs_listed = 0;
-  std::size_t programs_total = 0;
-  std::size_t types_read = 0;
-  std::size_t types_known = 0;
-  bool tags_done = false;  // the tag listing is complete
-};
+// How far an upload has got; totals grow as they become known. The client's own record, passed on as
+// it is.
+using UploadProgress = eip::UploadProgress;
 
 // Bounds of one upload, far above any real controller: an upload that lists more tags (programs
-// included) or structure types, or takes longer, fails with a message that names the limit.
+// included) or structure types, or takes longer, fails with a message that names the limit. The
+// defaults are the client's.
 struct UploadLimits {
-  std::size_t max_tags = 300000;
-  std::size_t max_types = 4096;
-  std::chrono::milliseconds timeout{15 * 60 * 1000};
+  std::size_t max_tags = eip::DEFAULT_MAX_UPLOAD_TAGS;
+  std::size_t max_types = eip::DEFAULT_MAX_UPLOAD_TYPES;
+  std::chrono::milliseconds timeout = eip::DEFAULT_UPLOAD_TIMEOUT;
   // Nodes the tag tree of a snapshot may hold, DINT bits included (TagTreeBuilder's max_nodes).
   std::size_t max_tree_nodes = DEFAULT_MAX_TREE_NODES;
   friend bool operator==(const UploadLimits&, const UploadLimits&) = default;

@@ -2,11 +2,11 @@
 #include "kelmora/plc/eip_driver.hpp"
 
 #include <map>
-#include <set>
 #include <string_view>
 #include <unordered_set>
 
 #include "kelmora/plc/client.hpp"
+#include "kelmora/plc/definitions_writer.hpp"
 
 namespace kelmora::plc {
 
@@ -18,125 +18,6 @@ bool is_bool_array(eip::SymbolType t) {
   return !t.is_struct() && t.atomic_code() == eip::type_code::DWORD && t.dimensions() > 0;
 }
 
-// Each structure type the tags reach is described once, in template-id order, and referred to by index.
-class TypedWriter {
- public:
-  explicit TypedWriter(const std::map<std::uint16_t, eip::Template>& templates) : templates_(templates) {}
-
-  Definitions write(const std::vector<eip::TagInfo>& tags) {
-    // Names are unique in a controller; a repeated one keeps its first entry.
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(tags.size());
-    std::vector<const eip::TagInfo*> kept;
-    kept.reserve(tags.size());
-    for (const eip::TagInfo& tag : tags) {
-      if (!seen.insert(tag.name).second) continue;
-      kept.push_back(&tag);
-      reach(tag.type);
-    }
-    Definitions out;
-    out.structures.reserve(index_.size());
-    std::uint32_t next = 0;
-    for (auto& [id, index] : index_) index = next++;  // std::map: template-id order
-    for (const auto& [id, index] : index_) out.structures.push_back(structure(templates_.at(id)));
-    out.tags.reserve(kept.size());
-    for (const eip::TagInfo* tag : kept) {
-      TagDefinition d;
-      d.name = tag->name;
-      d.value = value(tag->type);
-      for (const std::uint32_t n : tag->dimensions)
-        if (n != 0) d.value.dimensions.push_back(n);
-      d.value.external_access = std::string(eip::text(tag->external_access));
-      // A type the controller would not describe: kept without members, the reason in the metadata.
-      if (tag->type.is_struct())
-        if (auto t = templates_.find(tag->type.template_id()); t != templates_.end() && !t->second.unavailable.empty())
-          d.value.type_class = t->second.unavailable;
-      out.tags.push_back(std::move(d));
-    }
-    return out;
-  }
-
- private:
-  std::string name_of(eip::SymbolType type) const {
-    std::string name = eip::type_name(type, templates_);
-    if (name.empty()) throw ClientError("The type word " + eip::hex(type.raw, 4) + " names no known type.");
-    return name;
-  }
-
-  // Every structure below `type`, depth first without recursion: a hostile controller may nest
-  // thousands of types. A type that contains itself by value is refused.
-  void reach(eip::SymbolType type) {
-    name_of(type);
-    if (!type.is_struct() || index_.count(type.template_id()) != 0) return;
-    struct Frame {
-      const eip::Template* t;
-      std::size_t next_member;
-    };
-    std::vector<Frame> stack;
-    std::set<std::uint16_t> open;
-    const auto enter = [&](std::uint16_t id) {
-      const auto it = templates_.find(id);
-      if (it == templates_.end()) throw ClientError("The structure type " + eip::hex(id, 4) + " was not uploaded.");
-      open.insert(id);
-      stack.push_back({&it->second, 0});
-    };
-    enter(type.template_id());
-    while (!stack.empty()) {
-      Frame& top = stack.back();
-      if (top.next_member == top.t->members.size()) {
-        open.erase(top.t->id);
-        index_.emplace(top.t->id, 0);
-        stack.pop_back();
-        continue;
-      }
-      const eip::SymbolType member = top.t->members[top.next_member++].type;
-      name_of(member);
-      if (!member.is_struct() || index_.count(member.template_id()) != 0) continue;
-      if (open.count(member.template_id()) != 0)
-        throw ClientError("The structure type " + templates_.at(member.template_id()).name +
-                          " contains itself, which no controller type can.");
-      enter(member.template_id());
-    }
-  }
-
-  ValueDefinition value(eip::SymbolType type) const {
-    ValueDefinition v;
-    v.type_name = name_of(type);
-    v.tag_type = type.is_struct() ? "struct" : "atomic";
-    if (type.is_struct()) v.structure = index_.at(type.template_id());
-    return v;
-  }
-
-  StructureDefinition structure(const eip::Template& t) const {
-    StructureDefinition s;
-    s.name = t.name;
-    s.template_id = t.id;
-    s.structure_handle = t.attributes.handle;
-    s.structure_size = t.attributes.structure_size;
-    s.unavailable = t.unavailable;
-    s.members.reserve(t.members.size());
-    for (const eip::TemplateMember& m : t.members) {
-      MemberDefinition d{m.name, value(m.type)};
-      d.value.offset = m.offset;
-      const bool scalar_bool =
-          !m.type.is_struct() && m.type.atomic_code() == eip::type_code::BOOL && m.type.dimensions() == 0;
-      if (scalar_bool) d.value.bit = m.info;
-      const bool array = m.type.dimensions() > 0 || is_bool_array(m.type);
-      if (array && m.info != 0) d.value.dimensions.push_back(m.info);
-      s.members.push_back(std::move(d));
-    }
-    return s;
-  }
-
-  const std::map<std::uint16_t, eip::Template>& templates_;
-  std::map<std::uint16_t, std::uint32_t> index_;  // reached structures: template id -> index
-};
-
-// One set of defaults, whichever layer a caller sets the limits in.
-static_assert(UploadLimits{}.max_tags == eip::DEFAULT_MAX_UPLOAD_TAGS);
-static_assert(UploadLimits{}.max_types == eip::DEFAULT_MAX_UPLOAD_TYPES);
-static_assert(UploadLimits{}.timeout == eip::DEFAULT_UPLOAD_TIMEOUT);
-
 class EipConnection final : public ClientConnection {
  public:
   EipConnection(const std::string& path, const ConnectOptions& options) {
@@ -147,11 +28,7 @@ class EipConnection final : public ClientConnection {
     o.max_upload_types = options.limits.max_types;
     o.upload_timeout = options.limits.timeout;
     o.stop_requested = options.stop_requested;
-    if (options.upload_progress) {
-      o.progress = [cb = options.upload_progress](const eip::UploadProgress& p) {
-        cb(UploadProgress{p.tags_listed, p.programs_listed, p.programs_total, p.types_read, p.types_known, p.tags_done});
-      };
-    }
+    o.progress = options.upload_progress;
     try {
       client_ = std::make_unique<eip::Client>(path, std::move(o));
       if (options.upload_controller_tags || options.upload_program_tags) {
@@ -274,7 +151,53 @@ nlohmann::ordered_json information_from_upload(const eip::Upload& upload, std::o
   return out;
 }
 
-Definitions typed_definitions_from_upload(const eip::Upload& upload) { return TypedWriter(upload.templates).write(upload.tags); }
+Definitions typed_definitions_from_upload(const eip::Upload& upload) {
+  const std::map<std::uint16_t, eip::Template>& templates = upload.templates;
+  const auto value = [&](eip::SymbolType type) {
+    ValueDefinition v;
+    v.type_name = eip::type_name(type, templates);
+    if (v.type_name.empty()) throw ClientError("The type word " + eip::hex(type.raw, 4) + " names no known type.");
+    v.tag_type = type.is_struct() ? "struct" : "atomic";
+    if (type.is_struct()) v.structure = type.template_id();
+    return v;
+  };
+  // Names are unique in a controller; a repeated one keeps its first entry.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(upload.tags.size());
+  std::vector<TagDefinition> tags;
+  tags.reserve(upload.tags.size());
+  for (const eip::TagInfo& tag : upload.tags) {
+    if (!seen.insert(tag.name).second) continue;
+    TagDefinition d{tag.name, value(tag.type)};
+    for (const std::uint32_t n : tag.dimensions)
+      if (n != 0) d.value.dimensions.push_back(n);
+    d.value.external_access = std::string(eip::text(tag.external_access));
+    tags.push_back(std::move(d));
+  }
+  return write_definitions(std::move(tags), [&](std::uint16_t id) -> std::optional<StructureDefinition> {
+    const auto it = templates.find(id);
+    if (it == templates.end()) return std::nullopt;
+    const eip::Template& t = it->second;
+    StructureDefinition s;
+    s.name = t.name;
+    s.template_id = t.id;
+    s.structure_handle = t.attributes.handle;
+    s.structure_size = t.attributes.structure_size;
+    s.unavailable = t.unavailable;
+    s.members.reserve(t.members.size());
+    for (const eip::TemplateMember& m : t.members) {
+      MemberDefinition d{m.name, value(m.type)};
+      d.value.offset = m.offset;
+      const bool scalar_bool =
+          !m.type.is_struct() && m.type.atomic_code() == eip::type_code::BOOL && m.type.dimensions() == 0;
+      if (scalar_bool) d.value.bit = m.info;
+      const bool array = m.type.dimensions() > 0 || is_bool_array(m.type);
+      if (array && m.info != 0) d.value.dimensions.push_back(m.info);
+      s.members.push_back(std::move(d));
+    }
+    return s;
+  });
+}
 
 UploadedDefinitions definitions_from_upload(const eip::Upload& upload, std::optional<std::uint8_t> slot) {
   UploadedDefinitions out;

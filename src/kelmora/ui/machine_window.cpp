@@ -39,7 +39,7 @@
 #include "kelmora/models/text_format.hpp"
 #include "kelmora/plc/value.hpp"
 #include "kelmora/ui/column_fit.hpp"
-#include "kelmora/view/app_paths.hpp"
+#include "kelmora/profiles/app_folder.hpp"
 #include "kelmora/ui/diagnostics_window.hpp"
 #include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
@@ -113,7 +113,7 @@ MachineWindow::MachineWindow(QWidget* root_window, MachineWindowOptions options)
   root->setMinimumSize(980, 640);
 
   const auto folder =
-      options.application_folder.empty() ? application_folder() : options.application_folder;
+      options.application_folder.empty() ? profiles::application_folder() : options.application_folder;
   std::filesystem::create_directories(folder);
   profile_store = std::make_unique<profiles::ProfileStore>(folder / "profiles");
   log_directory = folder / "logs";

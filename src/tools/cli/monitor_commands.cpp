@@ -19,6 +19,7 @@
 #include "command.hpp"
 #include "json_writer.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
+#include "kelmora/profiles/app_folder.hpp"
 
 namespace kelmora::cli {
 namespace {
@@ -70,11 +71,11 @@ double positive_number(const std::string& text, const std::string& option) {
 
 // The application folder's "logs", as the desktop program uses it.
 std::filesystem::path default_log_directory() {
-  const char* local = std::getenv("LOCALAPPDATA");
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') home = std::getenv("USERPROFILE");  // Windows
-  std::filesystem::path base = local && *local ? local : home && *home ? home : ".";
-  return base / "Kelmora Ovrin" / "logs";
+  try {
+    return profiles::application_folder() / "logs";
+  } catch (const profiles::ApplicationFolderError& e) {
+    throw UsageError(std::string(e.what()) + " Give the poll log folder with --log-dir DIR");
+  }
 }
 
 // Lines from the monitor thread and from this one, in order. A poll cycle's updates are gathered and

@@ -164,10 +164,17 @@ plc::UploadLimits upload_limits(const Args& args) {
   return limits;
 }
 
-constexpr const char* LIMITS_HELP =
-    "  --max-tags N, --max-types N and --upload-seconds S change the upload's limits (defaults 300,000\n"
-    "  tags and programs, 4,096 structure types, 900 s); an upload past one fails with a message naming it.\n"
-    "  --max-tree-nodes N sets the nodes the tag tree may hold (DINT bits included; default 10,000,000).\n";
+// The defaults named from where they are set, so that the help cannot go stale.
+std::string limits_help() {
+  const plc::UploadLimits defaults;
+  return "  --max-tags N, --max-types N and --upload-seconds S change the upload's limits (defaults " +
+         format_count(static_cast<std::int64_t>(defaults.max_tags)) + "\n  tags and programs, " +
+         format_count(static_cast<std::int64_t>(defaults.max_types)) + " structure types, " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(defaults.timeout).count()) +
+         " s); an upload past one fails with a message naming it.\n"
+         "  --max-tree-nodes N sets the nodes the tag tree may hold (DINT bits included; default " +
+         format_count(static_cast<std::int64_t>(defaults.max_tree_nodes)) + ").\n";
+}
 
 std::string controller_path(const Args& args, const char* command) {
   if (args.positional().empty()) throw UsageError(std::string(command) + " needs a controller PATH");
@@ -297,7 +304,7 @@ const bool upload_registered = register_command({
             "  \"definitions\" with the raw \"tags\" and \"data_types\" maps. Progress goes to the error stream:\n"
             "  on a terminal one line that updates in place with the share of the data types read; elsewhere\n"
             "  only with --progress, as a few lines a second. --quiet prints no progress.\n" +
-            std::string(LIMITS_HELP),
+            limits_help(),
     .options = {"--max-tags", "--max-types", "--upload-seconds", "--max-tree-nodes"},
     .flags = {"--definitions", "--progress", "--quiet"},
     .run = run_upload,
@@ -316,7 +323,7 @@ const bool read_registered = register_command({
             "  success; then the other keys are null). --no-upload reads without the definitions (atomic values and bits of integers\n"
             "  only), for quick checks and for devices that do not answer the tag list. Exits with 1 when any\n"
             "  tag gave an error.\n" +
-            std::string(LIMITS_HELP),
+            limits_help(),
     .options = {"--max-tags", "--max-types", "--upload-seconds", "--max-tree-nodes"},
     .flags = {"--no-upload"},
     .run = run_read,
