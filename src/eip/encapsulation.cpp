@@ -7,47 +7,42 @@ namespace eip {
 
 // Encapsulation
 
+namespace {
+
+constexpr auto HEADER = [](auto& io, auto& h) {
+  io(h.command);
+  io(h.length);
+  io(h.session);
+  io(h.status);
+  io(h.context);
+  io(h.options);
+};
+
+constexpr auto REGISTER_SESSION = [](auto& io, auto& d) {
+  io(d.protocol_version);
+  io(d.options);
+};
+
+}  // namespace
+
 Bytes encode_encap(EncapHeader header, ByteView data) {
   if (data.size() > 0xFFFF) throw Error("An encapsulated message cannot exceed 65535 bytes.");
   header.length = static_cast<std::uint16_t>(data.size());
-  Writer w;
-  w.u16(header.command);
-  w.u16(header.length);
-  w.u32(header.session);
-  w.u32(header.status);
-  w.bytes(header.context);
-  w.u32(header.options);
-  w.bytes(data);
-  return w.take();
+  Bytes out = write_layout(header, HEADER);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
 }
 
 EncapHeader decode_encap_header(ByteView bytes) {
-  Reader r(bytes, "encapsulation header");
-  EncapHeader h;
-  h.command = r.u16();
-  h.length = r.u16();
-  h.session = r.u32();
-  h.status = r.u32();
-  ByteView ctx = r.bytes(8);
-  std::copy(ctx.begin(), ctx.end(), h.context.begin());
-  h.options = r.u32();
-  return h;
+  return read_layout<EncapHeader>(bytes, "encapsulation header", false, HEADER);
 }
 
 Bytes encode_register_session_data(std::uint16_t protocol_version, std::uint16_t options) {
-  Writer w;
-  w.u16(protocol_version);
-  w.u16(options);
-  return w.take();
+  return write_layout(RegisterSessionData{protocol_version, options}, REGISTER_SESSION);
 }
 
 RegisterSessionData decode_register_session_data(ByteView data) {
-  Reader r(data, "RegisterSession data");
-  RegisterSessionData d;
-  d.protocol_version = r.u16();
-  d.options = r.u16();
-  r.expect_end();
-  return d;
+  return read_layout<RegisterSessionData>(data, "RegisterSession data", true, REGISTER_SESSION);
 }
 
 // ---------------------------------------------------------------------------------------------

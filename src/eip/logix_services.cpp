@@ -170,147 +170,107 @@ std::uint16_t connection_size(std::uint32_t parameters, bool large) {
 
 namespace {
 
-void put_triad(Writer& w, const ConnectionTriad& t) {
-  w.u16(t.connection_serial);
-  w.u16(t.vendor_id);
-  w.u32(t.originator_serial);
-}
-
-void get_triad(Reader& r, ConnectionTriad& t) {
-  t.connection_serial = r.u16();
-  t.vendor_id = r.u16();
-  t.originator_serial = r.u32();
-}
-
 // The path's size in words, a reserved byte after it in a Forward Close only, then the path.
-void put_connection_path(Writer& w, const Path& connection_path, bool reserved) {
+void connection_path(FieldWriter& io, const Path& connection_path, bool reserved) {
   const Bytes path = encode_path(connection_path);
   if (path.size() / 2 > 0xFF) throw Error("A connection path cannot exceed 255 words.");
-  w.u8(static_cast<std::uint8_t>(path.size() / 2));
-  if (reserved) w.u8(0);
-  w.bytes(path);
+  io(static_cast<std::uint8_t>(path.size() / 2));
+  if (reserved) io.reserved(1);
+  io.w.bytes(path);
 }
 
-Path get_connection_path(Reader& r, bool reserved) {
-  const std::size_t words = r.u8();
-  if (reserved) r.skip(1);
-  return decode_path(r.bytes(words * 2));
+void connection_path(FieldReader& io, Path& connection_path, bool reserved) {
+  const std::size_t words = io.r.u8();
+  if (reserved) io.reserved(1);
+  connection_path = decode_path(io.r.bytes(words * 2));
 }
 
 // Its size in words, a reserved byte, the words: the end of both replies.
-void put_application_reply(Writer& w, const Bytes& reply) {
+void application_reply(FieldWriter& io, const Bytes& reply) {
   if (reply.size() % 2 != 0 || reply.size() / 2 > 0xFF)
     throw Error("An application reply must be a whole number of words, at most 255.");
-  w.u8(static_cast<std::uint8_t>(reply.size() / 2));
-  w.u8(0);
-  w.bytes(reply);
+  io(static_cast<std::uint8_t>(reply.size() / 2));
+  io.reserved(1);
+  io.w.bytes(reply);
 }
 
-Bytes get_application_reply(Reader& r) {
-  const std::size_t words = r.u8();
-  r.skip(1);
-  const ByteView app = r.bytes(words * 2);
-  return Bytes(app.begin(), app.end());
+void application_reply(FieldReader& io, Bytes& reply) {
+  const std::size_t words = io.r.u8();
+  io.reserved(1);
+  const ByteView app = io.r.bytes(words * 2);
+  reply.assign(app.begin(), app.end());
 }
+
+// Each message of the Connection Manager once, in wire order; FieldWriter and FieldReader walk it.
+template <class Io, class Triad>
+void triad_fields(Io& io, Triad& t) {
+  io(t.connection_serial);
+  io(t.vendor_id);
+  io(t.originator_serial);
+}
+
+constexpr auto FORWARD_OPEN = [](auto& io, auto& f, bool large) {
+  io(f.priority_tick);
+  io(f.timeout_ticks);
+  io(f.ot_connection_id);
+  io(f.to_connection_id);
+  triad_fields(io, f);
+  io(f.timeout_multiplier);
+  io.reserved(3);
+  io(f.ot_rpi);
+  io(f.ot_parameters, large);
+  io(f.to_rpi);
+  io(f.to_parameters, large);
+  io(f.transport);
+  connection_path(io, f.connection_path, false);
+};
+
+constexpr auto FORWARD_OPEN_REPLY = [](auto& io, auto& f) {
+  io(f.ot_connection_id);
+  io(f.to_connection_id);
+  triad_fields(io, f);
+  io(f.ot_api);
+  io(f.to_api);
+  application_reply(io, f.application_reply);
+};
+
+constexpr auto FORWARD_CLOSE = [](auto& io, auto& f) {
+  io(f.priority_tick);
+  io(f.timeout_ticks);
+  triad_fields(io, f);
+  connection_path(io, f.connection_path, true);
+};
+
+constexpr auto FORWARD_CLOSE_REPLY = [](auto& io, auto& f) {
+  triad_fields(io, f);
+  application_reply(io, f.application_reply);
+};
 
 }  // namespace
 
-Bytes encode_forward_open(const ForwardOpen& r, bool large) {
-  Writer w;
-  w.u8(r.priority_tick);
-  w.u8(r.timeout_ticks);
-  w.u32(r.ot_connection_id);
-  w.u32(r.to_connection_id);
-  put_triad(w, r);
-  w.u8(r.timeout_multiplier);
-  w.zeros(3);
-  w.u32(r.ot_rpi);
-  if (large) w.u32(r.ot_parameters);
-  else w.u16(static_cast<std::uint16_t>(r.ot_parameters));
-  w.u32(r.to_rpi);
-  if (large) w.u32(r.to_parameters);
-  else w.u16(static_cast<std::uint16_t>(r.to_parameters));
-  w.u8(r.transport);
-  put_connection_path(w, r.connection_path, false);
-  return w.take();
-}
+Bytes encode_forward_open(const ForwardOpen& request, bool large) { return write_layout(request, FORWARD_OPEN, large); }
 
 ForwardOpen decode_forward_open(ByteView data, bool large) {
-  Reader r(data, large ? "Large Forward Open request" : "Forward Open request");
-  ForwardOpen f;
-  f.priority_tick = r.u8();
-  f.timeout_ticks = r.u8();
-  f.ot_connection_id = r.u32();
-  f.to_connection_id = r.u32();
-  get_triad(r, f);
-  f.timeout_multiplier = r.u8();
-  r.skip(3);
-  f.ot_rpi = r.u32();
-  f.ot_parameters = large ? r.u32() : r.u16();
-  f.to_rpi = r.u32();
-  f.to_parameters = large ? r.u32() : r.u16();
-  f.transport = r.u8();
-  f.connection_path = get_connection_path(r, false);
-  r.expect_end();
-  return f;
+  return read_layout<ForwardOpen>(data, large ? "Large Forward Open request" : "Forward Open request", true,
+                                  FORWARD_OPEN, large);
 }
 
-Bytes encode_forward_open_reply(const ForwardOpenReply& reply) {
-  Writer w;
-  w.u32(reply.ot_connection_id);
-  w.u32(reply.to_connection_id);
-  put_triad(w, reply);
-  w.u32(reply.ot_api);
-  w.u32(reply.to_api);
-  put_application_reply(w, reply.application_reply);
-  return w.take();
-}
+Bytes encode_forward_open_reply(const ForwardOpenReply& reply) { return write_layout(reply, FORWARD_OPEN_REPLY); }
 
 ForwardOpenReply decode_forward_open_reply(ByteView data) {
-  Reader r(data, "Forward Open reply");
-  ForwardOpenReply f;
-  f.ot_connection_id = r.u32();
-  f.to_connection_id = r.u32();
-  get_triad(r, f);
-  f.ot_api = r.u32();
-  f.to_api = r.u32();
-  f.application_reply = get_application_reply(r);
-  return f;
+  return read_layout<ForwardOpenReply>(data, "Forward Open reply", false, FORWARD_OPEN_REPLY);
 }
 
-Bytes encode_forward_close(const ForwardClose& r) {
-  Writer w;
-  w.u8(r.priority_tick);
-  w.u8(r.timeout_ticks);
-  put_triad(w, r);
-  put_connection_path(w, r.connection_path, true);
-  return w.take();
-}
+Bytes encode_forward_close(const ForwardClose& request) { return write_layout(request, FORWARD_CLOSE); }
 
 ForwardClose decode_forward_close(ByteView data) {
-  Reader r(data, "Forward Close request");
-  ForwardClose f;
-  f.priority_tick = r.u8();
-  f.timeout_ticks = r.u8();
-  get_triad(r, f);
-  f.connection_path = get_connection_path(r, true);
-  r.expect_end();
-  return f;
+  return read_layout<ForwardClose>(data, "Forward Close request", true, FORWARD_CLOSE);
 }
 
-Bytes encode_forward_close_reply(const ForwardCloseReply& reply) {
-  Writer w;
-  put_triad(w, reply);
-  put_application_reply(w, reply.application_reply);
-  return w.take();
-}
+Bytes encode_forward_close_reply(const ForwardCloseReply& reply) { return write_layout(reply, FORWARD_CLOSE_REPLY); }
 
 ForwardCloseReply decode_forward_close_reply(ByteView data) {
-  Reader r(data, "Forward Close reply");
-  ForwardCloseReply f;
-  get_triad(r, f);
-  f.application_reply = get_application_reply(r);
-  return f;
+  return read_layout<ForwardCloseReply>(data, "Forward Close reply", false, FORWARD_CLOSE_REPLY);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -513,20 +473,17 @@ TemplateAttributes decode_template_attributes(ByteView data) {
   return list.values;
 }
 
-Bytes encode_read_template(const ReadTemplateRequest& request) {
-  Writer w;
-  w.u32(request.offset);
-  w.u16(request.bytes);
-  return w.take();
-}
+namespace {
+constexpr auto READ_TEMPLATE_REQUEST = [](auto& io, auto& request) {
+  io(request.offset);
+  io(request.bytes);
+};
+}  // namespace
+
+Bytes encode_read_template(const ReadTemplateRequest& request) { return write_layout(request, READ_TEMPLATE_REQUEST); }
 
 ReadTemplateRequest decode_read_template(ByteView data) {
-  Reader r(data, "Read Template request");
-  ReadTemplateRequest req;
-  req.offset = r.u32();
-  req.bytes = r.u16();
-  r.expect_end();
-  return req;
+  return read_layout<ReadTemplateRequest>(data, "Read Template request", true, READ_TEMPLATE_REQUEST);
 }
 
 std::size_t template_definition_bytes(std::uint32_t words) {

@@ -5,6 +5,8 @@
 // little-endian writer and bounds-checked reader. Every decoder checks each length and count against
 // the bytes it was given and throws eip::Error with a readable sentence instead of reading past the end.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -97,5 +99,59 @@ class Reader {
 };
 
 std::string hex(std::uint32_t value, int digits = 2);  // "0x1E", "0x2105"
+
+// A message's fixed fields are described once, in wire order, by a function template that hands
+// each field to `io`; FieldWriter writes them and FieldReader reads them, so that the two directions
+// of a layout cannot drift apart:
+//   constexpr auto LAYOUT = [](auto& io, auto& m) { io(m.serial); io.reserved(2); io(m.size); };
+struct FieldWriter {
+  Writer& w;
+  void operator()(std::uint8_t v) { w.u8(v); }
+  void operator()(std::uint16_t v) { w.u16(v); }
+  void operator()(std::uint32_t v) { w.u32(v); }
+  template <std::size_t N>
+  void operator()(const std::array<std::uint8_t, N>& v) { w.bytes(v); }
+  // A UINT or, when `wide`, a UDINT.
+  void operator()(std::uint32_t v, bool wide) {
+    if (wide) w.u32(v);
+    else w.u16(static_cast<std::uint16_t>(v));
+  }
+  void reserved(std::size_t n) { w.zeros(n); }
+};
+
+struct FieldReader {
+  Reader& r;
+  void operator()(std::uint8_t& v) { v = r.u8(); }
+  void operator()(std::uint16_t& v) { v = r.u16(); }
+  void operator()(std::uint32_t& v) { v = r.u32(); }
+  template <std::size_t N>
+  void operator()(std::array<std::uint8_t, N>& v) {
+    const ByteView b = r.bytes(N);
+    std::copy(b.begin(), b.end(), v.begin());
+  }
+  void operator()(std::uint32_t& v, bool wide) { v = wide ? r.u32() : r.u16(); }
+  void reserved(std::size_t n) { r.skip(n); }
+};
+
+// A message as its layout describes it: `layout(io, message, args...)` hands every field to `io`.
+template <class Message, class Layout, class... Args>
+Bytes write_layout(const Message& message, Layout layout, Args... args) {
+  Writer w;
+  FieldWriter io{w};
+  layout(io, message, args...);
+  return w.take();
+}
+
+// `what` names the message in errors; `whole` refuses bytes after the layout (a request must end
+// with it, a reply may carry more than this program reads).
+template <class Message, class Layout, class... Args>
+Message read_layout(ByteView data, std::string_view what, bool whole, Layout layout, Args... args) {
+  Reader r(data, what);
+  FieldReader io{r};
+  Message message;
+  layout(io, message, args...);
+  if (whole) r.expect_end();
+  return message;
+}
 
 }  // namespace eip
