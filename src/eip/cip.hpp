@@ -6,7 +6,8 @@
 // integers are little-endian.
 //
 // One header per job, all included here:
-//   eip/wire.hpp            the error type, byte buffers, the writer and the bounds-checked reader
+//   eip/wire.hpp            the error type, byte buffers, the writer and the bounds-checked reader,
+//                           the field walkers that read and write a layout described once
 //   eip/status.hpp          the status tables: constants, names, what happened, what to check
 //   eip/encapsulation.hpp   the encapsulation header, RegisterSession, Common Packet Format
 //   eip/path.hpp            EPATH segments, tag names as paths, routes
