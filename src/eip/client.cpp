@@ -335,63 +335,6 @@ bool same_type(SymbolType a, SymbolType b) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Request builders
-
-namespace request {
-
-Request identity() { return {service::GET_ATTRIBUTES_ALL, logical_path(cip_class::IDENTITY, 1), {}}; }
-
-Request controller_name() { return {service::GET_ATTRIBUTES_ALL, logical_path(cip_class::CONTROLLER_NAME, 1), {}}; }
-
-Request wall_clock() {
-  static constexpr std::uint16_t IDS[] = {wall_clock_attribute::UTC_MICROSECONDS};
-  return {service::GET_ATTRIBUTE_LIST, logical_path(cip_class::WALL_CLOCK, 1), encode_attribute_ids(IDS)};
-}
-
-Request forward_open(const ForwardOpen& parameters, bool large) {
-  return {large ? service::LARGE_FORWARD_OPEN : service::FORWARD_OPEN, logical_path(cip_class::CONNECTION_MANAGER, 1),
-          encode_forward_open(parameters, large)};
-}
-
-Request forward_close(const ForwardClose& parameters) {
-  return {service::FORWARD_CLOSE, logical_path(cip_class::CONNECTION_MANAGER, 1), encode_forward_close(parameters)};
-}
-
-Request tag_list(const std::optional<std::string>& program, std::uint32_t start, std::span<const std::uint16_t> ids) {
-  Path p;
-  if (program) p.emplace_back(SymbolicSegment{*program});
-  p.emplace_back(ClassSegment{cip_class::SYMBOL});
-  p.emplace_back(InstanceSegment{start});
-  return {service::GET_INSTANCE_ATTRIBUTE_LIST, std::move(p), encode_attribute_ids(ids)};
-}
-
-Request template_attributes(std::uint16_t template_id) {
-  return {service::GET_ATTRIBUTE_LIST, logical_path(cip_class::TEMPLATE, template_id),
-          encode_attribute_ids(TEMPLATE_ATTRIBUTE_IDS)};
-}
-
-Request read_template(std::uint16_t template_id, std::uint32_t offset, std::uint16_t bytes) {
-  return {service::READ_TEMPLATE, logical_path(cip_class::TEMPLATE, template_id), encode_read_template({offset, bytes})};
-}
-
-Request read_tag(const Path& tag, std::uint16_t elements) {
-  return {service::READ_TAG, tag, encode_read_tag_data({elements, {}})};
-}
-
-Request read_tag_fragmented(const Path& tag, std::uint16_t elements, std::uint32_t offset) {
-  return {service::READ_TAG_FRAGMENTED, tag, encode_read_tag_data({elements, offset})};
-}
-
-Request multiple_service(const std::vector<Request>& requests) {
-  std::vector<Bytes> items;
-  items.reserve(requests.size());
-  for (const Request& r : requests) items.push_back(encode_request(r));
-  return {service::MULTIPLE_SERVICE_PACKET, logical_path(cip_class::MESSAGE_ROUTER, 1), encode_multiple_service(items)};
-}
-
-}  // namespace request
-
-// ---------------------------------------------------------------------------------------------
 // Client
 
 struct Client::Impl {
@@ -422,6 +365,7 @@ struct Client::Impl {
     Bytes value;
     bool done = false;
     std::string error;
+    StatusCodes codes;  // of a refusal
   };
 
   // Made on first use after connecting or uploading; the batch is kept while the caller reads the
@@ -452,6 +396,7 @@ struct Client::Impl {
   bool _take(const ReadPlan& plan, ReadState& state, const Reply& reply, std::size_t limit) {
     if (!reply.ok() && reply.general_status != status::PARTIAL_TRANSFER) {
       state.error = reply.status_text();
+      state.codes = reply.codes();
       state.done = true;
       return true;
     }
@@ -537,6 +482,7 @@ struct Client::Impl {
     if (!r.ok() && r.general_status != status::EMBEDDED_SERVICE_ERROR) {
       for (std::size_t i : packet.reads) {
         states[i].error = r.status_text();
+        states[i].codes = r.codes();
         states[i].done = true;
       }
       return;
@@ -561,6 +507,7 @@ struct Client::Impl {
     out.tag = plan.name;
     if (!plan.error.empty() || !state.error.empty()) {
       out.error = plan.error.empty() ? state.error : plan.error;
+      if (plan.error.empty()) out.codes = state.codes;
       return out;
     }
     try {
@@ -657,6 +604,7 @@ struct Client::Impl {
         state.value.clear();
       state.done = false;
       state.error.clear();
+      state.codes = {};
     }
     // One request outstanding at a time, but the next one leaves as soon as a reply is in, so that the
     // controller works on it while this reply is taken apart.

@@ -135,24 +135,6 @@ struct UploadProgress {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Every request the client builds comes from one of these; all of them are reads.
-
-namespace request {
-Request identity();
-Request controller_name();
-Request wall_clock();
-Request forward_open(const ForwardOpen& parameters, bool large);
-Request forward_close(const ForwardClose& parameters);
-// The Symbol object's list from `start`, for the controller scope or under "Program:X".
-Request tag_list(const std::optional<std::string>& program, std::uint32_t start, std::span<const std::uint16_t> ids);
-Request template_attributes(std::uint16_t template_id);
-Request read_template(std::uint16_t template_id, std::uint32_t offset, std::uint16_t bytes);
-Request read_tag(const Path& tag, std::uint16_t elements);
-Request read_tag_fragmented(const Path& tag, std::uint16_t elements, std::uint32_t offset);
-Request multiple_service(const std::vector<Request>& requests);
-}  // namespace request
-
-// ---------------------------------------------------------------------------------------------
 // Reads.
 
 struct ReadResult {
@@ -160,6 +142,7 @@ struct ReadResult {
   Value value;        // monostate on error
   std::string error;  // empty on success
   std::string data_type;  // of the value read: "DINT", "BOOL", "REAL[10]", "MotorData"; empty on error
+  StatusCodes codes = {};  // the controller's status when it refused the read; empty otherwise
 };
 
 // Bounds of one upload, far above any real controller, so that a faulty or hostile one cannot make an

@@ -19,11 +19,23 @@
 
 namespace kelmora::plc {
 
-// A failure of the controller client: connecting, uploading, reading or closing.
+// A failure of the controller client: connecting, uploading, reading or closing. When the controller
+// refused, the error also carries its status codes, so callers can branch on them.
 class ClientError : public std::runtime_error {
  public:
-  explicit ClientError(const std::string& message) : std::runtime_error(message) {}
+  explicit ClientError(const std::string& message, eip::StatusCodes codes = {})
+      : std::runtime_error(message), codes_(codes) {}
+  const eip::StatusCodes& codes() const { return codes_; }
+
+ private:
+  eip::StatusCodes codes_;
 };
+
+// The controller's status codes of a failure (a ClientError or an eip::Error); empty for any other.
+eip::StatusCodes status_codes(const std::exception& error);
+// "What happened: ...\nWhat to check: ..." for a failure that carries a controller's status; "" for
+// any other.
+std::string status_advice(const std::exception& error);
 
 // One tag's answer to a batch read. `error` is absent or empty on success.
 struct ReadResult {

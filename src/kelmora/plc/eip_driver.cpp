@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "eip/status.hpp"
 #include "kelmora/plc/client.hpp"
 #include "kelmora/plc/definitions_writer.hpp"
 
@@ -38,7 +39,7 @@ class EipConnection final : public ClientConnection {
       }
     } catch (const eip::Error& e) {
       client_.reset();
-      throw ClientError(e.what());
+      throw ClientError(e.what(), e.codes());
     }
   }
 
@@ -75,7 +76,7 @@ class EipConnection final : public ClientConnection {
       }
       return out;
     } catch (const eip::Error& e) {
-      throw ClientError(e.what());
+      throw ClientError(e.what(), e.codes());
     }
   }
 
@@ -85,7 +86,7 @@ class EipConnection final : public ClientConnection {
     try {
       client->close();
     } catch (const eip::Error& e) {
-      throw ClientError(e.what());
+      throw ClientError(e.what(), e.codes());
     }
   }
 
@@ -207,6 +208,14 @@ UploadedDefinitions definitions_from_upload(const eip::Upload& upload, std::opti
   out.data_types = std::move(json.data_types);
   return out;
 }
+
+eip::StatusCodes status_codes(const std::exception& error) {
+  if (const auto* e = dynamic_cast<const ClientError*>(&error)) return e->codes();
+  if (const auto* e = dynamic_cast<const eip::Error*>(&error)) return e->codes();
+  return {};
+}
+
+std::string status_advice(const std::exception& error) { return eip::status_advice(status_codes(error)); }
 
 DriverFactory default_driver_factory() {
   return [](const std::string& path, const ConnectOptions& options) -> std::unique_ptr<ClientConnection> {

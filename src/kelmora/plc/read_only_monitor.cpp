@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "eip/status.hpp"
 #include "kelmora/errors.hpp"
 #include "text/count_text.hpp"
 #include "kelmora/models/tag_node.hpp"
@@ -323,8 +324,8 @@ struct ReadOnlyMonitor::SharedState {
     if (on_health) on_health(health);
   }
 
-  void _set_health(ConnectionState state, std::string message, std::int64_t attempt) {
-    ConnectionHealth health{state, std::move(message), attempt};
+  void _set_health(ConnectionState state, std::string message, std::int64_t attempt, eip::StatusCodes codes = {}) {
+    ConnectionHealth health{state, std::move(message), attempt, codes};
     {
       std::lock_guard lock(health_lock);
       // Once stopping, only the end of the run changes the health (a cycle that was finishing
@@ -467,6 +468,7 @@ struct ReadOnlyMonitor::SharedState {
                     "Reconnecting read-only to " + plc_path + " (attempt " + format_count(_consecutive_failures) + ")...",
                     _consecutive_failures);
       std::optional<std::string> failure;
+      eip::StatusCodes codes;
       bool bad_updates_emitted = false;
       try {
         // A stop abandons a read or an upload under way: a large fragmented value must not hold it.
@@ -493,6 +495,7 @@ struct ReadOnlyMonitor::SharedState {
         bad_updates_emitted = error.bad_updates_emitted();
       } catch (const std::exception& error) {
         failure = error_text(error);
+        codes = status_codes(error);
       } catch (...) {
         failure = "UnknownError";
       }
@@ -501,10 +504,12 @@ struct ReadOnlyMonitor::SharedState {
       const double delay = reconnect_delay(_consecutive_failures);
       if (!bad_updates_emitted) _emit_bad_updates(log, *failure);
       log.flush();
-      if (on_error) on_error(*failure);
+      // The error report tells the engineer what to check when the controller refused; the health
+      // message and the poll log keep the failure alone.
+      if (on_error) on_error(codes.empty() ? *failure : *failure + "\n" + eip::status_advice(codes));
       _set_health(ConnectionState::RECONNECTING,
                   "Communication lost: " + sentence(*failure) + " Retrying in " + fixed(delay, 1) + " s.",
-                  _consecutive_failures);
+                  _consecutive_failures, codes);
       if (wait_for_stop_until(SteadyClock::now() + wait_duration(delay))) return;
     }
   }

@@ -585,7 +585,9 @@ void MachineWindow::_connect_worker(const std::shared_ptr<EventQueue<MachineEven
     queue->push({MachineEvent::Snapshot{std::move(loaded)}, 0});
   } catch (const std::exception& error) {
     std::cerr << "Connect to " << plc_path << " failed:\n  " << models::type_name(typeid(error)) << ": " << error.what() << std::endl;
-    queue->push({MachineEvent::ConnectionError{error.what()}, 0});
+    // A refusal by the controller also says what to check.
+    const std::string advice = plc::status_advice(error);
+    queue->push({MachineEvent::ConnectionError{advice.empty() ? std::string(error.what()) : error.what() + ("\n\n" + advice)}, 0});
   } catch (...) {
     std::cerr << "Connect to " << plc_path << " failed with an unknown error." << std::endl;
     queue->push({MachineEvent::ConnectionError{"Unknown connection failure."}, 0});
