@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "kelmora/plc/client.hpp"
+#include "text/count_text.hpp"
 
 namespace kelmora::plc {
 
@@ -186,19 +187,20 @@ class EipConnection final : public ClientConnection {
     return out;
   }
 
-  BatchReadResponse read(const std::vector<std::string>& names) override {
+  void read_batch(const std::vector<std::string>& names, ReadResults& results) override {
     if (!client_) throw ClientError("The connection to the controller is closed.");
     try {
-      ReadResults out;
-      out.reserve(names.size());
-      for (eip::ReadResult& r : client_->read(names)) {
-        ReadResult result{std::move(r.tag), to_value(r.value), std::nullopt, std::move(r.data_type)};
-        if (!r.error.empty()) result.error = std::move(r.error);
-        out.emplace_back(std::move(result));
-      }
-      return out;
+      client_->read(names, raw_);
     } catch (const eip::Error& e) {
       throw ClientError(e.what());
+    }
+    results.resize(raw_.size());
+    for (std::size_t i = 0; i < raw_.size(); ++i) {
+      eip::ReadResult& r = raw_[i];
+      ReadResult& result = results[i];
+      result.value = to_value(r.value);
+      result.error.swap(r.error);
+      result.data_type.swap(r.data_type);
     }
   }
 
@@ -214,6 +216,7 @@ class EipConnection final : public ClientConnection {
 
  private:
   std::unique_ptr<eip::Client> client_;
+  std::vector<eip::ReadResult> raw_;  // the client's results, kept from read to read
   nlohmann::ordered_json information_ = nlohmann::ordered_json::object();
   std::optional<Definitions> definitions_;
 };
@@ -283,6 +286,20 @@ UploadedDefinitions definitions_from_upload(const eip::Upload& upload, std::opti
   out.tags = std::move(json.tags);
   out.data_types = std::move(json.data_types);
   return out;
+}
+
+void ClientConnection::read(const std::vector<std::string>& names, ReadResults& results) {
+  read_batch(names, results);
+  if (results.size() != names.size())
+    throw ClientError("PLC read returned " + text::format_count(static_cast<std::int64_t>(results.size())) +
+                      " result(s); " + text::format_count(static_cast<std::int64_t>(names.size())) +
+                      " were expected.");
+}
+
+ReadResults ClientConnection::read(const std::vector<std::string>& names) {
+  ReadResults results;
+  read(names, results);
+  return results;
 }
 
 DriverFactory default_driver_factory() {
