@@ -41,6 +41,27 @@ TEST(JsonWriter, StringsAreEscapedAsNlohmannEscapesThem) {
   }
 }
 
+// Plain bytes are skipped eight at a time: a byte that needs escaping must be found in any place of a
+// block, and text gathered in a StagedText must come out the same as appended straight to a string.
+TEST(JsonWriter, EveryByteThatNeedsEscapingIsFoundWhereverItStands) {
+  const std::string base = "Station_12345_Value_abcdefgh";
+  for (const std::string special : {"\"", "\\", "\x01", "\x1f", "\n", "\xC3\xA9", "\x7f"}) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      std::string text = base;
+      text.insert(at, special);
+      SCOPED_TRACE(json(text).dump());
+      EXPECT_EQ(string_text(text), json(text).dump());
+    }
+  }
+  std::string staged;
+  const std::string long_text(5000, 'x');
+  {
+    kelmora::cli::StagedText out(staged);
+    for (const std::string& text : {base, long_text, std::string("a\"b"), base}) append_json_string(out, text);
+  }
+  EXPECT_EQ(staged, json(base).dump() + json(long_text).dump() + json("a\"b").dump() + json(base).dump());
+}
+
 TEST(JsonWriter, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   struct Case {
     std::string bytes;

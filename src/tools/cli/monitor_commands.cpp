@@ -104,7 +104,7 @@ struct Printer {
     // The keys are fixed, so they are written as they stand; the line is the object
     // {"type":"update","timestamp":...,"tag":...,"quality":...,"value":...,"value_text":...,
     // "previous_value":...,"changed":...,"change_count":...,"last_change":...,"error":...}.
-    std::string& line = pending_;
+    StagedText line(pending_);
     line += R"({"type":"update","timestamp":)";
     append_json_string(line, u.timestamp);
     line += R"(,"tag":)";
@@ -130,6 +130,7 @@ struct Printer {
     line += R"(,"error":)";
     append_json_string(line, u.error);
     line += "}\n";
+    line.flush();
     if (++pending_updates_ >= cycle_size) {
       _write();
     } else if (pending_.size() >= MAX_PENDING_BYTES) {
