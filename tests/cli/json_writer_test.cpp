@@ -151,6 +151,7 @@ TEST(JsonWriter, DocumentsAreWrittenWithNlohmannsLayout) {
   w.key("empty_object").begin_object().end_object();
   w.key("nested").value(doc["nested"]);
   w.key("node_count").value(std::size_t{4800000}).end_object();
+  w.finish();
   EXPECT_EQ(out, doc.dump(2));
 }
 

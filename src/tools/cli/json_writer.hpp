@@ -80,6 +80,11 @@ class StagedText {
     append(text.data(), text.size());
     return *this;
   }
+  void append(std::size_t count, char c) {
+    for (std::size_t i = 0; i < count; ++i) *this += c;
+  }
+  // The string's length once everything gathered is on it.
+  std::size_t size() const { return out_.size() + used_; }
   // Everything gathered so far onto the string.
   void flush() {
     out_.append(buffer_, used_);
@@ -256,10 +261,12 @@ class JsonWriter {
   // `sink`, the text goes on to it whenever `out` holds a good piece of it, and finish() sends the rest,
   // so a document of any size needs only a small buffer.
   explicit JsonWriter(std::string& out, int indent = -1, std::ostream* sink = nullptr)
-      : out_(out), indent_(indent), sink_(sink) {}
+      : out_(out), staged_(out), indent_(indent), sink_(sink) {}
 
-  // Sends what is left to the sink.
+  // Puts everything written so far onto `out`, and sends it on to the sink if there is one. (The
+  // writer's end does the first part too.)
   void finish() {
+    staged_.flush();
     if (sink_ == nullptr) return;
     sink_->write(out_.data(), static_cast<std::streamsize>(out_.size()));
     out_.clear();
@@ -273,25 +280,25 @@ class JsonWriter {
   JsonWriter& key(std::string_view name) {
     _drain();
     Level& level = levels_.back();
-    if (!level.empty) out_ += ',';
+    if (!level.empty) staged_ += ',';
     level.empty = false;
     _newline(levels_.size());
-    append_json_string(out_, name);
-    out_ += indent_ < 0 ? ":" : ": ";
+    append_json_string(staged_, name);
+    staged_ += indent_ < 0 ? ":" : ": ";
     after_key_ = true;
     return *this;
   }
 
   JsonWriter& value(std::string_view text) {
     _before_value();
-    append_json_string(out_, text);
+    append_json_string(staged_, text);
     return *this;
   }
   JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
   JsonWriter& value(const char* text) { return value(std::string_view(text)); }
   JsonWriter& value(bool flag) {
     _before_value();
-    out_ += flag ? "true" : "false";
+    staged_ += flag ? "true" : "false";
     return *this;
   }
   template <typename Number>
@@ -299,16 +306,16 @@ class JsonWriter {
   JsonWriter& value(Number number) {
     _before_value();
     if constexpr (std::is_floating_point_v<Number>)
-      append_json_number(out_, static_cast<double>(number));
+      append_json_number(staged_, static_cast<double>(number));
     else if constexpr (std::is_signed_v<Number>)
-      append_json_number(out_, static_cast<std::int64_t>(number));
+      append_json_number(staged_, static_cast<std::int64_t>(number));
     else
-      append_json_number(out_, static_cast<std::uint64_t>(number));
+      append_json_number(staged_, static_cast<std::uint64_t>(number));
     return *this;
   }
   JsonWriter& null() {
     _before_value();
-    out_ += "null";
+    staged_ += "null";
     return *this;
   }
 
@@ -341,11 +348,11 @@ class JsonWriter {
 
   void _newline(std::size_t depth) {
     if (indent_ < 0) return;
-    out_ += '\n';
-    out_.append(depth * static_cast<std::size_t>(indent_), ' ');
+    staged_ += '\n';
+    staged_.append(depth * static_cast<std::size_t>(indent_), ' ');
   }
   void _drain() {
-    if (sink_ != nullptr && out_.size() >= DRAIN_BYTES) finish();
+    if (sink_ != nullptr && staged_.size() >= DRAIN_BYTES) finish();
   }
   void _before_value() {
     if (after_key_) {
@@ -355,13 +362,13 @@ class JsonWriter {
     if (levels_.empty()) return;
     _drain();
     Level& level = levels_.back();
-    if (!level.empty) out_ += ',';
+    if (!level.empty) staged_ += ',';
     level.empty = false;
     _newline(levels_.size());
   }
   JsonWriter& _open(char bracket, bool array) {
     _before_value();
-    out_ += bracket;
+    staged_ += bracket;
     levels_.push_back(Level{array});
     return *this;
   }
@@ -369,13 +376,14 @@ class JsonWriter {
     const bool empty = levels_.back().empty;
     levels_.pop_back();
     if (!empty) _newline(levels_.size());
-    out_ += bracket;
+    staged_ += bracket;
     return *this;
   }
 
   static constexpr std::size_t DRAIN_BYTES = std::size_t{64} << 10;
 
   std::string& out_;
+  StagedText staged_;  // what is written, on its way to out_
   int indent_;
   std::ostream* sink_;
   std::vector<Level> levels_;

@@ -144,8 +144,10 @@ struct Printer {
   template <typename Fill>
   void line(Fill&& fill) {
     std::lock_guard lock(mutex);
-    JsonWriter writer(pending_);
-    fill(writer);
+    {
+      JsonWriter writer(pending_);
+      fill(writer);
+    }  // its end puts the line onto pending_
     pending_ += '\n';
     _write();
   }

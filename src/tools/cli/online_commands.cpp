@@ -246,8 +246,8 @@ int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
   if (printed)
     doc.key("definitions").begin_object().key("tags").value(printed->tags).key("data_types").value(printed->data_types).end_object();
   doc.end_object();
-  buffer += '\n';
   doc.finish();
+  out << '\n';
   return EXIT_OK;
 }
 
