@@ -17,6 +17,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using kelmora::cli::append_json_string;
 using kelmora::cli::append_json_value;
+using kelmora::cli::append_json_value_text;
 using kelmora::cli::JsonWriter;
 using kelmora::plc::Value;
 
@@ -122,6 +123,10 @@ TEST(JsonWriter, PolledValuesReadBackAsThemselves) {
     if (!c.value.is_real()) {
       EXPECT_EQ(out, c.expected.dump());
     }
+    // The value's text as the monitor writes it beside the value.
+    std::string text;
+    append_json_value_text(text, c.value);
+    EXPECT_EQ(text, json(kelmora::plc::value_text(c.value)).dump());
   }
 }
 

@@ -254,6 +254,20 @@ void append_json_value(Out& out, const plc::Value& value) {
   }
 }
 
+// plc::value_text(value) as a JSON string; an integer's text is its digits, written without the detour.
+template <typename Out>
+void append_json_value_text(Out& out, const plc::Value& value) {
+  const auto& s = value.storage();
+  if (std::holds_alternative<std::int64_t>(s) || std::holds_alternative<std::uint64_t>(s)) {
+    out += '"';
+    if (const auto* i = std::get_if<std::int64_t>(&s)) append_json_number(out, *i);
+    else append_json_number(out, std::get<std::uint64_t>(s));
+    out += '"';
+    return;
+  }
+  append_json_string(out, plc::value_text(value));
+}
+
 // Writes objects and arrays key by key, value by value.
 class JsonWriter {
  public:

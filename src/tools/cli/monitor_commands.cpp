@@ -115,7 +115,7 @@ struct Printer {
     append_json_value(line, u.value);
     line += R"(,"value_text":)";
     if (u.quality == "GOOD")
-      append_json_string(line, plc::value_text(u.value));
+      append_json_value_text(line, u.value);
     else
       line += "null";
     line += R"(,"previous_value":)";
