@@ -502,21 +502,24 @@ struct Client::Impl {
     }
   }
 
-  ReadResult _result(const ReadPlan& plan, const ReadState& state) {
-    ReadResult out;
-    out.tag = plan.name;
+  // Fills in `out`, which may hold an earlier read's result: its texts keep their storage.
+  void _result(const ReadPlan& plan, const ReadState& state, ReadResult& out) {
+    out.data_type.clear();
     if (!plan.error.empty() || !state.error.empty()) {
+      out.value = Value();
       out.error = plan.error.empty() ? state.error : plan.error;
-      if (plan.error.empty()) out.codes = state.codes;
-      return out;
+      out.codes = plan.error.empty() ? state.codes : StatusCodes{};
+      return;
     }
+    out.error.clear();
+    out.codes = {};
     try {
       out.value = _decode(plan, state, out.data_type);
     } catch (const Error& e) {
+      out.value = Value();
       out.error = e.what();
       out.data_type.clear();
     }
-    return out;
   }
 
   Value _decode(const ReadPlan& plan, const ReadState& state, std::string& data_type) {
@@ -589,7 +592,7 @@ struct Client::Impl {
   }
 
   // Results are put back in the caller's order, so the packing order is free.
-  std::vector<ReadResult> read(const std::vector<std::string>& names) {
+  void read(const std::vector<std::string>& names, std::vector<ReadResult>& out) {
     const ReadBatch& planned = _batch(names);
     // Kept from read to read: each state's value keeps its storage, so a repeated read of the same
     // tags allocates no buffer per tag.
@@ -624,10 +627,8 @@ struct Client::Impl {
     for (std::size_t i : unfinished) _read_fragmented(planned.plans[i], states[i]);
     for (std::size_t i : planned.fragmented) _read_fragmented(planned.plans[i], states[i]);
 
-    std::vector<ReadResult> out;
-    out.reserve(planned.plans.size());
-    for (std::size_t i = 0; i < planned.plans.size(); ++i) out.push_back(_result(planned.plans[i], states[i]));
-    return out;
+    out.resize(planned.plans.size());
+    for (std::size_t i = 0; i < planned.plans.size(); ++i) _result(planned.plans[i], states[i], out[i]);
   }
 };
 
@@ -659,7 +660,12 @@ Identity Client::identity() { return detail::read_identity(impl_->session); }
 std::optional<std::string> Client::controller_name() { return detail::read_controller_name(impl_->session); }
 const Upload& Client::upload() { return impl_->_upload(); }
 const Upload* Client::uploaded() const { return impl_->upload ? &*impl_->upload : nullptr; }
-std::vector<ReadResult> Client::read(const std::vector<std::string>& names) { return impl_->read(names); }
+std::vector<ReadResult> Client::read(const std::vector<std::string>& names) {
+  std::vector<ReadResult> out;
+  impl_->read(names, out);
+  return out;
+}
+void Client::read(const std::vector<std::string>& names, std::vector<ReadResult>& out) { impl_->read(names, out); }
 std::uint16_t Client::connection_size() const { return impl_->session.connection_size(); }
 bool Client::large_connection() const { return impl_->session.large_connection(); }
 const ClientStats& Client::stats() const { return impl_->session.stats; }

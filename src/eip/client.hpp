@@ -5,8 +5,10 @@
 //
 //   eip::Client plc("192.168.1.10/3");          // session + connection; throws eip::Error
 //   eip::Upload up = plc.upload();               // identity, tags of both scopes, every structure type
-//   for (const eip::ReadResult& r : plc.read({"Motor1.Speed", "Counts[3]", "Status.5"}))
-//     std::cout << r.tag << " " << (r.error.empty() ? "ok" : r.error) << "\n";
+//   const std::vector<std::string> names{"Motor1.Speed", "Counts[3]", "Status.5"};
+//   const std::vector<eip::ReadResult> results = plc.read(names);  // results[i] answers names[i]
+//   for (std::size_t i = 0; i < names.size(); ++i)
+//     std::cout << names[i] << " " << (results[i].error.empty() ? "ok" : results[i].error) << "\n";
 //   plc.close();                                  // Forward Close + UnRegisterSession (also in ~Client)
 //
 // Read-only by construction: every request passes one send point that refuses any (service, target)
@@ -137,8 +139,8 @@ struct UploadProgress {
 // ---------------------------------------------------------------------------------------------
 // Reads.
 
+// One name's answer to a batch read, at that name's position in the batch.
 struct ReadResult {
-  std::string tag;
   Value value;        // monostate on error
   std::string error;  // empty on success
   std::string data_type;  // of the value read: "DINT", "BOOL", "REAL[10]", "MotorData"; empty on error
@@ -214,6 +216,8 @@ class Client {
   // Per-tag failures come back as the result's error; only a failure of the connection throws. The
   // plan and packets of the last list are kept: reading the same names again sends them as they are.
   std::vector<ReadResult> read(const std::vector<std::string>& names);
+  // The same into `out` (one result for each name, in order), which keeps its storage from read to read.
+  void read(const std::vector<std::string>& names, std::vector<ReadResult>& out);
 
   std::uint16_t connection_size() const;  // negotiated, in bytes (4002 or 504)
   bool large_connection() const;

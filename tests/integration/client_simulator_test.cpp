@@ -147,7 +147,6 @@ TEST(ClientAgainstSimulator, EveryNodeReadsAsTheImageHoldsIt) {
   const std::vector<eip::ReadResult> results = client.read(names);
   ASSERT_EQ(results.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(results[i].tag, names[i]);
     EXPECT_EQ(results[i].error, "") << names[i];
     EXPECT_EQ(plc::value_text(plc::to_value(results[i].value)), plc::value_text(expected(*sim.image, names[i])))
         << names[i];
@@ -273,7 +272,8 @@ TEST(ClientAgainstSimulator, ManyTagsGoInAsFewPacketsAsTheConnectionSizeAllows) 
     const std::size_t before = client.stats().requests;
     const auto results = client.read(names);
     const std::size_t used = client.stats().requests - before;
-    for (const auto& r : results) EXPECT_EQ(r.error, "") << r.tag;
+    ASSERT_EQ(results.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(results[i].error, "") << names[i];
     // The bound counts bytes only; whole reads cannot always fill the last bytes of every packet.
     const std::size_t bound = client.packing_bound(names);
     if (large) EXPECT_EQ(used, bound);
@@ -307,7 +307,6 @@ TEST(ClientAgainstSimulator, ARepeatedListReusesItsPlanUntilTheListOrTheUploadCh
   for (const auto& cycle : results) {
     ASSERT_EQ(cycle.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
-      EXPECT_EQ(cycle[i].tag, names[i]);
       EXPECT_EQ(cycle[i].error, "") << names[i];
       EXPECT_EQ(cycle[i].value, results[0][i].value) << names[i];
     }

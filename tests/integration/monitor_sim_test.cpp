@@ -51,10 +51,9 @@ class SimConnection : public ClientConnection {
   std::optional<nlohmann::ordered_json> info() override { return std::nullopt; }
   std::optional<nlohmann::ordered_json> tags() override { return std::nullopt; }
   std::optional<nlohmann::ordered_json> data_types() override { return std::nullopt; }
-  BatchReadResponse read(const std::vector<std::string>& names) override {
-    ReadResults results;
-    for (auto& r : client_.read(names)) results.push_back(ReadResult{r.tag, to_value(r.value), r.error});
-    return results;
+  void read_batch(const std::vector<std::string>& names, ReadResults& results) override {
+    results.clear();
+    for (auto& r : client_.read(names)) results.push_back(ReadResult{to_value(r.value), r.error});
   }
   void close() override { client_.close(); }
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,19 +36,16 @@ eip::StatusCodes status_codes(const std::exception& error);
 // any other.
 std::string status_advice(const std::exception& error);
 
-// One tag's answer to a batch read. `error` is absent or empty on success.
+// One tag's answer to a batch read: the tag is the name at the same position of the batch. `error` is
+// empty on success.
 struct ReadResult {
-  std::string tag;
   Value value;
-  std::optional<std::string> error;
+  std::string error = {};
   std::string data_type = {};  // of the value read ("DINT", "REAL[4]", a structure's name); empty when unknown
 };
 
-// The answers of one batch read, in the client's order. An empty entry is an answer that lacked its
-// tag name, value or error (only a faulty client produces one; the monitor refuses it).
-using ReadResults = std::vector<std::optional<ReadResult>>;
-// What a batch read answered: nothing, a single result, or a list of results.
-using BatchReadResponse = std::variant<std::monostate, ReadResult, ReadResults>;
+// The answers of one batch read, one for each name asked for, in the names' order.
+using ReadResults = std::vector<ReadResult>;
 
 // How far an upload has got; totals grow as they become known. The client's own record, passed on as
 // it is.
@@ -99,10 +95,19 @@ class ClientConnection {
   // `tags()` and `data_types()`; a client with a typed upload gives it directly (and may give it only
   // once).
   virtual std::optional<Definitions> definitions();
-  // All names in one batch, in the caller's order.
-  virtual BatchReadResponse read(const std::vector<std::string>& names) = 0;
+  // All names in one batch: `results` is replaced by one result for each name, in the names' order, so
+  // that a result belongs to the name at its position. A connection whose driver answers with any
+  // other number of results fails the read with ClientError. `results` keeps its storage from call to
+  // call, so a repeated read of the same names allocates nothing for them.
+  void read(const std::vector<std::string>& names, ReadResults& results);
+  ReadResults read(const std::vector<std::string>& names);
   // Ends the connection; errors of closing surface here. Idempotent; the destructor closes quietly.
   virtual void close() = 0;
+
+ protected:
+  // The driver's read: one result for each name, in order, into `results` (which may still hold the
+  // results of an earlier read).
+  virtual void read_batch(const std::vector<std::string>& names, ReadResults& results) = 0;
 };
 
 // Opens a connection to a controller path; throws ClientError when it cannot.

@@ -8,6 +8,7 @@
 #include "eip/status.hpp"
 #include "kelmora/plc/client.hpp"
 #include "kelmora/plc/definitions_writer.hpp"
+#include "text/count_text.hpp"
 
 namespace kelmora::plc {
 
@@ -64,19 +65,20 @@ class EipConnection final : public ClientConnection {
     return out;
   }
 
-  BatchReadResponse read(const std::vector<std::string>& names) override {
+  void read_batch(const std::vector<std::string>& names, ReadResults& results) override {
     if (!client_) throw ClientError("The connection to the controller is closed.");
     try {
-      ReadResults out;
-      out.reserve(names.size());
-      for (eip::ReadResult& r : client_->read(names)) {
-        ReadResult result{std::move(r.tag), to_value(r.value), std::nullopt, std::move(r.data_type)};
-        if (!r.error.empty()) result.error = std::move(r.error);
-        out.emplace_back(std::move(result));
-      }
-      return out;
+      client_->read(names, raw_);
     } catch (const eip::Error& e) {
       throw ClientError(e.what(), e.codes());
+    }
+    results.resize(raw_.size());
+    for (std::size_t i = 0; i < raw_.size(); ++i) {
+      eip::ReadResult& r = raw_[i];
+      ReadResult& result = results[i];
+      result.value = to_value(r.value);
+      result.error.swap(r.error);
+      result.data_type.swap(r.data_type);
     }
   }
 
@@ -92,6 +94,7 @@ class EipConnection final : public ClientConnection {
 
  private:
   std::unique_ptr<eip::Client> client_;
+  std::vector<eip::ReadResult> raw_;  // the client's results, kept from read to read
   nlohmann::ordered_json information_ = nlohmann::ordered_json::object();
   std::optional<Definitions> definitions_;
 };
@@ -216,6 +219,19 @@ eip::StatusCodes status_codes(const std::exception& error) {
 }
 
 std::string status_advice(const std::exception& error) { return eip::status_advice(status_codes(error)); }
+void ClientConnection::read(const std::vector<std::string>& names, ReadResults& results) {
+  read_batch(names, results);
+  if (results.size() != names.size())
+    throw ClientError("PLC read returned " + text::format_count(static_cast<std::int64_t>(results.size())) +
+                      " result(s); " + text::format_count(static_cast<std::int64_t>(names.size())) +
+                      " were expected.");
+}
+
+ReadResults ClientConnection::read(const std::vector<std::string>& names) {
+  ReadResults results;
+  read(names, results);
+  return results;
+}
 
 DriverFactory default_driver_factory() {
   return [](const std::string& path, const ConnectOptions& options) -> std::unique_ptr<ClientConnection> {

@@ -105,7 +105,7 @@ struct Printer {
     // The keys are fixed, so they are written as they stand; the line is the object
     // {"type":"update","timestamp":...,"tag":...,"quality":...,"value":...,"value_text":...,
     // "previous_value":...,"changed":...,"change_count":...,"last_change":...,"error":...}.
-    std::string& line = pending_;
+    StagedText line(pending_);
     line += R"({"type":"update","timestamp":)";
     append_json_string(line, u.timestamp);
     line += R"(,"tag":)";
@@ -116,7 +116,7 @@ struct Printer {
     append_json_value(line, u.value);
     line += R"(,"value_text":)";
     if (u.quality == "GOOD")
-      append_json_string(line, plc::value_text(u.value));
+      append_json_value_text(line, u.value);
     else
       line += "null";
     line += R"(,"previous_value":)";
@@ -131,6 +131,7 @@ struct Printer {
     line += R"(,"error":)";
     append_json_string(line, u.error);
     line += "}\n";
+    line.flush();
     if (++pending_updates_ >= cycle_size) {
       _write();
     } else if (pending_.size() >= MAX_PENDING_BYTES) {
@@ -144,8 +145,10 @@ struct Printer {
   template <typename Fill>
   void line(Fill&& fill) {
     std::lock_guard lock(mutex);
-    JsonWriter writer(pending_);
-    fill(writer);
+    {
+      JsonWriter writer(pending_);
+      fill(writer);
+    }  // its end puts the line onto pending_
     pending_ += '\n';
     _write();
   }

@@ -48,8 +48,12 @@ class RecordingConnection final : public plc::ClientConnection {
     if (kept_ != nullptr) *kept_ = d;
     return d;
   }
-  plc::BatchReadResponse read(const std::vector<std::string>& names) override { return inner_->read(names); }
   void close() override { inner_->close(); }
+
+ protected:
+  void read_batch(const std::vector<std::string>& names, plc::ReadResults& results) override {
+    inner_->read(names, results);
+  }
 
  private:
   std::unique_ptr<plc::ClientConnection> inner_;
@@ -249,8 +253,8 @@ int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
   if (printed)
     doc.key("definitions").begin_object().key("tags").value(printed->tags).key("data_types").value(printed->data_types).end_object();
   doc.end_object();
-  buffer += '\n';
   doc.finish();
+  out << '\n';
   return EXIT_OK;
 }
 
@@ -264,14 +268,10 @@ int run_read(const Args& args, std::ostream& out, std::ostream& err) {
     // Straight to the client, without the definitions: atomic values and bits of integers only.
     const connection::ControllerConnection checked(path);  // the same path rules as every other operation
     auto connection = plc::default_driver_factory()(checked.path(), plc::ConnectOptions(false, false));
-    plc::BatchReadResponse response = connection->read(names);
+    plc::ReadResults read = connection->read(names);
     connection->close();
-    if (auto* list = std::get_if<plc::ReadResults>(&response)) {
-      for (auto& r : *list)
-        if (r) results.push_back({r->tag, r->value, r->error.value_or(""), r->data_type});
-    } else if (auto* single = std::get_if<plc::ReadResult>(&response)) {
-      results.push_back({single->tag, single->value, single->error.value_or(""), single->data_type});
-    }
+    for (std::size_t i = 0; i < read.size(); ++i)
+      results.push_back({names[i], std::move(read[i].value), std::move(read[i].error), std::move(read[i].data_type)});
   } else {
     results = connection::ControllerConnection(path, {}, upload_limits(args)).read(names);
   }
