@@ -9,6 +9,9 @@
 // monitor: DINT tags polled every 0.1 s, CHANGED_PERCENT of them counting; the bench reads the output
 // pipe as a script would and prints the cycles per second and the program's CPU per cycle, both from
 // the first whole cycle to the last (connecting and the upload are left out).
+//
+// KELMORA_BENCH_CLI=/path/to/kelmora-cli runs another build of the program (an older one, to compare
+// in alternating runs) instead of the one built beside this benchmark.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -40,6 +43,11 @@ struct Child {
   int out = -1;  // the read end of its standard output
 };
 
+const char* program() {
+  const char* other = std::getenv("KELMORA_BENCH_CLI");
+  return other != nullptr && *other != '\0' ? other : KELMORA_CLI;
+}
+
 Child spawn(const std::vector<std::string>& arguments) {
   int fds[2];
   if (::pipe(fds) != 0) std::exit(2);
@@ -50,10 +58,10 @@ Child spawn(const std::vector<std::string>& arguments) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDERR_FILENO);
     ::close(fds[0]);
-    std::vector<char*> argv{const_cast<char*>(KELMORA_CLI)};
+    std::vector<char*> argv{const_cast<char*>(program())};
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(KELMORA_CLI, argv.data());
+    ::execv(program(), argv.data());
     ::_exit(127);
   }
   ::close(fds[1]);

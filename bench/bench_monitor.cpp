@@ -56,10 +56,10 @@ class MeasuredConnection : public ClientConnection {
   std::optional<nlohmann::ordered_json> info() override { return inner_->info(); }
   std::optional<nlohmann::ordered_json> tags() override { return inner_->tags(); }
   std::optional<nlohmann::ordered_json> data_types() override { return inner_->data_types(); }
-  BatchReadResponse read(const std::vector<std::string>& names) override {
+  void read_batch(const std::vector<std::string>& names, ReadResults& results) override {
     const double entry_cpu = thread_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    BatchReadResponse response = inner_->read(names);
+    inner_->read(names, results);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::lock_guard lock(counters_->mutex);
     if (previous_exit_cpu_ >= 0) {
@@ -69,7 +69,6 @@ class MeasuredConnection : public ClientConnection {
     ++counters_->reads;
     counters_->read_wall += wall;
     previous_exit_cpu_ = thread_cpu_seconds();
-    return response;
   }
   void close() override { inner_->close(); }
 
@@ -86,15 +85,13 @@ class InstantConnection : public ClientConnection {
   std::optional<nlohmann::ordered_json> info() override { return std::nullopt; }
   std::optional<nlohmann::ordered_json> tags() override { return std::nullopt; }
   std::optional<nlohmann::ordered_json> data_types() override { return std::nullopt; }
-  BatchReadResponse read(const std::vector<std::string>& names) override {
-    ReadResults results;
-    results.reserve(names.size());
+  void read_batch(const std::vector<std::string>& names, ReadResults& results) override {
+    results.resize(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
       const bool changes = step_ != 0 && i % step_ == 0;
-      results.push_back(ReadResult{names[i], changes ? Value(static_cast<double>(cycle_) + 0.5) : Value(1.25), {}});
+      results[i].value = changes ? Value(static_cast<double>(cycle_) + 0.5) : Value(1.25);
     }
     ++cycle_;
-    return results;
   }
   void close() override {}
 

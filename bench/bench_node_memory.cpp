@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Memory of tag trees at the default node limit, for the shapes that cost the most and the least per
 // node: nested structure types (every node stored, with long paths) and DINTs (33 nodes each, of which
-// only the DINT is stored). The limit counts what a node costs, so both must stay under 1 GB.
+// only the DINT is stored; its bits count DINT_BITS_COST together). The limit counts what a node
+// costs, so both must stay under 1 GB.
 //
 //   bench_node_memory
 #include <malloc.h>
@@ -88,16 +89,20 @@ kelmora::image::ControllerImage dints(std::size_t count) {
 }  // namespace
 
 int main() {
-  std::printf("default node limit: %zu, a stored node counts one per %zu bytes (sizeof(TagNode) = %zu)\n",
-              TagTreeBuilder::DEFAULT_MAX_NODES, TagTreeBuilder::NODE_COST_BYTES, sizeof(kelmora::models::TagNode));
+  std::printf("default node limit: %zu, a stored node counts one per %zu bytes (sizeof(TagNode) = %zu), a DINT's "
+              "bits %zu\n",
+              TagTreeBuilder::DEFAULT_MAX_NODES, TagTreeBuilder::NODE_COST_BYTES, sizeof(kelmora::models::TagNode),
+              TagTreeBuilder::DINT_BITS_COST);
+  // A DINT of a short name costs its node and its bits' allowance.
+  const std::size_t dint_cost = TagTreeBuilder::node_cost("Counter_0", "Counter_0") + TagTreeBuilder::DINT_BITS_COST;
+  const std::size_t dints_at_limit = TagTreeBuilder::DEFAULT_MAX_NODES / dint_cost + 1;
   const Row rows[] = {
       // 2^24 paths through 24 types: far past the limit, which ends the build.
       measure("nested structures, 2 members of 2-char names per level", nested(24, 2, 2)),
       measure("nested structures, 2 members of 40-char names per level", nested(24, 2, 40)),
-      // As many DINTs as the default limit lets in (each costs its node and its 32 bits): 8.9 M nodes.
-      measure("DINTs (33 nodes each)", dints(270000)),
-      // 10 M nodes of DINTs are past the limit now.
-      measure("DINTs (33 nodes each), 10 M nodes", dints(303031)),
+      // Nearly as many DINTs as the default limit lets in, and one more than it does.
+      measure("DINTs (33 nodes each), just under the limit", dints(dints_at_limit - 10000)),
+      measure("DINTs (33 nodes each), one past the limit", dints(dints_at_limit)),
   };
   std::printf("%-58s %12s %8s %10s %8s\n", "shape", "nodes", "limited", "peak MiB", "seconds");
   for (const Row& r : rows)

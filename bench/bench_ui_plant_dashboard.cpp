@@ -42,15 +42,14 @@ class InstantClient : public plc::ClientConnection {
     return tags;
   }
   std::optional<Json> data_types() override { return Json::object(); }
-  plc::BatchReadResponse read(const std::vector<std::string>& names) override {
-    plc::ReadResults results;
-    results.reserve(names.size());
-    for (const auto& name : names) {
-      if (name == "Machine_Running") results.push_back(plc::ReadResult{name, plc::Value(true), std::nullopt});
-      else if (name.rfind("Machine_", 0) == 0) results.push_back(plc::ReadResult{name, plc::Value(false), std::nullopt});
-      else results.push_back(plc::ReadResult{name, plc::Value(12.5 + static_cast<double>(name.size())), std::nullopt});
+  void read_batch(const std::vector<std::string>& names, plc::ReadResults& results) override {
+    results.resize(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
+      if (name == "Machine_Running") results[i].value = plc::Value(true);
+      else if (name.rfind("Machine_", 0) == 0) results[i].value = plc::Value(false);
+      else results[i].value = plc::Value(12.5 + static_cast<double>(name.size()));
     }
-    return results;
   }
   void close() override {}
 };

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "eip/client.hpp"
+#include "text/ascii_case.hpp"
 
 #include "eip/client_detail.hpp"
 #include "eip/read_planner.hpp"
@@ -71,13 +72,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return out;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::uint8_t> ControllerPath::slot() const {
@@ -118,7 +112,7 @@ ControllerPath parse_controller_path(std::string_view input) {
   } else {
     if ((parts.size() - 1) % 2 != 0) bad_path(input, "a route needs pairs of a port and an address");
     for (std::size_t i = 1; i + 1 < parts.size(); i += 2) {
-      const std::string port = lower_ascii(parts[i]);
+      const std::string port = kelmora::text::lower(parts[i]);
       const std::string_view link = parts[i + 1];
       if (port == "bp" || port == "backplane" || port == "1") {
         out.route.emplace_back(backplane_port(slot_number(link)));
@@ -341,63 +335,6 @@ bool same_type(SymbolType a, SymbolType b) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Request builders
-
-namespace request {
-
-Request identity() { return {service::GET_ATTRIBUTES_ALL, logical_path(cip_class::IDENTITY, 1), {}}; }
-
-Request controller_name() { return {service::GET_ATTRIBUTES_ALL, logical_path(cip_class::CONTROLLER_NAME, 1), {}}; }
-
-Request wall_clock() {
-  static constexpr std::uint16_t IDS[] = {wall_clock_attribute::UTC_MICROSECONDS};
-  return {service::GET_ATTRIBUTE_LIST, logical_path(cip_class::WALL_CLOCK, 1), encode_attribute_ids(IDS)};
-}
-
-Request forward_open(const ForwardOpen& parameters, bool large) {
-  return {large ? service::LARGE_FORWARD_OPEN : service::FORWARD_OPEN, logical_path(cip_class::CONNECTION_MANAGER, 1),
-          encode_forward_open(parameters, large)};
-}
-
-Request forward_close(const ForwardClose& parameters) {
-  return {service::FORWARD_CLOSE, logical_path(cip_class::CONNECTION_MANAGER, 1), encode_forward_close(parameters)};
-}
-
-Request tag_list(const std::optional<std::string>& program, std::uint32_t start, std::span<const std::uint16_t> ids) {
-  Path p;
-  if (program) p.emplace_back(SymbolicSegment{*program});
-  p.emplace_back(ClassSegment{cip_class::SYMBOL});
-  p.emplace_back(InstanceSegment{start});
-  return {service::GET_INSTANCE_ATTRIBUTE_LIST, std::move(p), encode_attribute_ids(ids)};
-}
-
-Request template_attributes(std::uint16_t template_id) {
-  return {service::GET_ATTRIBUTE_LIST, logical_path(cip_class::TEMPLATE, template_id),
-          encode_attribute_ids(TEMPLATE_ATTRIBUTE_IDS)};
-}
-
-Request read_template(std::uint16_t template_id, std::uint32_t offset, std::uint16_t bytes) {
-  return {service::READ_TEMPLATE, logical_path(cip_class::TEMPLATE, template_id), encode_read_template({offset, bytes})};
-}
-
-Request read_tag(const Path& tag, std::uint16_t elements) {
-  return {service::READ_TAG, tag, encode_read_tag_data({elements, {}})};
-}
-
-Request read_tag_fragmented(const Path& tag, std::uint16_t elements, std::uint32_t offset) {
-  return {service::READ_TAG_FRAGMENTED, tag, encode_read_tag_data({elements, offset})};
-}
-
-Request multiple_service(const std::vector<Request>& requests) {
-  std::vector<Bytes> items;
-  items.reserve(requests.size());
-  for (const Request& r : requests) items.push_back(encode_request(r));
-  return {service::MULTIPLE_SERVICE_PACKET, logical_path(cip_class::MESSAGE_ROUTER, 1), encode_multiple_service(items)};
-}
-
-}  // namespace request
-
-// ---------------------------------------------------------------------------------------------
 // Client
 
 struct Client::Impl {
@@ -428,6 +365,7 @@ struct Client::Impl {
     Bytes value;
     bool done = false;
     std::string error;
+    StatusCodes codes;  // of a refusal
   };
 
   // Made on first use after connecting or uploading; the batch is kept while the caller reads the
@@ -458,6 +396,7 @@ struct Client::Impl {
   bool _take(const ReadPlan& plan, ReadState& state, const Reply& reply, std::size_t limit) {
     if (!reply.ok() && reply.general_status != status::PARTIAL_TRANSFER) {
       state.error = reply.status_text();
+      state.codes = reply.codes();
       state.done = true;
       return true;
     }
@@ -543,6 +482,7 @@ struct Client::Impl {
     if (!r.ok() && r.general_status != status::EMBEDDED_SERVICE_ERROR) {
       for (std::size_t i : packet.reads) {
         states[i].error = r.status_text();
+        states[i].codes = r.codes();
         states[i].done = true;
       }
       return;
@@ -562,20 +502,24 @@ struct Client::Impl {
     }
   }
 
-  ReadResult _result(const ReadPlan& plan, const ReadState& state) {
-    ReadResult out;
-    out.tag = plan.name;
+  // Fills in `out`, which may hold an earlier read's result: its texts keep their storage.
+  void _result(const ReadPlan& plan, const ReadState& state, ReadResult& out) {
+    out.data_type.clear();
     if (!plan.error.empty() || !state.error.empty()) {
+      out.value = Value();
       out.error = plan.error.empty() ? state.error : plan.error;
-      return out;
+      out.codes = plan.error.empty() ? state.codes : StatusCodes{};
+      return;
     }
+    out.error.clear();
+    out.codes = {};
     try {
       out.value = _decode(plan, state, out.data_type);
     } catch (const Error& e) {
+      out.value = Value();
       out.error = e.what();
       out.data_type.clear();
     }
-    return out;
   }
 
   Value _decode(const ReadPlan& plan, const ReadState& state, std::string& data_type) {
@@ -648,7 +592,7 @@ struct Client::Impl {
   }
 
   // Results are put back in the caller's order, so the packing order is free.
-  std::vector<ReadResult> read(const std::vector<std::string>& names) {
+  void read(const std::vector<std::string>& names, std::vector<ReadResult>& out) {
     const ReadBatch& planned = _batch(names);
     // Kept from read to read: each state's value keeps its storage, so a repeated read of the same
     // tags allocates no buffer per tag.
@@ -663,6 +607,7 @@ struct Client::Impl {
         state.value.clear();
       state.done = false;
       state.error.clear();
+      state.codes = {};
     }
     // One request outstanding at a time, but the next one leaves as soon as a reply is in, so that the
     // controller works on it while this reply is taken apart.
@@ -682,10 +627,8 @@ struct Client::Impl {
     for (std::size_t i : unfinished) _read_fragmented(planned.plans[i], states[i]);
     for (std::size_t i : planned.fragmented) _read_fragmented(planned.plans[i], states[i]);
 
-    std::vector<ReadResult> out;
-    out.reserve(planned.plans.size());
-    for (std::size_t i = 0; i < planned.plans.size(); ++i) out.push_back(_result(planned.plans[i], states[i]));
-    return out;
+    out.resize(planned.plans.size());
+    for (std::size_t i = 0; i < planned.plans.size(); ++i) _result(planned.plans[i], states[i], out[i]);
   }
 };
 
@@ -717,7 +660,12 @@ Identity Client::identity() { return detail::read_identity(impl_->session); }
 std::optional<std::string> Client::controller_name() { return detail::read_controller_name(impl_->session); }
 const Upload& Client::upload() { return impl_->_upload(); }
 const Upload* Client::uploaded() const { return impl_->upload ? &*impl_->upload : nullptr; }
-std::vector<ReadResult> Client::read(const std::vector<std::string>& names) { return impl_->read(names); }
+std::vector<ReadResult> Client::read(const std::vector<std::string>& names) {
+  std::vector<ReadResult> out;
+  impl_->read(names, out);
+  return out;
+}
+void Client::read(const std::vector<std::string>& names, std::vector<ReadResult>& out) { impl_->read(names, out); }
 std::uint16_t Client::connection_size() const { return impl_->session.connection_size(); }
 bool Client::large_connection() const { return impl_->session.large_connection(); }
 const ClientStats& Client::stats() const { return impl_->session.stats; }

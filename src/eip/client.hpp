@@ -5,8 +5,10 @@
 //
 //   eip::Client plc("192.168.1.10/3");          // session + connection; throws eip::Error
 //   eip::Upload up = plc.upload();               // identity, tags of both scopes, every structure type
-//   for (const eip::ReadResult& r : plc.read({"Motor1.Speed", "Counts[3]", "Status.5"}))
-//     std::cout << r.tag << " " << (r.error.empty() ? "ok" : r.error) << "\n";
+//   const std::vector<std::string> names{"Motor1.Speed", "Counts[3]", "Status.5"};
+//   const std::vector<eip::ReadResult> results = plc.read(names);  // results[i] answers names[i]
+//   for (std::size_t i = 0; i < names.size(); ++i)
+//     std::cout << names[i] << " " << (results[i].error.empty() ? "ok" : results[i].error) << "\n";
 //   plc.close();                                  // Forward Close + UnRegisterSession (also in ~Client)
 //
 // Read-only by construction: every request passes one send point that refuses any (service, target)
@@ -135,31 +137,14 @@ struct UploadProgress {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Every request the client builds comes from one of these; all of them are reads.
-
-namespace request {
-Request identity();
-Request controller_name();
-Request wall_clock();
-Request forward_open(const ForwardOpen& parameters, bool large);
-Request forward_close(const ForwardClose& parameters);
-// The Symbol object's list from `start`, for the controller scope or under "Program:X".
-Request tag_list(const std::optional<std::string>& program, std::uint32_t start, std::span<const std::uint16_t> ids);
-Request template_attributes(std::uint16_t template_id);
-Request read_template(std::uint16_t template_id, std::uint32_t offset, std::uint16_t bytes);
-Request read_tag(const Path& tag, std::uint16_t elements);
-Request read_tag_fragmented(const Path& tag, std::uint16_t elements, std::uint32_t offset);
-Request multiple_service(const std::vector<Request>& requests);
-}  // namespace request
-
-// ---------------------------------------------------------------------------------------------
 // Reads.
 
+// One name's answer to a batch read, at that name's position in the batch.
 struct ReadResult {
-  std::string tag;
   Value value;        // monostate on error
   std::string error;  // empty on success
   std::string data_type;  // of the value read: "DINT", "BOOL", "REAL[10]", "MotorData"; empty on error
+  StatusCodes codes = {};  // the controller's status when it refused the read; empty otherwise
 };
 
 // Bounds of one upload, far above any real controller, so that a faulty or hostile one cannot make an
@@ -231,6 +216,8 @@ class Client {
   // Per-tag failures come back as the result's error; only a failure of the connection throws. The
   // plan and packets of the last list are kept: reading the same names again sends them as they are.
   std::vector<ReadResult> read(const std::vector<std::string>& names);
+  // The same into `out` (one result for each name, in order), which keeps its storage from read to read.
+  void read(const std::vector<std::string>& names, std::vector<ReadResult>& out);
 
   std::uint16_t connection_size() const;  // negotiated, in bytes (4002 or 504)
   bool large_connection() const;

@@ -153,7 +153,9 @@ Bytes Session::_read(const EncapHeader& header) {
     throw Error("The controller answered encapsulation command " + hex(cmd, 4) + " with command " +
                 hex(reply.command, 4) + ".");
   }
-  if (reply.status != 0) throw Error("The controller refused the request: " + encap_status_text(reply.status) + ".");
+  if (reply.status != 0)
+    throw Error("The controller refused the request: " + encap_status_text(reply.status) + ".",
+                StatusCodes{reply.status, std::nullopt, std::nullopt});
   if (cmd == command::REGISTER_SESSION) {
     if (reply.session == 0) throw Error("The controller gave no session handle.");
     last_session = reply.session;
@@ -275,13 +277,13 @@ void Session::_forward_open() {
 
   large = options.large_forward_open;
   Reply reply = attempt(large);
-  const bool size_refused = reply.general_status == status::CONNECTION_FAILURE && !reply.additional_status.empty() &&
-                            reply.additional_status[0] == 0x0109;
+  const bool size_refused =
+      reply.codes() == StatusCodes{std::nullopt, status::CONNECTION_FAILURE, extended::INVALID_CONNECTION_SIZE};
   if (large && (reply.general_status == status::SERVICE_NOT_SUPPORTED || size_refused)) {
     large = false;
     reply = attempt(false);
   }
-  if (!reply.ok()) throw Error("The controller refused the connection: " + reply.status_text() + ".");
+  if (!reply.ok()) throw Error("The controller refused the connection: " + reply.status_text() + ".", reply.codes());
   const ForwardOpenReply fr = decode_forward_open_reply(reply.data);
   ot_id = fr.ot_connection_id;
   conn_size = large ? LARGE_CONNECTION_SIZE : SMALL_CONNECTION_SIZE;
@@ -301,7 +303,7 @@ void Session::close() {
       fc.originator_serial = originator_serial;
       fc.connection_path = connection_path();
       const Reply r = send(request::forward_close(fc), false);
-      if (!r.ok()) first = Error("The controller refused to close the connection: " + r.status_text() + ".");
+      if (!r.ok()) first = Error("The controller refused to close the connection: " + r.status_text() + ".", r.codes());
     } catch (const Error& e) {
       first = e;
     }

@@ -69,7 +69,8 @@ class Uploader {
       first = false;
       if (!reply.ok() && reply.general_status != status::PARTIAL_TRANSFER)
         throw Error("The controller refused to list the tags" + (program ? " of " + *program : std::string()) + ": " +
-                    reply.status_text() + ".");
+                    reply.status_text() + ".",
+                    reply.codes());
       const std::vector<SymbolEntry> entries = decode_tag_list(reply.data, ids);
       for (const SymbolEntry& e : entries) {
         if (e.instance < start)
@@ -294,7 +295,7 @@ Upload upload(Session& session, const ClientOptions& options) { return Uploader(
 
 Identity read_identity(Session& session) {
   const Reply r = session.send(request::identity(), true);
-  if (!r.ok()) throw Error("The controller refused its identity: " + r.status_text() + ".");
+  if (!r.ok()) throw Error("The controller refused its identity: " + r.status_text() + ".", r.codes());
   return decode_identity(r.data);
 }
 
@@ -324,7 +325,7 @@ void read_clock(Session& session, Upload& up) {
   const auto before = system_clock::now();
   const Reply r = session.send(request::wall_clock(), true);
   const auto after = system_clock::now();
-  if (!r.ok()) throw Error("The controller refused its clock: " + r.status_text() + ".");
+  if (!r.ok()) throw Error("The controller refused its clock: " + r.status_text() + ".", r.codes());
   const std::uint64_t us = decode_wall_clock(r.data);
   if (us > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     throw Error("The controller's clock reads an impossible time.");

@@ -17,6 +17,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using kelmora::cli::append_json_string;
 using kelmora::cli::append_json_value;
+using kelmora::cli::append_json_value_text;
 using kelmora::cli::JsonWriter;
 using kelmora::plc::Value;
 
@@ -39,6 +40,27 @@ TEST(JsonWriter, StringsAreEscapedAsNlohmannEscapesThem) {
     SCOPED_TRACE(text);
     EXPECT_EQ(string_text(text), json(text).dump());
   }
+}
+
+// Plain bytes are skipped eight at a time: a byte that needs escaping must be found in any place of a
+// block, and text gathered in a StagedText must come out the same as appended straight to a string.
+TEST(JsonWriter, EveryByteThatNeedsEscapingIsFoundWhereverItStands) {
+  const std::string base = "Station_12345_Value_abcdefgh";
+  for (const std::string special : {"\"", "\\", "\x01", "\x1f", "\n", "\xC3\xA9", "\x7f"}) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      std::string text = base;
+      text.insert(at, special);
+      SCOPED_TRACE(json(text).dump());
+      EXPECT_EQ(string_text(text), json(text).dump());
+    }
+  }
+  std::string staged;
+  const std::string long_text(5000, 'x');
+  {
+    kelmora::cli::StagedText out(staged);
+    for (const std::string& text : {base, long_text, std::string("a\"b"), base}) append_json_string(out, text);
+  }
+  EXPECT_EQ(staged, json(base).dump() + json(long_text).dump() + json("a\"b").dump() + json(base).dump());
 }
 
 TEST(JsonWriter, BytesThatAreNotUtf8BecomeReplacementCharacters) {
@@ -101,6 +123,10 @@ TEST(JsonWriter, PolledValuesReadBackAsThemselves) {
     if (!c.value.is_real()) {
       EXPECT_EQ(out, c.expected.dump());
     }
+    // The value's text as the monitor writes it beside the value.
+    std::string text;
+    append_json_value_text(text, c.value);
+    EXPECT_EQ(text, json(kelmora::plc::value_text(c.value)).dump());
   }
 }
 
@@ -130,6 +156,7 @@ TEST(JsonWriter, DocumentsAreWrittenWithNlohmannsLayout) {
   w.key("empty_object").begin_object().end_object();
   w.key("nested").value(doc["nested"]);
   w.key("node_count").value(std::size_t{4800000}).end_object();
+  w.finish();
   EXPECT_EQ(out, doc.dump(2));
 }
 

@@ -111,6 +111,36 @@ TEST(MonitorCommand, RunsForTheGivenTimeAndNamesItsLog) {
   std::filesystem::remove_all(logs);
 }
 
+// Without --log-dir the poll log goes to the application folder's "logs", found as the desktop program
+// finds it; with no variable to find it by, the command says so instead of writing where it was started.
+TEST(MonitorCommand, TheDefaultLogFolderIsTheApplicationFoldersOrAClearError) {
+  const auto appdata = scratch("appdata");
+  std::filesystem::remove_all(appdata);
+  const auto run_in = [&](const std::string& environment) {
+    const auto out = scratch("env_out"), err = scratch("env_err");
+    const int code = kelmora::test::run_shell("env -u LOCALAPPDATA -u HOME -u USERPROFILE " + environment + " " + CLI +
+                                              " monitor " + NO_CONTROLLER + " A --poll 0.1 --seconds 0.3 >" +
+                                              out.string() + " 2>" + err.string());
+    CliResult r{code, slurp(out), slurp(err)};
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return r;
+  };
+  const CliResult found = run_in("LOCALAPPDATA='" + appdata.string() + "' HOME=/nonexistent");
+  ASSERT_EQ(found.code, 3) << found.err;
+  const auto lines = lines_of(found.out);
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines.back()["type"], "log_file");
+  EXPECT_EQ(std::filesystem::path(lines.back()["path"].get<std::string>()).parent_path(), appdata / "Kelmora Ovrin" / "logs");
+
+  const CliResult none = run_in("HOME=");
+  EXPECT_EQ(none.code, 2);
+  EXPECT_THAT(none.err, HasSubstr("none of LOCALAPPDATA, HOME and USERPROFILE is set"));
+  EXPECT_THAT(none.err, HasSubstr("--log-dir DIR"));
+  EXPECT_EQ(none.out, "");
+  std::filesystem::remove_all(appdata);
+}
+
 TEST(MonitorCommand, RefusesBadCommandLines) {
   struct Case {
     std::string arguments;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "eip/status.hpp"
 #include "kelmora/image/controller_image.hpp"
 
 #include "cli/cli_runner.hpp"
@@ -44,6 +45,21 @@ class SimulatorProcess : public ::testing::Test {
   std::unique_ptr<kelmora::test::SimulatorChild> simulator_;
   std::string path_;
 };
+
+TEST_F(SimulatorProcess, ARefusedConnectionSaysWhatHappenedAndWhatToCheck) {
+  // The demo's CPU sits in slot 0; nothing answers in slot 5.
+  const CliResult r = cli("upload " + path_ + "/5");
+  EXPECT_EQ(r.code, 3);  // the controller cannot be talked to
+  EXPECT_EQ(r.out, "");
+  const eip::StatusInfo* info =
+      eip::find_extended_status(eip::status::CONNECTION_FAILURE, eip::extended::INVALID_LINK_ADDRESS);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(kelmora::test::unix_lines(r.err),
+            "kelmora-cli upload: The controller refused the connection: Connection failure (extended status 0x0312: "
+            "Invalid link address in the route path).\n"
+            "  What happened: " + std::string(info->happened) + "\n"
+            "  What to check: " + std::string(info->check) + "\n");
+}
 
 TEST_F(SimulatorProcess, UploadPrintsTheDemoMachinesSnapshot) {
   const CliResult r = cli("upload " + path_);

@@ -439,7 +439,7 @@ TEST(CollectorSettings, ConfigFileAndIdsAreCheckedBeforeAnythingRuns) {
   EXPECT_EQ(o.buffer_bytes, 4096u);
   EXPECT_EQ(o.log_directory, "/tmp/x");
   for (const char* bad : {R"({"buffer": {"max_messages": 0}})", R"({"buffer": {"max_lines": 5}})", R"({"logs": "/tmp"})",
-                          R"({"buffer": {"max_bytes": -1}})", R"([1])", "not json"}) {
+                          R"({"buffer": {"max_bytes": -1}})", R"({"log_directory": ""})", R"([1])", "not json"}) {
     std::ofstream(dir / "bad.json") << bad;
     CollectorOptions b;
     EXPECT_THROW(apply_config_file(dir / "bad.json", b), InvalidArgument) << bad;

@@ -16,7 +16,7 @@ struct Script {
   std::optional<Json> info;
   std::optional<Json> tags = Json::object();
   std::optional<Json> data_types = Json::object();
-  plc::BatchReadResponse response;
+  plc::ReadResults response;
   std::string fail_in;  // "open", "tags", "read" or "close"
   int opened = 0;
   int closed = 0;
@@ -35,11 +35,11 @@ class FakeConnection : public plc::ClientConnection {
     return s_.tags;
   }
   std::optional<Json> data_types() override { return s_.data_types; }
-  plc::BatchReadResponse read(const std::vector<std::string>& names) override {
+  void read_batch(const std::vector<std::string>& names, plc::ReadResults& results) override {
     s_.reads.push_back(names);
     if (s_.fail_in == "read") throw plc::ClientError("Read timed out.");
     if (s_.fail_in == "memory") throw std::bad_alloc();
-    return s_.response;
+    results = s_.response;
   }
   void close() override {
     ++s_.closed;
@@ -143,24 +143,17 @@ TEST(ControllerConnection, FailuresReachTheCallerUnchangedAndTheConnectionIsClos
   }
 }
 
-TEST(ControllerConnection, ReadReturnsOneTriplePerResultInTheClientsOrder) {
+TEST(ControllerConnection, ReadPairsEachResultWithTheNameAtItsPosition) {
   Script s;
-  s.response = plc::ReadResults{plc::ReadResult{"B", plc::Value(2), std::nullopt},
-                                plc::ReadResult{"A", plc::Value(), std::string("Path destination unknown")},
-                                plc::ReadResult{"C", plc::Value(true), std::string()}};
+  s.response = plc::ReadResults{plc::ReadResult{plc::Value(2), "", "DINT"},
+                                plc::ReadResult{plc::Value(), "Path destination unknown"},
+                                plc::ReadResult{plc::Value(true)}};
   const auto triples = ControllerConnection("10.0.0.5", factory(s)).read({"A", "B", "C"});
-  EXPECT_EQ(triples, (std::vector<ReadTriple>{{"B", plc::Value(2), ""},
-                                              {"A", plc::Value(), "Path destination unknown"},
+  EXPECT_EQ(triples, (std::vector<ReadTriple>{{"A", plc::Value(2), "", "DINT"},
+                                              {"B", plc::Value(), "Path destination unknown"},
                                               {"C", plc::Value(true), ""}}));
   EXPECT_EQ(s.reads, (std::vector<std::vector<std::string>>{{"A", "B", "C"}}));
   EXPECT_EQ(s.closed, 1);
-}
-
-TEST(ControllerConnection, ReadOfOneNameAcceptsASingleResult) {
-  Script s;
-  s.response = plc::ReadResult{"Speed", plc::Value(0.1), std::nullopt};
-  EXPECT_EQ(ControllerConnection("10.0.0.5", factory(s)).read({"Speed"}),
-            (std::vector<ReadTriple>{{"Speed", plc::Value(0.1), ""}}));
 }
 
 TEST(ControllerConnection, ReadOfNoNamesOpensNothing) {
@@ -170,8 +163,13 @@ TEST(ControllerConnection, ReadOfNoNamesOpensNothing) {
 }
 
 TEST(ControllerConnection, ReadFailuresAreErrorsAndCloseTheConnection) {
-  Script nothing;  // response left as "nothing"
-  EXPECT_THROW(ControllerConnection("10.0.0.5", factory(nothing)).read({"A"}), plc::ClientError);
+  Script nothing;  // no result for the one name: the connection itself refuses the answer
+  try {
+    ControllerConnection("10.0.0.5", factory(nothing)).read({"A"});
+    ADD_FAILURE();
+  } catch (const plc::ClientError& e) {
+    EXPECT_STREQ(e.what(), "PLC read returned 0 result(s); 1 were expected.");
+  }
   EXPECT_EQ(nothing.closed, 1);
 
   Script failing;
@@ -206,7 +204,7 @@ TEST(ControllerConnection, RunningOutOfMemoryEndsTheOperationWithAClearErrorAndC
 
 TEST(ControllerConnection, EveryUploadIsBoundByTheConnectionsLimits) {
   Script s;
-  s.response = plc::ReadResults{plc::ReadResult{"A", plc::Value(1), std::nullopt}};
+  s.response = plc::ReadResults{plc::ReadResult{plc::Value(1)}};
   const plc::UploadLimits limits{.max_tags = 10, .max_types = 2, .timeout = std::chrono::milliseconds(1234)};
   const ControllerConnection connection("10.0.0.5", factory(s), limits);
   connection.load_snapshot();

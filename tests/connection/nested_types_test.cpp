@@ -129,13 +129,13 @@ TEST(NodeLimit, CountsEveryNodeBitsIncludedAndRefusesAZeroLimit) {
     std::size_t limit;
     bool fits;
   };
-  // A stored node counts what it costs, a DINT's 32 bits one each.
+  // A stored node counts what it costs, a DINT's 32 bits (stored nowhere) a fixed allowance.
   const std::size_t dint = TagTreeBuilder::node_cost("Count", "Count");
   const std::size_t boolean = TagTreeBuilder::node_cost("Flag", "Flag");
   EXPECT_EQ(dint, (sizeof(models::TagNode) + TagTreeBuilder::NODE_COST_BYTES - 1) / TagTreeBuilder::NODE_COST_BYTES);
   // A long path costs its length besides.
   EXPECT_GT(TagTreeBuilder::node_cost("Speed", std::string(200, 'p')), dint);
-  const std::size_t all = dint + 32 + boolean;
+  const std::size_t all = dint + TagTreeBuilder::DINT_BITS_COST + boolean;
   for (const Case c : {Case{all, true}, Case{all - 1, false}, Case{1, false}}) {
     if (c.fits) EXPECT_NO_THROW(TagTreeBuilder(tags, types, 100, 20, c.limit).build()) << c.limit;
     else EXPECT_THROW(TagTreeBuilder(tags, types, 100, 20, c.limit).build(), TreeLimitError) << c.limit;

@@ -258,14 +258,14 @@ TEST(ConnectionManager, ForwardOpensAndCloseRoundTripWithTheirParameters) {
       EXPECT_THROW(decode_forward_open(ByteView(wire).first(n), large), Error) << n;
   }
 
-  ForwardOpenReply rep{0xAABBCCDD, 0x12345678, 0x4242, 0x1337, 0xCAFEF00D, 2000000, 2000000, {}};
+  ForwardOpenReply rep{{0x4242, 0x1337, 0xCAFEF00D}, 0xAABBCCDD, 0x12345678, 2000000, 2000000, {}};
   EXPECT_EQ(decode_forward_open_reply(encode_forward_open_reply(rep)), rep);
 
-  ForwardClose fc{0x0A, 0x0E, 0x4242, 0x1337, 0xCAFEF00D, fo.connection_path};
+  ForwardClose fc{{0x4242, 0x1337, 0xCAFEF00D}, 0x0A, 0x0E, fo.connection_path};
   const Bytes wire = encode_forward_close(fc);
   EXPECT_EQ(decode_forward_close(wire), fc);
   for (std::size_t n = 0; n < wire.size(); ++n) EXPECT_THROW(decode_forward_close(ByteView(wire).first(n)), Error);
-  ForwardCloseReply fcr{0x4242, 0x1337, 0xCAFEF00D, {}};
+  ForwardCloseReply fcr{{0x4242, 0x1337, 0xCAFEF00D}, {}};
   EXPECT_EQ(decode_forward_close_reply(encode_forward_close_reply(fcr)), fcr);
 }
 

@@ -214,9 +214,11 @@ struct Plant {
   }
 };
 
-const ReadResult& result(const std::vector<ReadResult>& results, const std::string& tag) {
-  for (const ReadResult& r : results)
-    if (r.tag == tag) return r;
+// The result of `tag` in a read of `names` (results[i] answers names[i]).
+const ReadResult& result(const std::vector<std::string>& names, const std::vector<ReadResult>& results,
+                         const std::string& tag) {
+  for (std::size_t i = 0; i < names.size() && i < results.size(); ++i)
+    if (names[i] == tag) return results[i];
   throw Error("no result for " + tag);
 }
 
@@ -236,16 +238,17 @@ TEST(ControllerBytes, BoolArraysListedAsWordsComeBackAsBools) {
   EXPECT_EQ(flags.dimensions, (std::array<std::uint32_t, 3>{64, 0, 0}));  // not BOOL[2]
   EXPECT_EQ(type_name(flags.type, up.templates), "BOOL");
 
-  const auto results = client.read({"Flags", "Flags[37]", "Flags[36]", "Flags[31]", "Flags[64]"});
-  const Value& all = result(results, "Flags").value;
-  ASSERT_TRUE(std::holds_alternative<ValueList>(all.data)) << result(results, "Flags").error;
+  const std::vector<std::string> names{"Flags", "Flags[37]", "Flags[36]", "Flags[31]", "Flags[64]"};
+  const auto results = client.read(names);
+  const Value& all = result(names, results, "Flags").value;
+  ASSERT_TRUE(std::holds_alternative<ValueList>(all.data)) << result(names, results, "Flags").error;
   const auto& list = std::get<ValueList>(all.data);
   ASSERT_EQ(list.size(), 64u);
   for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(list[i], Value(i == 0 || i == 31 || i == 37)) << i;
-  EXPECT_EQ(result(results, "Flags[37]").value, Value(true));
-  EXPECT_EQ(result(results, "Flags[36]").value, Value(false));
-  EXPECT_EQ(result(results, "Flags[31]").value, Value(true));
-  EXPECT_FALSE(result(results, "Flags[64]").error.empty());
+  EXPECT_EQ(result(names, results, "Flags[37]").value, Value(true));
+  EXPECT_EQ(result(names, results, "Flags[36]").value, Value(false));
+  EXPECT_EQ(result(names, results, "Flags[31]").value, Value(true));
+  EXPECT_FALSE(result(names, results, "Flags[64]").error.empty());
   // Element 37 was read as word 1.
   std::lock_guard lock(plant.mutex);
   for (const Path& p : plant.read_paths)
@@ -271,14 +274,15 @@ TEST(ControllerBytes, BoolMembersAndTimerBitsAreReadFromTheirHostByte) {
   EXPECT_EQ(member(up.templates.at(kFlagsTemplate), "EN").offset, 3u);
   EXPECT_EQ(member(up.templates.at(kFlagsTemplate), "EN").info, 7u);
 
-  const auto results = client.read({"T1", "Cell"});
-  const auto& timer = std::get<ValueMap>(result(results, "T1").value.data);
+  const std::vector<std::string> names{"T1", "Cell"};
+  const auto results = client.read(names);
+  const auto& timer = std::get<ValueMap>(result(names, results, "T1").value.data);
   EXPECT_EQ(member_value(timer, "CTL"), Value(std::uint64_t{0xA0000000}));  // DWORD: EN and DN
   EXPECT_EQ(member_value(timer, "EN"), Value(true));   // bit 31 of CTL
   EXPECT_EQ(member_value(timer, "TT"), Value(false));
   EXPECT_EQ(member_value(timer, "DN"), Value(true));   // bit 29
   EXPECT_EQ(member_value(timer, "PRE"), Value(std::int64_t{5}));
-  const auto& c = std::get<ValueMap>(result(results, "Cell").value.data);
+  const auto& c = std::get<ValueMap>(result(names, results, "Cell").value.data);
   ASSERT_EQ(c.size(), 10u);  // B0..B8 and Bits; the hosts stay hidden
   for (std::size_t b = 0; b < 9; ++b) EXPECT_EQ(c[b].second, Value(b == 0 || b == 7 || b == 8)) << c[b].first;
   const auto& bits = std::get<ValueList>(c[9].second.data);
@@ -353,14 +357,16 @@ TEST(ControllerBytes, ReadsGoBySymbolInstanceAfterAnUploadOnFirmware21AndLater) 
     o.instance_paths = c.instance_paths;
     Client client(plc.path(), o);
     if (c.upload) client.upload();
-    const auto results = client.read({"Flags[37]", "Program:Main.Step", "T1.PRE"});
+    const std::vector<std::string> names{"Flags[37]", "Program:Main.Step", "T1.PRE"};
+    const auto results = client.read(names);
+    ASSERT_EQ(results.size(), names.size());
     // Without an upload the client cannot know Flags is a BOOL array, and a controller answers
     // element 37 of a two-word array with "index out of range".
-    for (const ReadResult& r : results)
-      if (c.upload || r.tag != "Flags[37]") {
-        EXPECT_EQ(r.error, "") << r.tag;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (c.upload || names[i] != "Flags[37]") {
+        EXPECT_EQ(results[i].error, "") << names[i];
       }
-    EXPECT_EQ(result(results, "Program:Main.Step").value, Value(std::int64_t{3}));
+    EXPECT_EQ(result(names, results, "Program:Main.Step").value, Value(std::int64_t{3}));
     std::lock_guard lock(plant.mutex);
     ASSERT_FALSE(plant.read_paths.empty());
     for (const Path& p : plant.read_paths) {

@@ -11,6 +11,7 @@
 
 #include "kelmora/models/tag_node_json.hpp"
 #include "eip/client.hpp"
+#include "eip/status.hpp"
 #include "kelmora/image/controller_image.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/plc/eip_driver.hpp"
@@ -146,7 +147,6 @@ TEST(ClientAgainstSimulator, EveryNodeReadsAsTheImageHoldsIt) {
   const std::vector<eip::ReadResult> results = client.read(names);
   ASSERT_EQ(results.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(results[i].tag, names[i]);
     EXPECT_EQ(results[i].error, "") << names[i];
     EXPECT_EQ(plc::value_text(plc::to_value(results[i].value)), plc::value_text(expected(*sim.image, names[i])))
         << names[i];
@@ -272,7 +272,8 @@ TEST(ClientAgainstSimulator, ManyTagsGoInAsFewPacketsAsTheConnectionSizeAllows) 
     const std::size_t before = client.stats().requests;
     const auto results = client.read(names);
     const std::size_t used = client.stats().requests - before;
-    for (const auto& r : results) EXPECT_EQ(r.error, "") << r.tag;
+    ASSERT_EQ(results.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(results[i].error, "") << names[i];
     // The bound counts bytes only; whole reads cannot always fill the last bytes of every packet.
     const std::size_t bound = client.packing_bound(names);
     if (large) EXPECT_EQ(used, bound);
@@ -306,7 +307,6 @@ TEST(ClientAgainstSimulator, ARepeatedListReusesItsPlanUntilTheListOrTheUploadCh
   for (const auto& cycle : results) {
     ASSERT_EQ(cycle.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
-      EXPECT_EQ(cycle[i].tag, names[i]);
       EXPECT_EQ(cycle[i].error, "") << names[i];
       EXPECT_EQ(cycle[i].value, results[0][i].value) << names[i];
     }
@@ -357,6 +357,39 @@ TEST(ClientAgainstSimulator, ChosenTagErrorsStayWithTheirTags) {
   EXPECT_EQ(triples[0].error, "");
   EXPECT_EQ(triples[1].error, "General error (extended status 0x2107: Type mismatch)");
   EXPECT_EQ(triples[2].value, plc::Value(42.25));
+}
+
+TEST(ClientAgainstSimulator, ARefusalCarriesItsCodesAndWhatToCheckUpToTheConnection) {
+  Sim sim(fixture("all_types.json"));
+  // No CPU in the slot the route names: the Connection Manager refuses with 0x01 / 0x0312.
+  const std::string wrong_slot = sim.simulator.path() + "/" + std::to_string((sim.image->identity().slot + 1) % 10);
+  const eip::StatusCodes expected{std::nullopt, eip::status::CONNECTION_FAILURE, eip::extended::INVALID_LINK_ADDRESS};
+  const std::string check(eip::find_extended_status(eip::status::CONNECTION_FAILURE, eip::extended::INVALID_LINK_ADDRESS)->check);
+  try {
+    eip::Client client(wrong_slot);
+    ADD_FAILURE() << "connected through a wrong slot";
+  } catch (const eip::Error& e) {
+    EXPECT_EQ(e.codes(), expected);
+    EXPECT_STREQ(e.what(), "The controller refused the connection: Connection failure (extended status 0x0312: "
+                           "Invalid link address in the route path).");
+  }
+  // Through the driver and the connection layer, the way the windows and the command-line tool connect.
+  try {
+    (void)connection::ControllerConnection(wrong_slot).load_snapshot();
+    ADD_FAILURE() << "loaded through a wrong slot";
+  } catch (const plc::ClientError& e) {
+    EXPECT_EQ(e.codes(), expected);
+    EXPECT_THAT(e.what(), HasSubstr("extended status 0x0312"));
+    EXPECT_THAT(plc::status_advice(e), HasSubstr("\nWhat to check: " + check));
+  }
+  // A tag the controller does not have: the read's own codes, the connection stays usable.
+  eip::Client client(sim.path());
+  const std::vector<eip::ReadResult> results = client.read({"NoSuchTag", "D"});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].codes.general, eip::status::PATH_DESTINATION_UNKNOWN) << results[0].error;
+  EXPECT_EQ(results[0].error, eip::general_status_text(eip::status::PATH_DESTINATION_UNKNOWN));
+  EXPECT_TRUE(results[1].error.empty());
+  EXPECT_TRUE(results[1].codes.empty());
 }
 
 TEST(ClientAgainstSimulator, MisbehavingPeersGiveErrorsAndNothingStaysOpen) {

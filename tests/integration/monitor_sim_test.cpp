@@ -3,6 +3,7 @@
 // trouble the simulator can inject; each run must recover by itself and leave exactly the log rows
 // its updates call for.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "eip/client.hpp"
+#include "eip/status.hpp"
 #include "kelmora/image/controller_image.hpp"
 #include "kelmora/plc/eip_driver.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
@@ -49,10 +51,9 @@ class SimConnection : public ClientConnection {
   std::optional<nlohmann::ordered_json> info() override { return std::nullopt; }
   std::optional<nlohmann::ordered_json> tags() override { return std::nullopt; }
   std::optional<nlohmann::ordered_json> data_types() override { return std::nullopt; }
-  BatchReadResponse read(const std::vector<std::string>& names) override {
-    ReadResults results;
-    for (auto& r : client_.read(names)) results.push_back(ReadResult{r.tag, to_value(r.value), r.error});
-    return results;
+  void read_batch(const std::vector<std::string>& names, ReadResults& results) override {
+    results.clear();
+    for (auto& r : client_.read(names)) results.push_back(ReadResult{to_value(r.value), r.error});
   }
   void close() override { client_.close(); }
 
@@ -224,6 +225,49 @@ TEST_F(MonitorAgainstSimulator, SomeTagsFailingDegradeThenRestore) {
   }
   EXPECT_TRUE(saw_bad);
   EXPECT_TRUE(recorder->copy(recorder->errors).empty());  // per-tag errors are not a lost connection
+}
+
+TEST_F(MonitorAgainstSimulator, ARefusedReconnectCarriesTheCodesAndSaysWhatToCheck) {
+  make_monitor(default_driver_factory());  // the project's driver, as the windows and the tool use it
+  monitor->start();
+  ASSERT_TRUE(wait_connected_after(0));
+  ASSERT_TRUE(wait_good_cycle_after(0));
+  const std::size_t statuses_before = status_count();
+  const std::size_t errors_before = recorder->copy(recorder->errors).size();
+  plcsim::Faults f;
+  f.refuse_connections = true;
+  sim->set_faults(f);
+  sim->restart();
+  // The restart drops the connection first; the refusal comes with the next attempt, its error report
+  // before its health.
+  const auto is_refusal = [](const ConnectionHealth& h) {
+    return h.state == ConnectionState::RECONNECTING && h.message.find("Out of connections") != std::string::npos;
+  };
+  ASSERT_TRUE(recorder->wait_for([&](const Recorder& r) { return std::any_of(r.healths.begin(), r.healths.end(), is_refusal); }));
+  ASSERT_TRUE(wait_status_after(statuses_before, "Communication lost: "));
+
+  const std::string failure =
+      "The controller refused the connection: Connection failure (extended status 0x0113: Out of connections).";
+  const eip::StatusCodes codes{std::nullopt, eip::status::CONNECTION_FAILURE, eip::extended::OUT_OF_CONNECTIONS};
+  const auto errors = recorder->copy(recorder->errors);
+  ASSERT_GT(errors.size(), errors_before);
+  // The error report (the machine window's MONITOR ERROR line, the command-line tool's error line)
+  // says what to check; the health message keeps its fixed form.
+  const auto reported = std::find_if(errors.begin() + static_cast<std::ptrdiff_t>(errors_before), errors.end(),
+                                     [](const std::string& e) { return e.find("Out of connections") != std::string::npos; });
+  ASSERT_NE(reported, errors.end());
+  EXPECT_EQ(*reported, failure + "\n" + eip::status_advice(codes));
+  EXPECT_THAT(*reported, HasSubstr("What to check: Close connections nobody needs"));
+  const auto healths = recorder->copy(recorder->healths);
+  ASSERT_FALSE(healths.empty());
+  const auto refused = std::find_if(healths.begin(), healths.end(), is_refusal);
+  ASSERT_NE(refused, healths.end());
+  EXPECT_EQ(refused->codes, codes);
+  EXPECT_THAT(refused->message, HasSubstr("Communication lost: " + failure + " Retrying in "));
+
+  sim->clear_faults();
+  ASSERT_TRUE(wait_connected_after(status_count() - 1));
+  stop_and_check_log();
 }
 
 TEST_F(MonitorAgainstSimulator, RecoversFromEveryConnectionFault) {

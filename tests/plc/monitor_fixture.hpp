@@ -27,7 +27,7 @@
 
 namespace kelmora::plc::testing {
 
-using ReadFn = std::function<BatchReadResponse(const std::vector<std::string>&)>;
+using ReadFn = std::function<ReadResults(const std::vector<std::string>&)>;
 
 // What the fake controller does, step by step. Shared by the test, the factory and every connection.
 struct Script {
@@ -85,7 +85,7 @@ class FakeConnection : public ClientConnection {
   std::optional<nlohmann::ordered_json> info() override { return std::nullopt; }
   std::optional<nlohmann::ordered_json> tags() override { return std::nullopt; }
   std::optional<nlohmann::ordered_json> data_types() override { return std::nullopt; }
-  BatchReadResponse read(const std::vector<std::string>& names) override {
+  void read_batch(const std::vector<std::string>& names, ReadResults& results) override {
     ReadFn step;
     {
       std::lock_guard lock(script_->mutex);
@@ -98,7 +98,7 @@ class FakeConnection : public ClientConnection {
       }
     }
     if (!step) throw ClientError("The fake controller has nothing scripted.");
-    return step(names);
+    results = step(names);
   }
   void close() override {
     if (closed_) return;
@@ -133,11 +133,7 @@ inline DriverFactory fake_factory(std::shared_ptr<Script> script) {
 
 // Every tag answers `value` (the same for all), in the order asked.
 inline ReadFn all_read(Value value) {
-  return [value](const std::vector<std::string>& names) -> BatchReadResponse {
-    ReadResults results;
-    for (const auto& name : names) results.push_back(ReadResult{name, value, std::nullopt});
-    return results;
-  };
+  return [value](const std::vector<std::string>& names) { return ReadResults(names.size(), ReadResult{value}); };
 }
 
 // One answer per tag: a value, or an error text for entries given as `Fail{"..."}`.
@@ -146,23 +142,23 @@ struct Fail {
 };
 using Answer = std::variant<Value, Fail>;
 inline ReadFn answers(std::vector<Answer> per_tag) {
-  return [per_tag](const std::vector<std::string>& names) -> BatchReadResponse {
+  return [per_tag](const std::vector<std::string>& names) {
     ReadResults results;
     for (std::size_t i = 0; i < names.size(); ++i) {
       const Answer& answer = per_tag.at(i);
       if (const auto* fail = std::get_if<Fail>(&answer))
-        results.push_back(ReadResult{names[i], Value(), fail->error});
+        results.push_back(ReadResult{Value(), fail->error});
       else
-        results.push_back(ReadResult{names[i], std::get<Value>(answer), std::string()});
+        results.push_back(ReadResult{std::get<Value>(answer)});
     }
     return results;
   };
 }
-inline ReadFn fixed_response(BatchReadResponse response) {
+inline ReadFn fixed_response(ReadResults response) {
   return [response](const std::vector<std::string>&) { return response; };
 }
 inline ReadFn throwing(std::string message) {
-  return [message](const std::vector<std::string>&) -> BatchReadResponse { throw ClientError(message); };
+  return [message](const std::vector<std::string>&) -> ReadResults { throw ClientError(message); };
 }
 
 // Everything the callbacks saw, in order.

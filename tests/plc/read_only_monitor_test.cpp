@@ -328,29 +328,15 @@ TEST(ReadOnlyMonitor, RefusedResponsesFailTheConnection) {
     std::string lost;  // the reconnecting health's message
   };
   const std::vector<Case> cases = {
-      {"nothing", testing::fixed_response(std::monostate{}), "PLC read returned no result.",
-       "Communication lost: PLC read returned no result. Retrying in 0.1 s."},
-      {"count", testing::fixed_response(ReadResults{ReadResult{"A", Value(1), {}}}),
+      // The one answer a driver could still give wrongly; ClientConnection::read refuses it.
+      {"count", testing::fixed_response(ReadResults{ReadResult{Value(1)}}),
        "PLC read returned 1 result(s); 2 were expected.",
        "Communication lost: PLC read returned 1 result(s); 2 were expected. Retrying in 0.1 s."},
-      {"single", testing::fixed_response(ReadResult{"A", Value(1), {}}),
-       "PLC read returned 1 result(s); 2 were expected.",
-       "Communication lost: PLC read returned 1 result(s); 2 were expected. Retrying in 0.1 s."},
-      {"foreign",
-       testing::fixed_response(ReadResults{ReadResult{"A", Value(1), {}}, ReadResult{"Program:Main.X", Value(1), {}}}),
-       "PLC read returned unexpected tag 'Program:Main.X'.",
-       "Communication lost: PLC read returned unexpected tag 'Program:Main.X'. Retrying in 0.1 s."},
-      {"duplicate", testing::fixed_response(ReadResults{ReadResult{"A", Value(1), {}}, ReadResult{"A", Value(2), {}}}),
-       "PLC read returned duplicate tag 'A'.",
-       "Communication lost: PLC read returned duplicate tag 'A'. Retrying in 0.1 s."},
-      {"malformed", testing::fixed_response(ReadResults{ReadResult{"A", Value(1), {}}, std::nullopt}),
-       "PLC read returned a malformed result.",
-       "Communication lost: PLC read returned a malformed result. Retrying in 0.1 s."},
       {"thrown", testing::throwing(" Connection reset by peer \n"), "Connection reset by peer",
        "Communication lost: Connection reset by peer. Retrying in 0.1 s."},
       {"blank message", testing::throwing("  "), "ClientError",
        "Communication lost: ClientError. Retrying in 0.1 s."},
-      {"out of memory", [](const std::vector<std::string>&) -> BatchReadResponse { throw std::bad_alloc(); },
+      {"out of memory", [](const std::vector<std::string>&) -> ReadResults { throw std::bad_alloc(); },
        "Not enough memory to read the tags.", "Communication lost: Not enough memory to read the tags. Retrying in 0.1 s."},
   };
   for (const auto& c : cases) {
@@ -372,31 +358,6 @@ TEST(ReadOnlyMonitor, RefusedResponsesFailTheConnection) {
     EXPECT_THAT(h.recorder->copy(h.recorder->statuses),
                 ::testing::Contains(c.lost));
     EXPECT_EQ(h.script->connect_count(), 2);
-  }
-}
-
-TEST(ReadOnlyMonitor, AcceptsResultsInAnyOrderAndASingleResult) {
-  {
-    Harness h({{"A", "B"}});
-    h.script->steady = testing::fixed_response(
-        ReadResults{ReadResult{"B", Value("b"), {}}, ReadResult{"A", Value("a"), std::string()}});
-    h.monitor->start();
-    ASSERT_TRUE(h.recorder->wait_updates(2));
-    h.stop_and_wait();
-    const auto updates = h.recorder->copy(h.recorder->updates);
-    EXPECT_EQ(updates[0].tag, "B");  // in the client's order
-    EXPECT_EQ(updates[0].value, Value("b"));
-    EXPECT_EQ(updates[1].tag, "A");
-    EXPECT_TRUE(h.recorder->copy(h.recorder->errors).empty());
-  }
-  {
-    Harness h({{"Motor.Running"}});
-    h.script->steady = testing::fixed_response(ReadResult{"Motor.Running", Value(true), {}});
-    h.monitor->start();
-    ASSERT_TRUE(h.recorder->wait_updates(2));
-    h.stop_and_wait();
-    EXPECT_TRUE(h.recorder->copy(h.recorder->errors).empty());
-    EXPECT_EQ(h.recorder->copy(h.recorder->updates)[1].value, Value(true));
   }
 }
 
@@ -603,8 +564,8 @@ TEST(ReadOnlyMonitor, LogFolderThatCannotBeCreatedEndsTheRun) {
 TEST(ReadOnlyMonitor, LogWriteFailureEndsTheRun) {
   Harness h({{"Counter"}});
   auto cycle = std::make_shared<std::atomic<int>>(0);
-  h.script->steady = [cycle](const std::vector<std::string>& names) -> BatchReadResponse {
-    return ReadResults{ReadResult{names[0], Value(std::string(200, 'x') + std::to_string((*cycle)++)), {}}};
+  h.script->steady = [cycle](const std::vector<std::string>&) {
+    return ReadResults{ReadResult{Value(std::string(200, 'x') + std::to_string((*cycle)++))}};
   };
   rlimit previous{};
   getrlimit(RLIMIT_FSIZE, &previous);

@@ -92,24 +92,23 @@ TEST(SimulatorDirectReads, InstancesInEachSegmentSizeReadTheSameTagPastInstance6
   for (int i = 0; i < TAGS; ++i)
     tags += std::string(i ? "," : "") + R"({"name": "T_)" + std::to_string(i) + R"(", "type": "DINT", "value": )" +
             std::to_string(i) + "}";
-  Simulator sim(std::make_shared<const image::ControllerImage>(image::ControllerImage::parse(
+  const auto image = std::make_shared<const image::ControllerImage>(image::ControllerImage::parse(
       R"({"identity": {"name": "Many", "revision": "33.11"}, "controller_tags": [)" + tags +
-      R"(], "programs": {"Main": [{"name": "Step", "type": "DINT", "value": -7}]}})")));
-  sim.start();
-  RawPeer peer(sim.port());
-  ASSERT_EQ(peer.register_session(), 0u);
-  ASSERT_TRUE(peer.open(true, 4002).ok());
-  const auto controller = listed(peer);
-  const auto program = listed(peer, "Program:Main");
-  ASSERT_EQ(controller.size(), static_cast<std::size_t>(TAGS));
-  ASSERT_GT(controller.at("T_" + std::to_string(TAGS - 1)), 0xFFFFu);
+      R"(], "programs": {"Main": [{"name": "Step", "type": "DINT", "value": -7}]}})"));
 
   for (const bool general : {false, true}) {
     SCOPED_TRACE(general ? "the general path" : "direct");
-    // A tag fault on a name nobody reads sends every read the general way.
-    Faults faults;
-    if (general) faults.tag_errors["Nobody_Reads_This"] = TagFault{};
-    sim.set_faults(faults);
+    SimulatorOptions options;
+    options.direct_reads = !general;
+    Simulator sim(image, options);
+    sim.start();
+    RawPeer peer(sim.port());
+    ASSERT_EQ(peer.register_session(), 0u);
+    ASSERT_TRUE(peer.open(true, 4002).ok());
+    const auto controller = listed(peer);
+    const auto program = listed(peer, "Program:Main");
+    ASSERT_EQ(controller.size(), static_cast<std::size_t>(TAGS));
+    ASSERT_GT(controller.at("T_" + std::to_string(TAGS - 1)), 0xFFFFu);
     std::vector<eip::Bytes> members;
     std::vector<std::int64_t> expected;
     for (const int i : {0, 40, 30'000 / 3, TAGS - 1}) {
@@ -138,16 +137,25 @@ TEST(SimulatorDirectReads, InstancesInEachSegmentSizeReadTheSameTagPastInstance6
 }
 
 TEST(SimulatorDirectReads, PacketsOfWholeTagsAnswerByteForByteAsTheGeneralPath) {
-  // The clock stands still, so that the moving values of the line read the same both times.
+  // The clock stands still, so that the moving values of the line read the same on both simulators;
+  // the second sends every read the general way.
   SimulatorOptions options;
   options.clock = std::make_shared<ManualClock>();
   Simulator sim(small_line(), options);
+  options.direct_reads = false;
+  Simulator general_sim(small_line(), options);
   sim.start();
+  general_sim.start();
   RawPeer peer(sim.port());
-  ASSERT_EQ(peer.register_session(), 0u);
-  ASSERT_TRUE(peer.open(true, 4002).ok());
+  RawPeer general_peer(general_sim.port());
+  for (RawPeer* p : {&peer, &general_peer}) {
+    ASSERT_EQ(p->register_session(), 0u);
+    ASSERT_TRUE(p->open(true, 4002).ok());
+  }
   const auto controller = listed(peer);
   const auto program = listed(peer, "Program:MainProgram");
+  // Both number their tags alike.
+  ASSERT_EQ(listed(general_peer), controller);
   ASSERT_FALSE(controller.empty());
   ASSERT_FALSE(program.empty());
   // Every tag by instance and by name, in packets of a few, and a whole array of two elements.
@@ -165,20 +173,17 @@ TEST(SimulatorDirectReads, PacketsOfWholeTagsAnswerByteForByteAsTheGeneralPath) 
   for (const auto& [name, instance] : program) add(read_by_instance(instance, 16, "Program:MainProgram"), "Program:MainProgram." + name);
   add(read_by_name("Counts", 2), "Counts");
 
-  const auto answers = [&] {
+  const auto answers = [&](RawPeer& to) {
     std::vector<std::vector<eip::Bytes>> out;
-    for (const auto& p : packets) out.push_back(packet(peer, p));
+    for (const auto& p : packets) out.push_back(packet(to, p));
     return out;
   };
   sim.clear_record();
-  const auto direct = answers();
+  general_sim.clear_record();
+  const auto direct = answers(peer);
   const Record direct_record = sim.record();
-  Faults faults;
-  faults.tag_errors["Nobody_Reads_This"] = TagFault{};
-  sim.set_faults(faults);
-  sim.clear_record();
-  const auto general = answers();
-  const Record general_record = sim.record();
+  const auto general = answers(general_peer);
+  const Record general_record = general_sim.record();
 
   ASSERT_EQ(direct.size(), general.size());
   for (std::size_t p = 0; p < direct.size(); ++p) {

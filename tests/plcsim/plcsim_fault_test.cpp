@@ -130,9 +130,31 @@ TEST_F(SimulatorFaults, ChosenTagsAnswerTheirErrorWhileOthersRead) {
     EXPECT_EQ(reply->general_status, c.status) << c.tag;
   }
   EXPECT_EQ(peer->connected(read_request("Counts"))->additional_status, std::vector<std::uint16_t>{0x2107});
+  // Inside a packet as well, where whole tags are answered from the simulator's tables: the faulted
+  // members say their error, the others read, and the packet reports an embedded error.
+  const eip::Request packet{eip::service::MULTIPLE_SERVICE_PACKET, eip::logical_path(eip::cip_class::MESSAGE_ROUTER, 1),
+                            eip::encode_multiple_service({eip::encode_request(read_request("Counts")),
+                                                          eip::encode_request(read_request("Cycle_Running")),
+                                                          eip::encode_request(read_request("Motor1.Drive"))})};
+  const auto members = [&](std::uint8_t expected_status) {
+    const auto reply = peer->connected(packet);
+    EXPECT_TRUE(reply);
+    if (!reply) return std::vector<eip::Reply>{};
+    EXPECT_EQ(reply->general_status, expected_status);
+    std::vector<eip::Reply> out;
+    for (const auto& m : eip::decode_multiple_service(reply->data)) out.push_back(eip::decode_reply(m));
+    return out;
+  };
+  const auto faulted = members(0x1E /* embedded service error */);
+  ASSERT_EQ(faulted.size(), 3u);
+  EXPECT_EQ(faulted[0].general_status, 0xFF);
+  EXPECT_EQ(faulted[0].additional_status, std::vector<std::uint16_t>{0x2107});
+  EXPECT_TRUE(faulted[1].ok()) << faulted[1].status_text();
+  EXPECT_EQ(faulted[2].general_status, 0x05);
   // Switched off at run time, on the same connection.
   sim->clear_faults();
   EXPECT_TRUE(peer->connected(read_request("Counts[2]"))->ok());
+  for (const eip::Reply& r : members(0x00)) EXPECT_TRUE(r.ok()) << r.status_text();
 }
 
 TEST_F(SimulatorFaults, RestartDropsEverySessionAndStartsValuesOver) {

@@ -6,6 +6,7 @@
 #include "plcsim/plcsim_wire.hpp"
 #include "plcsim/small_line.hpp"
 #include "kelmora/image/controller_image.hpp"
+#include "tools/plcsim/fault_injector.hpp"
 #include "tools/plcsim/responder.hpp"
 
 namespace kelmora::plcsim {
@@ -54,10 +55,15 @@ std::vector<eip::Bytes> seeds(std::uint32_t session, std::uint32_t connection) {
 }
 
 // Whatever arrives, the responder answers or hangs up; it never throws, and every reply it sends is a
-// whole encapsulation frame.
+// whole encapsulation frame. The same holds with faults put on in front of it.
 TEST(SimulatorRobustness, MutatedRequestsNeverEscapeTheResponder) {
   SimulatorOptions options;
   Responder responder(small_line(), options);
+  SimulatorOptions faulty = options;
+  faulty.faults.tag_errors["Counts"] = TagFault{0xFF, 0x2105};
+  faulty.faults.tag_errors["Motor1"] = TagFault{};
+  faulty.faults.refuse_connections = true;
+  FaultInjector injector(responder, faulty);
   LinkState link;
   responder.link_opened(link);
   auto reg = responder.handle(link, frame(eip::command::REGISTER_SESSION, 0, eip::encode_register_session_data()));
@@ -87,16 +93,20 @@ TEST(SimulatorRobustness, MutatedRequestsNeverEscapeTheResponder) {
       const auto length = static_cast<std::uint16_t>(bytes.size() - eip::ENCAP_HEADER_SIZE);
       bytes[2] = static_cast<std::uint8_t>(length);
       bytes[3] = static_cast<std::uint8_t>(length >> 8);
-      Outcome outcome;
-      ASSERT_NO_THROW(outcome = responder.handle(fuzz, bytes)) << "round " << round;
-      if (!outcome.reply.empty()) {
-        ++replies;
-        ASSERT_GE(outcome.reply.size(), 24u);
-        EXPECT_EQ(eip::decode_encap_header(outcome.reply).length, outcome.reply.size() - 24u);
+      LinkState faulted = fuzz;
+      for (const bool with_faults : {false, true}) {
+        Outcome outcome;
+        ASSERT_NO_THROW(outcome = with_faults ? injector.handle(faulted, bytes) : responder.handle(fuzz, bytes))
+            << "round " << round << (with_faults ? " with faults" : "");
+        if (!outcome.reply.empty()) {
+          ++replies;
+          ASSERT_GE(outcome.reply.size(), 24u);
+          EXPECT_EQ(eip::decode_encap_header(outcome.reply).length, outcome.reply.size() - 24u);
+        }
       }
     }
   }
-  EXPECT_GT(replies, 10000u);
+  EXPECT_GT(replies, 20000u);
   // Still serving properly afterwards.
   auto good = responder.handle(link, seeds(session, 0)[8]);
   auto reply = eip::decode_reply(eip::decode_unconnected(eip::ByteView(good.reply).subspan(24)).cip);

@@ -169,11 +169,9 @@ plc::DriverFactory changing_values() {
     std::optional<nlohmann::ordered_json> info() override { return std::nullopt; }
     std::optional<nlohmann::ordered_json> tags() override { return std::nullopt; }
     std::optional<nlohmann::ordered_json> data_types() override { return std::nullopt; }
-    plc::BatchReadResponse read(const std::vector<std::string>& names) override {
+    void read_batch(const std::vector<std::string>& names, plc::ReadResults& results) override {
       ++n_;
-      plc::ReadResults out;
-      for (const auto& name : names) out.emplace_back(plc::ReadResult{name, plc::Value(std::string(40, 'v') + std::to_string(n_)), std::nullopt});
-      return out;
+      results.assign(names.size(), plc::ReadResult{plc::Value(std::string(40, 'v') + std::to_string(n_))});
     }
     void close() override {}
 

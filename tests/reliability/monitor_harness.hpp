@@ -47,16 +47,12 @@ class ShortDeadlineConnection final : public plc::ClientConnection {
   std::optional<nlohmann::ordered_json> info() override { return std::nullopt; }
   std::optional<nlohmann::ordered_json> tags() override { return std::nullopt; }
   std::optional<nlohmann::ordered_json> data_types() override { return std::nullopt; }
-  plc::BatchReadResponse read(const std::vector<std::string>& names) override {
+  void read_batch(const std::vector<std::string>& names, plc::ReadResults& results) override {
     if (!client_) throw plc::ClientError("The connection to the controller is closed.");
     try {
-      plc::ReadResults out;
-      for (eip::ReadResult& r : client_->read(names)) {
-        plc::ReadResult result{std::move(r.tag), plc::to_value(r.value), std::nullopt};
-        if (!r.error.empty()) result.error = std::move(r.error);
-        out.emplace_back(std::move(result));
-      }
-      return out;
+      results.clear();
+      for (eip::ReadResult& r : client_->read(names))
+        results.push_back(plc::ReadResult{plc::to_value(r.value), std::move(r.error)});
     } catch (const eip::Error& e) {
       throw plc::ClientError(e.what());
     }

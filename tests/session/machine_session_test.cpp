@@ -26,7 +26,7 @@ class UploadOnlyClient : public plc::ClientConnection {
                 {"Recipe_Name", atomic("STRING")}};
   }
   std::optional<Json> data_types() override { return Json::object(); }
-  plc::BatchReadResponse read(const std::vector<std::string>&) override { return {}; }
+  void read_batch(const std::vector<std::string>&, plc::ReadResults& results) override { results.clear(); }
   void close() override {}
 };
 

@@ -80,21 +80,20 @@ class FakeClient : public plc::ClientConnection {
     std::lock_guard lock(plc_->mutex);
     return plc_->data_types;
   }
-  plc::BatchReadResponse read(const std::vector<std::string>& names) override {
+  void read_batch(const std::vector<std::string>& names, plc::ReadResults& results) override {
     std::lock_guard lock(plc_->mutex);
     ++plc_->reads;
-    plc::ReadResults results;
+    results.clear();
     for (const auto& name : names) {
       const auto found = plc_->values.find(name);
       if (found == plc_->values.end()) {
-        results.push_back(plc::ReadResult{name, plc::Value(), std::string("Tag not found")});
+        results.push_back(plc::ReadResult{plc::Value(), "Tag not found"});
       } else if (const auto* error = std::get_if<FakePlc::Error>(&found->second)) {
-        results.push_back(plc::ReadResult{name, plc::Value(), error->text});
+        results.push_back(plc::ReadResult{plc::Value(), error->text});
       } else {
-        results.push_back(plc::ReadResult{name, std::get<plc::Value>(found->second), std::nullopt});
+        results.push_back(plc::ReadResult{std::get<plc::Value>(found->second)});
       }
     }
-    return results;
   }
   void close() override {}
 

@@ -3,6 +3,7 @@
 #include <QPlainTextEdit>
 #include <cstdlib>
 
+#include "eip/status.hpp"
 #include "kelmora/image/controller_image.hpp"
 #include "tools/plcsim/simulator.hpp"
 #include "ui/machine_window_fixture.hpp"
@@ -96,7 +97,10 @@ TEST_F(SimulatedMachineWindow, ARefusedConnectionIsReported) {
   EXPECT_EQ(text_of(window, "status_label"), "Connection failed.");
   ASSERT_TRUE(dialogs->last());
   EXPECT_EQ(dialogs->last()->title, "Connection Error");
-  EXPECT_FALSE(dialogs->last()->text.empty());
+  // The refusal's message, then what the encapsulation status means and what to check.
+  const eip::StatusCodes codes{eip::encap_status::NO_RESOURCES, std::nullopt, std::nullopt};
+  EXPECT_EQ(dialogs->last()->text,
+            "The controller refused the request: Insufficient memory in the target.\n\n" + eip::status_advice(codes));
   EXPECT_FALSE(child<QPushButton>(window, "browse_button")->isEnabled());
 }
 

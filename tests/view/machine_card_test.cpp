@@ -37,7 +37,7 @@ class UploadOnlyClient : public plc::ClientConnection {
                                 {"attributes", Json::array({"Running", "Idle"})},
                                 {"internal_tags", Json{{"Running", bit(0)}, {"Idle", bit(1)}}}}}};
   }
-  plc::BatchReadResponse read(const std::vector<std::string>&) override { return {}; }
+  void read_batch(const std::vector<std::string>&, plc::ReadResults& results) override { results.clear(); }
   void close() override {}
 };
 

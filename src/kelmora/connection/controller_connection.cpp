@@ -144,22 +144,13 @@ std::vector<ReadTriple> ControllerConnection::_read(const std::vector<std::strin
   plc::ConnectOptions options(true, true);
   options.limits = upload_limits_;
   ConnectionGuard connection(driver_factory_(path_, options));
-  plc::BatchReadResponse response = connection->read(tag_names);
+  plc::ReadResults results = connection->read(tag_names);
 
   std::vector<ReadTriple> out;
-  const auto add = [&out](plc::ReadResult& r) {
-    out.push_back(ReadTriple{std::move(r.tag), std::move(r.value), r.error.value_or(std::string()), std::move(r.data_type)});
-  };
-  if (auto* single = std::get_if<plc::ReadResult>(&response)) {
-    add(*single);
-  } else if (auto* list = std::get_if<plc::ReadResults>(&response)) {
-    out.reserve(list->size());
-    for (std::optional<plc::ReadResult>& r : *list) {
-      if (!r) throw plc::ClientError("The controller answered the read with an incomplete result.");
-      add(*r);
-    }
-  } else {
-    throw plc::ClientError("The controller answered the read with nothing.");
+  out.reserve(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    plc::ReadResult& r = results[i];
+    out.push_back(ReadTriple{tag_names[i], std::move(r.value), std::move(r.error), std::move(r.data_type)});
   }
   connection.close();
   return out;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/diagnostics/fault_discovery_engine.hpp"
+#include "text/ascii_case.hpp"
 #include "kelmora/models/tag_node.hpp"
 
 #include <algorithm>
@@ -103,11 +104,6 @@ bool is_alnum(char c) {
   return is_upper(c) || is_lower(c) || is_digit(c);
 }
 
-void to_upper(std::string& text) {
-  for (char& c : text)
-    if (is_lower(c)) c = static_cast<char>(c - 'a' + 'A');
-}
-
 using models::upper;
 
 // Calls visit(word) for each blank-separated word of normalised text.
@@ -202,7 +198,7 @@ std::string FaultDiscoveryEngine::_parent_search_text(const TagNode& node) {
 
 WordList FaultDiscoveryEngine::_words(std::string_view text) {
   std::string normalized = _normalize_text(text);
-  to_upper(normalized);
+  text::make_upper(normalized);
   WordList words;
   any_word(normalized, [&](std::string_view word) {
     words.emplace_back(word);
@@ -225,7 +221,7 @@ DiagnosticConfidence FaultDiscoveryEngine::_confidence(int score) {
 
 bool FaultDiscoveryEngine::_looks_like_builtin_context(std::string_view segment) {
   std::string normalized = _normalize_text(segment);
-  to_upper(normalized);
+  text::make_upper(normalized);
   if (any_word(normalized, [](std::string_view word) { return BUILTIN_CONTEXT_TOKENS.contains(word); }))
     return true;
   return std::any_of(kBuiltinContextMarkers.begin(), kBuiltinContextMarkers.end(),
@@ -260,13 +256,13 @@ bool FaultDiscoveryEngine::_is_anonymous_expanded_bit(const TagNode& node) {
 bool FaultDiscoveryEngine::_is_non_active_diagnostic_control(const TagNode& node) {
   if (ROCKWELL_CONFIGURATION_PATH().matches(node.full_path)) return true;
   std::string leaf = _normalize_text(node.name);
-  to_upper(leaf);
+  text::make_upper(leaf);
   return any_word(leaf, [](std::string_view word) { return DIAGNOSTIC_CONTROL_TOKENS.contains(word); });
 }
 
 PolarityVerdict FaultDiscoveryEngine::_infer_polarity(const TagNode& node) {
   std::string leaf = _normalize_text(node.name);
-  to_upper(leaf);
+  text::make_upper(leaf);
   std::string compact;
   for (char c : leaf)
     if (c != ' ') compact += c;
@@ -280,7 +276,7 @@ PolarityVerdict FaultDiscoveryEngine::_infer_polarity(const TagNode& node) {
 
 bool FaultDiscoveryEngine::_health_status_match(const TagNode& node, std::string_view leaf_text) {
   std::string leaf = std::string(leaf_text);
-  to_upper(leaf);
+  text::make_upper(leaf);
   if (!any_word(leaf, [](std::string_view word) { return kHealthyStatusWords.contains(word); })) return false;
   return _infer_polarity(node).polarity == DiagnosticPolarity::ACTIVE_LOW;
 }
@@ -347,7 +343,7 @@ EligibilityVerdict FaultDiscoveryEngine::_auto_monitor_decision(const TagNode& n
   const DiagnosticScope scope = _diagnostic_scope(node).scope;
   if (scope == DiagnosticScope::COMMUNICATION || scope == DiagnosticScope::CONFIGURATION) {
     std::string name(text(scope));
-    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    name[0] = text::ascii_upper(name[0]);
     return manual(name + std::string(kManualSelection));
   }
   return {AutoMonitorEligibility::ELIGIBLE, {std::string(kEligible)}};

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/image/controller_image.hpp"
+#include "text/ascii_case.hpp"
+#include "kelmora/plc/definitions_writer.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -36,20 +38,6 @@ constexpr std::size_t MAX_TAG_BYTES = std::size_t{64} << 20;
 constexpr std::uint16_t FIRST_USER_TEMPLATE = 0x0100;
 constexpr std::uint16_t LAST_USER_TEMPLATE = 0x0EFF;
 const std::string HIDDEN_PREFIX = "ZZZZZZZZZZ";
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
@@ -323,7 +311,7 @@ class ImageReader {
     };
     static constexpr Code MODELS[] = {{"1756-L83E", 166}, {"1756-L85E", 168}, {"1769-L33ER", 153}, {"5069-L320ER", 212}};
     static constexpr Code FAMILIES[] = {{"1756-", 166}, {"1769-", 153}, {"5069-", 212}};
-    const std::string name = upper_ascii(product_name);
+    const std::string name = text::upper(product_name);
     for (const Code& m : MODELS)
       if (name.rfind(m.catalogue, 0) == 0 && (name.size() == m.catalogue.size() || name[m.catalogue.size()] == '/'))
         return m.code;
@@ -458,9 +446,9 @@ class ImageReader {
       const std::string place = where + " (" + member_name + ")";
       if (!valid_identifier(member_name, false)) fail("member name " + quote(member_name) + " in " + where + " is not a valid Logix name" + std::string(NAME_RULE));
       // These would collide with the hidden members the layout adds.
-      if (lower_ascii(member_name).rfind(lower_ascii(HIDDEN_PREFIX), 0) == 0 || member_name.rfind("__", 0) == 0)
+      if (text::lower(member_name).rfind(text::lower(HIDDEN_PREFIX), 0) == 0 || member_name.rfind("__", 0) == 0)
         fail("member name " + quote(member_name) + " in " + where + " is reserved for hidden members");
-      if (!seen.insert(lower_ascii(member_name)).second) fail("duplicate member " + quote(member_name) + " in data_types." + name);
+      if (!seen.insert(text::lower(member_name)).second) fail("duplicate member " + quote(member_name) + " in data_types." + name);
       if (impl().types.find(type_name) == impl().types.end()) fail("unknown type " + quote(type_name) + " in " + place);
       bool user = std::any_of(declared_.begin(), declared_.end(), [&](const auto& d) { return d.first == type_name; });
       if (user) lay_out(type_name);
@@ -590,9 +578,9 @@ class ImageReader {
         }
       }
       std::string full = tag.full_name();
-      if (impl().tag_index_lower.count(lower_ascii(full)) != 0) fail("duplicate tag " + quote(full) + " in " + where);
+      if (impl().tag_index_lower.count(text::lower(full)) != 0) fail("duplicate tag " + quote(full) + " in " + where);
       impl().tag_index.emplace(full, image_.tags_.size());
-      impl().tag_index_lower.emplace(lower_ascii(full), image_.tags_.size());
+      impl().tag_index_lower.emplace(text::lower(full), image_.tags_.size());
       image_.tags_.push_back(std::move(tag));
     }
   }
@@ -758,7 +746,7 @@ const ImageTag* ControllerImage::find_tag(std::string_view full_name) const {
   auto it = impl_->tag_index.find(full_name);
   if (it != impl_->tag_index.end()) return &tags_[it->second];
   // Logix names are case-insensitive.
-  auto lo = impl_->tag_index_lower.find(lower_ascii(full_name));
+  auto lo = impl_->tag_index_lower.find(text::lower(full_name));
   return lo == impl_->tag_index_lower.end() ? nullptr : &tags_[lo->second];
 }
 
@@ -775,57 +763,29 @@ const DataType* ControllerImage::find_template(std::uint16_t template_id) const 
   return nullptr;
 }
 
-namespace {
-
-// Each structure type the tags reach is described once and referred to by index.
-class TypedWriter {
- public:
-  plc::Definitions write(const std::vector<ImageTag>& tags) {
-    for (const ImageTag& tag : tags) reach(*tag.type);
-    // The data-type table in template order, as an upload reads it.
-    std::vector<const DataType*> used;
-    used.reserve(index_.size());
-    for (const auto& [type, index] : index_) used.push_back(type);
-    std::sort(used.begin(), used.end(), [](const DataType* a, const DataType* b) { return a->template_id < b->template_id; });
-    for (std::size_t i = 0; i < used.size(); ++i) index_[used[i]] = static_cast<std::uint32_t>(i);
-    plc::Definitions out;
-    out.structures.reserve(used.size());
-    for (const DataType* t : used) out.structures.push_back(structure(*t));
-    out.tags.reserve(tags.size());
-    for (const ImageTag& tag : tags) {
-      plc::TagDefinition d{tag.full_name(), value(*tag.type)};
-      for (const std::uint32_t n : tag.dims)
-        if (n != 0) d.value.dimensions.push_back(n);
-      d.value.external_access = std::string(text(tag.external_access));
-      out.tags.push_back(std::move(d));
-    }
-    return out;
-  }
-
- private:
-  // The reader refused types that contain themselves, so this ends; it keeps its own stack because
-  // types may nest deeply.
-  void reach(const DataType& type) {
-    if (type.atomic || index_.count(&type) != 0) return;
-    std::vector<const DataType*> pending{&type};
-    index_.emplace(&type, 0);
-    while (!pending.empty()) {
-      const DataType* t = pending.back();
-      pending.pop_back();
-      for (const Member& m : t->members)
-        if (!m.type->atomic && index_.emplace(m.type, 0).second) pending.push_back(m.type);
-    }
-  }
-
-  plc::ValueDefinition value(const DataType& type) const {
+plc::Definitions ControllerImage::typed_definitions() const {
+  const auto value = [](const DataType& type) {
     plc::ValueDefinition v;
     v.type_name = type.name;
     v.tag_type = type.atomic ? "atomic" : "struct";
-    if (!type.atomic) v.structure = index_.at(&type);
+    if (!type.atomic) v.structure = type.template_id;
     return v;
+  };
+  std::vector<plc::TagDefinition> tags;
+  tags.reserve(tags_.size());
+  for (const ImageTag& tag : tags_) {
+    plc::TagDefinition d{tag.full_name(), value(*tag.type)};
+    for (const std::uint32_t n : tag.dims)
+      if (n != 0) d.value.dimensions.push_back(n);
+    d.value.external_access = std::string(text(tag.external_access));
+    tags.push_back(std::move(d));
   }
-
-  plc::StructureDefinition structure(const DataType& type) const {
+  std::map<std::uint16_t, const DataType*> by_id;
+  for (const DataType* t : impl_->structures) by_id.emplace(t->template_id, t);
+  return plc::write_definitions(std::move(tags), [&](std::uint16_t id) -> std::optional<plc::StructureDefinition> {
+    const auto it = by_id.find(id);
+    if (it == by_id.end()) return std::nullopt;
+    const DataType& type = *it->second;
     plc::StructureDefinition s;
     s.name = type.name;
     s.template_id = type.template_id;
@@ -840,14 +800,8 @@ class TypedWriter {
       s.members.push_back(std::move(d));
     }
     return s;
-  }
-
-  std::map<const DataType*, std::uint32_t> index_;
-};
-
-}  // namespace
-
-plc::Definitions ControllerImage::typed_definitions() const { return TypedWriter().write(tags_); }
+  });
+}
 
 Definitions ControllerImage::to_definitions() const {
   plc::JsonDefinitions written = plc::to_json(typed_definitions());
@@ -862,7 +816,7 @@ ResolvedPath ControllerImage::resolve(std::string_view path) const {
     return PathError(kind, "path " + quote(path) + ": " + what);
   };
   std::size_t pos = 0;
-  if (lower_ascii(path.substr(0, 8)) == "program:") {
+  if (text::lower(path.substr(0, 8)) == "program:") {
     pos = path.find('.');
     if (pos == std::string_view::npos) throw error(PathErrorKind::SYNTAX, "a program tag needs \"Program:NAME.TAG\"");
     ++pos;
@@ -938,9 +892,9 @@ ResolvedPath ControllerImage::resolve(std::string_view path) const {
     }
     const Member* m = out.type->member(segment);
     if (m == nullptr) {
-      std::string lowered = lower_ascii(segment);
+      std::string lowered = text::lower(segment);
       for (const Member& candidate : out.type->members)
-        if (lower_ascii(candidate.name) == lowered) m = &candidate;
+        if (text::lower(candidate.name) == lowered) m = &candidate;
     }
     if (m == nullptr) throw error(PathErrorKind::UNKNOWN_MEMBER, out.type->name + " has no member " + quote(segment));
     out.offset += m->offset;

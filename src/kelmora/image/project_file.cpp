@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/image/project_file.hpp"
+#include "text/ascii_case.hpp"
 
 #include "kelmora/image/image_internal.hpp"
 #include "kelmora/models/json_limits.hpp"
@@ -29,17 +30,10 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The root tag of a path: "Program:Main.Step" of "Program:Main.Step.3", "Motor1" of "Motor1.Run".
 std::string_view root_of(std::string_view path) {
   std::size_t start = 0;
-  if (path.size() > 8 && lowered(path.substr(0, 8)) == "program:") {
+  if (path.size() > 8 && text::lower(path.substr(0, 8)) == "program:") {
     start = path.find('.');
     if (start == std::string_view::npos) return path;
     ++start;
@@ -809,7 +803,7 @@ class ProjectReader {
         pending.element = what;
         pugi::xml_node structure = decorated(tag).child("Structure");
         if (!structure) leave_out(tag, "holds no decorated data of " + pending.name);
-        if (seen_names_.count(lowered(pending.name)) != 0) leave_out(tag, "names the tag " + pending.name + ", which is already defined");
+        if (seen_names_.count(text::lower(pending.name)) != 0) leave_out(tag, "names the tag " + pending.name + ", which is already defined");
         learn_types(structure);
         pending.entry = json{{"name", pending.name}, {"type", need(structure, "DataType")}};
         if (std::string access = tag.attribute("ExternalAccess").value(); !access.empty()) pending.entry["external_access"] = access;
@@ -817,7 +811,7 @@ class ProjectReader {
         if (!value.is_null()) pending.entry["value"] = std::move(value);
         comments(tag, pending.name);
         if (std::string d = description_of(tag); !d.empty()) notes_->describe(pending.name, std::move(d));
-        seen_names_.insert(lowered(pending.name));
+        seen_names_.insert(text::lower(pending.name));
         module_tags_.push_back(std::move(pending));
       } catch (const LeftOut& e) {
         warn(tag, what, e);
@@ -853,7 +847,7 @@ class ProjectReader {
     } catch (const LeftOut& e) {
       warn(node, element_name(node), e);
       std::string name = node.attribute("Name").value();
-      left_out_names_.insert(lowered(program ? "Program:" + *program + "." + name : name));
+      left_out_names_.insert(text::lower(program ? "Program:" + *program + "." + name : name));
     }
   }
 
@@ -864,7 +858,7 @@ class ProjectReader {
     tag.line = line_at(node.offset_debug());
     tag.element = element_name(node);
     const std::string full = tag.full_name();
-    if (seen_names_.count(lowered(full)) != 0) leave_out(node, "names a tag that is already defined");
+    if (seen_names_.count(text::lower(full)) != 0) leave_out(node, "names a tag that is already defined");
     tag.entry = json{{"name", tag.name}};
     if (std::string access = node.attribute("ExternalAccess").value(); !access.empty()) tag.entry["external_access"] = access;
     if (std::string_view(node.attribute("TagType").value()) == "Alias") {
@@ -891,7 +885,7 @@ class ProjectReader {
     if (!tag.alias_for.empty()) notes_->alias(full, tag.alias_for);
     if (std::string d = description_of(node); !d.empty()) notes_->describe(full, std::move(d));
     comments(node, full);
-    seen_names_.insert(lowered(full));
+    seen_names_.insert(text::lower(full));
     tags_.push_back(std::move(tag));
   }
 
@@ -1171,11 +1165,11 @@ class ProjectReader {
           if (left_out_types_.count(type) == 0) {
             UndescribedTag u{t.full_name(), type, {}, t.entry.value("external_access", ""), missing_type(type)};
             if (auto d = t.entry.find("dims"); d != t.entry.end()) u.dims = d->get<std::vector<std::uint32_t>>();
-            undescribed_names_.insert(lowered(u.name));
+            undescribed_names_.insert(text::lower(u.name));
             undescribed_.push_back(std::move(u));
           } else {
             warn(t.line, t.element + " is left out: " + missing_type(type));
-            left_out_names_.insert(lowered(t.full_name()));
+            left_out_names_.insert(text::lower(t.full_name()));
           }
           continue;
         }
@@ -1209,14 +1203,14 @@ class ProjectReader {
   void resolve_aliases(const ControllerImage& image) {
     std::unordered_map<std::string, const PendingTag*> aliases;  // lower-cased full name
     for (const PendingTag& t : tags_)
-      if (!t.alias_for.empty()) aliases.emplace(lowered(t.full_name()), &t);
+      if (!t.alias_for.empty()) aliases.emplace(text::lower(t.full_name()), &t);
     std::vector<bool> drop(tags_.size(), false);
     for (std::size_t i = 0; i < tags_.size(); ++i) {
       PendingTag& t = tags_[i];
       if (t.alias_for.empty()) continue;
       auto leave = [&](const std::string& why) {
         warn(t.line, t.element + " is left out: it aliases " + t.alias_for + ", which " + why);
-        left_out_names_.insert(lowered(t.full_name()));
+        left_out_names_.insert(text::lower(t.full_name()));
         drop[i] = true;
       };
       std::string target = t.alias_for;
@@ -1234,7 +1228,7 @@ class ProjectReader {
         candidates.push_back(target);
         std::string next;
         for (const std::string& c : candidates) {
-          std::string base = lowered(root_of(c));
+          std::string base = text::lower(root_of(c));
           if (auto a = aliases.find(base); a != aliases.end()) {
             if (a->second == &t) problem = "is in a loop of aliases";  // back at the start
             next = a->second->alias_for + c.substr(root_of(c).size());
@@ -1368,7 +1362,7 @@ class ProjectReader {
         if (c.tag) {
           const PendingTag& t = tags_[*c.tag];
           warn(t.line, t.element + " is left out: " + message);
-          left_out_names_.insert(lowered(t.full_name()));
+          left_out_names_.insert(text::lower(t.full_name()));
           tags_.erase(tags_.begin() + static_cast<std::ptrdiff_t>(*c.tag));
         } else if (c.type) {
           warn(types_[*c.type].line, types_[*c.type].element + " is left out: " + message);
@@ -1473,7 +1467,7 @@ class ProjectReader {
 }  // namespace
 
 void ProjectNotes::describe(std::string_view full_path, std::string text) {
-  std::string key = lowered(full_path);
+  std::string key = text::lower(full_path);
   if (root_of(key).size() != key.size()) {
     // Every path on the way down to the described node, so that a walk looks up paths only there.
     std::unordered_set<std::string>& ways = roots_with_paths_[std::string(root_of(key))];
@@ -1485,13 +1479,13 @@ void ProjectNotes::describe(std::string_view full_path, std::string text) {
 }
 
 void ProjectNotes::describe_member(std::string_view type_name, std::string_view member_name, std::string text) {
-  members_[std::string(type_name)][lowered(member_name)].description = std::move(text);
+  members_[std::string(type_name)][text::lower(member_name)].description = std::move(text);
 }
 
-void ProjectNotes::alias(std::string_view full_path, std::string target) { by_path_[lowered(full_path)].alias_for = std::move(target); }
+void ProjectNotes::alias(std::string_view full_path, std::string target) { by_path_[text::lower(full_path)].alias_for = std::move(target); }
 
 const models::NodeNotes* ProjectNotes::find(std::string_view full_path) const {
-  auto it = by_path_.find(lowered(full_path));
+  auto it = by_path_.find(text::lower(full_path));
   return it == by_path_.end() ? nullptr : &it->second;
 }
 
@@ -1514,13 +1508,13 @@ void ProjectNotes::attach(std::vector<models::TagNode>& roots) const {
     const models::NodeNotes* notes = nullptr;
     bool on_the_way = false;
     if (ways != nullptr) {
-      key = lowered(node.full_path);
+      key = text::lower(node.full_path);
       on_the_way = ways->count(key) != 0;
       if (on_the_way)
         if (auto it = by_path_.find(key); it != by_path_.end()) notes = &it->second;
     }
     if (notes == nullptr && container != nullptr) {
-      key = lowered(node.name);
+      key = text::lower(node.name);
       if (auto it = container->find(key); it != container->end()) notes = &it->second;
     }
     node.meta.notes = notes;
@@ -1534,7 +1528,7 @@ void ProjectNotes::attach(std::vector<models::TagNode>& roots) const {
       std::array<const models::NodeNotes*, 32> bits{};
       bool any = false;
       for (std::size_t n = 0; n < bits.size(); ++n) {
-        key = lowered(node.full_path + "." + std::to_string(n));
+        key = text::lower(node.full_path + "." + std::to_string(n));
         if (ways->count(key) == 0) continue;
         if (auto it = by_path_.find(key); it != by_path_.end()) {
           bits[n] = &it->second;
@@ -1545,7 +1539,7 @@ void ProjectNotes::attach(std::vector<models::TagNode>& roots) const {
     }
   };
   for (models::TagNode& root : roots) {
-    const std::string root_key = lowered(root.full_path);
+    const std::string root_key = text::lower(root.full_path);
     const auto ways = roots_with_paths_.find(root_key);
     visit(visit, root, nullptr, ways == roots_with_paths_.end() ? nullptr : &ways->second);
     if (root.meta.notes == nullptr)

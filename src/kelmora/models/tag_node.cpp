@@ -34,19 +34,6 @@ std::optional<NodeKind> parse_node_kind(std::string_view value) {
   return models::parse_enum_text<NodeKind>(kKindTexts, value);
 }
 
-std::string lower(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-std::string upper(std::string_view value) {
-  std::string out(value);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelmora/models/text.hpp"
+#include "text/ascii_case.hpp"
 
 namespace kelmora::models {
 
@@ -200,14 +201,14 @@ void walk_forest_without_bits(const std::vector<TagNode>& roots, Visit&& visit_n
     for (const TagNode& node : root.walk_without_bits()) visit_node(node);
 }
 
-// Lower-case copy (ASCII letters only: tag names are ASCII in Logix).
-std::string lower(std::string_view text);
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// Lower- and upper-case copies of ASCII letters (tag names are ASCII in Logix): the one helper of the
+// program, in src/text, named here too for the code that reads the tag model.
+using kelmora::text::ascii_lower;
+using kelmora::text::lower;
+using kelmora::text::upper;
 // Comparisons that lower-case `text` on the fly; the other side is already lower case.
 bool equals_ignoring_case(std::string_view text, std::string_view lowered);
 bool contains_lowered(std::string_view text, std::string_view needle);
-// Upper-case copy (ASCII letters only).
-std::string upper(std::string_view text);
 // The parts with `separator` between them.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // Surrounding white space removed.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/monitoring/state_discovery.hpp"
+#include "text/ascii_case.hpp"
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/models/enum_text.hpp"
 
@@ -23,7 +24,6 @@ bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_lower(c) || is_upper(c) || is_digit(c); }
-char to_upper(char c) { return is_lower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
 
 using models::upper;
 
@@ -123,9 +123,7 @@ bool may_match(std::string_view name) {
     for (std::size_t i = 0; i + key.size() <= name.size(); ++i) {
       std::size_t j = 0;
       while (j < key.size()) {
-        char c = name[i + j];
-        if (is_upper(c)) c = static_cast<char>(c - 'A' + 'a');
-        if (c != key[j]) break;
+        if (text::ascii_lower(name[i + j]) != key[j]) break;
         ++j;
       }
       if (j == key.size()) return true;
@@ -141,7 +139,7 @@ std::string normalize(std::string_view text) {
   spaced.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    spaced += is_alnum(c) ? to_upper(c) : ' ';
+    spaced += is_alnum(c) ? text::ascii_upper(c) : ' ';
     if ((is_lower(c) || is_digit(c)) && i + 1 < text.size() && is_upper(text[i + 1])) spaced += ' ';
   }
   std::string out;

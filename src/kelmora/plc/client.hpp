@@ -8,52 +8,56 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "eip/client.hpp"
 #include "kelmora/plc/definitions.hpp"
 #include "kelmora/plc/value.hpp"
 
 namespace kelmora::plc {
 
-// A failure of the controller client: connecting, uploading, reading or closing.
+// A failure of the controller client: connecting, uploading, reading or closing. When the controller
+// refused, the error also carries its status codes, so callers can branch on them.
 class ClientError : public std::runtime_error {
  public:
-  explicit ClientError(const std::string& message) : std::runtime_error(message) {}
+  explicit ClientError(const std::string& message, eip::StatusCodes codes = {})
+      : std::runtime_error(message), codes_(codes) {}
+  const eip::StatusCodes& codes() const { return codes_; }
+
+ private:
+  eip::StatusCodes codes_;
 };
 
-// One tag's answer to a batch read. `error` is absent or empty on success.
+// The controller's status codes of a failure (a ClientError or an eip::Error); empty for any other.
+eip::StatusCodes status_codes(const std::exception& error);
+// "What happened: ...\nWhat to check: ..." for a failure that carries a controller's status; "" for
+// any other.
+std::string status_advice(const std::exception& error);
+
+// One tag's answer to a batch read: the tag is the name at the same position of the batch. `error` is
+// empty on success.
 struct ReadResult {
-  std::string tag;
   Value value;
-  std::optional<std::string> error;
+  std::string error = {};
   std::string data_type = {};  // of the value read ("DINT", "REAL[4]", a structure's name); empty when unknown
 };
 
-// The answers of one batch read, in the client's order. An empty entry is an answer that lacked its
-// tag name, value or error (only a faulty client produces one; the monitor refuses it).
-using ReadResults = std::vector<std::optional<ReadResult>>;
-// What a batch read answered: nothing, a single result, or a list of results.
-using BatchReadResponse = std::variant<std::monostate, ReadResult, ReadResults>;
+// The answers of one batch read, one for each name asked for, in the names' order.
+using ReadResults = std::vector<ReadResult>;
 
-// How far an upload has got; totals grow as they become known.
-struct UploadProgress {
-  std::size_t tags_listed = 0;
-  std::size_t programs_listed = 0;
-  std::size_t programs_total = 0;
-  std::size_t types_read = 0;
-  std::size_t types_known = 0;
-  bool tags_done = false;  // the tag listing is complete
-};
+// How far an upload has got; totals grow as they become known. The client's own record, passed on as
+// it is.
+using UploadProgress = eip::UploadProgress;
 
 // Bounds of one upload, far above any real controller: an upload that lists more tags (programs
-// included) or structure types, or takes longer, fails with a message that names the limit.
+// included) or structure types, or takes longer, fails with a message that names the limit. The
+// defaults are the client's.
 struct UploadLimits {
-  std::size_t max_tags = 300000;
-  std::size_t max_types = 4096;
-  std::chrono::milliseconds timeout{15 * 60 * 1000};
+  std::size_t max_tags = eip::DEFAULT_MAX_UPLOAD_TAGS;
+  std::size_t max_types = eip::DEFAULT_MAX_UPLOAD_TYPES;
+  std::chrono::milliseconds timeout = eip::DEFAULT_UPLOAD_TIMEOUT;
   // Nodes the tag tree of a snapshot may hold, DINT bits included (TagTreeBuilder's max_nodes).
   std::size_t max_tree_nodes = DEFAULT_MAX_TREE_NODES;
   friend bool operator==(const UploadLimits&, const UploadLimits&) = default;
@@ -91,10 +95,19 @@ class ClientConnection {
   // `tags()` and `data_types()`; a client with a typed upload gives it directly (and may give it only
   // once).
   virtual std::optional<Definitions> definitions();
-  // All names in one batch, in the caller's order.
-  virtual BatchReadResponse read(const std::vector<std::string>& names) = 0;
+  // All names in one batch: `results` is replaced by one result for each name, in the names' order, so
+  // that a result belongs to the name at its position. A connection whose driver answers with any
+  // other number of results fails the read with ClientError. `results` keeps its storage from call to
+  // call, so a repeated read of the same names allocates nothing for them.
+  void read(const std::vector<std::string>& names, ReadResults& results);
+  ReadResults read(const std::vector<std::string>& names);
   // Ends the connection; errors of closing surface here. Idempotent; the destructor closes quietly.
   virtual void close() = 0;
+
+ protected:
+  // The driver's read: one result for each name, in order, into `results` (which may still hold the
+  // results of an earlier read).
+  virtual void read_batch(const std::vector<std::string>& names, ReadResults& results) = 0;
 };
 
 // Opens a connection to a controller path; throws ClientError when it cannot.

@@ -2,11 +2,13 @@
 #include "kelmora/plc/eip_driver.hpp"
 
 #include <map>
-#include <set>
 #include <string_view>
 #include <unordered_set>
 
+#include "eip/status.hpp"
 #include "kelmora/plc/client.hpp"
+#include "kelmora/plc/definitions_writer.hpp"
+#include "text/count_text.hpp"
 
 namespace kelmora::plc {
 
@@ -18,125 +20,6 @@ bool is_bool_array(eip::SymbolType t) {
   return !t.is_struct() && t.atomic_code() == eip::type_code::DWORD && t.dimensions() > 0;
 }
 
-// Each structure type the tags reach is described once, in template-id order, and referred to by index.
-class TypedWriter {
- public:
-  explicit TypedWriter(const std::map<std::uint16_t, eip::Template>& templates) : templates_(templates) {}
-
-  Definitions write(const std::vector<eip::TagInfo>& tags) {
-    // Names are unique in a controller; a repeated one keeps its first entry.
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(tags.size());
-    std::vector<const eip::TagInfo*> kept;
-    kept.reserve(tags.size());
-    for (const eip::TagInfo& tag : tags) {
-      if (!seen.insert(tag.name).second) continue;
-      kept.push_back(&tag);
-      reach(tag.type);
-    }
-    Definitions out;
-    out.structures.reserve(index_.size());
-    std::uint32_t next = 0;
-    for (auto& [id, index] : index_) index = next++;  // std::map: template-id order
-    for (const auto& [id, index] : index_) out.structures.push_back(structure(templates_.at(id)));
-    out.tags.reserve(kept.size());
-    for (const eip::TagInfo* tag : kept) {
-      TagDefinition d;
-      d.name = tag->name;
-      d.value = value(tag->type);
-      for (const std::uint32_t n : tag->dimensions)
-        if (n != 0) d.value.dimensions.push_back(n);
-      d.value.external_access = std::string(eip::text(tag->external_access));
-      // A type the controller would not describe: kept without members, the reason in the metadata.
-      if (tag->type.is_struct())
-        if (auto t = templates_.find(tag->type.template_id()); t != templates_.end() && !t->second.unavailable.empty())
-          d.value.type_class = t->second.unavailable;
-      out.tags.push_back(std::move(d));
-    }
-    return out;
-  }
-
- private:
-  std::string name_of(eip::SymbolType type) const {
-    std::string name = eip::type_name(type, templates_);
-    if (name.empty()) throw ClientError("The type word " + eip::hex(type.raw, 4) + " names no known type.");
-    return name;
-  }
-
-  // Every structure below `type`, depth first without recursion: a hostile controller may nest
-  // thousands of types. A type that contains itself by value is refused.
-  void reach(eip::SymbolType type) {
-    name_of(type);
-    if (!type.is_struct() || index_.count(type.template_id()) != 0) return;
-    struct Frame {
-      const eip::Template* t;
-      std::size_t next_member;
-    };
-    std::vector<Frame> stack;
-    std::set<std::uint16_t> open;
-    const auto enter = [&](std::uint16_t id) {
-      const auto it = templates_.find(id);
-      if (it == templates_.end()) throw ClientError("The structure type " + eip::hex(id, 4) + " was not uploaded.");
-      open.insert(id);
-      stack.push_back({&it->second, 0});
-    };
-    enter(type.template_id());
-    while (!stack.empty()) {
-      Frame& top = stack.back();
-      if (top.next_member == top.t->members.size()) {
-        open.erase(top.t->id);
-        index_.emplace(top.t->id, 0);
-        stack.pop_back();
-        continue;
-      }
-      const eip::SymbolType member = top.t->members[top.next_member++].type;
-      name_of(member);
-      if (!member.is_struct() || index_.count(member.template_id()) != 0) continue;
-      if (open.count(member.template_id()) != 0)
-        throw ClientError("The structure type " + templates_.at(member.template_id()).name +
-                          " contains itself, which no controller type can.");
-      enter(member.template_id());
-    }
-  }
-
-  ValueDefinition value(eip::SymbolType type) const {
-    ValueDefinition v;
-    v.type_name = name_of(type);
-    v.tag_type = type.is_struct() ? "struct" : "atomic";
-    if (type.is_struct()) v.structure = index_.at(type.template_id());
-    return v;
-  }
-
-  StructureDefinition structure(const eip::Template& t) const {
-    StructureDefinition s;
-    s.name = t.name;
-    s.template_id = t.id;
-    s.structure_handle = t.attributes.handle;
-    s.structure_size = t.attributes.structure_size;
-    s.unavailable = t.unavailable;
-    s.members.reserve(t.members.size());
-    for (const eip::TemplateMember& m : t.members) {
-      MemberDefinition d{m.name, value(m.type)};
-      d.value.offset = m.offset;
-      const bool scalar_bool =
-          !m.type.is_struct() && m.type.atomic_code() == eip::type_code::BOOL && m.type.dimensions() == 0;
-      if (scalar_bool) d.value.bit = m.info;
-      const bool array = m.type.dimensions() > 0 || is_bool_array(m.type);
-      if (array && m.info != 0) d.value.dimensions.push_back(m.info);
-      s.members.push_back(std::move(d));
-    }
-    return s;
-  }
-
-  const std::map<std::uint16_t, eip::Template>& templates_;
-  std::map<std::uint16_t, std::uint32_t> index_;  // reached structures: template id -> index
-};
-
-// One set of defaults, whichever layer a caller sets the limits in.
-static_assert(UploadLimits{}.max_tags == eip::DEFAULT_MAX_UPLOAD_TAGS);
-static_assert(UploadLimits{}.max_types == eip::DEFAULT_MAX_UPLOAD_TYPES);
-static_assert(UploadLimits{}.timeout == eip::DEFAULT_UPLOAD_TIMEOUT);
-
 class EipConnection final : public ClientConnection {
  public:
   EipConnection(const std::string& path, const ConnectOptions& options) {
@@ -147,11 +30,7 @@ class EipConnection final : public ClientConnection {
     o.max_upload_types = options.limits.max_types;
     o.upload_timeout = options.limits.timeout;
     o.stop_requested = options.stop_requested;
-    if (options.upload_progress) {
-      o.progress = [cb = options.upload_progress](const eip::UploadProgress& p) {
-        cb(UploadProgress{p.tags_listed, p.programs_listed, p.programs_total, p.types_read, p.types_known, p.tags_done});
-      };
-    }
+    o.progress = options.upload_progress;
     try {
       client_ = std::make_unique<eip::Client>(path, std::move(o));
       if (options.upload_controller_tags || options.upload_program_tags) {
@@ -161,7 +40,7 @@ class EipConnection final : public ClientConnection {
       }
     } catch (const eip::Error& e) {
       client_.reset();
-      throw ClientError(e.what());
+      throw ClientError(e.what(), e.codes());
     }
   }
 
@@ -186,19 +65,20 @@ class EipConnection final : public ClientConnection {
     return out;
   }
 
-  BatchReadResponse read(const std::vector<std::string>& names) override {
+  void read_batch(const std::vector<std::string>& names, ReadResults& results) override {
     if (!client_) throw ClientError("The connection to the controller is closed.");
     try {
-      ReadResults out;
-      out.reserve(names.size());
-      for (eip::ReadResult& r : client_->read(names)) {
-        ReadResult result{std::move(r.tag), to_value(r.value), std::nullopt, std::move(r.data_type)};
-        if (!r.error.empty()) result.error = std::move(r.error);
-        out.emplace_back(std::move(result));
-      }
-      return out;
+      client_->read(names, raw_);
     } catch (const eip::Error& e) {
-      throw ClientError(e.what());
+      throw ClientError(e.what(), e.codes());
+    }
+    results.resize(raw_.size());
+    for (std::size_t i = 0; i < raw_.size(); ++i) {
+      eip::ReadResult& r = raw_[i];
+      ReadResult& result = results[i];
+      result.value = to_value(r.value);
+      result.error.swap(r.error);
+      result.data_type.swap(r.data_type);
     }
   }
 
@@ -208,12 +88,13 @@ class EipConnection final : public ClientConnection {
     try {
       client->close();
     } catch (const eip::Error& e) {
-      throw ClientError(e.what());
+      throw ClientError(e.what(), e.codes());
     }
   }
 
  private:
   std::unique_ptr<eip::Client> client_;
+  std::vector<eip::ReadResult> raw_;  // the client's results, kept from read to read
   nlohmann::ordered_json information_ = nlohmann::ordered_json::object();
   std::optional<Definitions> definitions_;
 };
@@ -274,7 +155,53 @@ nlohmann::ordered_json information_from_upload(const eip::Upload& upload, std::o
   return out;
 }
 
-Definitions typed_definitions_from_upload(const eip::Upload& upload) { return TypedWriter(upload.templates).write(upload.tags); }
+Definitions typed_definitions_from_upload(const eip::Upload& upload) {
+  const std::map<std::uint16_t, eip::Template>& templates = upload.templates;
+  const auto value = [&](eip::SymbolType type) {
+    ValueDefinition v;
+    v.type_name = eip::type_name(type, templates);
+    if (v.type_name.empty()) throw ClientError("The type word " + eip::hex(type.raw, 4) + " names no known type.");
+    v.tag_type = type.is_struct() ? "struct" : "atomic";
+    if (type.is_struct()) v.structure = type.template_id();
+    return v;
+  };
+  // Names are unique in a controller; a repeated one keeps its first entry.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(upload.tags.size());
+  std::vector<TagDefinition> tags;
+  tags.reserve(upload.tags.size());
+  for (const eip::TagInfo& tag : upload.tags) {
+    if (!seen.insert(tag.name).second) continue;
+    TagDefinition d{tag.name, value(tag.type)};
+    for (const std::uint32_t n : tag.dimensions)
+      if (n != 0) d.value.dimensions.push_back(n);
+    d.value.external_access = std::string(eip::text(tag.external_access));
+    tags.push_back(std::move(d));
+  }
+  return write_definitions(std::move(tags), [&](std::uint16_t id) -> std::optional<StructureDefinition> {
+    const auto it = templates.find(id);
+    if (it == templates.end()) return std::nullopt;
+    const eip::Template& t = it->second;
+    StructureDefinition s;
+    s.name = t.name;
+    s.template_id = t.id;
+    s.structure_handle = t.attributes.handle;
+    s.structure_size = t.attributes.structure_size;
+    s.unavailable = t.unavailable;
+    s.members.reserve(t.members.size());
+    for (const eip::TemplateMember& m : t.members) {
+      MemberDefinition d{m.name, value(m.type)};
+      d.value.offset = m.offset;
+      const bool scalar_bool =
+          !m.type.is_struct() && m.type.atomic_code() == eip::type_code::BOOL && m.type.dimensions() == 0;
+      if (scalar_bool) d.value.bit = m.info;
+      const bool array = m.type.dimensions() > 0 || is_bool_array(m.type);
+      if (array && m.info != 0) d.value.dimensions.push_back(m.info);
+      s.members.push_back(std::move(d));
+    }
+    return s;
+  });
+}
 
 UploadedDefinitions definitions_from_upload(const eip::Upload& upload, std::optional<std::uint8_t> slot) {
   UploadedDefinitions out;
@@ -283,6 +210,27 @@ UploadedDefinitions definitions_from_upload(const eip::Upload& upload, std::opti
   out.tags = std::move(json.tags);
   out.data_types = std::move(json.data_types);
   return out;
+}
+
+eip::StatusCodes status_codes(const std::exception& error) {
+  if (const auto* e = dynamic_cast<const ClientError*>(&error)) return e->codes();
+  if (const auto* e = dynamic_cast<const eip::Error*>(&error)) return e->codes();
+  return {};
+}
+
+std::string status_advice(const std::exception& error) { return eip::status_advice(status_codes(error)); }
+void ClientConnection::read(const std::vector<std::string>& names, ReadResults& results) {
+  read_batch(names, results);
+  if (results.size() != names.size())
+    throw ClientError("PLC read returned " + text::format_count(static_cast<std::int64_t>(results.size())) +
+                      " result(s); " + text::format_count(static_cast<std::int64_t>(names.size())) +
+                      " were expected.");
+}
+
+ReadResults ClientConnection::read(const std::vector<std::string>& names) {
+  ReadResults results;
+  read(names, results);
+  return results;
 }
 
 DriverFactory default_driver_factory() {

@@ -16,7 +16,6 @@
 #include <system_error>
 #include <thread>
 #include <typeinfo>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -31,6 +30,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "eip/status.hpp"
 #include "kelmora/errors.hpp"
 #include "text/count_text.hpp"
 #include "kelmora/models/tag_node.hpp"
@@ -250,7 +250,6 @@ struct ReadOnlyMonitor::SharedState {
   // Settings, fixed at construction.
   std::string plc_path;
   std::vector<std::string> tags;
-  std::unordered_map<std::string, std::size_t> tag_index;
   double poll_seconds = 1.0;
   std::filesystem::path log_directory;
   std::function<void(const TagUpdate&)> on_update;
@@ -284,6 +283,7 @@ struct ReadOnlyMonitor::SharedState {
   std::int64_t _consecutive_failures = 0;
   std::vector<TagState> tag_states;
   TagUpdate update_;  // the good update handed to on_update, reused (see _poll_connection)
+  ReadResults results_;  // the last read's results, whose storage the next read reuses
 
   double reconnect_delay(std::int64_t failures) const {
     const auto exponent = static_cast<int>(std::clamp<std::int64_t>(failures - 1, 0, 4096));
@@ -323,8 +323,8 @@ struct ReadOnlyMonitor::SharedState {
     if (on_health) on_health(health);
   }
 
-  void _set_health(ConnectionState state, std::string message, std::int64_t attempt) {
-    ConnectionHealth health{state, std::move(message), attempt};
+  void _set_health(ConnectionState state, std::string message, std::int64_t attempt, eip::StatusCodes codes = {}) {
+    ConnectionHealth health{state, std::move(message), attempt, codes};
     {
       std::lock_guard lock(health_lock);
       // Once stopping, only the end of the run changes the health (a cycle that was finishing
@@ -356,49 +356,12 @@ struct ReadOnlyMonitor::SharedState {
     for (std::size_t i = 0; i < tags.size(); ++i) _emit_bad_update(log, i, error, timestamp);
   }
 
-  // The results in the client's order, each with the index of its tag. A single result is copied into
-  // `single` and taken as a list of one.
-  std::vector<std::pair<std::size_t, const ReadResult*>> _validated_results(const BatchReadResponse& response,
-                                                                            ReadResults& single) const {
-    const ReadResults* results = nullptr;
-    if (std::holds_alternative<std::monostate>(response)) throw MonitorReadError("PLC read returned no result.");
-    if (const auto* one = std::get_if<ReadResult>(&response)) {
-      single.assign(1, *one);
-      results = &single;
-    } else {
-      results = &std::get<ReadResults>(response);
-    }
-    if (results->size() != tags.size())
-      throw MonitorReadError("PLC read returned " + format_count(static_cast<std::int64_t>(results->size())) +
-                             " result(s); " + format_count(static_cast<std::int64_t>(tags.size())) + " were expected.");
-    std::vector<std::pair<std::size_t, const ReadResult*>> validated;
-    validated.reserve(results->size());
-    std::vector<bool> seen(tags.size(), false);
-    for (std::size_t position = 0; position < results->size(); ++position) {
-      const auto& result = (*results)[position];
-      if (!result) throw MonitorReadError("PLC read returned a malformed result.");
-      std::size_t index = position;
-      // Clients answer in the order asked; only a reordered answer needs the lookup.
-      if (tags[position] != result->tag) {
-        const auto found = tag_index.find(result->tag);
-        if (found == tag_index.end()) throw MonitorReadError("PLC read returned unexpected tag '" + result->tag + "'.");
-        index = found->second;
-      }
-      if (seen[index]) throw MonitorReadError("PLC read returned duplicate tag '" + result->tag + "'.");
-      seen[index] = true;
-      validated.emplace_back(index, &*result);
-    }
-    // Equal counts with no foreign and no repeated name already imply this; kept as the last guard.
-    if (validated.size() != tags.size()) throw MonitorReadError("PLC read response did not contain every requested tag.");
-    return validated;
-  }
-
   void _poll_connection(ClientConnection& connection, PollLog& log) {
     while (!stop_is_set()) {
       const auto cycle_start = SteadyClock::now();
-      const BatchReadResponse response = connection.read(tags);
-      ReadResults single;
-      const auto results = _validated_results(response, single);
+      // One result for each tag, in the tags' order (the connection sees to that).
+      ReadResults& results = results_;
+      connection.read(tags, results);
       const std::string now = local_timestamp(SystemClock::now());
       std::size_t errors = 0;
       // One update filled in for each tag in turn: its texts and values keep their storage from tag to
@@ -406,11 +369,12 @@ struct ReadOnlyMonitor::SharedState {
       update_.timestamp = now;
       update_.quality = Quality::GOOD;
       update_.error.clear();
-      for (const auto& [index, result] : results) {
+      for (std::size_t index = 0; index < results.size(); ++index) {
+        const ReadResult* result = &results[index];
         TagState& state = tag_states[index];
-        if (result->error && !result->error->empty()) {
+        if (!result->error.empty()) {
           ++errors;
-          _emit_bad_update(log, index, *result->error, now);
+          _emit_bad_update(log, index, result->error, now);
           continue;
         }
         const bool first_read = !state.initialized;
@@ -467,6 +431,7 @@ struct ReadOnlyMonitor::SharedState {
                     "Reconnecting read-only to " + plc_path + " (attempt " + format_count(_consecutive_failures) + ")...",
                     _consecutive_failures);
       std::optional<std::string> failure;
+      eip::StatusCodes codes;
       bool bad_updates_emitted = false;
       try {
         // A stop abandons a read or an upload under way: a large fragmented value must not hold it.
@@ -493,6 +458,7 @@ struct ReadOnlyMonitor::SharedState {
         bad_updates_emitted = error.bad_updates_emitted();
       } catch (const std::exception& error) {
         failure = error_text(error);
+        codes = status_codes(error);
       } catch (...) {
         failure = "UnknownError";
       }
@@ -501,10 +467,12 @@ struct ReadOnlyMonitor::SharedState {
       const double delay = reconnect_delay(_consecutive_failures);
       if (!bad_updates_emitted) _emit_bad_updates(log, *failure);
       log.flush();
-      if (on_error) on_error(*failure);
+      // The error report tells the engineer what to check when the controller refused; the health
+      // message and the poll log keep the failure alone.
+      if (on_error) on_error(codes.empty() ? *failure : *failure + "\n" + eip::status_advice(codes));
       _set_health(ConnectionState::RECONNECTING,
                   "Communication lost: " + sentence(*failure) + " Retrying in " + fixed(delay, 1) + " s.",
-                  _consecutive_failures);
+                  _consecutive_failures, codes);
       if (wait_for_stop_until(SteadyClock::now() + wait_duration(delay))) return;
     }
   }
@@ -539,6 +507,7 @@ struct ReadOnlyMonitor::SharedState {
       }
     }
     tag_states.clear();
+    ReadResults().swap(results_);
   }
 
   void _finish(std::uint64_t run) {
@@ -581,7 +550,6 @@ ReadOnlyMonitor::ReadOnlyMonitor(MonitorOptions options) : state_(std::make_shar
   for (const std::string& raw : options.tags) {
     std::string tag(models::trim(raw));
     if (tag.empty() || !seen.insert(tag).second) continue;
-    s.tag_index.emplace(tag, s.tags.size());
     s.tags.push_back(std::move(tag));
   }
   if (s.tags.empty()) throw InvalidArgument("At least one tag is required.");

@@ -27,6 +27,8 @@ struct ConnectionHealth {
   ConnectionState state = ConnectionState::STOPPED;
   std::string message = "Monitoring stopped.";
   std::int64_t reconnect_attempt = 0;
+  // RECONNECTING after the controller refused: its status codes (eip/status.hpp names them).
+  eip::StatusCodes codes = {};
 
   // Live values are flowing (possibly with some tags failing).
   bool communication_available() const {

@@ -369,7 +369,7 @@ TagNode TagTreeBuilder::_build_array(std::string name, std::string path, const V
 }
 
 void TagTreeBuilder::_add_dint_bits(TagNode& node) const {
-  _count(TagNode::BIT_COUNT);
+  _count(DINT_BITS_COST);
   node.dint_bits = true;
 }
 

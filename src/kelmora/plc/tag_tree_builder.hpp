@@ -48,9 +48,13 @@ class TagTreeBuilder {
   // Nodes a tree may hold, DINT bits included; far above any real controller.
   static constexpr std::size_t DEFAULT_MAX_NODES = DEFAULT_MAX_TREE_NODES;
   // The node limit counts what a node costs, so that it bounds memory whatever the tree's shape: a
-  // node the tree stores counts one for every NODE_COST_BYTES of it and its texts, a DINT's bit (made
-  // only when asked for) one. The default limit then holds well under a gigabyte.
+  // node the tree stores counts one for every NODE_COST_BYTES of it and its texts. A DINT's 32 bits
+  // are stored nowhere (a flag on the DINT; a bit's node is made when it is asked for), so together
+  // they count DINT_BITS_COST, a quarter of a unit a bit: an allowance for what is made for bits on
+  // demand, such as the tag browser's row of a shown bit. The default limit then holds well under a
+  // gigabyte for any shape (bench/bench_node_memory.cpp).
   static constexpr std::size_t NODE_COST_BYTES = 64;
+  static constexpr std::size_t DINT_BITS_COST = 8;
   static std::size_t node_cost(const std::string& name, const std::string& full_path);
 
   // A type text of the form BASE[COUNT] with the bracket group at the very end; of several trailing

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/profiles/profile_store.hpp"
+#include "text/ascii_case.hpp"
 
 #include <algorithm>
 #include <array>
@@ -103,17 +104,10 @@ std::string_view trim_spaces(std::string_view text) {
   return text.substr(first, last - first);
 }
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 // Windows opens these as devices whatever the folder or extension, so a profile must never be named
 // like one.
 bool is_windows_device_name(std::string_view name) {
-  const std::string upper = ascii_upper(name);
+  const std::string upper = text::upper(name);
   static constexpr std::array<std::string_view, 4> kDevices = {"CON", "PRN", "AUX", "NUL"};
   if (std::find(kDevices.begin(), kDevices.end(), upper) != kDevices.end()) return true;
   if (upper.size() >= 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/session/machine_session.hpp"
+#include "text/ascii_case.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -27,7 +28,7 @@ bool same_event(const diagnostics::DiagnosticEvent& a, const diagnostics::Diagno
 
 std::string category_text(diagnostics::DiagnosticCategory category) {
   std::string text(diagnostics::text(category));
-  for (char& c : text) c = c == '_' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : text) c = c == '_' ? ' ' : text::ascii_upper(c);
   return text;
 }
 

@@ -23,7 +23,7 @@
 
 #include "kelmora/errors.hpp"
 #include "kelmora/models/tag_node.hpp"
-#include "kelmora/view/app_paths.hpp"
+#include "kelmora/profiles/app_folder.hpp"
 #include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/version.hpp"
@@ -42,7 +42,7 @@ KelmoraOvrinApp::KelmoraOvrinApp(QWidget* root_window, PlantMonitorOptions optio
       root(root_window),
       dialogs_(options.dialogs ? std::move(options.dialogs) : default_dialogs()),
       driver_factory_(std::move(options.driver_factory)),
-      application_folder_(options.application_folder.empty() ? application_folder() : options.application_folder) {
+      application_folder_(options.application_folder.empty() ? profiles::application_folder() : options.application_folder) {
   setObjectName("plant_monitor");
   fill_window(root, this, QString::fromUtf8(APP_DISPLAY_NAME) + QString::fromUtf8(" — Multi-Machine Plant Monitor"),
               {1280, 650}, {980, 520});

@@ -39,7 +39,7 @@
 #include "kelmora/models/text_format.hpp"
 #include "kelmora/plc/value.hpp"
 #include "kelmora/ui/column_fit.hpp"
-#include "kelmora/view/app_paths.hpp"
+#include "kelmora/profiles/app_folder.hpp"
 #include "kelmora/ui/diagnostics_window.hpp"
 #include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
@@ -108,7 +108,7 @@ MachineWindow::MachineWindow(QWidget* root_window, MachineWindowOptions options)
               {980, 640});
 
   const auto folder =
-      options.application_folder.empty() ? application_folder() : options.application_folder;
+      options.application_folder.empty() ? profiles::application_folder() : options.application_folder;
   std::filesystem::create_directories(folder);
   profile_store = std::make_unique<profiles::ProfileStore>(folder / "profiles");
   log_directory = folder / "logs";
@@ -504,7 +504,9 @@ void MachineWindow::_connect_worker(const std::shared_ptr<EventQueue<MachineEven
     queue->push({MachineEvent::Snapshot{std::move(loaded)}, 0});
   } catch (const std::exception& error) {
     std::cerr << "Connect to " << plc_path << " failed:\n  " << models::type_name(typeid(error)) << ": " << error.what() << std::endl;
-    queue->push({MachineEvent::ConnectionError{error.what()}, 0});
+    // A refusal by the controller also says what to check.
+    const std::string advice = plc::status_advice(error);
+    queue->push({MachineEvent::ConnectionError{advice.empty() ? std::string(error.what()) : error.what() + ("\n\n" + advice)}, 0});
   } catch (...) {
     std::cerr << "Connect to " << plc_path << " failed with an unknown error." << std::endl;
     queue->push({MachineEvent::ConnectionError{"Unknown connection failure."}, 0});

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/view/tag_filter.hpp"
+#include "text/ascii_case.hpp"
 
 #include <algorithm>
 
@@ -10,12 +11,7 @@ constexpr char KEY_SEPARATOR = '\x1f';
 constexpr std::uint8_t OTHER_BUCKET = BROWSER_TYPES.size() - 1;
 
 std::uint8_t bucket_index(std::string_view data_type) {
-  const std::string upper = [&] {
-    std::string out(data_type);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-  }();
+  const std::string upper = text::upper(data_type);
   for (std::size_t i = 1; i < BROWSER_TYPES.size() - 1; ++i) {
     const std::string_view name = BROWSER_TYPES[i];
     if (upper == name) return static_cast<std::uint8_t>(i);
@@ -55,7 +51,7 @@ TagFilterIndex::TagFilterIndex(std::shared_ptr<const std::vector<models::TagNode
 void TagFilterIndex::_index_node(const models::TagNode& node) {
   const std::size_t serial = buckets_.size();
   const auto append_lower = [this](std::string_view text) {
-    for (char c : text) keys_ += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    for (char c : text) keys_ += text::ascii_lower(c);
   };
   append_lower(node.name);
   keys_ += KEY_SEPARATOR;

@@ -131,7 +131,7 @@ class TrendData {
   bool contains_tag(std::string_view tag) const { return index_of(tag).has_value(); }
   const SampleBuffer& samples(std::size_t index) const { return buffers_[index]; }
 
-  // Whether a polled value would be trended (quality exactly "GOOD", one of these tags, numeric and
+  // Whether a polled value would be trended (quality GOOD, one of these tags, numeric and
   // finite). Pause and close are the window's business.
   SampleDecision judge(std::string_view tag, const plc::Value& value, plc::Quality quality) const;
   // `whole_number`: the value came as a boolean or an integer (see integer_valued).

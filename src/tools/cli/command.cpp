@@ -219,6 +219,9 @@ int run_cli(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
   } catch (const std::exception& e) {
     const bool library = dynamic_cast<const nlohmann::json::exception*>(&e) != nullptr;
     err << "kelmora-cli " << command.name << ": " << (library ? models::brief_parse_error(e.what()) : e.what()) << "\n";
+    // A refusal by the controller: what its status means and where to look, under the message.
+    std::istringstream advice(plc::status_advice(e));
+    for (std::string line; std::getline(advice, line);) err << "  " << line << "\n";
     return failure_code(e);
   }
 }

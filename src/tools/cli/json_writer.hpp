@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -31,12 +32,86 @@ inline constexpr auto PLAIN_JSON_BYTES = [] {
   for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
   return plain;
 }();
+
+// How many of the first bytes of `text` a JSON string holds as they are. Eight bytes at a time while
+// none of them needs a look of its own: names and time stamps are long runs of plain bytes.
+inline std::size_t plain_prefix(std::string_view text) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return ((v - ONES) & ~v & HIGHS) != 0; };
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t block;
+    std::memcpy(&block, text.data() + at, 8);
+    // A byte from 0x80 up, one below 0x20, a quote or a backslash: this block is looked at bytewise.
+    const bool high = (block & HIGHS) != 0;
+    const bool control = ((block - ONES * 0x20) & ~block & HIGHS) != 0;
+    if (high || control || has_zero(block ^ (ONES * '"')) || has_zero(block ^ (ONES * '\\'))) break;
+  }
+  while (at < text.size() && PLAIN_JSON_BYTES[static_cast<unsigned char>(text[at])]) ++at;
+  return at;
+}
 }  // namespace detail
 
-// `text` as a JSON string, quoted and escaped, onto `out`.
-inline void append_json_string(std::string& out, std::string_view text) {
-  std::size_t plain = 0;
-  while (plain < text.size() && detail::PLAIN_JSON_BYTES[static_cast<unsigned char>(text[plain])]) ++plain;
+// Text gathered in place and handed on to a string in pieces of up to ROOM bytes. Each append to a
+// std::string is a call into the library; a monitor line is twenty small pieces, twenty thousand lines
+// a cycle, so they are collected here first. The functions below write to either.
+class StagedText {
+ public:
+  explicit StagedText(std::string& out) : out_(out) {}
+  ~StagedText() { flush(); }
+  StagedText(const StagedText&) = delete;
+  StagedText& operator=(const StagedText&) = delete;
+
+  void append(const char* data, std::size_t size) {
+    if (size <= ROOM - used_) [[likely]] {
+      std::memcpy(buffer_ + used_, data, size);
+      used_ += size;
+      return;
+    }
+    _append_past_room(data, size);
+  }
+  StagedText& operator+=(char c) {
+    if (used_ == ROOM) flush();
+    buffer_[used_++] = c;
+    return *this;
+  }
+  StagedText& operator+=(std::string_view text) {
+    append(text.data(), text.size());
+    return *this;
+  }
+  void append(std::size_t count, char c) {
+    for (std::size_t i = 0; i < count; ++i) *this += c;
+  }
+  // The string's length once everything gathered is on it.
+  std::size_t size() const { return out_.size() + used_; }
+  // Everything gathered so far onto the string.
+  void flush() {
+    out_.append(buffer_, used_);
+    used_ = 0;
+  }
+
+ private:
+  void _append_past_room(const char* data, std::size_t size) {
+    flush();
+    if (size > ROOM) {
+      out_.append(data, size);
+      return;
+    }
+    std::memcpy(buffer_, data, size);
+    used_ = size;
+  }
+
+  static constexpr std::size_t ROOM = 2048;
+  std::string& out_;
+  char buffer_[ROOM];
+  std::size_t used_ = 0;
+};
+
+// `text` as a JSON string, quoted and escaped, onto `out` (a std::string or a StagedText).
+template <typename Out>
+void append_json_string(Out& out, std::string_view text) {
+  const std::size_t plain = detail::plain_prefix(text);
   if (plain == text.size()) {
     // Names, time stamps and most texts: nothing to escape.
     out += '"';
@@ -111,34 +186,38 @@ inline void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-inline void append_json_number(std::string& out, std::int64_t value) {
+template <typename Out>
+void append_json_number(Out& out, std::int64_t value) {
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
+  out.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
-inline void append_json_number(std::string& out, std::uint64_t value) {
+template <typename Out>
+void append_json_number(Out& out, std::uint64_t value) {
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
+  out.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
 // The shortest text that reads back as the same double; a whole number keeps a ".0" so that readers
 // still see a real number.
-inline void append_json_number(std::string& out, double value) {
+template <typename Out>
+void append_json_number(Out& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
   }
   char digits[32];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
+  out.append(digits, static_cast<std::size_t>(result.ptr - digits));
   if (std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)).find_first_of(".e") == std::string_view::npos)
     out += ".0";
 }
 
 // A polled value on one line: absent is null, lists are arrays, structures objects in member order.
-inline void append_json_value(std::string& out, const plc::Value& value) {
+template <typename Out>
+void append_json_value(Out& out, const plc::Value& value) {
   const auto& s = value.storage();
   if (const auto* b = std::get_if<bool>(&s)) {
     out += *b ? "true" : "false";
@@ -175,6 +254,20 @@ inline void append_json_value(std::string& out, const plc::Value& value) {
   }
 }
 
+// plc::value_text(value) as a JSON string; an integer's text is its digits, written without the detour.
+template <typename Out>
+void append_json_value_text(Out& out, const plc::Value& value) {
+  const auto& s = value.storage();
+  if (std::holds_alternative<std::int64_t>(s) || std::holds_alternative<std::uint64_t>(s)) {
+    out += '"';
+    if (const auto* i = std::get_if<std::int64_t>(&s)) append_json_number(out, *i);
+    else append_json_number(out, std::get<std::uint64_t>(s));
+    out += '"';
+    return;
+  }
+  append_json_string(out, plc::value_text(value));
+}
+
 // Writes objects and arrays key by key, value by value.
 class JsonWriter {
  public:
@@ -182,10 +275,12 @@ class JsonWriter {
   // `sink`, the text goes on to it whenever `out` holds a good piece of it, and finish() sends the rest,
   // so a document of any size needs only a small buffer.
   explicit JsonWriter(std::string& out, int indent = -1, std::ostream* sink = nullptr)
-      : out_(out), indent_(indent), sink_(sink) {}
+      : out_(out), staged_(out), indent_(indent), sink_(sink) {}
 
-  // Sends what is left to the sink.
+  // Puts everything written so far onto `out`, and sends it on to the sink if there is one. (The
+  // writer's end does the first part too.)
   void finish() {
+    staged_.flush();
     if (sink_ == nullptr) return;
     sink_->write(out_.data(), static_cast<std::streamsize>(out_.size()));
     out_.clear();
@@ -199,25 +294,25 @@ class JsonWriter {
   JsonWriter& key(std::string_view name) {
     _drain();
     Level& level = levels_.back();
-    if (!level.empty) out_ += ',';
+    if (!level.empty) staged_ += ',';
     level.empty = false;
     _newline(levels_.size());
-    append_json_string(out_, name);
-    out_ += indent_ < 0 ? ":" : ": ";
+    append_json_string(staged_, name);
+    staged_ += indent_ < 0 ? ":" : ": ";
     after_key_ = true;
     return *this;
   }
 
   JsonWriter& value(std::string_view text) {
     _before_value();
-    append_json_string(out_, text);
+    append_json_string(staged_, text);
     return *this;
   }
   JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
   JsonWriter& value(const char* text) { return value(std::string_view(text)); }
   JsonWriter& value(bool flag) {
     _before_value();
-    out_ += flag ? "true" : "false";
+    staged_ += flag ? "true" : "false";
     return *this;
   }
   template <typename Number>
@@ -225,16 +320,16 @@ class JsonWriter {
   JsonWriter& value(Number number) {
     _before_value();
     if constexpr (std::is_floating_point_v<Number>)
-      append_json_number(out_, static_cast<double>(number));
+      append_json_number(staged_, static_cast<double>(number));
     else if constexpr (std::is_signed_v<Number>)
-      append_json_number(out_, static_cast<std::int64_t>(number));
+      append_json_number(staged_, static_cast<std::int64_t>(number));
     else
-      append_json_number(out_, static_cast<std::uint64_t>(number));
+      append_json_number(staged_, static_cast<std::uint64_t>(number));
     return *this;
   }
   JsonWriter& null() {
     _before_value();
-    out_ += "null";
+    staged_ += "null";
     return *this;
   }
 
@@ -267,11 +362,11 @@ class JsonWriter {
 
   void _newline(std::size_t depth) {
     if (indent_ < 0) return;
-    out_ += '\n';
-    out_.append(depth * static_cast<std::size_t>(indent_), ' ');
+    staged_ += '\n';
+    staged_.append(depth * static_cast<std::size_t>(indent_), ' ');
   }
   void _drain() {
-    if (sink_ != nullptr && out_.size() >= DRAIN_BYTES) finish();
+    if (sink_ != nullptr && staged_.size() >= DRAIN_BYTES) finish();
   }
   void _before_value() {
     if (after_key_) {
@@ -281,13 +376,13 @@ class JsonWriter {
     if (levels_.empty()) return;
     _drain();
     Level& level = levels_.back();
-    if (!level.empty) out_ += ',';
+    if (!level.empty) staged_ += ',';
     level.empty = false;
     _newline(levels_.size());
   }
   JsonWriter& _open(char bracket, bool array) {
     _before_value();
-    out_ += bracket;
+    staged_ += bracket;
     levels_.push_back(Level{array});
     return *this;
   }
@@ -295,13 +390,14 @@ class JsonWriter {
     const bool empty = levels_.back().empty;
     levels_.pop_back();
     if (!empty) _newline(levels_.size());
-    out_ += bracket;
+    staged_ += bracket;
     return *this;
   }
 
   static constexpr std::size_t DRAIN_BYTES = std::size_t{64} << 10;
 
   std::string& out_;
+  StagedText staged_;  // what is written, on its way to out_
   int indent_;
   std::ostream* sink_;
   std::vector<Level> levels_;

@@ -19,6 +19,7 @@
 #include "command.hpp"
 #include "json_writer.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
+#include "kelmora/profiles/app_folder.hpp"
 
 namespace kelmora::cli {
 namespace {
@@ -70,11 +71,11 @@ double positive_number(const std::string& text, const std::string& option) {
 
 // The application folder's "logs", as the desktop program uses it.
 std::filesystem::path default_log_directory() {
-  const char* local = std::getenv("LOCALAPPDATA");
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') home = std::getenv("USERPROFILE");  // Windows
-  std::filesystem::path base = local && *local ? local : home && *home ? home : ".";
-  return base / "Kelmora Ovrin" / "logs";
+  try {
+    return profiles::application_folder() / "logs";
+  } catch (const profiles::ApplicationFolderError& e) {
+    throw UsageError(std::string(e.what()) + " Give the poll log folder with --log-dir DIR");
+  }
 }
 
 // Lines from the monitor thread and from this one, in order. A poll cycle's updates are gathered and
@@ -104,7 +105,7 @@ struct Printer {
     // The keys are fixed, so they are written as they stand; the line is the object
     // {"type":"update","timestamp":...,"tag":...,"quality":...,"value":...,"value_text":...,
     // "previous_value":...,"changed":...,"change_count":...,"last_change":...,"error":...}.
-    std::string& line = pending_;
+    StagedText line(pending_);
     line += R"({"type":"update","timestamp":)";
     append_json_string(line, u.timestamp);
     line += R"(,"tag":)";
@@ -115,7 +116,7 @@ struct Printer {
     append_json_value(line, u.value);
     line += R"(,"value_text":)";
     if (u.quality == plc::Quality::GOOD)
-      append_json_string(line, plc::value_text(u.value));
+      append_json_value_text(line, u.value);
     else
       line += "null";
     line += R"(,"previous_value":)";
@@ -130,6 +131,7 @@ struct Printer {
     line += R"(,"error":)";
     append_json_string(line, u.error);
     line += "}\n";
+    line.flush();
     if (++pending_updates_ >= cycle_size) {
       _write();
     } else if (pending_.size() >= MAX_PENDING_BYTES) {
@@ -143,8 +145,10 @@ struct Printer {
   template <typename Fill>
   void line(Fill&& fill) {
     std::lock_guard lock(mutex);
-    JsonWriter writer(pending_);
-    fill(writer);
+    {
+      JsonWriter writer(pending_);
+      fill(writer);
+    }  // its end puts the line onto pending_
     pending_ += '\n';
     _write();
   }

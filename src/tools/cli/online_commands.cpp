@@ -48,8 +48,12 @@ class RecordingConnection final : public plc::ClientConnection {
     if (kept_ != nullptr) *kept_ = d;
     return d;
   }
-  plc::BatchReadResponse read(const std::vector<std::string>& names) override { return inner_->read(names); }
   void close() override { inner_->close(); }
+
+ protected:
+  void read_batch(const std::vector<std::string>& names, plc::ReadResults& results) override {
+    inner_->read(names, results);
+  }
 
  private:
   std::unique_ptr<plc::ClientConnection> inner_;
@@ -164,10 +168,17 @@ plc::UploadLimits upload_limits(const Args& args) {
   return limits;
 }
 
-constexpr const char* LIMITS_HELP =
-    "  --max-tags N, --max-types N and --upload-seconds S change the upload's limits (defaults 300,000\n"
-    "  tags and programs, 4,096 structure types, 900 s); an upload past one fails with a message naming it.\n"
-    "  --max-tree-nodes N sets the nodes the tag tree may hold (DINT bits included; default 10,000,000).\n";
+// The defaults named from where they are set, so that the help cannot go stale.
+std::string limits_help() {
+  const plc::UploadLimits defaults;
+  return "  --max-tags N, --max-types N and --upload-seconds S change the upload's limits (defaults " +
+         format_count(static_cast<std::int64_t>(defaults.max_tags)) + "\n  tags and programs, " +
+         format_count(static_cast<std::int64_t>(defaults.max_types)) + " structure types, " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(defaults.timeout).count()) +
+         " s); an upload past one fails with a message naming it.\n"
+         "  --max-tree-nodes N sets the nodes the tag tree may hold (DINT bits included; default " +
+         format_count(static_cast<std::int64_t>(defaults.max_tree_nodes)) + ").\n";
+}
 
 std::string controller_path(const Args& args, const char* command) {
   if (args.positional().empty()) throw UsageError(std::string(command) + " needs a controller PATH");
@@ -242,8 +253,8 @@ int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
   if (printed)
     doc.key("definitions").begin_object().key("tags").value(printed->tags).key("data_types").value(printed->data_types).end_object();
   doc.end_object();
-  buffer += '\n';
   doc.finish();
+  out << '\n';
   return EXIT_OK;
 }
 
@@ -257,14 +268,10 @@ int run_read(const Args& args, std::ostream& out, std::ostream& err) {
     // Straight to the client, without the definitions: atomic values and bits of integers only.
     const connection::ControllerConnection checked(path);  // the same path rules as every other operation
     auto connection = plc::default_driver_factory()(checked.path(), plc::ConnectOptions(false, false));
-    plc::BatchReadResponse response = connection->read(names);
+    plc::ReadResults read = connection->read(names);
     connection->close();
-    if (auto* list = std::get_if<plc::ReadResults>(&response)) {
-      for (auto& r : *list)
-        if (r) results.push_back({r->tag, r->value, r->error.value_or(""), r->data_type});
-    } else if (auto* single = std::get_if<plc::ReadResult>(&response)) {
-      results.push_back({single->tag, single->value, single->error.value_or(""), single->data_type});
-    }
+    for (std::size_t i = 0; i < read.size(); ++i)
+      results.push_back({names[i], std::move(read[i].value), std::move(read[i].error), std::move(read[i].data_type)});
   } else {
     results = connection::ControllerConnection(path, {}, upload_limits(args)).read(names);
   }
@@ -297,7 +304,7 @@ const bool upload_registered = register_command({
             "  \"definitions\" with the raw \"tags\" and \"data_types\" maps. Progress goes to the error stream:\n"
             "  on a terminal one line that updates in place with the share of the data types read; elsewhere\n"
             "  only with --progress, as a few lines a second. --quiet prints no progress.\n" +
-            std::string(LIMITS_HELP),
+            limits_help(),
     .options = {"--max-tags", "--max-types", "--upload-seconds", "--max-tree-nodes"},
     .flags = {"--definitions", "--progress", "--quiet"},
     .run = run_upload,
@@ -316,7 +323,7 @@ const bool read_registered = register_command({
             "  success; then the other keys are null). --no-upload reads without the definitions (atomic values and bits of integers\n"
             "  only), for quick checks and for devices that do not answer the tag list. Exits with 1 when any\n"
             "  tag gave an error.\n" +
-            std::string(LIMITS_HELP),
+            limits_help(),
     .options = {"--max-tags", "--max-types", "--upload-seconds", "--max-tree-nodes"},
     .flags = {"--no-upload"},
     .run = run_read,

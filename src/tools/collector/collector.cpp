@@ -548,6 +548,9 @@ void apply_config_file(const std::filesystem::path& file, CollectorOptions& opti
     if (key == "broker") continue;
     if (key == "log_directory") {
       if (!value.is_string()) throw InvalidArgument("\"log_directory\" in the config file must be a text.");
+      // Empty would leave the monitors without a folder to create.
+      if (value.get_ref<const std::string&>().empty())
+        throw InvalidArgument("\"log_directory\" in the config file must name a folder.");
       options.log_directory = value.get<std::string>();
     } else if (key == "buffer") {
       if (!value.is_object()) throw InvalidArgument("\"buffer\" in the config file must be an object.");

@@ -16,6 +16,7 @@
 #include "collector.hpp"
 #include "text/wrap_text.hpp"
 #include "kelmora/errors.hpp"
+#include "kelmora/profiles/app_folder.hpp"
 
 namespace {
 
@@ -51,13 +52,6 @@ constexpr const char* HELP =
 int usage(const std::string& message) {
   std::cerr << "kelmora-collector: " << message << "\n" << USAGE << "Run 'kelmora-collector --help' for more.\n";
   return 2;
-}
-
-std::filesystem::path default_log_directory() {
-  const char* local = std::getenv("LOCALAPPDATA");
-  const char* home = std::getenv("HOME");
-  std::filesystem::path base = local && *local ? local : home && *home ? home : ".";
-  return base / "Kelmora Ovrin" / "logs";
 }
 
 }  // namespace
@@ -107,9 +101,10 @@ int main(int argc, char** argv) {
     options.profiles = profiles;
     options.group_id = group;
     options.edge_node_id = node;
-    options.log_directory = default_log_directory();
     kelmora::sparkplug::parse_host_port(broker, options.broker);
     if (!config.empty()) kelmora::collector::apply_config_file(config, options);
+    // The application folder's "logs", as the desktop program uses it, unless the config file says.
+    if (options.log_directory.empty()) options.log_directory = kelmora::profiles::application_folder() / "logs";
     kelmora::collector::Collector collector(std::move(options));
 
     std::signal(SIGINT, on_signal);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/plcsim/demo_plant.hpp"
+#include "text/ascii_case.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -27,8 +28,7 @@ std::string utf8(const fs::path& path) {
 // "Line3 Press" -> "line3_press.json"
 std::string image_name(std::string profile) {
   for (char& c : profile) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == ' ') c = '_';
+    c = c == ' ' ? '_' : text::ascii_lower(c);
   }
   return profile + ".json";
 }

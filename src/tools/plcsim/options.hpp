@@ -66,7 +66,10 @@ struct SimulatorOptions {
   // registered a session count too, up to twice the cap, past which they are closed at once.
   std::size_t max_sessions = 128;
   std::shared_ptr<Clock> clock;    // empty: the steady clock
-  Faults faults;
+  // Whole-tag reads in a Multiple Service Packet are answered straight from tables made at start;
+  // false sends them the general way too, so that tests can hold the two answers side by side.
+  bool direct_reads = true;
+  Faults faults;                   // put on by the FaultInjector in front of the responder
 };
 
 // Applies an image's "simulator" key to `options` (faults, chunk sizes, Forward Open choice). Throws

@@ -51,7 +51,6 @@ struct Responder::Segment {
 
 struct Responder::Context {
   LinkState& link;
-  std::shared_ptr<const Faults> faults;
   std::size_t max_reply;  // bytes the CIP reply may take, its header included
   bool connected = false;
   bool in_packet = false;  // inside a Multiple Service Packet: reads only
@@ -130,11 +129,6 @@ std::string tag_path_text(const std::vector<Responder::Segment>& path, std::size
   return out;
 }
 
-bool fault_matches(const std::string& fault, const std::string& path) {
-  if (path.size() < fault.size() || path.compare(0, fault.size(), fault) != 0) return false;
-  return path.size() == fault.size() || path[fault.size()] == '.' || path[fault.size()] == '[';
-}
-
 eip::Identity wire_identity(const image::Identity& id) {
   eip::Identity out;
   out.vendor_id = id.vendor_id;
@@ -160,8 +154,18 @@ std::optional<std::uint32_t> ipv4_of(const std::string& host) {
 
 }  // namespace
 
+std::vector<std::uint8_t> forward_open_refusal_data(const eip::ForwardOpen& request) {
+  eip::Writer w;
+  w.u16(request.connection_serial);
+  w.u16(request.vendor_id);
+  w.u32(request.originator_serial);
+  w.u8(0);  // remaining path size
+  w.u8(0);
+  return w.take();
+}
+
 Responder::Responder(std::shared_ptr<const image::ControllerImage> image, const SimulatorOptions& options)
-    : image_(std::move(image)), options_(options), faults_(std::make_shared<const Faults>(options.faults)) {
+    : image_(std::move(image)), options_(options) {
   if (!image_) throw InvalidArgument("The simulator needs a controller image.");
   if (!options_.clock) options_.clock = std::make_shared<SteadyClock>();
 
@@ -258,17 +262,6 @@ void Responder::_index_symbols() {
     if (s.tag != nullptr) controller_names_.emplace(s.name, &s);
   direct_read_slots_ = slot;
   direct_reads_ = std::make_unique<std::atomic<std::size_t>[]>(slot);
-}
-
-Faults Responder::faults() const {
-  std::lock_guard lock(faults_mutex_);
-  return *faults_;
-}
-
-void Responder::set_faults(Faults faults) {
-  auto next = std::make_shared<const Faults>(std::move(faults));
-  std::lock_guard lock(faults_mutex_);
-  faults_ = std::move(next);
 }
 
 Record Responder::record() const {
@@ -394,25 +387,12 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
   const std::span<const std::uint8_t> context(header.context);
   const auto data = frame.subspan(eip::ENCAP_HEADER_SIZE);
 
-  ++link.requests;
-  {
-    std::lock_guard lock(record_mutex_);
-    ++record_.encapsulation_requests;
-  }
+  received(link);
   if (link.generation != generation_.load()) {  // the controller restarted under this link
     out.close = true;
     return out;
   }
-  std::shared_ptr<const Faults> faults;
-  {
-    std::lock_guard lock(faults_mutex_);
-    faults = faults_;
-  }
-  out.stall_seconds = faults->stall_seconds + options_.reply_delay_s;
-  if (faults->drop_after_requests && link.requests > *faults->drop_after_requests) {
-    out.close = true;
-    return out;
-  }
+  out.stall_seconds = options_.reply_delay_s;
 
   switch (command) {
     case eip::command::NOP:
@@ -442,10 +422,7 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
           if (open_sessions_.compare_exchange_weak(open, open + 1)) return link.counted = true;
         return false;
       };
-      if (faults->refuse_sessions) {
-        out.reply = _encapsulation_reply(command, 0, eip::encap_status::NO_RESOURCES, context, data);
-        out.close = true;
-      } else if (version == 1 && !take_session()) {
+      if (version == 1 && !take_session()) {
         out.reply = _encapsulation_reply(command, 0, eip::encap_status::NO_RESOURCES, context, data);
         out.close = true;
       } else if (version != 1) {
@@ -478,10 +455,9 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
       }
       try {
         eip::CommandData reply_items;
-        std::size_t data_item = 1;
         if (command == eip::command::SEND_RR_DATA) {
           const auto request = eip::decode_unconnected(data);
-          Context ctx{link, faults, UNCONNECTED_SIZE, false, false, false};
+          Context ctx{link, UNCONNECTED_SIZE, false, false, false};
           reply_items.items.push_back({eip::item::NULL_ADDRESS, {}});
           reply_items.items.push_back({eip::item::UNCONNECTED_DATA, _cip(ctx, request.cip)});
         } else {
@@ -496,7 +472,7 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
                      eip::status::TOO_MUCH_DATA, 0};
           } else {
             // The connected data item, its sequence count included, fits the connection.
-            Context ctx{link, faults, std::size_t{conn->size} - eip::SEQUENCE_COUNT_SIZE, true, false, false};
+            Context ctx{link, std::size_t{conn->size} - eip::SEQUENCE_COUNT_SIZE, true, false, false};
             reply = _cip(ctx, request.cip);
           }
           eip::Writer address;
@@ -507,17 +483,7 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
           reply_items.items.push_back({eip::item::CONNECTED_ADDRESS, address.take()});
           reply_items.items.push_back({eip::item::CONNECTED_DATA, body.take()});
         }
-        auto bytes = eip::encode_command_data(reply_items);
-        if (faults->malformed_replies) {
-          // The frame is whole, but the data item claims more bytes than there are.
-          std::size_t at = 8;  // interface handle, timeout, item count
-          for (std::size_t i = 0; i < data_item; ++i) at += 4 + reply_items.items[i].data.size();
-          at += 2;  // the data item's type
-          const auto claimed = static_cast<std::uint16_t>(reply_items.items[data_item].data.size() + 64);
-          bytes[at] = static_cast<std::uint8_t>(claimed);
-          bytes[at + 1] = static_cast<std::uint8_t>(claimed >> 8);
-        }
-        out.reply = _encapsulation_reply(command, session, 0, context, bytes);
+        out.reply = _encapsulation_reply(command, session, 0, context, eip::encode_command_data(reply_items));
       } catch (const BadRequest&) {
         out.reply = _encapsulation_reply(command, session, eip::encap_status::INCORRECT_DATA, context, {});
       } catch (const eip::Error&) {
@@ -529,7 +495,6 @@ Outcome Responder::handle(LinkState& link, std::span<const std::uint8_t> frame) 
       out.reply = _encapsulation_reply(command, session, eip::encap_status::INVALID_COMMAND, context, {});
       break;
   }
-  if (faults->drop_after_requests && link.requests >= *faults->drop_after_requests) out.close = true;
   return out;
 }
 
@@ -570,13 +535,11 @@ Responder::CipReply Responder::_dispatch(Context& ctx, std::uint8_t service, con
     _count(service, target, true);
     return error(eip::status::SERVICE_NOT_SUPPORTED);
   };
-  if ((service == eip::service::READ_TAG || service == eip::service::READ_TAG_FRAGMENTED) && instance_reads_) {
-    std::vector<Segment> named = path;
-    if (_instance_to_name(named)) {
-      std::string tag = tag_path_text(named, named.size());
-      _count(service, tag, false);
-      return _read_tag(ctx, service == eip::service::READ_TAG_FRAGMENTED, tag, named, data);
-    }
+  std::vector<Segment> named;
+  if (const std::vector<Segment>* read = _read_path(service, path, named)) {
+    const std::string tag = tag_path_text(*read, read->size());
+    _count(service, tag, false);
+    return _read_tag(ctx, service == eip::service::READ_TAG_FRAGMENTED, tag, *read, data);
   }
   if (has_symbol(path)) {
     auto cls = first(path, Kind::CLASS);
@@ -588,74 +551,46 @@ Responder::CipReply Responder::_dispatch(Context& ctx, std::uint8_t service, con
       }
       return refuse(class_name(*cls));
     }
-    std::string tag = tag_path_text(path, path.size());
-    if (service == eip::service::READ_TAG || service == eip::service::READ_TAG_FRAGMENTED) {
-      _count(service, tag, false);
-      return _read_tag(ctx, service == eip::service::READ_TAG_FRAGMENTED, tag, path, data);
-    }
-    return refuse(tag);  // writes, read-modify-write and anything else on a tag
+    return refuse(tag_path_text(path, path.size()));  // writes, read-modify-write and anything else on a tag
   }
   auto cls = first(path, Kind::CLASS);
   if (!cls) throw BadRequest(eip::status::PATH_DESTINATION_UNKNOWN, "no class");
   const std::string target = class_name(*cls);
+  // Each object's services, counted on the object when answered.
+  const auto answer = [&](auto&& handler) {
+    _count(service, target, false);
+    return handler();
+  };
+  using namespace eip::service;
   switch (*cls) {
     case eip::cip_class::IDENTITY:
-      if (service == eip::service::GET_ATTRIBUTES_ALL) {
-        _count(service, target, false);
-        return _identity(ctx, service, path);
-      }
+      if (service == GET_ATTRIBUTES_ALL) return answer([&] { return _identity(ctx, service, path); });
       break;
     case eip::cip_class::CONTROLLER_NAME:
       // Older firmware has no such object and answers "service not supported".
-      if (service == eip::service::GET_ATTRIBUTES_ALL && options_.controller_name) {
-        _count(service, target, false);
-        return _controller_name(ctx, path);
-      }
+      if (service == GET_ATTRIBUTES_ALL && options_.controller_name) return answer([&] { return _controller_name(ctx, path); });
       break;
     case eip::cip_class::WALL_CLOCK:
-      if ((service == eip::service::GET_ATTRIBUTE_LIST || service == eip::service::GET_ATTRIBUTE_SINGLE) &&
-          options_.wall_clock) {
-        _count(service, target, false);
-        return _wall_clock(ctx, service, path, data);
-      }
+      if ((service == GET_ATTRIBUTE_LIST || service == GET_ATTRIBUTE_SINGLE) && options_.wall_clock)
+        return answer([&] { return _wall_clock(ctx, service, path, data); });
       break;
     case eip::cip_class::MESSAGE_ROUTER:
-      if (service == eip::service::MULTIPLE_SERVICE_PACKET && !ctx.in_packet) {
-        _count(service, target, false);
-        return _multiple_service(ctx, data);
-      }
+      if (service == MULTIPLE_SERVICE_PACKET && !ctx.in_packet) return answer([&] { return _multiple_service(ctx, data); });
       break;
     case eip::cip_class::CONNECTION_MANAGER:
       // Connections are opened and closed outside packets and connections only.
       if (ctx.in_packet || ctx.connected) break;
-      if (service == eip::service::FORWARD_OPEN || service == eip::service::LARGE_FORWARD_OPEN) {
-        _count(service, target, false);
-        return _forward_open(ctx, service == eip::service::LARGE_FORWARD_OPEN, data);
-      }
-      if (service == eip::service::FORWARD_CLOSE) {
-        _count(service, target, false);
-        return _forward_close(ctx, data);
-      }
-      if (service == eip::service::READ_TAG_FRAGMENTED && !ctx.routed) {  // Unconnected Send
-        _count(service, target, false);
-        return _unconnected_send(ctx, data);
-      }
+      if (service == FORWARD_OPEN || service == LARGE_FORWARD_OPEN)
+        return answer([&] { return _forward_open(ctx, service == LARGE_FORWARD_OPEN, data); });
+      if (service == FORWARD_CLOSE) return answer([&] { return _forward_close(ctx, data); });
+      if (service == UNCONNECTED_SEND && !ctx.routed) return answer([&] { return _unconnected_send(ctx, data); });
       break;
     case eip::cip_class::SYMBOL:
-      if (service == eip::service::GET_INSTANCE_ATTRIBUTE_LIST) {
-        _count(service, target, false);
-        return _symbol_list(ctx, path, data);
-      }
+      if (service == GET_INSTANCE_ATTRIBUTE_LIST) return answer([&] { return _symbol_list(ctx, path, data); });
       break;
     case eip::cip_class::TEMPLATE:
-      if (service == eip::service::GET_ATTRIBUTE_LIST) {
-        _count(service, target, false);
-        return _template_attributes(ctx, path, data);
-      }
-      if (service == eip::service::READ_TAG) {
-        _count(service, target, false);
-        return _read_template(ctx, path, data);
-      }
+      if (service == GET_ATTRIBUTE_LIST) return answer([&] { return _template_attributes(ctx, path, data); });
+      if (service == READ_TAG) return answer([&] { return _read_template(ctx, path, data); });  // Read Template
       break;
     default:
       break;
@@ -720,13 +655,7 @@ Responder::CipReply Responder::_forward_open(Context& ctx, bool large, std::span
   auto failure = [&](std::uint8_t status, std::uint16_t extended, std::optional<std::uint16_t> more = {}) {
     CipReply reply = error(status, extended);
     if (more) reply.extended.push_back(*more);
-    eip::Writer w;
-    w.u16(request.connection_serial);
-    w.u16(request.vendor_id);
-    w.u32(request.originator_serial);
-    w.u8(0);  // remaining path size
-    w.u8(0);
-    reply.data = w.take();
+    reply.data = forward_open_refusal_data(request);
     std::lock_guard lock(record_mutex_);
     ++record_.forward_open_refused;
     return reply;
@@ -736,8 +665,6 @@ Responder::CipReply Responder::_forward_open(Context& ctx, bool large, std::span
     ++record_.forward_open_refused;
     return error(eip::status::SERVICE_NOT_SUPPORTED);
   }
-  if (ctx.faults->refuse_connections) return failure(eip::status::CONNECTION_FAILURE, eip::extended::OUT_OF_CONNECTIONS);  // out of connections
-
   // The connection path: the backplane route to our slot (or none), then the Message Router.
   const auto route = to_segments(request.connection_path);
   std::size_t i = 0;
@@ -828,7 +755,7 @@ Responder::CipReply Responder::_unconnected_send(Context& ctx, std::span<const s
     return error(eip::status::CONNECTION_FAILURE, eip::extended::INVALID_PORT);  // port not available
   }
   if (route[0].text != std::to_string(image_->identity().slot)) return error(eip::status::CONNECTION_FAILURE, eip::extended::INVALID_LINK_ADDRESS);
-  Context inner{ctx.link, ctx.faults, ctx.max_reply, false, false, true};
+  Context inner{ctx.link, ctx.max_reply, false, false, true};
   auto reply = _cip(inner, message);
   // The embedded reply stands in for ours, as a controller answers it.
   const eip::Reply embedded = eip::decode_reply(reply);
@@ -872,7 +799,7 @@ Responder::CipReply Responder::_multiple_service(Context& ctx, std::span<const s
   bytes[0] = static_cast<std::uint8_t>(requests.size());
   bytes[1] = static_cast<std::uint8_t>(requests.size() >> 8);
   // Direct reads share one hold of the values, released before anything that takes it itself.
-  const bool direct = ctx.faults->tag_errors.empty();
+  const bool direct = options_.direct_reads;
   std::unique_lock memory(memory_mutex_, std::defer_lock);
   bool failed = false;
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -890,7 +817,7 @@ Responder::CipReply Responder::_multiple_service(Context& ctx, std::span<const s
     }
     if (!answered) {
       if (memory.owns_lock()) memory.unlock();
-      Context inner{ctx.link, ctx.faults, budget, ctx.connected, true, ctx.routed};
+      Context inner{ctx.link, budget, ctx.connected, true, ctx.routed};
       auto reply = _cip(inner, requests[i]);
       if (reply.size() > budget) reply = {reply[0], 0, eip::status::REPLY_DATA_TOO_LARGE, 0};
       if (reply[2] != eip::status::SUCCESS && reply[2] != eip::status::PARTIAL_TRANSFER) failed = true;
@@ -1131,6 +1058,43 @@ Responder::Location Responder::_locate_cached(const std::vector<Segment>& path, 
   return loc;
 }
 
+const std::vector<Responder::Segment>* Responder::_read_path(std::uint8_t service, const std::vector<Segment>& path,
+                                                             std::vector<Segment>& named) const {
+  if (service != eip::service::READ_TAG && service != eip::service::READ_TAG_FRAGMENTED) return nullptr;
+  if (instance_reads_) {
+    named = path;
+    if (_instance_to_name(named)) return &named;
+  }
+  return has_symbol(path) && !first(path, Segment::Kind::CLASS) ? &path : nullptr;
+}
+
+std::optional<std::string> Responder::read_target(std::span<const std::uint8_t> request) const {
+  try {
+    const eip::Request decoded = eip::decode_request(request);
+    const std::vector<Segment> path = to_segments(decoded.path);
+    std::vector<Segment> named;
+    const std::vector<Segment>* read = _read_path(static_cast<std::uint8_t>(decoded.service & 0x7F), path, named);
+    if (read == nullptr) return std::nullopt;
+    return tag_path_text(*read, read->size());
+  } catch (const BadRequest&) {
+    return std::nullopt;  // answered with its error, whatever the tag
+  } catch (const eip::Error&) {
+    return std::nullopt;
+  }
+}
+
+void Responder::received(LinkState& link) {
+  ++link.requests;
+  std::lock_guard lock(record_mutex_);
+  ++record_.encapsulation_requests;
+}
+
+void Responder::refused_forward_open(std::uint8_t service) {
+  _count(service, class_name(eip::cip_class::CONNECTION_MANAGER), false);
+  std::lock_guard lock(record_mutex_);
+  ++record_.forward_open_refused;
+}
+
 bool Responder::_instance_to_name(std::vector<Segment>& path) const {
   using Kind = Segment::Kind;
   std::size_t at = 0;
@@ -1177,9 +1141,6 @@ void Responder::_refresh_values() {
 
 Responder::CipReply Responder::_read_tag(Context& ctx, bool fragmented, const std::string& tag_path,
                                          const std::vector<Segment>& path, std::span<const std::uint8_t> data) {
-  for (const auto& [name, fault] : ctx.faults->tag_errors) {
-    if (fault_matches(name, tag_path)) return error(fault.status, fault.extended);
-  }
   eip::ReadTagRequest request;
   try {
     request = eip::decode_read_tag_data(data, fragmented);

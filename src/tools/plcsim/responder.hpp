@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "eip/cip.hpp"
 #include "kelmora/image/controller_image.hpp"
 #include "tools/plcsim/bad_request.hpp"
 #include "tools/plcsim/options.hpp"
@@ -38,6 +39,10 @@ struct LinkState {
   std::vector<Connection> connections;
 };
 
+// What a refused Forward Open carries: the connection's serial, vendor and originator serial as the
+// request gave them, and no remaining path.
+std::vector<std::uint8_t> forward_open_refusal_data(const eip::ForwardOpen& request);
+
 // The answer to one encapsulation request.
 struct Outcome {
   std::vector<std::uint8_t> reply;  // empty: nothing to send
@@ -46,7 +51,9 @@ struct Outcome {
 };
 
 // The controller behind the socket: decodes encapsulation and CIP requests, answers the read services
-// from the image, refuses everything else. Safe to call from several I/O threads at once.
+// from the image, refuses everything else. It always answers as a healthy controller would; the
+// misbehaviour a test asks for is put on by a FaultInjector in front of it. Safe to call from several
+// I/O threads at once.
 class Responder {
  public:
   Responder(std::shared_ptr<const image::ControllerImage> image, const SimulatorOptions& options);
@@ -58,8 +65,15 @@ class Responder {
   // The endpoint ListIdentity reports.
   void set_endpoint(const std::string& host, std::uint16_t port);
 
-  Faults faults() const;
-  void set_faults(Faults faults);
+  // The tag path a Read Tag (Fragmented) request names, by name or by Symbol instance
+  // ("Program:Main.Step", "Motor1.Speed", "Counts[2]"); nothing for any other request and for one this
+  // controller answers with an error whatever the tag.
+  std::optional<std::string> read_target(std::span<const std::uint8_t> cip_request) const;
+  // For a request answered in front of the responder: it still arrived on the link, and a refused
+  // Forward Open still counts as one.
+  void received(LinkState& link);
+  void refused_forward_open(std::uint8_t service);
+
   Record record() const;
   void clear_record();
   // Forget every session and connection and start values and behaviours over.
@@ -108,6 +122,10 @@ class Responder {
                      std::span<const std::uint8_t> data);
   Location _locate(const std::vector<Segment>& path) const;
   Location _locate_cached(const std::vector<Segment>& path, const std::string& tag_path);
+  // The path a read names when `service` reads a tag, an instance turned into the tag's name (into
+  // `named`); null for any other request. Throws BadRequest for an instance that is no tag.
+  const std::vector<Segment>* _read_path(std::uint8_t service, const std::vector<Segment>& path,
+                                         std::vector<Segment>& named) const;
   // Replaces a leading symbol-instance reference (class 0x6B, instance n, under "Program:X" or not) with
   // the tag's name; false when the path holds none. Throws BadRequest for an unknown instance.
   bool _instance_to_name(std::vector<Segment>& path) const;
@@ -171,9 +189,6 @@ class Responder {
   // Resolved read paths by their text: a name is parsed and looked up once, not on every read.
   mutable std::mutex locations_mutex_;
   std::unordered_map<std::string, Location> locations_;
-
-  mutable std::mutex faults_mutex_;
-  std::shared_ptr<const Faults> faults_;
 
   mutable std::mutex memory_mutex_;
   std::vector<std::vector<std::uint8_t>> memory_;  // live value bytes, by tag index

@@ -14,6 +14,7 @@
 #include "eip/cip.hpp"
 #include "kelmora/image/controller_image.hpp"
 #include "kelmora/errors.hpp"
+#include "tools/plcsim/fault_injector.hpp"
 #include "tools/plcsim/responder.hpp"
 
 namespace kelmora::plcsim {
@@ -30,6 +31,7 @@ struct Simulator::Impl {
   std::shared_ptr<const image::ControllerImage> image;
   SimulatorOptions options;
   std::unique_ptr<Responder> responder;
+  std::unique_ptr<FaultInjector> faults;  // in front of the responder
   std::unique_ptr<asio::io_context> io;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   // Accepting and closing the acceptor run on one strand: the I/O threads would otherwise race on it.
@@ -95,7 +97,7 @@ class Link : public std::enable_shared_from_this<Link> {
     idle_.cancel();
     Outcome outcome;
     try {
-      outcome = sim_.responder->handle(state_, frame_);
+      outcome = sim_.faults->handle(state_, frame_);
     } catch (const std::exception&) {
       // Nothing a peer sends may take the I/O thread down: drop that peer instead.
       return _close();
@@ -199,6 +201,7 @@ Simulator::Simulator(std::shared_ptr<const image::ControllerImage> image, Simula
   impl_->options = std::move(options);
   if (!impl_->options.clock) impl_->options.clock = std::make_shared<SteadyClock>();
   impl_->responder = std::make_unique<Responder>(impl_->image, impl_->options);
+  impl_->faults = std::make_unique<FaultInjector>(*impl_->responder, impl_->options);
 }
 
 std::unique_ptr<Simulator> Simulator::from_file(const std::filesystem::path& image_file, SimulatorOptions options) {
@@ -267,9 +270,9 @@ const std::string& Simulator::host() const { return impl_->options.host; }
 const std::string& Simulator::name() const { return impl_->image->identity().name; }
 std::string Simulator::path() const { return impl_->options.host + ":" + std::to_string(impl_->bound_port); }
 
-Faults Simulator::faults() const { return impl_->responder->faults(); }
-void Simulator::set_faults(Faults faults) { impl_->responder->set_faults(std::move(faults)); }
-void Simulator::clear_faults() { impl_->responder->set_faults(Faults{}); }
+Faults Simulator::faults() const { return impl_->faults->faults(); }
+void Simulator::set_faults(Faults faults) { impl_->faults->set_faults(std::move(faults)); }
+void Simulator::clear_faults() { impl_->faults->set_faults(Faults{}); }
 
 void Simulator::restart() {
   impl_->responder->restart();
