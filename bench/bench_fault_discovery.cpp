@@ -106,8 +106,8 @@ Json member(const char* type, int bit = -1, int count = 0) {
 // arrays, and 20,000 tags of every common kind (2,000 of them DINT[100]).
 Controller generate_large() {
   Controller c;
-  constexpr int kLevels = 4;
-  constexpr int kPerLevel = 75;
+  constexpr int LEVELS = 4;
+  constexpr int PER_LEVEL = 75;
   const auto type_name = [](int level, int i) {
     return "UDT_L" + std::to_string(level) + "_" + std::to_string(i);
   };
@@ -118,8 +118,8 @@ Controller generate_large() {
                              {"EN", member("BOOL", 31)},
                              {"TT", member("BOOL", 30)},
                              {"DN", member("BOOL", 29)}}}};
-  for (int level = 0; level < kLevels; ++level) {
-    for (int i = 0; i < kPerLevel; ++i) {
+  for (int level = 0; level < LEVELS; ++level) {
+    for (int i = 0; i < PER_LEVEL; ++i) {
       Json members = Json::object();
       members["ZZZZZZZZZZ" + type_name(level, i) + "0"] = member("SINT");
       for (int b = 0; b < 4; ++b) members["Flag" + std::to_string(b)] = member("BOOL", b);
@@ -131,7 +131,7 @@ Controller generate_large() {
         members["History"] = member("REAL", -1, 10);
       } else {
         for (int s = 0; s < 3; ++s)
-          members["Sub" + std::to_string(s)] = structure(type_name(level - 1, (i + s) % kPerLevel));
+          members["Sub" + std::to_string(s)] = structure(type_name(level - 1, (i + s) % PER_LEVEL));
       }
       c.data_types[type_name(level, i)] = {{"name", type_name(level, i)}, {"internal_tags", members}};
     }
@@ -142,7 +142,7 @@ Controller generate_large() {
     return (n++ % 4 == 0) ? "Program:Station" + std::to_string(n % 20) + "." + base : base;
   };
   for (int i = 0; i < 2000; ++i) c.tags[tag_name("Counts")] = member("DINT", -1, 100);
-  for (int i = 0; i < 1200; ++i) c.tags[tag_name("Unit")] = structure(type_name(i % kLevels, i % kPerLevel));
+  for (int i = 0; i < 1200; ++i) c.tags[tag_name("Unit")] = structure(type_name(i % LEVELS, i % PER_LEVEL));
   for (int i = 0; i < 6000; ++i) c.tags[tag_name("Bit")] = member("BOOL");
   for (int i = 0; i < 6000; ++i) c.tags[tag_name("Level")] = member("REAL");
   for (int i = 0; i < 2800; ++i) c.tags[tag_name("Label")] = member("STRING");

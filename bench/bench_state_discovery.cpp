@@ -31,13 +31,13 @@ TagNode node(const std::string& parent, const std::string& name, const char* typ
 // state candidate, nearly all of them device-level, as in real programs.
 std::vector<TagNode> generate(int units) {
   std::vector<TagNode> roots;
-  static const char* kMembers[] = {"CycleTime", "RunPB", "Fault", "Alarm", "Count", "Speed", "Setpoint", "Position",
+  static const char* MEMBERS[] = {"CycleTime", "RunPB", "Fault", "Alarm", "Count", "Speed", "Setpoint", "Position",
                                    "Temp"};
   for (int s = 0; s < units; ++s) {
     const std::string base =
         (s % 4 == 0 ? "Program:Line" + std::to_string(s % 7) + "." : std::string()) + "Unit" + std::to_string(s);
     TagNode unit = node("", base, "UNIT_T", NodeKind::UDT);
-    for (const char* m : kMembers) unit.add_child(node(base, m, m[0] == 'C' || m[0] == 'S' ? "DINT" : "BOOL"));
+    for (const char* m : MEMBERS) unit.add_child(node(base, m, m[0] == 'C' || m[0] == 'S' ? "DINT" : "BOOL"));
     for (int d = 0; d < 8; ++d) {
       TagNode motor = node(base, "Motor" + std::to_string(d), "MOTOR_T", NodeKind::UDT);
       for (const char* m : {"Run", "Running", "Faulted", "Speed", "Current", "Hours", "Starts", "Trip"})
@@ -74,15 +74,15 @@ int main() {
   const kelmora::monitoring::MachineStateDiscoveryEngine engine;
   kelmora::monitoring::MachineStateDiscovery result = engine.discover(forest);  // warm-up
   double best = 1e30;
-  constexpr int kRuns = 5;
-  for (int run = 0; run < kRuns; ++run) {
+  constexpr int RUNS = 5;
+  for (int run = 0; run < RUNS; ++run) {
     const auto start = std::chrono::steady_clock::now();
     result = engine.discover(forest);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     best = std::min(best, elapsed.count());
   }
   std::printf("nodes: %zu, candidates: %zu\n", nodes, result.candidates.size());
-  std::printf("discover: %.3f s best of %d, %.0f nodes per second (target >= 4000000)\n", best, kRuns,
+  std::printf("discover: %.3f s best of %d, %.0f nodes per second (target >= 4000000)\n", best, RUNS,
               static_cast<double>(nodes) / best);
   return 0;
 }

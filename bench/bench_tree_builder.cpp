@@ -41,16 +41,16 @@ struct Controller {
 // BOOL bits, TIMER and COUNTER members and small arrays; about 20,000 tags of every common kind.
 Controller generate() {
   Controller c;
-  constexpr int kLevels = 4;
-  constexpr int kPerLevel = 75;
+  constexpr int LEVELS = 4;
+  constexpr int PER_LEVEL = 75;
   const auto type_name = [](int level, int i) { return "UDT_L" + std::to_string(level) + "_" + std::to_string(i); };
 
   c.data_types["TIMER"] = {{"name", "TIMER"},
                            {"internal_tags",
                             {{"PRE", atomic("DINT", 4)}, {"ACC", atomic("DINT", 8)}, {"EN", atomic("BOOL", 3, 7)},
                              {"TT", atomic("BOOL", 3, 6)}, {"DN", atomic("BOOL", 3, 5)}}}};
-  for (int level = 0; level < kLevels; ++level) {
-    for (int i = 0; i < kPerLevel; ++i) {
+  for (int level = 0; level < LEVELS; ++level) {
+    for (int i = 0; i < PER_LEVEL; ++i) {
       Json members = Json::object();
       int offset = 0;
       members["ZZZZZZZZZZ" + type_name(level, i) + "0"] = atomic("SINT", offset);
@@ -63,7 +63,7 @@ Controller generate() {
         members["Parts"] = structure("COUNTER", offset += 12);
         members["History"] = atomic("REAL", offset += 40, -1, 10);
       } else {
-        for (int s = 0; s < 3; ++s) members["Sub" + std::to_string(s)] = structure(type_name(level - 1, (i + s) % kPerLevel), offset += 64);
+        for (int s = 0; s < 3; ++s) members["Sub" + std::to_string(s)] = structure(type_name(level - 1, (i + s) % PER_LEVEL), offset += 64);
       }
       c.data_types[type_name(level, i)] = {{"name", type_name(level, i)}, {"internal_tags", members}};
     }
@@ -75,7 +75,7 @@ Controller generate() {
     return (n++ % 4 == 0) ? "Program:Station" + std::to_string(n % 20) + "." + base : base;
   };
   for (int i = 0; i < 2000; ++i) c.tags[tag_name("Counts")] = atomic("DINT", 0, -1, 100);
-  for (int i = 0; i < 1200; ++i) c.tags[tag_name("Unit")] = structure(type_name(i % kLevels, i % kPerLevel), 0);
+  for (int i = 0; i < 1200; ++i) c.tags[tag_name("Unit")] = structure(type_name(i % LEVELS, i % PER_LEVEL), 0);
   for (int i = 0; i < 6000; ++i) c.tags[tag_name("Bit")] = atomic("BOOL", 0);
   for (int i = 0; i < 6000; ++i) c.tags[tag_name("Level")] = atomic("REAL", 0);
   for (int i = 0; i < 2800; ++i) c.tags[tag_name("Label")] = atomic("STRING", 0);
@@ -108,8 +108,8 @@ int main() {
   malloc_trim(0);
 
   double best = 1e30;
-  constexpr int kRuns = 3;
-  for (int run = 0; run < kRuns; ++run) {
+  constexpr int RUNS = 3;
+  for (int run = 0; run < RUNS; ++run) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<TagNode> forest = builder.build();
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -134,7 +134,7 @@ int main() {
 
   std::printf("tags: %zu, data types: %zu\n", controller.tags.size(), controller.data_types.size());
   std::printf("nodes: %zu (sizeof(TagNode) = %zu)\n", count_nodes(forest), sizeof(TagNode));
-  std::printf("build: %.3f s best of %d, %.0f nodes per second (target >= 2000000)\n", best, kRuns,
+  std::printf("build: %.3f s best of %d, %.0f nodes per second (target >= 2000000)\n", best, RUNS,
               static_cast<double>(nodes) / best);
   std::printf("resident bytes per node: %.1f (heap in use per node: %.1f) (target <= 300)\n", per_node_rss,
               per_node_heap);

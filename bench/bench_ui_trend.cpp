@@ -168,7 +168,7 @@ struct BrowserCase {
   const char* type;
   bool bits;
 };
-const BrowserCase kBrowserCases[] = {
+const BrowserCase BROWSER_CASES[] = {
     {"", "All", false}, {"c", "All", false}, {"co", "All", false}, {"conv", "All", false},
     {"station5", "All", false}, {"", "DINT", false}, {"", "All", true}, {"fault_word.3", "All", true},
     {".", "All", true},  // worst case: every node matches and every row is opened
@@ -176,7 +176,7 @@ const BrowserCase kBrowserCases[] = {
 
 void BM_BrowserKeystroke(benchmark::State& state) {
   static const auto forest = large_forest();
-  const BrowserCase& c = kBrowserCases[state.range(0)];
+  const BrowserCase& c = BROWSER_CASES[state.range(0)];
   ui::TagBrowser browser(nullptr, forest, "", {}, {}, std::make_shared<ui::RecordingDialogs>());
   browser.show();
   browser.type_list()->setCurrentText(c.type);

@@ -259,9 +259,9 @@ TEST(MonitorCommand, APollLogThatCannotBeWrittenEndsTheRunWithExitStatusFourOnAW
   kelmora::test::SimulatorChild simulator(image.string());
   ASSERT_FALSE(simulator.path().empty());
 
-  constexpr rlim_t kLimit = 3000;
+  constexpr rlim_t LIMIT = 3000;
   MonitorChild child({"monitor", simulator.path(), "Count", "--poll", "0.1", "--log-dir", (dir / "logs").string()},
-                     dir / "out", kLimit);
+                     dir / "out", LIMIT);
   const int code = child.wait(std::chrono::seconds(60));
   const std::string err = slurp(dir / "out.err");
   EXPECT_EQ(code, 4) << err;
@@ -272,8 +272,8 @@ TEST(MonitorCommand, APollLogThatCannotBeWrittenEndsTheRunWithExitStatusFourOnAW
   for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) logs.push_back(e.path());
   ASSERT_EQ(logs.size(), 1u);
   const std::string csv = slurp(logs.front());
-  EXPECT_LE(csv.size(), kLimit);
-  EXPECT_GT(csv.size(), kLimit - 200);
+  EXPECT_LE(csv.size(), LIMIT);
+  EXPECT_GT(csv.size(), LIMIT - 200);
   EXPECT_TRUE(csv.ends_with("\r\n")) << csv.substr(csv.size() - 60);
   // Every row is whole: nine fields, the last of them (the error) empty for these GOOD rows.
   std::istringstream rows(csv);

@@ -95,9 +95,9 @@ TEST(NestedTypes, ALongChainOfTypesGivesATreeAsDeepAsTheDepthLimit) {
 TEST(NestedTypes, TheImageReaderDescribesEachTypeOnce) {
   Json doc;
   Json types = Json::object();
-  constexpr int kLevels = 24;
-  for (int i = 0; i < kLevels; ++i) {
-    const std::string member_type = i + 1 < kLevels ? std::string("L").append(std::to_string(i + 1)) : "DINT";
+  constexpr int LEVELS = 24;
+  for (int i = 0; i < LEVELS; ++i) {
+    const std::string member_type = i + 1 < LEVELS ? std::string("L").append(std::to_string(i + 1)) : "DINT";
     types[std::string("L").append(std::to_string(i))] = Json{{"members", Json::array({Json{{"name", "A"}, {"type", member_type}},
                                                                    Json{{"name", "B"}, {"type", member_type}}})}};
   }
@@ -106,7 +106,7 @@ TEST(NestedTypes, TheImageReaderDescribesEachTypeOnce) {
   doc["controller_tags"] = Json::array({Json{{"name", "Top"}, {"type", "L0"}}});
   const image::ControllerImage img = image::ControllerImage::from_json(doc, "nested");
   const Definitions defs = img.typed_definitions();
-  EXPECT_EQ(defs.structures.size(), static_cast<std::size_t>(kLevels));
+  EXPECT_EQ(defs.structures.size(), static_cast<std::size_t>(LEVELS));
   EXPECT_THROW(img.to_definitions(), DefinitionsTooLarge);
   EXPECT_THROW(TagTreeBuilder(defs, 100, 20, 1'000'000).build(), TreeLimitError);
 }

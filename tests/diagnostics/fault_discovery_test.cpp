@@ -31,17 +31,17 @@ using C = DiagnosticCategory;
 using Q = DiagnosticConfidence;
 using Hooks = detail::FaultDiscoveryEngineHooks;
 
-constexpr const char* kNoKeyword =
+constexpr const char* NO_KEYWORD =
     "No supported diagnostic keyword or deliberately inheritable diagnostic context was found.";
-constexpr const char* kControl =
+constexpr const char* CONTROL_TEXT =
     "Tag describes diagnostic control, configuration, handshake, history, or helper state rather than an "
     "active condition.";
-constexpr const char* kBuiltin = "Rockwell TIMER, COUNTER, or CONTROL internal member.";
-constexpr const char* kAnonymous = "Anonymous expanded DINT bit has no diagnostic name.";
-constexpr const char* kDeviceIncident =
+constexpr const char* BUILTIN_TEXT = "Rockwell TIMER, COUNTER, or CONTROL internal member.";
+constexpr const char* ANONYMOUS = "Anonymous expanded DINT bit has no diagnostic name.";
+constexpr const char* DEVICE_INCIDENT =
     "Diagnostic may create a device-level incident but does not drive whole-machine FAULTED state.";
-constexpr const char* kMachineIncident = "Trusted machine/process diagnostic may drive FAULTED state.";
-constexpr const char* kEligible = "High-confidence BOOL diagnostic is eligible for automatic monitoring.";
+constexpr const char* MACHINE_INCIDENT = "Trusted machine/process diagnostic may drive FAULTED state.";
+constexpr const char* ELIGIBLE_TEXT = "High-confidence BOOL diagnostic is eligible for automatic monitoring.";
 
 struct Accepted {
   C category;
@@ -65,13 +65,13 @@ std::vector<WorkedExample> worked_examples() {
   TagNode array_element = test::array_element("FirstOut", "3");
   return {
       {"Machine_Fault", root_tag("Machine_Fault"),
-       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::MACHINE, E::ELIGIBLE, kEligible,
+       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::MACHINE, E::ELIGIBLE, ELIGIBLE_TEXT,
                 "Aggregate machine/cell/system diagnostic."}},
       {"NoActiveFlt", root_tag("NoActiveFlt"),
-       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_LOW, S::UNKNOWN, E::ELIGIBLE, kEligible,
+       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_LOW, S::UNKNOWN, E::ELIGIBLE, ELIGIBLE_TEXT,
                 "Whole-machine relevance is not established."}},
       {"Conveyor1_Jam", root_tag("Conveyor1_Jam"),
-       Accepted{C::JAM, 90, Q::HIGH, P::ACTIVE_HIGH, S::DEVICE, E::ELIGIBLE, kEligible,
+       Accepted{C::JAM, 90, Q::HIGH, P::ACTIVE_HIGH, S::DEVICE, E::ELIGIBLE, ELIGIBLE_TEXT,
                 "Device/subsystem diagnostic."}},
       {"Jam_Detected INT", root_tag("Jam_Detected", "INT"),
        Accepted{C::JAM, 85, Q::MEDIUM, P::ACTIVE_HIGH, S::UNKNOWN, E::MANUAL_ONLY,
@@ -80,15 +80,15 @@ std::vector<WorkedExample> worked_examples() {
        Accepted{C::FIRST_OUT, 100, Q::HIGH, P::ACTIVE_HIGH, S::UNKNOWN, E::MANUAL_ONLY,
                 "Automatic monitoring requires a BOOL signal."}},
       {"Timeout_Alarm", root_tag("Timeout_Alarm"),
-       Accepted{C::ALARM, 95, Q::HIGH, P::ACTIVE_HIGH, S::UNKNOWN, E::ELIGIBLE, kEligible}},
+       Accepted{C::ALARM, 95, Q::HIGH, P::ACTIVE_HIGH, S::UNKNOWN, E::ELIGIBLE, ELIGIBLE_TEXT}},
       {"inherited interlock", member("Station20.Interlocks", "DoorClosed"),
        Accepted{C::INTERLOCK, 85, Q::MEDIUM, P::ACTIVE_HIGH, S::UNKNOWN, E::MANUAL_ONLY,
                 "Automatic monitoring requires high-confidence diagnostic classification."}},
       {"inherited first out", member("Cell2.FirstOut", "Door_Open"),
-       Accepted{C::FIRST_OUT, 100, Q::HIGH, P::ACTIVE_HIGH, S::UNKNOWN, E::ELIGIBLE, kEligible,
+       Accepted{C::FIRST_OUT, 100, Q::HIGH, P::ACTIVE_HIGH, S::UNKNOWN, E::ELIGIBLE, ELIGIBLE_TEXT,
                 "Nearest scope is not aggregate."}},
       {"Machine_OK", root_tag("Machine_OK"),
-       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_LOW, S::MACHINE, E::ELIGIBLE, kEligible}},
+       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_LOW, S::MACHINE, E::ELIGIBLE, ELIGIBLE_TEXT}},
       {"No_Fault_Present", root_tag("No_Fault_Present"),
        Accepted{C::FAULT, 100, Q::HIGH, P::UNKNOWN, S::UNKNOWN, E::MANUAL_ONLY,
                 "Diagnostic negation/polarity is ambiguous."}},
@@ -103,23 +103,23 @@ std::vector<WorkedExample> worked_examples() {
        Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::CONFIGURATION, E::MANUAL_ONLY,
                 "Parent hierarchy is non-actionable context: CONFIG.", "Configuration-scoped diagnostic."}},
       {"Machine.Alarms.Fault", member("Machine.Alarms", "Fault"),
-       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::MACHINE, E::ELIGIBLE, kEligible,
+       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::MACHINE, E::ELIGIBLE, ELIGIBLE_TEXT,
                 "Nearest meaningful scope is aggregate machine/cell/system."}},
       {"OP20.Fault", member("OP20", "Fault"),
-       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::PROCESS, E::ELIGIBLE, kEligible,
+       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::PROCESS, E::ELIGIBLE, ELIGIBLE_TEXT,
                 "Nearest scope is process/station."}},
       {"Line3.Fault", member("Line3", "Fault"),
-       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::UNKNOWN, E::ELIGIBLE, kEligible,
+       Accepted{C::FAULT, 100, Q::HIGH, P::ACTIVE_HIGH, S::UNKNOWN, E::ELIGIBLE, ELIGIBLE_TEXT,
                 "Nearest scope is not aggregate."}},
-      {"control leaf", member("HMI02", "Global_FltReset_PB_IND"), std::nullopt, kControl},
+      {"control leaf", member("HMI02", "Global_FltReset_PB_IND"), std::nullopt, CONTROL_TEXT},
       {"configuration path", member("Local:3:C", "Ch0FaultMode", "BOOL", "AB:1756_IF8:C:0"), std::nullopt,
-       kControl},
-      {"counter member", member("NUM_FLT", "CU", "BOOL", "COUNTER"), std::nullopt, kBuiltin},
-      {"counter by name", bare("Retry_Counter.PRE", "DINT"), std::nullopt, kBuiltin},
-      {"timer name glued", bare("ClampFaultTimer.DN"), std::nullopt, kNoKeyword},
-      {"array element", array_element, std::nullopt, kNoKeyword},
-      {"anonymous bit", test::dint_bit("Status_Word", 5), std::nullopt, kAnonymous},
-      {"one word NOFAULT", root_tag("NOFAULT"), std::nullopt, kNoKeyword},
+       CONTROL_TEXT},
+      {"counter member", member("NUM_FLT", "CU", "BOOL", "COUNTER"), std::nullopt, BUILTIN_TEXT},
+      {"counter by name", bare("Retry_Counter.PRE", "DINT"), std::nullopt, BUILTIN_TEXT},
+      {"timer name glued", bare("ClampFaultTimer.DN"), std::nullopt, NO_KEYWORD},
+      {"array element", array_element, std::nullopt, NO_KEYWORD},
+      {"anonymous bit", test::dint_bit("Status_Word", 5), std::nullopt, ANONYMOUS},
+      {"one word NOFAULT", root_tag("NOFAULT"), std::nullopt, NO_KEYWORD},
   };
 }
 
@@ -156,7 +156,7 @@ TEST(FaultDiscoveryEngine, DecidesTheWorkedExamples) {
     if (!c.incident_eligible) {
       EXPECT_EQ(c.eligibility_reasons.size(), 1U);
     } else {
-      EXPECT_EQ(c.eligibility_reasons.back(), c.machine_fault_driving ? kMachineIncident : kDeviceIncident);
+      EXPECT_EQ(c.eligibility_reasons.back(), c.machine_fault_driving ? MACHINE_INCIDENT : DEVICE_INCIDENT);
     }
     // The decision lists the candidate's reasons, then its eligibility reasons.
     std::vector<std::string> joined = c.reasons;
@@ -176,7 +176,7 @@ TEST(FaultDiscoveryEngine, ListsReasonsInTheirFixedOrder) {
       ElementsAre(R"(Contains "FAULT", "FAULTED", or "FLT")", "Diagnostic keyword appears in tag/member name",
                   "Abnormal-condition semantics use active-high polarity.", "BOOL diagnostic signal",
                   "Aggregate machine/cell/system diagnostic."));
-  EXPECT_THAT(candidate->eligibility_reasons, ElementsAre(kEligible, kMachineIncident));
+  EXPECT_THAT(candidate->eligibility_reasons, ElementsAre(ELIGIBLE_TEXT, MACHINE_INCIDENT));
 
   // Equal scores: the earlier rule of the table wins and is listed first.
   const TagNode timeout_alarm = root_tag("Timeout_Alarm");
@@ -218,7 +218,7 @@ TEST(FaultDiscoveryEngine, RaisedMinimumScoreDropsWeakCandidates) {
   EXPECT_TRUE(FaultDiscoveryEngine().classify(permissive).has_value());
   const DiagnosticDecision decision = strict.evaluate(permissive);
   EXPECT_FALSE(decision.candidate);
-  EXPECT_THAT(decision.reasons, ElementsAre(kNoKeyword));
+  EXPECT_THAT(decision.reasons, ElementsAre(NO_KEYWORD));
   const TagNode motor_fault = root_tag("Motor_Fault");
   EXPECT_TRUE(strict.classify(motor_fault).has_value());
 }

@@ -19,9 +19,9 @@ namespace {
 using kelmora::reliability::FakeController;
 using ::testing::HasSubstr;
 
-constexpr std::uint16_t kIds[] = {1, 2, 8, 10};
-constexpr std::uint16_t kFlagsTemplate = 0x0F83;  // TIMER
-constexpr std::uint16_t kUdt = 0x0100;
+constexpr std::uint16_t IDS[] = {1, 2, 8, 10};
+constexpr std::uint16_t FLAGS_TEMPLATE = 0x0F83;  // TIMER
+constexpr std::uint16_t UDT_ID = 0x0100;
 
 SymbolEntry entry(std::uint32_t instance, std::string name, SymbolType type, std::array<std::uint32_t, 3> dims = {}) {
   SymbolEntry e;
@@ -78,15 +78,15 @@ struct Plant {
   std::map<std::uint16_t, Served> templates;
 
   Plant() {
-    templates[kFlagsTemplate] = {timer_template(), 12, kFlagsTemplate};
-    templates[kUdt] = {udt_template(), 12, 0xBEEF};
+    templates[FLAGS_TEMPLATE] = {timer_template(), 12, FLAGS_TEMPLATE};
+    templates[UDT_ID] = {udt_template(), 12, 0xBEEF};
   }
 
   std::vector<SymbolEntry> entries() const {
     std::vector<SymbolEntry> out = {
         entry(1, "Flags", SymbolType::atomic(type_code::DWORD, 1), {2, 0, 0}),  // BOOL[64]
-        entry(5, "T1", SymbolType::structure(kFlagsTemplate)),
-        entry(9, "Cell", SymbolType::structure(kUdt)),
+        entry(5, "T1", SymbolType::structure(FLAGS_TEMPLATE)),
+        entry(9, "Cell", SymbolType::structure(UDT_ID)),
         entry(12, "Program:Main", SymbolType{0x1068}),
     };
     for (std::size_t i = 0; i < extra_tags; ++i)
@@ -169,7 +169,7 @@ struct Plant {
                                static_cast<std::uint16_t>(it->second.definition.members.size()), it->second.handle};
           return FakeController::reply(r.service, 0, encode_template_attributes(a));
         }
-        if (refuse_udt && instance == kUdt) return FakeController::reply(r.service, status::PRIVILEGE_VIOLATION);
+        if (refuse_udt && instance == UDT_ID) return FakeController::reply(r.service, status::PRIVILEGE_VIOLATION);
         const ReadTemplateRequest q = decode_read_template(r.data);
         if (q.offset >= def.size())
           return FakeController::reply(r.service, status::GENERAL_ERROR, {}, {extended::INDEX_OUT_OF_RANGE});
@@ -188,7 +188,7 @@ struct Plant {
         Bytes data;
         if (name == "T1" || name == "Cell") {
           data = {0xA0, 0x02};
-          const std::uint16_t handle = name == "T1" ? kFlagsTemplate : 0xBEEF;
+          const std::uint16_t handle = name == "T1" ? FLAGS_TEMPLATE : 0xBEEF;
           data.push_back(static_cast<std::uint8_t>(handle));
           data.push_back(static_cast<std::uint8_t>(handle >> 8));
         } else {
@@ -263,7 +263,7 @@ TEST(ControllerBytes, BoolMembersAndTimerBitsAreReadFromTheirHostByte) {
   FakeController plc(plant.handler());
   Client client(plc.path());
   const Upload& up = client.upload();
-  const Template& cell = up.templates.at(kUdt);
+  const Template& cell = up.templates.at(UDT_ID);
   const auto member = [&](const Template& t, const std::string& n) {
     for (const TemplateMember& m : t.members)
       if (m.name == n) return m;
@@ -271,8 +271,8 @@ TEST(ControllerBytes, BoolMembersAndTimerBitsAreReadFromTheirHostByte) {
   };
   EXPECT_EQ(member(cell, "Bits").info, 64u);  // the controller said two words
   EXPECT_EQ(member(cell, "B8").offset, 1u);
-  EXPECT_EQ(member(up.templates.at(kFlagsTemplate), "EN").offset, 3u);
-  EXPECT_EQ(member(up.templates.at(kFlagsTemplate), "EN").info, 7u);
+  EXPECT_EQ(member(up.templates.at(FLAGS_TEMPLATE), "EN").offset, 3u);
+  EXPECT_EQ(member(up.templates.at(FLAGS_TEMPLATE), "EN").info, 7u);
 
   const std::vector<std::string> names{"T1", "Cell"};
   const auto results = client.read(names);
@@ -305,7 +305,7 @@ TEST(ControllerBytes, TagListRepliesThatFillTheConnectionAreFollowedToTheEnd) {
     EXPECT_EQ(up.tags.size(), 3u + 1000u + 1u);  // Flags, T1, Cell, T0..T999, Program:Main.Step
     EXPECT_EQ(up.tags.back().name, "Program:Main.Step");
     // The controller scope in replies of size - 6 bytes of entries, then the program's list.
-    const std::size_t bytes = encode_tag_list(plant.entries(), kIds).size();
+    const std::size_t bytes = encode_tag_list(plant.entries(), IDS).size();
     std::lock_guard lock(plant.mutex);
     EXPECT_LE(plant.tag_list_requests, bytes / (size - 6u - 30u) + 1 + 1);
   }
@@ -316,12 +316,12 @@ TEST(ControllerBytes, TemplateReadsStopAtTheEndOfTheData) {
   for (std::size_t pad : {0u, 1u, 2u, 3u}) {
     SCOPED_TRACE(pad);
     Plant plant;
-    plant.templates[kUdt].definition.full_name += std::string(pad, 'x');
+    plant.templates[UDT_ID].definition.full_name += std::string(pad, 'x');
     FakeController plc(plant.handler());
     Client client(plc.path());
     const Upload& up = client.upload();
-    EXPECT_EQ(up.templates.at(kUdt).name, "CELL_T");
-    EXPECT_EQ(up.templates.at(kUdt).members.size(), 12u);
+    EXPECT_EQ(up.templates.at(UDT_ID).name, "CELL_T");
+    EXPECT_EQ(up.templates.at(UDT_ID).members.size(), 12u);
   }
 }
 
@@ -333,11 +333,11 @@ TEST(ControllerBytes, ARefusedTemplateKeepsTheTagWithoutMembers) {
   const Upload& up = client.upload();
   const auto tag = std::find_if(up.tags.begin(), up.tags.end(), [](const TagInfo& t) { return t.name == "Cell"; });
   ASSERT_NE(tag, up.tags.end());
-  const Template& t = up.templates.at(kUdt);
+  const Template& t = up.templates.at(UDT_ID);
   EXPECT_TRUE(t.members.empty());
   EXPECT_THAT(t.unavailable, HasSubstr("Privilege violation"));
   EXPECT_FALSE(type_name(tag->type, up.templates).empty());
-  EXPECT_EQ(up.templates.at(kFlagsTemplate).members.size(), 6u);  // the others are read as usual
+  EXPECT_EQ(up.templates.at(FLAGS_TEMPLATE).members.size(), 6u);  // the others are read as usual
 }
 
 TEST(ControllerBytes, ReadsGoBySymbolInstanceAfterAnUploadOnFirmware21AndLater) {

@@ -40,8 +40,8 @@ struct Live {
 // Read as a profile's list is read when the profile is loaded.
 StateRules rules_from(const char* json) { return kelmora::profiles::parse_state_rules(json); }
 
-constexpr const char* kAnyAB = R"([{"type": "cycle_age", "tags": ["A", "B"], "threshold": 60, "combine": "any"}])";
-constexpr const char* kAllAB = R"([{"type": "cycle_age", "tags": ["A", "B"], "threshold": 60.0, "combine": "ALL"}])";
+constexpr const char* ANY_AB = R"([{"type": "cycle_age", "tags": ["A", "B"], "threshold": 60, "combine": "any"}])";
+constexpr const char* ALL_AB = R"([{"type": "cycle_age", "tags": ["A", "B"], "threshold": 60.0, "combine": "ALL"}])";
 
 struct EngineCase {
   const char* label;
@@ -65,22 +65,22 @@ TEST(MachineStateEngine, Determine) {
        MachineState::OFFLINE},
       {"fault beats a true running signal", true, true, "Run", {}, {}, false, nullptr, {good("Run", true)},
        MachineState::FAULTED},
-      {"any: one tag within", true, false, {}, {}, {}, false, kAnyAB, {good("A", 75), good("B", 12)},
+      {"any: one tag within", true, false, {}, {}, {}, false, ANY_AB, {good("A", 75), good("B", 12)},
        MachineState::RUNNING},
-      {"any: both beyond", true, false, {}, {}, {}, false, kAnyAB, {good("A", 75), good("B", 61)},
+      {"any: both beyond", true, false, {}, {}, {}, false, ANY_AB, {good("A", 75), good("B", 61)},
        MachineState::STOPPED},
-      {"rule without GOOD data falls through to tags", true, false, "Run", "Rdy", {}, false, kAnyAB,
+      {"rule without GOOD data falls through to tags", true, false, "Run", "Rdy", {}, false, ANY_AB,
        {bad("A"), bad("B"), good("Run", false), good("Rdy", true)}, MachineState::IDLE},
-      {"value equal to threshold counts as running", true, false, {}, {}, {}, false, kAnyAB, {good("A", 60.0)},
+      {"value equal to threshold counts as running", true, false, {}, {}, {}, false, ANY_AB, {good("A", 60.0)},
        MachineState::RUNNING},
-      {"ALL in capitals: one beyond stops", true, false, {}, {}, {}, false, kAllAB, {good("A", 10), good("B", 61)},
+      {"ALL in capitals: one beyond stops", true, false, {}, {}, {}, false, ALL_AB, {good("A", 10), good("B", 61)},
        MachineState::STOPPED},
-      {"ALL: tag without GOOD data is left out", true, false, {}, {}, {}, false, kAllAB, {good("A", 10), bad("B")},
+      {"ALL: tag without GOOD data is left out", true, false, {}, {}, {}, false, ALL_AB, {good("A", 10), bad("B")},
        MachineState::RUNNING},
       {"other combine word acts as any", true, false, {}, {}, {}, false,
        R"([{"type": "cycle_age", "tags": ["A", "B"], "threshold": 60, "combine": "both"}])",
        {good("A", 10), good("B", 99)}, MachineState::RUNNING},
-      {"boolean on a cycle-age tag is skipped", true, false, "Run", {}, {}, false, kAnyAB,
+      {"boolean on a cycle-age tag is skipped", true, false, "Run", {}, {}, false, ANY_AB,
        {good("A", true), good("Run", false)}, MachineState::UNKNOWN},
       {"threshold as a string gives no answer", true, false, "Run", {}, {}, false,
        R"([{"type": "cycle_age", "tags": ["A"], "threshold": "60"}])", {good("A", 1), good("Run", true)},
@@ -91,14 +91,14 @@ TEST(MachineStateEngine, Determine) {
        {good("A", 100)}, MachineState::RUNNING},
       {"type differing in case is ignored", true, false, {}, {}, {}, false,
        R"([{"type": "Cycle_Age", "tags": ["A"], "threshold": 60}])", {good("A", 1)}, MachineState::UNKNOWN},
-      {"answering rule hides a true ready tag", true, false, {}, "Rdy", {}, false, kAnyAB,
+      {"answering rule hides a true ready tag", true, false, {}, "Rdy", {}, false, ANY_AB,
        {good("A", 100), good("Rdy", true)}, MachineState::STOPPED},
       {"non-records and ill-typed records are skipped", true, false, {}, {}, {}, false,
        R"([1, "x", null, {"type": "cycle_age", "tags": "A", "threshold": 60},
            {"type": "cycle_age", "tags": [], "threshold": 60},
            {"type": "cycle_age", "tags": [5, "", "A"], "threshold": 60}])",
        {good("A", 3)}, MachineState::RUNNING},
-      {"text value on a cycle-age tag is skipped", true, false, {}, {}, {}, false, kAnyAB, {good("A", "12")},
+      {"text value on a cycle-age tag is skipped", true, false, {}, {}, {}, false, ANY_AB, {good("A", "12")},
        MachineState::UNKNOWN},
       {"running 0 and ready true", true, false, "Run", "Rdy", {}, false, nullptr,
        {good("Run", 0), good("Rdy", true)}, MachineState::IDLE},
@@ -129,7 +129,7 @@ TEST(MachineStateEngine, Determine) {
        {good("Run", false), good("Rdy", true), bad("Stp")}, MachineState::IDLE},
       {"conservative: all three false", true, false, "Run", "Rdy", "Stp", true, nullptr,
        {good("Run", false), good("Rdy", false), good("Stp", false)}, MachineState::UNKNOWN},
-      {"conservative: rules still decide first", true, false, "Run", {}, {}, true, kAnyAB,
+      {"conservative: rules still decide first", true, false, "Run", {}, {}, true, ANY_AB,
        {good("A", 100), good("Run", true)}, MachineState::STOPPED},
   };
   const MachineStateEngine engine;
@@ -157,7 +157,7 @@ TEST(MachineStateEngine, AbsentMapsAndRulesCountAsEmpty) {
   EXPECT_EQ(engine.determine({.connected = true, .monitoring = false, .fault_active = false, .running_tag = "Run"}),
             MachineState::UNKNOWN);
   EXPECT_EQ(kelmora::monitoring::detail::MachineStateEngineHooks::rules_indicate_running(nullptr, nullptr, nullptr), std::nullopt);
-  const StateRules rules = rules_from(kAnyAB);
+  const StateRules rules = rules_from(ANY_AB);
   EXPECT_EQ(kelmora::monitoring::detail::MachineStateEngineHooks::rules_indicate_running(&rules, nullptr, nullptr), std::nullopt);
 }
 

@@ -16,7 +16,7 @@ using kelmora::testing::forest;
 namespace {
 
 using Strings = std::vector<std::string>;
-const std::string kDash = "\u2014";
+const std::string EM_DASH = "\u2014";
 
 const MachineStateCandidateRow& row(const MachineStateDiscoveryReport& r, const std::string& tag) {
   for (const auto& x : r.rows)
@@ -63,8 +63,8 @@ TEST(MachineStateDiscoveryReport, AutomaticRowsAndGroups) {
     EXPECT_EQ(row(r, "Line1.Running").live_agreement, c.running);
     EXPECT_EQ(row(r, "Cell.Ready").evidence_source, "SINGLE");
     EXPECT_EQ(row(r, "Cell.Ready").live_agreement, c.ready);
-    EXPECT_EQ(row(r, "Cmd.Running").evidence_source, kDash);
-    EXPECT_EQ(row(r, "Cmd.Running").live_agreement, kDash);
+    EXPECT_EQ(row(r, "Cmd.Running").evidence_source, EM_DASH);
+    EXPECT_EQ(row(r, "Cmd.Running").live_agreement, EM_DASH);
     EXPECT_EQ(r.summary.evidence_groups,
               (Strings{"RUNNING: GROUP; members=Cell.Running, Line1.Running; agreement=" + c.running,
                        "READY: SINGLE; members=Cell.Ready; agreement=" + c.ready}));
@@ -86,8 +86,8 @@ TEST(MachineStateDiscoveryReport, AutomaticRowsAndGroups) {
   EXPECT_EQ(cmd.control_penalties, "Parent control/noise context: CMD");
   EXPECT_EQ(cmd.final_score, 55);
   EXPECT_EQ(cmd.searchable_text(),
-            "cmd.running running running bool 95 0 parent control/noise context: cmd 55 low rejected " + kDash + " " +
-                kDash + " " + kelmora::models::lower(cmd.reason));
+            "cmd.running running running bool 95 0 parent control/noise context: cmd 55 low rejected " + EM_DASH + " " +
+                EM_DASH + " " + kelmora::models::lower(cmd.reason));
 }
 
 TEST(MachineStateDiscoveryReport, ExplicitBypass) {
@@ -107,8 +107,8 @@ TEST(MachineStateDiscoveryReport, ExplicitBypass) {
   EXPECT_EQ(row(r, "Cell.Running").evidence_source, "BYPASSED");
   EXPECT_EQ(row(r, "Cell.Running").live_agreement, "NOT USED");
   EXPECT_EQ(row(r, "Cell.Running").status, "ACCEPTED");  // the discovery's own decision is kept
-  EXPECT_EQ(row(r, "Cmd.Running").evidence_source, kDash);
-  EXPECT_EQ(row(r, "Cmd.Running").live_agreement, kDash);
+  EXPECT_EQ(row(r, "Cmd.Running").evidence_source, EM_DASH);
+  EXPECT_EQ(row(r, "Cmd.Running").live_agreement, EM_DASH);
 
   const auto rules_only = build_machine_state_discovery_report(d, {.explicit_profile_bypass = true});
   EXPECT_EQ(rules_only.summary.runtime_source, "EXPLICIT PROFILE RULES");

@@ -201,9 +201,9 @@ TEST_F(BadLocalInput, ALogFolderThatCannotBeCreatedEndsTheRunWithItsMessage) {
 
 TEST_F(BadLocalInput, AFullDiskWhileLoggingKeepsEveryRowWrittenBeforeTheFailure) {
   const fs::path logs = root_ / "logs";
-  constexpr rlim_t kLimit = 6000;
+  constexpr rlim_t LIMIT = 6000;
   // The child reports the error it saw, then the rows it logged, one per line.
-  const std::string result = in_child_with_file_limit(kLimit, [&]() -> std::string {
+  const std::string result = in_child_with_file_limit(LIMIT, [&]() -> std::string {
     auto rec = std::make_shared<Recorder>();
     plc::MonitorOptions o = monitor_options(rec, "127.0.0.1", {"A", "B", "C"}, logs, 100ms);
     o.driver_factory = changing_values();
@@ -228,8 +228,8 @@ TEST_F(BadLocalInput, AFullDiskWhileLoggingKeepsEveryRowWrittenBeforeTheFailure)
   // Every whole row up to the full disk reached it, and the torn row after them was cut off again.
   ASSERT_FALSE(text.empty());
   EXPECT_TRUE(text.ends_with("\r\n")) << text.substr(text.size() - std::min<std::size_t>(text.size(), 80));
-  EXPECT_LE(text.size(), kLimit);
-  EXPECT_GT(text.size(), kLimit - 160);  // no more than the torn row is missing (a row is about 150 bytes)
+  EXPECT_LE(text.size(), LIMIT);
+  EXPECT_GT(text.size(), LIMIT - 160);  // no more than the torn row is missing (a row is about 150 bytes)
   const auto rows = parse_csv(text);
   ASSERT_TRUE(rows.has_value());
   ASSERT_GT(rows->size(), 5u);

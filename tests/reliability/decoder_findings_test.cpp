@@ -16,14 +16,14 @@ namespace {
 
 // JSON numbers too large for a double are valid JSON to the grammar but not to the parser, which
 // reports them with its own kind of error.
-const std::vector<std::string> kOverflowingNumbers = {
+const std::vector<std::string> OVERFLOWING_NUMBERS = {
     "2222222222222222222.22222222222E222000000004073709551615",
     "{\"identity\": {\"serial\": 1e999}}",
     "[-1e400]",
 };
 
 TEST(DecoderFindings, ImagesWithNumbersBeyondADoubleAreImageErrors) {
-  for (const std::string& text : kOverflowingNumbers) {
+  for (const std::string& text : OVERFLOWING_NUMBERS) {
     SCOPED_TRACE(text);
     try {
       image::ControllerImage::parse(text, "big.json");
@@ -39,7 +39,7 @@ TEST(DecoderFindings, ProfilesWithNumbersBeyondADoubleAreProfileErrors) {
   std::filesystem::create_directories(dir);
   const profiles::ProfileStore store(dir);
   for (const std::string& text : {std::string("{\"name\": \"P\", \"plc_path\": \"x\", \"poll_seconds\": 1e999, \"tags\": []}"),
-                                  kOverflowingNumbers.front()}) {
+                                  OVERFLOWING_NUMBERS.front()}) {
     SCOPED_TRACE(text);
     std::ofstream(dir / "P.json", std::ios::binary | std::ios::trunc) << text;
     try {

@@ -15,18 +15,18 @@ namespace kelmora::reliability {
 namespace {
 
 TEST(EventQueueUnderLoad, EveryItemArrivesOnceAndInEachProducersOrder) {
-  constexpr int kProducers = 4;
-  constexpr int kItems = 20000;
+  constexpr int PRODUCERS = 4;
+  constexpr int ITEMS = 20000;
   ui::EventQueue<std::pair<int, int>> queue;
-  std::atomic<int> running{kProducers};
+  std::atomic<int> running{PRODUCERS};
   std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
+  for (int p = 0; p < PRODUCERS; ++p) {
     producers.emplace_back([&, p] {
-      for (int i = 0; i < kItems; ++i) queue.push({p, i});
+      for (int i = 0; i < ITEMS; ++i) queue.push({p, i});
       --running;
     });
   }
-  std::vector<int> next(kProducers, 0);
+  std::vector<int> next(PRODUCERS, 0);
   int received = 0;
   bool in_order = true;
   const auto take = [&](const std::pair<int, int>& item) {
@@ -42,8 +42,8 @@ TEST(EventQueueUnderLoad, EveryItemArrivesOnceAndInEachProducersOrder) {
   for (auto& t : producers) t.join();
   for (const auto& item : queue.take_all()) take(item);
   EXPECT_TRUE(in_order);
-  EXPECT_EQ(received, kProducers * kItems);
-  for (int n : next) EXPECT_EQ(n, kItems);
+  EXPECT_EQ(received, PRODUCERS * ITEMS);
+  for (int n : next) EXPECT_EQ(n, ITEMS);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using plc::ConnectionState;
 
-const std::vector<std::string> kTags = {"Machine_Faulted", "Counts[2]", "Motor1.Speed", "Recipe"};
-constexpr auto kClientTimeout = 250ms;
+const std::vector<std::string> TAGS = {"Machine_Faulted", "Counts[2]", "Motor1.Speed", "Recipe"};
+constexpr auto CLIENT_TIMEOUT = 250ms;
 
 struct FaultCase {
   const char* name;
@@ -77,10 +77,10 @@ TEST_P(FaultMatrix, ReportedOnceBackedOffRecoveredLoggedAndNothingLeaked) {
     plcsim::Simulator sim(image::ControllerImage::load_file(KELMORA_FIXTURES_DIR "/small_line.json"));
     sim.start();
     auto rec = std::make_shared<Recorder>();
-    plc::ReadOnlyMonitor monitor(monitor_options(rec, sim.path(), kTags, logs, kClientTimeout));
+    plc::ReadOnlyMonitor monitor(monitor_options(rec, sim.path(), TAGS, logs, CLIENT_TIMEOUT));
     monitor.start();
     ASSERT_TRUE(rec->wait_for([](Recorder& r) {
-      return r.updates.size() >= 2 * kTags.size() && !r.healths.empty() && r.healths.back().state == ConnectionState::CONNECTED;
+      return r.updates.size() >= 2 * TAGS.size() && !r.healths.empty() && r.healths.back().state == ConnectionState::CONNECTED;
     }));
 
     std::size_t u0, h0, e0;
@@ -112,7 +112,7 @@ TEST_P(FaultMatrix, ReportedOnceBackedOffRecoveredLoggedAndNothingLeaked) {
       if (r.healths.back().state != ConnectionState::CONNECTED) return false;
       std::size_t good = 0;
       for (std::size_t i = healed_at; i < r.updates.size(); ++i) good += r.updates[i].quality == plc::Quality::GOOD;
-      return good >= 2 * kTags.size();
+      return good >= 2 * TAGS.size();
     })) << "no recovery after the fault was cleared";
 
     monitor.stop(1.0);
@@ -128,7 +128,7 @@ TEST_P(FaultMatrix, ReportedOnceBackedOffRecoveredLoggedAndNothingLeaked) {
     if (c.communication_failure) {
       ASSERT_FALSE(errors.empty());
       // One BAD update per tag per failure, never two.
-      EXPECT_EQ(bad, errors.size() * kTags.size());
+      EXPECT_EQ(bad, errors.size() * TAGS.size());
       // Each failure: its error once, the "Communication lost" health with attempt n and the bounded
       // delay, then the reconnect attempt n; the count only resets once tags read again.
       std::size_t lost = 0;

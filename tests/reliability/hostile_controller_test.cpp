@@ -24,16 +24,16 @@ namespace {
 using namespace std::chrono_literals;
 using eip::Bytes;
 
-constexpr auto kDeadline = 500ms;
-constexpr auto kTransferLimit = 2000ms;
+constexpr auto DEADLINE = 500ms;
+constexpr auto TRANSFER_LIMIT = 2000ms;
 // Peak growth allowed for one hostile exchange. AddressSanitizer holds freed memory back in its
 // quarantine (256 MiB by default), which the bound must leave room for.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kMemoryBoundKib = (64 + 256) * 1024;
+constexpr long MEMORY_BOUND_KIB = (64 + 256) * 1024;
 #else
-constexpr long kMemoryBoundKib = 64 * 1024;
+constexpr long MEMORY_BOUND_KIB = 64 * 1024;
 #endif
-constexpr std::uint16_t kTagListIds[] = {1, 2, 8, 10};
+constexpr std::uint16_t TAG_LIST_IDS[] = {1, 2, 8, 10};
 
 // A small healthy controller: identity, one DINT tag "Count", reads answer 7. Cases override parts.
 struct Script {
@@ -87,7 +87,7 @@ FakeController::CipHandler handler(Script s) {
       if (!r.path.empty() && std::holds_alternative<eip::SymbolicSegment>(r.path.front()))
         return FakeController::reply(r.service, 0);
       return FakeController::reply(r.service, 0,
-                                   eip::encode_tag_list({entry(1, "Count", eip::SymbolType::atomic(eip::type_code::DINT))}, kTagListIds));
+                                   eip::encode_tag_list({entry(1, "Count", eip::SymbolType::atomic(eip::type_code::DINT))}, TAG_LIST_IDS));
     }
     if (r.service == eip::service::GET_ATTRIBUTE_LIST && is_class(r, eip::cip_class::TEMPLATE) && s.template_attributes)
       return s.template_attributes(r);
@@ -117,8 +117,8 @@ Outcome run_client(FakeController& plc, const std::vector<std::string>& tags = {
   Outcome out;
   try {
     eip::ClientOptions o;
-    o.timeout = kDeadline;
-    o.transfer_timeout = kTransferLimit;
+    o.timeout = DEADLINE;
+    o.transfer_timeout = TRANSFER_LIMIT;
     if (adjust) adjust(o);
     eip::Client client(plc.path(), o);
     client.upload();
@@ -193,8 +193,8 @@ TEST(HostileController, LengthsAndCountsThatTheBytesDoNotHoldAreReadableErrors) 
     // Two tags so that the reads go out as one Multiple Service Packet.
     const Outcome out = run_client(plc, {"Count", "Count"});
     expect_readable(out.error);
-    EXPECT_LT(out.elapsed, 4 * kDeadline) << out.error;
-    EXPECT_LT(out.peak_growth_kib, kMemoryBoundKib) << out.error;
+    EXPECT_LT(out.elapsed, 4 * DEADLINE) << out.error;
+    EXPECT_LT(out.peak_growth_kib, MEMORY_BOUND_KIB) << out.error;
   }
 }
 
@@ -226,7 +226,7 @@ Script serving(const HugeTemplate& t, std::size_t chunk) {
   Script s;
   s.tag_list = [](const eip::Request& r) -> std::optional<Bytes> {
     if (!r.path.empty() && std::holds_alternative<eip::SymbolicSegment>(r.path.front())) return FakeController::reply(r.service, 0);
-    return FakeController::reply(r.service, 0, eip::encode_tag_list({entry(1, "Big", eip::SymbolType::structure(0x0100))}, kTagListIds));
+    return FakeController::reply(r.service, 0, eip::encode_tag_list({entry(1, "Big", eip::SymbolType::structure(0x0100))}, TAG_LIST_IDS));
   };
   s.template_attributes = [&t](const eip::Request& r) -> std::optional<Bytes> {
     return FakeController::reply(r.service, 0, eip::encode_template_attributes(t.attributes));
@@ -259,19 +259,19 @@ TEST(HostileController, HugeTemplatesAndNamesStayWithinBoundedMemory) {
     const Outcome out = run_client(plc, {});
     // Accepting such a type is as good as refusing it; what matters is the bound.
     if (!out.error.empty()) expect_readable(out.error);
-    EXPECT_LT(out.peak_growth_kib, 4 * kMemoryBoundKib);
+    EXPECT_LT(out.peak_growth_kib, 4 * MEMORY_BOUND_KIB);
   }
 }
 
 TEST(HostileController, StructuresNestedPastTheDepthLimitFailTheReadNotTheProgram) {
   // Type 0x100 holds 0x101 holds 0x102 ... 0x100 + depth - 1, which holds one DINT.
-  constexpr std::uint16_t kDepth = 200;
+  constexpr std::uint16_t DEPTH = 200;
   std::map<std::uint16_t, Bytes> definitions;
-  for (std::uint16_t i = 0; i < kDepth; ++i) {
+  for (std::uint16_t i = 0; i < DEPTH; ++i) {
     eip::TemplateDefinition d;
     d.name = "NEST" + std::to_string(i);
     d.full_name = d.name + ";n";
-    const eip::SymbolType inner = i + 1 < kDepth ? eip::SymbolType::structure(static_cast<std::uint16_t>(0x100 + i + 1))
+    const eip::SymbolType inner = i + 1 < DEPTH ? eip::SymbolType::structure(static_cast<std::uint16_t>(0x100 + i + 1))
                                                  : eip::SymbolType::atomic(eip::type_code::DINT);
     d.members.push_back({"Inner", 0, inner, 0});
     definitions[static_cast<std::uint16_t>(0x100 + i)] = eip::encode_template_definition(d);
@@ -279,7 +279,7 @@ TEST(HostileController, StructuresNestedPastTheDepthLimitFailTheReadNotTheProgra
   Script s;
   s.tag_list = [](const eip::Request& r) -> std::optional<Bytes> {
     if (!r.path.empty() && std::holds_alternative<eip::SymbolicSegment>(r.path.front())) return FakeController::reply(r.service, 0);
-    return FakeController::reply(r.service, 0, eip::encode_tag_list({entry(1, "Deep", eip::SymbolType::structure(0x100))}, kTagListIds));
+    return FakeController::reply(r.service, 0, eip::encode_tag_list({entry(1, "Deep", eip::SymbolType::structure(0x100))}, TAG_LIST_IDS));
   };
   s.template_attributes = [&](const eip::Request& r) -> std::optional<Bytes> {
     const auto id = static_cast<std::uint16_t>(instance_of(r));
@@ -315,7 +315,7 @@ TEST(HostileController, PartialTransfersThatNeverEndAreCutOff) {
     const std::uint32_t start = instance_of(r);
     return FakeController::reply(r.service, eip::status::PARTIAL_TRANSFER,
                                  eip::encode_tag_list({entry(start, "T" + std::to_string(start),
-                                                             eip::SymbolType::atomic(eip::type_code::DINT))}, kTagListIds));
+                                                             eip::SymbolType::atomic(eip::type_code::DINT))}, TAG_LIST_IDS));
   };
   static const HugeTemplate small(2, 0);
   Script templ = serving(small, 4);
@@ -340,8 +340,8 @@ TEST(HostileController, PartialTransfersThatNeverEndAreCutOff) {
     const Outcome out = run_client(plc, c.tags);
     expect_readable(out.error);
     EXPECT_NE(out.error.find(c.says), std::string::npos) << out.error;
-    EXPECT_LT(out.elapsed, kTransferLimit + 4 * kDeadline) << out.error << " after " << plc.cip_requests() << " requests";
-    EXPECT_LT(out.peak_growth_kib, kMemoryBoundKib);
+    EXPECT_LT(out.elapsed, TRANSFER_LIMIT + 4 * DEADLINE) << out.error << " after " << plc.cip_requests() << " requests";
+    EXPECT_LT(out.peak_growth_kib, MEMORY_BOUND_KIB);
   }
 }
 
@@ -359,7 +359,7 @@ Script endless_listing(std::uint32_t programs, std::uint32_t tags_each, std::chr
       entries.push_back(program_scope ? entry(i, "Tag" + std::to_string(i), eip::SymbolType::atomic(eip::type_code::DINT))
                                       : entry(i, "Program:P" + std::to_string(i), eip::SymbolType::atomic(eip::type_code::DINT)));
     const bool last = entries.empty() || entries.back().instance >= total;
-    return FakeController::reply(r.service, last ? 0 : eip::status::PARTIAL_TRANSFER, eip::encode_tag_list(entries, kTagListIds));
+    return FakeController::reply(r.service, last ? 0 : eip::status::PARTIAL_TRANSFER, eip::encode_tag_list(entries, TAG_LIST_IDS));
   };
   return s;
 }
@@ -377,7 +377,7 @@ TEST(HostileController, AnUploadStopsAtItsTagTypeAndTimeLimitsWithAMessageNaming
       entries.push_back(entry(i, std::string("S").append(std::to_string(i)),
                             eip::SymbolType::structure(static_cast<std::uint16_t>(0x100 + i))));
     return FakeController::reply(r.service, entries.back().instance >= 600 ? 0 : eip::status::PARTIAL_TRANSFER,
-                                 eip::encode_tag_list(entries, kTagListIds));
+                                 eip::encode_tag_list(entries, TAG_LIST_IDS));
   };
   // A slow controller: every tag list reply takes 50 ms, so 1,000 programs would take hours.
   const Script slow = endless_listing(1000, 2000, 50ms);
@@ -401,8 +401,8 @@ TEST(HostileController, AnUploadStopsAtItsTagTypeAndTimeLimitsWithAMessageNaming
     const Outcome out = run_client(plc, {}, c.limits);
     expect_readable(out.error);
     EXPECT_NE(out.error.find(c.says), std::string::npos) << out.error;
-    EXPECT_LT(out.elapsed, 1500ms + kTransferLimit) << out.error;
-    EXPECT_LT(out.peak_growth_kib, kMemoryBoundKib) << out.error;
+    EXPECT_LT(out.elapsed, 1500ms + TRANSFER_LIMIT) << out.error;
+    EXPECT_LT(out.peak_growth_kib, MEMORY_BOUND_KIB) << out.error;
   }
 }
 
@@ -410,7 +410,7 @@ TEST(HostileController, TheDefaultLimitsHoldALargeRealController) {
   // 100 programs of 1,000 tags: far more than the largest the benchmarks use, well inside the defaults.
   FakeController plc(handler(endless_listing(100, 1000)));
   eip::ClientOptions o;
-  o.timeout = kDeadline;
+  o.timeout = DEADLINE;
   eip::Client client(plc.path(), o);
   EXPECT_EQ(client.upload().tags.size(), 100000u);
 }
@@ -432,7 +432,7 @@ TEST(HostileController, AReplyOfAnotherTypeThanTheUploadKnowsIsThatTagsError) {
                                  eip::encode_tag_list({entry(1, "Count", eip::SymbolType::atomic(eip::type_code::DINT)),
                                                        entry(2, "Motor", eip::SymbolType::structure(0x100)),
                                                        entry(3, "Flag", eip::SymbolType::atomic(eip::type_code::BOOL))},
-                                                      kTagListIds));
+                                                      TAG_LIST_IDS));
   };
   s.template_attributes = [&](const eip::Request& r) -> std::optional<Bytes> {
     eip::TemplateAttributes a;
@@ -452,7 +452,7 @@ TEST(HostileController, AReplyOfAnotherTypeThanTheUploadKnowsIsThatTagsError) {
   };
   FakeController plc(handler(s));
   eip::ClientOptions o;
-  o.timeout = kDeadline;
+  o.timeout = DEADLINE;
   eip::Client client(plc.path(), o);
   client.upload();
   struct Case {
@@ -499,7 +499,7 @@ TEST(HostileController, AnswersThatCannotBeTrueOfTheUploadFailTheRead) {
     return FakeController::reply(r.service, 0,
                                  eip::encode_tag_list({entry(1, "Count", eip::SymbolType::atomic(eip::type_code::DINT)), longs,
                                                        entry(3, "Motor", eip::SymbolType::structure(0x100))},
-                                                      kTagListIds));
+                                                      TAG_LIST_IDS));
   };
   s.template_attributes = [&](const eip::Request& r) -> std::optional<Bytes> {
     eip::TemplateAttributes a;
@@ -523,8 +523,8 @@ TEST(HostileController, AnswersThatCannotBeTrueOfTheUploadFailTheRead) {
   s.read_tag = [&](const eip::Request& r) { return lie(r); };
   FakeController plc(handler(s));
   eip::ClientOptions o;
-  o.timeout = kDeadline;
-  o.transfer_timeout = kTransferLimit;
+  o.timeout = DEADLINE;
+  o.transfer_timeout = TRANSFER_LIMIT;
   eip::Client client(plc.path(), o);
   client.upload();
   struct Case {
@@ -574,7 +574,7 @@ Script structure_script(eip::TemplateDefinition definition, std::uint32_t size) 
   Script s;
   s.tag_list = [](const eip::Request& r) -> std::optional<Bytes> {
     if (!r.path.empty() && std::holds_alternative<eip::SymbolicSegment>(r.path.front())) return FakeController::reply(r.service, 0);
-    return FakeController::reply(r.service, 0, eip::encode_tag_list({entry(1, "S", eip::SymbolType::structure(0x100))}, kTagListIds));
+    return FakeController::reply(r.service, 0, eip::encode_tag_list({entry(1, "S", eip::SymbolType::structure(0x100))}, TAG_LIST_IDS));
   };
   s.template_attributes = [=](const eip::Request& r) -> std::optional<Bytes> {
     const eip::TemplateAttributes a{eip::template_definition_words(def.size()), size, members, 0x1234};
@@ -667,7 +667,7 @@ TEST(HostileController, OptionalQueriesThatFailAreNotedAndTheUploadGoesOn) {
     s.controller_name = c.answer;
     FakeController plc(handler(s));
     eip::ClientOptions o;
-    o.timeout = kDeadline;
+    o.timeout = DEADLINE;
     eip::Client client(plc.path(), o);
     const eip::Upload& up = client.upload();
     ASSERT_EQ(up.tags.size(), 1u);

@@ -97,7 +97,7 @@ struct TagBrowserTest : ::testing::Test {
 };
 
 // Rows: 7 roots; Counts 3 elements; Conveyor 4 members; Timer1 3 members.
-constexpr int kRowsWithoutBits = 7 + 3 + 4 + 3;
+constexpr int ROWS_WITHOUT_BITS = 7 + 3 + 4 + 3;
 
 // Every button and label whole and every column in view, at the default and the minimum size.
 TEST_F(TagBrowserTest, TheMinimumSizeKeepsEveryLabelWholeAndEveryColumnInView) {
@@ -114,7 +114,7 @@ TEST_F(TagBrowserTest, OpensWithTheWholeTreeClosedAndBitsHidden) {
   EXPECT_EQ(model().headerData(4, Qt::Horizontal).toString(), "Live Value");
   EXPECT_EQ(root_names(), (std::vector<std::string>{"Conveyor_Speed", "Motor_Count", "Counts", "Conveyor", "Timer1",
                                                     "Message", "Status_Word"}));
-  EXPECT_EQ(browser->status_text(), std::to_string(kRowsWithoutBits) + " visible tags and members");
+  EXPECT_EQ(browser->status_text(), std::to_string(ROWS_WITHOUT_BITS) + " visible tags and members");
   EXPECT_TRUE(child_names("Motor_Count").empty());
   EXPECT_EQ(child_names("Conveyor"), (std::vector<std::string>{"Running", "Speed", "Faults", "Jam"}));
   EXPECT_FALSE(browser->view()->isExpanded(find("Conveyor")));
@@ -127,7 +127,7 @@ TEST_F(TagBrowserTest, DintBitOptionShowsThirtyTwoBitsUnderEveryDint) {
   QTest::mouseClick(browser->dint_bits_option(), Qt::LeftButton, {}, QPoint(6, browser->dint_bits_option()->height() / 2));
   ASSERT_TRUE(browser->dint_bits_option()->isChecked());
   // Motor_Count, Counts[0..2], Conveyor.Faults, Timer1.PRE and Timer1.ACC.
-  EXPECT_EQ(browser->status_text(), std::to_string(kRowsWithoutBits + 7 * 32) + " visible tags and members");
+  EXPECT_EQ(browser->status_text(), std::to_string(ROWS_WITHOUT_BITS + 7 * 32) + " visible tags and members");
   const auto bits = child_names("Motor_Count");
   ASSERT_EQ(bits.size(), 32u);
   EXPECT_EQ(bits.front(), ".0");
@@ -193,7 +193,7 @@ TEST_F(TagBrowserTest, TypingSearchesOnEveryKeyAndOpensTheMatches) {
   QTest::keyClick(search, Qt::Key_Backspace);
   EXPECT_EQ(root_names().size(), 7u);
   EXPECT_FALSE(browser->view()->isExpanded(find("Conveyor")));
-  EXPECT_EQ(browser->status_text(), std::to_string(kRowsWithoutBits) + " visible tags and members");
+  EXPECT_EQ(browser->status_text(), std::to_string(ROWS_WITHOUT_BITS) + " visible tags and members");
 }
 
 // The rows the view actually lays out, walking down from the first one as the user scrolls.
@@ -206,7 +206,7 @@ int laid_out_rows(const QTreeView& view) {
 TEST_F(TagBrowserTest, EveryRowIsOpenUnderAQueryOrAfterExpandAll) {
   QTreeView* view = browser->view();
   browser->dint_bits_option()->setChecked(true);
-  const int all_rows = kRowsWithoutBits + 7 * 32;
+  const int all_rows = ROWS_WITHOUT_BITS + 7 * 32;
   ASSERT_EQ(static_cast<int>(model().tree().size()), all_rows);
   EXPECT_EQ(laid_out_rows(*view), 7);
 

@@ -7,12 +7,12 @@
 namespace kelmora::diagnostics {
 namespace {
 
-constexpr std::array<std::string_view, 10> kCategoryTexts = {
+constexpr std::array<std::string_view, 10> CATEGORY_TEXTS = {
     "fault", "alarm", "first_out", "interlock", "permissive", "timeout", "jam", "trip", "failure", "other"};
-constexpr std::array<std::string_view, 3> kConfidenceTexts = {"high", "medium", "low"};
-constexpr std::array<std::string_view, 3> kEligibilityTexts = {"eligible", "manual_only", "rejected"};
-constexpr std::array<std::string_view, 3> kPolarityTexts = {"active_high", "active_low", "unknown"};
-constexpr std::array<std::string_view, 6> kScopeTexts = {"machine",       "process",       "device",
+constexpr std::array<std::string_view, 3> CONFIDENCE_TEXTS = {"high", "medium", "low"};
+constexpr std::array<std::string_view, 3> ELIGIBILITY_TEXTS = {"eligible", "manual_only", "rejected"};
+constexpr std::array<std::string_view, 3> POLARITY_TEXTS = {"active_high", "active_low", "unknown"};
+constexpr std::array<std::string_view, 6> SCOPE_TEXTS = {"machine",       "process",       "device",
                                                          "communication", "configuration", "unknown"};
 
 
@@ -29,35 +29,35 @@ std::string join(const std::vector<std::string>& first, const std::vector<std::s
 }  // namespace
 
 std::string_view text(DiagnosticCategory value) {
-  return kCategoryTexts[static_cast<std::size_t>(value)];
+  return CATEGORY_TEXTS[static_cast<std::size_t>(value)];
 }
 std::string_view text(DiagnosticConfidence value) {
-  return kConfidenceTexts[static_cast<std::size_t>(value)];
+  return CONFIDENCE_TEXTS[static_cast<std::size_t>(value)];
 }
 std::string_view text(AutoMonitorEligibility value) {
-  return kEligibilityTexts[static_cast<std::size_t>(value)];
+  return ELIGIBILITY_TEXTS[static_cast<std::size_t>(value)];
 }
 std::string_view text(DiagnosticPolarity value) {
-  return kPolarityTexts[static_cast<std::size_t>(value)];
+  return POLARITY_TEXTS[static_cast<std::size_t>(value)];
 }
 std::string_view text(DiagnosticScope value) {
-  return kScopeTexts[static_cast<std::size_t>(value)];
+  return SCOPE_TEXTS[static_cast<std::size_t>(value)];
 }
 
 std::optional<DiagnosticCategory> parse_diagnostic_category(std::string_view value) {
-  return models::parse_enum_text<DiagnosticCategory>(kCategoryTexts, value);
+  return models::parse_enum_text<DiagnosticCategory>(CATEGORY_TEXTS, value);
 }
 std::optional<DiagnosticConfidence> parse_diagnostic_confidence(std::string_view value) {
-  return models::parse_enum_text<DiagnosticConfidence>(kConfidenceTexts, value);
+  return models::parse_enum_text<DiagnosticConfidence>(CONFIDENCE_TEXTS, value);
 }
 std::optional<AutoMonitorEligibility> parse_auto_monitor_eligibility(std::string_view value) {
-  return models::parse_enum_text<AutoMonitorEligibility>(kEligibilityTexts, value);
+  return models::parse_enum_text<AutoMonitorEligibility>(ELIGIBILITY_TEXTS, value);
 }
 std::optional<DiagnosticPolarity> parse_diagnostic_polarity(std::string_view value) {
-  return models::parse_enum_text<DiagnosticPolarity>(kPolarityTexts, value);
+  return models::parse_enum_text<DiagnosticPolarity>(POLARITY_TEXTS, value);
 }
 std::optional<DiagnosticScope> parse_diagnostic_scope(std::string_view value) {
-  return models::parse_enum_text<DiagnosticScope>(kScopeTexts, value);
+  return models::parse_enum_text<DiagnosticScope>(SCOPE_TEXTS, value);
 }
 
 std::string DiagnosticCandidate::classification_reason() const {

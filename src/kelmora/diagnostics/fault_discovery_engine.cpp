@@ -16,53 +16,53 @@ namespace {
 
 using models::TagNode;
 
-constexpr std::string_view kNotMonitorable = "Tag is not an individually monitorable atomic value.";
-constexpr std::string_view kBuiltinMember = "Rockwell TIMER, COUNTER, or CONTROL internal member.";
-constexpr std::string_view kAnonymousBit = "Anonymous expanded DINT bit has no diagnostic name.";
-constexpr std::string_view kControl =
+constexpr std::string_view NOT_MONITORABLE = "Tag is not an individually monitorable atomic value.";
+constexpr std::string_view BUILTIN_MEMBER = "Rockwell TIMER, COUNTER, or CONTROL internal member.";
+constexpr std::string_view ANONYMOUS_BIT = "Anonymous expanded DINT bit has no diagnostic name.";
+constexpr std::string_view CONTROL_TEXT =
     "Tag describes diagnostic control, configuration, handshake, history, or helper state rather than an "
     "active condition.";
-constexpr std::string_view kNoKeyword =
+constexpr std::string_view NO_KEYWORD =
     "No supported diagnostic keyword or deliberately inheritable diagnostic context was found.";
 
-constexpr std::string_view kKeywordInName = "Diagnostic keyword appears in tag/member name";
-constexpr std::string_view kInherited = "Diagnostic context inherited from parent path";
-constexpr std::string_view kHealthStatus = "Leaf explicitly describes aggregate healthy status.";
-constexpr std::string_view kBoolSignal = "BOOL diagnostic signal";
-constexpr std::string_view kProgramScoped = "Program-scoped diagnostic";
+constexpr std::string_view KEYWORD_IN_NAME = "Diagnostic keyword appears in tag/member name";
+constexpr std::string_view INHERITED = "Diagnostic context inherited from parent path";
+constexpr std::string_view HEALTH_STATUS = "Leaf explicitly describes aggregate healthy status.";
+constexpr std::string_view BOOL_SIGNAL = "BOOL diagnostic signal";
+constexpr std::string_view PROGRAM_SCOPED = "Program-scoped diagnostic";
 
-constexpr std::string_view kHealthyPolarity = "Explicit healthy/no-fault semantics use active-low polarity.";
-constexpr std::string_view kNegationPolarity =
+constexpr std::string_view HEALTHY_POLARITY = "Explicit healthy/no-fault semantics use active-low polarity.";
+constexpr std::string_view NEGATION_POLARITY =
     "Negation exists but does not unambiguously define diagnostic polarity.";
-constexpr std::string_view kAbnormalPolarity = "Abnormal-condition semantics use active-high polarity.";
+constexpr std::string_view ABNORMAL_POLARITY = "Abnormal-condition semantics use active-high polarity.";
 
-constexpr std::string_view kNeedsBool = "Automatic monitoring requires a BOOL signal.";
-constexpr std::string_view kNeedsHigh =
+constexpr std::string_view NEEDS_BOOL = "Automatic monitoring requires a BOOL signal.";
+constexpr std::string_view NEEDS_HIGH =
     "Automatic monitoring requires high-confidence diagnostic classification.";
-constexpr std::string_view kAmbiguous = "Diagnostic negation/polarity is ambiguous.";
-constexpr std::string_view kNonActionable = "Parent hierarchy is non-actionable context: ";
-constexpr std::string_view kManualSelection = " diagnostic requires manual selection.";
-constexpr std::string_view kEligible =
+constexpr std::string_view AMBIGUOUS = "Diagnostic negation/polarity is ambiguous.";
+constexpr std::string_view NON_ACTIONABLE = "Parent hierarchy is non-actionable context: ";
+constexpr std::string_view MANUAL_SELECTION = " diagnostic requires manual selection.";
+constexpr std::string_view ELIGIBLE_TEXT =
     "High-confidence BOOL diagnostic is eligible for automatic monitoring.";
-constexpr std::string_view kDeviceIncident =
+constexpr std::string_view DEVICE_INCIDENT =
     "Diagnostic may create a device-level incident but does not drive whole-machine FAULTED state.";
-constexpr std::string_view kMachineIncident = "Trusted machine/process diagnostic may drive FAULTED state.";
+constexpr std::string_view MACHINE_INCIDENT = "Trusted machine/process diagnostic may drive FAULTED state.";
 
-constexpr std::string_view kScopeConfiguration = "Configuration-scoped diagnostic.";
-constexpr std::string_view kScopeCommunication = "Communication/module-health diagnostic.";
-constexpr std::string_view kScopeDevice = "Device/subsystem diagnostic.";
-constexpr std::string_view kScopeMachineLeaf = "Aggregate machine/cell/system diagnostic.";
-constexpr std::string_view kScopeProcess = "Nearest scope is process/station.";
-constexpr std::string_view kScopeMachineNearest =
+constexpr std::string_view SCOPE_CONFIGURATION = "Configuration-scoped diagnostic.";
+constexpr std::string_view SCOPE_COMMUNICATION = "Communication/module-health diagnostic.";
+constexpr std::string_view SCOPE_DEVICE = "Device/subsystem diagnostic.";
+constexpr std::string_view SCOPE_MACHINE_LEAF = "Aggregate machine/cell/system diagnostic.";
+constexpr std::string_view SCOPE_PROCESS = "Nearest scope is process/station.";
+constexpr std::string_view SCOPE_MACHINE_NEAREST =
     "Nearest meaningful scope is aggregate machine/cell/system.";
-constexpr std::string_view kScopeNotAggregate = "Nearest scope is not aggregate.";
-constexpr std::string_view kScopeNotEstablished = "Whole-machine relevance is not established.";
+constexpr std::string_view SCOPE_NOT_AGGREGATE = "Nearest scope is not aggregate.";
+constexpr std::string_view SCOPE_NOT_ESTABLISHED = "Whole-machine relevance is not established.";
 
 constexpr WordSet<7> kCompactHealthyLeaves({"NOALARM", "NOFAULT", "NOFAULTS", "FAULTFREE", "NOTFAULTED",
                                             "NOACTIVEFLT", "NOACTIVEFAULT"});
 constexpr WordSet<3> kNegationWords({"NO", "NOT", "FREE"});
 constexpr WordSet<3> kHealthyStatusWords({"OK", "NORMAL", "HEALTHY"});
-constexpr std::array<std::string_view, 14> kBuiltinContextMarkers = {
+constexpr std::array<std::string_view, 14> BUILTIN_CONTEXT_MARKERS = {
     "_TMR",     "TMR_", "_TIMER", "TIMER_", "_CTR",   "CTR_", "_COUNTER",
     "COUNTER_", "_CNT", "CNT_",   "_COUNT", "COUNT_", "_CTL", "CTL_"};
 
@@ -224,7 +224,7 @@ bool FaultDiscoveryEngine::_looks_like_builtin_context(std::string_view segment)
   text::make_upper(normalized);
   if (any_word(normalized, [](std::string_view word) { return BUILTIN_CONTEXT_TOKENS.contains(word); }))
     return true;
-  return std::any_of(kBuiltinContextMarkers.begin(), kBuiltinContextMarkers.end(),
+  return std::any_of(BUILTIN_CONTEXT_MARKERS.begin(), BUILTIN_CONTEXT_MARKERS.end(),
                      [&](std::string_view marker) { return segment.find(marker) != std::string_view::npos; });
 }
 
@@ -266,12 +266,12 @@ PolarityVerdict FaultDiscoveryEngine::_infer_polarity(const TagNode& node) {
   std::string compact;
   for (char c : leaf)
     if (c != ' ') compact += c;
-  if (kCompactHealthyLeaves.contains(compact)) return {DiagnosticPolarity::ACTIVE_LOW, kHealthyPolarity};
+  if (kCompactHealthyLeaves.contains(compact)) return {DiagnosticPolarity::ACTIVE_LOW, HEALTHY_POLARITY};
   for (const Pattern& healthy : patterns().healthy_leaves)
-    if (healthy.matches(leaf)) return {DiagnosticPolarity::ACTIVE_LOW, kHealthyPolarity};
+    if (healthy.matches(leaf)) return {DiagnosticPolarity::ACTIVE_LOW, HEALTHY_POLARITY};
   if (any_word(leaf, [](std::string_view word) { return kNegationWords.contains(word); }))
-    return {DiagnosticPolarity::UNKNOWN, kNegationPolarity};
-  return {DiagnosticPolarity::ACTIVE_HIGH, kAbnormalPolarity};
+    return {DiagnosticPolarity::UNKNOWN, NEGATION_POLARITY};
+  return {DiagnosticPolarity::ACTIVE_HIGH, ABNORMAL_POLARITY};
 }
 
 bool FaultDiscoveryEngine::_health_status_match(const TagNode& node, std::string_view leaf_text) {
@@ -302,10 +302,10 @@ ScopeVerdict FaultDiscoveryEngine::_diagnostic_scope(const TagNode& node) {
 
   if (contains_word(all_words, "CONFIG") || contains_word(all_words, "CONFIGURATION") ||
       ROCKWELL_CONFIGURATION_PATH().matches(node.full_path))
-    return {DiagnosticScope::CONFIGURATION, kScopeConfiguration};
-  if (meets(all_words, COMMUNICATION_TOKENS)) return {DiagnosticScope::COMMUNICATION, kScopeCommunication};
-  if (_has_device_context(all_words)) return {DiagnosticScope::DEVICE, kScopeDevice};
-  if (meets(leaf_words, MACHINE_TOKENS)) return {DiagnosticScope::MACHINE, kScopeMachineLeaf};
+    return {DiagnosticScope::CONFIGURATION, SCOPE_CONFIGURATION};
+  if (meets(all_words, COMMUNICATION_TOKENS)) return {DiagnosticScope::COMMUNICATION, SCOPE_COMMUNICATION};
+  if (_has_device_context(all_words)) return {DiagnosticScope::DEVICE, SCOPE_DEVICE};
+  if (meets(leaf_words, MACHINE_TOKENS)) return {DiagnosticScope::MACHINE, SCOPE_MACHINE_LEAF};
 
   // The nearest enclosing segment that says more than "alarms" or "status" decides.
   const std::vector<std::string_view> segments = _path_segments(node.full_path);
@@ -313,11 +313,11 @@ ScopeVerdict FaultDiscoveryEngine::_diagnostic_scope(const TagNode& node) {
     WordList words = _words(segments[i]);
     std::erase_if(words, [](const std::string& word) { return ORGANIZATIONAL_SCOPE_TOKENS.contains(word); });
     if (words.empty()) continue;
-    if (_has_process_context(words)) return {DiagnosticScope::PROCESS, kScopeProcess};
-    if (meets(words, MACHINE_TOKENS)) return {DiagnosticScope::MACHINE, kScopeMachineNearest};
-    return {DiagnosticScope::UNKNOWN, kScopeNotAggregate};
+    if (_has_process_context(words)) return {DiagnosticScope::PROCESS, SCOPE_PROCESS};
+    if (meets(words, MACHINE_TOKENS)) return {DiagnosticScope::MACHINE, SCOPE_MACHINE_NEAREST};
+    return {DiagnosticScope::UNKNOWN, SCOPE_NOT_AGGREGATE};
   }
-  return {DiagnosticScope::UNKNOWN, kScopeNotEstablished};
+  return {DiagnosticScope::UNKNOWN, SCOPE_NOT_ESTABLISHED};
 }
 
 EligibilityVerdict FaultDiscoveryEngine::_auto_monitor_decision(const TagNode& node,
@@ -327,15 +327,15 @@ EligibilityVerdict FaultDiscoveryEngine::_auto_monitor_decision(const TagNode& n
   const auto manual = [](std::string reason) {
     return EligibilityVerdict{AutoMonitorEligibility::MANUAL_ONLY, {std::move(reason)}};
   };
-  if (data_type != "BOOL") return manual(std::string(kNeedsBool));
-  if (confidence != DiagnosticConfidence::HIGH) return manual(std::string(kNeedsHigh));
-  if (polarity == DiagnosticPolarity::UNKNOWN) return manual(std::string(kAmbiguous));
+  if (data_type != "BOOL") return manual(std::string(NEEDS_BOOL));
+  if (confidence != DiagnosticConfidence::HIGH) return manual(std::string(NEEDS_HIGH));
+  if (polarity == DiagnosticPolarity::UNKNOWN) return manual(std::string(AMBIGUOUS));
 
   std::vector<std::string> context;
   for (const std::string& word : _parent_words(node))  // already sorted
     if (NON_ACTIONABLE_CONTEXT_TOKENS.contains(word)) context.push_back(word);
   if (!context.empty()) {
-    std::string reason(kNonActionable);
+    std::string reason(NON_ACTIONABLE);
     for (std::size_t i = 0; i < context.size(); ++i) reason += (i > 0 ? ", " : "") + context[i];
     return manual(reason + ".");
   }
@@ -344,13 +344,13 @@ EligibilityVerdict FaultDiscoveryEngine::_auto_monitor_decision(const TagNode& n
   if (scope == DiagnosticScope::COMMUNICATION || scope == DiagnosticScope::CONFIGURATION) {
     std::string name(text(scope));
     name[0] = text::ascii_upper(name[0]);
-    return manual(name + std::string(kManualSelection));
+    return manual(name + std::string(MANUAL_SELECTION));
   }
-  return {AutoMonitorEligibility::ELIGIBLE, {std::string(kEligible)}};
+  return {AutoMonitorEligibility::ELIGIBLE, {std::string(ELIGIBLE_TEXT)}};
 }
 
 const Rule& FaultDiscoveryEngine::HEALTH_STATUS_RULE() {
-  static const Rule rule{DiagnosticCategory::FAULT, Pattern("(?!)", false), 95, std::string(kHealthStatus)};
+  static const Rule rule{DiagnosticCategory::FAULT, Pattern("(?!)", false), 95, std::string(HEALTH_STATUS)};
   return rule;
 }
 
@@ -361,9 +361,9 @@ std::optional<DiagnosticCandidate> FaultDiscoveryEngine::_build_candidate(const 
   const std::string data_type = upper(node.data_type.str());
   if (data_type == "BOOL") {
     score += 5;
-    reasons.emplace_back(kBoolSignal);
+    reasons.emplace_back(BOOL_SIGNAL);
   }
-  if (node.scope == "Program") reasons.emplace_back(kProgramScoped);
+  if (node.scope == "Program") reasons.emplace_back(PROGRAM_SCOPED);
   score = std::min(score, 100);
   if (score < minimum_score_) return std::nullopt;
 
@@ -384,9 +384,9 @@ std::optional<DiagnosticCandidate> FaultDiscoveryEngine::_build_candidate(const 
   candidate.machine_fault_driving =
       candidate.incident_eligible && candidate.scope == DiagnosticScope::MACHINE;
   if (candidate.machine_fault_driving)
-    candidate.eligibility_reasons.emplace_back(kMachineIncident);
+    candidate.eligibility_reasons.emplace_back(MACHINE_INCIDENT);
   else if (candidate.incident_eligible)
-    candidate.eligibility_reasons.emplace_back(kDeviceIncident);
+    candidate.eligibility_reasons.emplace_back(DEVICE_INCIDENT);
   return candidate;
 }
 
@@ -406,7 +406,7 @@ std::optional<DiagnosticCandidate> FaultDiscoveryEngine::_classify_candidate(con
     const Rule* strongest = strongest_of(matched);
     std::vector<std::string> reasons;
     for (const Rule* rule : matched) reasons.push_back(rule->reason);
-    reasons.emplace_back(kKeywordInName);
+    reasons.emplace_back(KEYWORD_IN_NAME);
     reasons.emplace_back(polarity_of().reason);
     return _build_candidate(node, *strongest, strongest->score, std::move(reasons), polarity_of().polarity);
   }
@@ -425,7 +425,7 @@ std::optional<DiagnosticCandidate> FaultDiscoveryEngine::_classify_candidate(con
   const Rule* strongest = strongest_of(matched);
   std::vector<std::string> reasons;
   for (const Rule* rule : matched) reasons.push_back(rule->reason);
-  reasons.emplace_back(kInherited);
+  reasons.emplace_back(INHERITED);
   return _build_candidate(node, *strongest, strongest->score, std::move(reasons), polarity_of().polarity);
 }
 
@@ -438,12 +438,12 @@ DiagnosticDecision FaultDiscoveryEngine::_rejected_decision(const TagNode& node,
 }
 
 FaultDiscoveryEngine::Verdict FaultDiscoveryEngine::_decide(const TagNode& node) const {
-  if (!node.is_monitorable()) return {kNotMonitorable, std::nullopt};
-  if (_is_builtin_internal_noise(node)) return {kBuiltinMember, std::nullopt};
-  if (_is_anonymous_expanded_bit(node)) return {kAnonymousBit, std::nullopt};
-  if (_is_non_active_diagnostic_control(node)) return {kControl, std::nullopt};
+  if (!node.is_monitorable()) return {NOT_MONITORABLE, std::nullopt};
+  if (_is_builtin_internal_noise(node)) return {BUILTIN_MEMBER, std::nullopt};
+  if (_is_anonymous_expanded_bit(node)) return {ANONYMOUS_BIT, std::nullopt};
+  if (_is_non_active_diagnostic_control(node)) return {CONTROL_TEXT, std::nullopt};
   std::optional<DiagnosticCandidate> candidate = _classify_candidate(node);
-  if (!candidate) return {kNoKeyword, std::nullopt};
+  if (!candidate) return {NO_KEYWORD, std::nullopt};
   return {{}, std::move(candidate)};
 }
 

@@ -10,7 +10,7 @@
 namespace kelmora::diagnostics {
 namespace {
 
-constexpr std::array<std::string_view, 3> kStateTexts = {"open", "recovering", "closed"};
+constexpr std::array<std::string_view, 3> STATE_TEXTS = {"open", "recovering", "closed"};
 
 [[noreturn]] void not_a_timestamp(std::string_view text) {
   throw InvalidArgument("Timestamp is not an ISO 8601 date and time: '" + std::string(text) + "'.");
@@ -40,11 +40,11 @@ bool accept(std::string_view text, std::size_t& pos, char c) {
 }  // namespace
 
 std::string_view text(IncidentState value) {
-  return kStateTexts[static_cast<std::size_t>(value)];
+  return STATE_TEXTS[static_cast<std::size_t>(value)];
 }
 
 std::optional<IncidentState> parse_incident_state(std::string_view value) {
-  return models::parse_enum_text<IncidentState>(kStateTexts, value);
+  return models::parse_enum_text<IncidentState>(STATE_TEXTS, value);
 }
 
 double Timestamp::seconds_since(const Timestamp& earlier) const {

@@ -40,8 +40,8 @@ Pattern::Pattern(std::string_view pattern, bool caseless, Mode mode)
 }
 
 bool Pattern::matches(std::string_view subject) const {
-  static constexpr char kEmpty[] = "";
-  const char* first = subject.data() != nullptr ? subject.data() : kEmpty;
+  static constexpr char EMPTY[] = "";
+  const char* first = subject.data() != nullptr ? subject.data() : EMPTY;
   const char* last = first + subject.size();
   // A match that exhausts the engine's backtracking budget counts as no match, as a PCRE2 match limit does.
   try {
@@ -106,8 +106,8 @@ Pattern::Pattern(std::string_view pattern, bool caseless, Mode mode)
 }
 
 bool Pattern::matches(std::string_view subject) const {
-  static constexpr char kEmpty[] = "";
-  const char* data = subject.data() != nullptr ? subject.data() : kEmpty;
+  static constexpr char EMPTY[] = "";
+  const char* data = subject.data() != nullptr ? subject.data() : EMPTY;
   const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(data), subject.size(), 0, 0,
                              thread_match_data(), nullptr);
   return rc >= 0;

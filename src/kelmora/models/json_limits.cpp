@@ -100,10 +100,10 @@ std::string brief_parse_error(std::string_view message) {
     if (close != std::string_view::npos) message.remove_prefix(close + 2);
   }
   if (message.starts_with("parse error at ")) message.remove_prefix(std::string_view("parse error ").size());
-  static constexpr std::string_view kLastRead = "last read: '";
-  const std::size_t at = message.find(kLastRead);
+  static constexpr std::string_view LAST_READ = "last read: '";
+  const std::size_t at = message.find(LAST_READ);
   if (at == std::string_view::npos) return excerpt(message, 300);
-  const std::size_t from = at + kLastRead.size();
+  const std::size_t from = at + LAST_READ.size();
   std::string_view quoted = message.substr(from);
   if (!quoted.empty() && quoted.back() == '\'') quoted.remove_suffix(1);
   return std::string(message.substr(0, from)) + excerpt(quoted, 40) + "'";

@@ -8,7 +8,7 @@
 namespace kelmora::models {
 namespace {
 
-constexpr std::array<std::string_view, 7> kKindTexts = {
+constexpr std::array<std::string_view, 7> KIND_TEXTS = {
     "udt", "builtin", "array", "array_element", "atomic", "recursive_reference", "depth_limit"};
 
 const Text& empty_text() {
@@ -28,10 +28,10 @@ const Text& default_scope() {
   return controller;
 }
 
-std::string_view text(NodeKind kind) { return kKindTexts[static_cast<std::size_t>(kind)]; }
+std::string_view text(NodeKind kind) { return KIND_TEXTS[static_cast<std::size_t>(kind)]; }
 
 std::optional<NodeKind> parse_node_kind(std::string_view value) {
-  return models::parse_enum_text<NodeKind>(kKindTexts, value);
+  return models::parse_enum_text<NodeKind>(KIND_TEXTS, value);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -64,10 +64,10 @@ bool contains_lowered(std::string_view text, std::string_view needle) {
 }
 
 std::string_view trim(std::string_view value) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = value.find_first_not_of(kSpace);
+  constexpr std::string_view SPACE = " \t\n\r\f\v";
+  const auto first = value.find_first_not_of(SPACE);
   if (first == std::string_view::npos) return {};
-  const auto last = value.find_last_not_of(kSpace);
+  const auto last = value.find_last_not_of(SPACE);
   return value.substr(first, last - first + 1);
 }
 

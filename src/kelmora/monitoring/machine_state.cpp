@@ -7,7 +7,7 @@
 namespace kelmora::monitoring {
 namespace {
 
-constexpr std::array<std::string_view, 6> kStateTexts = {"offline", "faulted", "running", "idle", "stopped", "unknown"};
+constexpr std::array<std::string_view, 6> STATE_TEXTS = {"offline", "faulted", "running", "idle", "stopped", "unknown"};
 
 }  // namespace
 
@@ -18,10 +18,10 @@ const std::vector<std::string>& StateRule::tags() const {
   return NONE;
 }
 
-std::string_view text(MachineState state) { return kStateTexts[static_cast<std::size_t>(state)]; }
+std::string_view text(MachineState state) { return STATE_TEXTS[static_cast<std::size_t>(state)]; }
 
 std::optional<MachineState> parse_machine_state(std::string_view value) {
-  return models::parse_enum_text<MachineState>(kStateTexts, value);
+  return models::parse_enum_text<MachineState>(STATE_TEXTS, value);
 }
 
 const plc::Value* good_value(const std::string& tag, const ValueMap* values, const QualityMap* quality) {

@@ -15,10 +15,10 @@ namespace {
 using Engine = MachineStateDiscoveryEngine;
 using models::TagNode;
 using diagnostics::Pattern;
-constexpr auto kFull = Pattern::Mode::FULL_MATCH;
+constexpr auto FULL = Pattern::Mode::FULL_MATCH;
 
-constexpr std::array<std::string_view, 5> kConceptTexts = {"running", "ready", "idle", "stopped", "cycle_age"};
-constexpr std::array<std::string_view, 3> kConfidenceTexts = {"high", "medium", "low"};
+constexpr std::array<std::string_view, 5> CONCEPT_TEXTS = {"running", "ready", "idle", "stopped", "cycle_age"};
+constexpr std::array<std::string_view, 3> CONFIDENCE_TEXTS = {"high", "medium", "low"};
 
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -73,12 +73,12 @@ struct SuffixRule {
 struct Patterns {
   std::vector<SuffixRule> suffixes;
   // Names are normalised to upper case before matching, so every pattern is case-sensitive.
-  Pattern cycle_age{"(?:SECONDS |TIME )?SINCE (?:LAST )?CYCLE|CYCLE AGE", false, kFull};
+  Pattern cycle_age{"(?:SECONDS |TIME )?SINCE (?:LAST )?CYCLE|CYCLE AGE", false, FULL};
   Pattern cycle_duration{"CYCLE (?:TIME|DURATION)", false};
   Pattern numbered_subsystem{"(?:AXIS|CONVEYOR|DRIVE|FAN|MOTOR|PUMP|RBT|ROBOT|SERVO|SPINDLE|TURNTABLE|TT|VALVE)\\d+", false,
-                             kFull};
-  Pattern numbered_line{"LINE\\d*", false, kFull};
-  Pattern numbered_station{"(?:OP|ST|STATION)\\d+", false, kFull};
+                             FULL};
+  Pattern numbered_line{"LINE\\d*", false, FULL};
+  Pattern numbered_station{"(?:OP|ST|STATION)\\d+", false, FULL};
 
   Patterns() {
     suffixes.reserve(8);
@@ -117,8 +117,8 @@ bool any_of(const Words& words, bool (*test)(std::string_view)) { return std::an
 // the walk over a large tree cheap. Normalising only splits and upper-cases, so a name without any of
 // them (in any letter case) can never match.
 bool may_match(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kKeys = {"run", "cycle", "production", "ready", "idle", "stopped"};
-  for (std::string_view key : kKeys) {
+  static constexpr std::array<std::string_view, 6> KEYS = {"run", "cycle", "production", "ready", "idle", "stopped"};
+  for (std::string_view key : KEYS) {
     if (name.size() < key.size()) continue;
     for (std::size_t i = 0; i + key.size() <= name.size(); ++i) {
       std::size_t j = 0;
@@ -185,15 +185,15 @@ Engine::Relevance relevance_of(const std::vector<std::string>& segments, std::st
 
 }  // namespace
 
-std::string_view text(StateSignalConcept value) { return kConceptTexts[static_cast<std::size_t>(value)]; }
-std::string_view text(StateSignalConfidence value) { return kConfidenceTexts[static_cast<std::size_t>(value)]; }
+std::string_view text(StateSignalConcept value) { return CONCEPT_TEXTS[static_cast<std::size_t>(value)]; }
+std::string_view text(StateSignalConfidence value) { return CONFIDENCE_TEXTS[static_cast<std::size_t>(value)]; }
 
 std::optional<StateSignalConcept> parse_state_signal_concept(std::string_view value) {
-  return models::parse_enum_text<StateSignalConcept>(kConceptTexts, value);
+  return models::parse_enum_text<StateSignalConcept>(CONCEPT_TEXTS, value);
 }
 
 std::optional<StateSignalConfidence> parse_state_signal_confidence(std::string_view value) {
-  return models::parse_enum_text<StateSignalConfidence>(kConfidenceTexts, value);
+  return models::parse_enum_text<StateSignalConfidence>(CONFIDENCE_TEXTS, value);
 }
 
 std::string StateSignalCandidate::reason() const { return join(reasons, "; "); }

@@ -9,7 +9,7 @@
 namespace kelmora::monitoring {
 namespace {
 
-constexpr std::string_view kDash = "\u2014";
+constexpr std::string_view EM_DASH = "\u2014";
 
 using models::join;
 
@@ -95,8 +95,8 @@ MachineStateDiscoveryReport build_machine_state_discovery_report(const MachineSt
       row.evidence_source = groups[*group].tags.size() >= 2 ? "GROUP" : "SINGLE";
       row.live_agreement = agreements[*group];
     } else {
-      row.evidence_source = kDash;
-      row.live_agreement = kDash;
+      row.evidence_source = EM_DASH;
+      row.live_agreement = EM_DASH;
     }
     row.reason = c.reason();
     report.rows.push_back(std::move(row));

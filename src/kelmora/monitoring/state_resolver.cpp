@@ -8,8 +8,8 @@
 namespace kelmora::monitoring {
 namespace {
 
-constexpr std::array<std::string_view, 3> kSourceTexts = {"explicit_profile", "automatic_discovery", "none"};
-constexpr std::array<std::string_view, 3> kAvailabilityTexts = {"determined", "no_suitable_signal",
+constexpr std::array<std::string_view, 3> SOURCE_TEXTS = {"explicit_profile", "automatic_discovery", "none"};
+constexpr std::array<std::string_view, 3> AVAILABILITY_TEXTS = {"determined", "no_suitable_signal",
                                                                 "live_data_unavailable"};
 
 using models::join;
@@ -26,15 +26,15 @@ std::vector<std::string> group_of(const std::vector<std::string>& tags, const st
 
 }  // namespace
 
-std::string_view text(StateConfigurationSource value) { return kSourceTexts[static_cast<std::size_t>(value)]; }
-std::string_view text(StateAvailability value) { return kAvailabilityTexts[static_cast<std::size_t>(value)]; }
+std::string_view text(StateConfigurationSource value) { return SOURCE_TEXTS[static_cast<std::size_t>(value)]; }
+std::string_view text(StateAvailability value) { return AVAILABILITY_TEXTS[static_cast<std::size_t>(value)]; }
 
 std::optional<StateConfigurationSource> parse_state_configuration_source(std::string_view value) {
-  return models::parse_enum_text<StateConfigurationSource>(kSourceTexts, value);
+  return models::parse_enum_text<StateConfigurationSource>(SOURCE_TEXTS, value);
 }
 
 std::optional<StateAvailability> parse_state_availability(std::string_view value) {
-  return models::parse_enum_text<StateAvailability>(kAvailabilityTexts, value);
+  return models::parse_enum_text<StateAvailability>(AVAILABILITY_TEXTS, value);
 }
 
 bool is_true(const plc::Value& value) { return value.is_bool() && value.as_bool(); }

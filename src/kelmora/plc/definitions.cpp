@@ -127,7 +127,7 @@ class JsonWriter {
 
 // ---- JSON in the looser shapes the builder accepts ----
 
-constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t MAX_INT64 = std::numeric_limits<std::int64_t>::max();
 
 // "Set" in the sense of the uploaded maps: present, not null, not zero, not empty.
 bool truthy(const Json* value) {
@@ -153,7 +153,7 @@ std::optional<std::int64_t> whole_number(const Json* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) {
     const auto v = value->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(kInt64Max)) return std::nullopt;
+    if (v > static_cast<std::uint64_t>(MAX_INT64)) return std::nullopt;
     return static_cast<std::int64_t>(v);
   }
   if (value->is_number_integer()) return value->get<std::int64_t>();
@@ -209,7 +209,7 @@ ArraySplit split_array(std::string_view text) {
   for (const char c : digits) {
     if (c < '0' || c > '9') return {text, std::nullopt};
     const int digit = c - '0';
-    count = count > (kInt64Max - digit) / 10 ? kInt64Max : count * 10 + digit;
+    count = count > (MAX_INT64 - digit) / 10 ? MAX_INT64 : count * 10 + digit;
   }
   return {text.substr(0, open), count};
 }

@@ -246,21 +246,8 @@ std::optional<ConnectionState> parse_connection_state(std::string_view value) {
   return std::nullopt;
 }
 
-struct ReadOnlyMonitor::SharedState {
-  // Settings, fixed at construction.
-  std::string plc_path;
-  std::vector<std::string> tags;
-  double poll_seconds = 1.0;
-  std::filesystem::path log_directory;
-  std::function<void(const TagUpdate&)> on_update;
-  std::function<void(const std::string&)> on_status;
-  std::function<void(const std::string&)> on_error;
-  std::function<void(const ConnectionHealth&)> on_health;
-  std::function<void(const std::filesystem::path&)> on_log_file;
-  double reconnect_initial_seconds = 0.5;
-  double reconnect_max_seconds = 8.0;
-  DriverFactory driver_factory;
-
+// The settings, fixed at construction, are the checked options themselves.
+struct ReadOnlyMonitor::SharedState : MonitorOptions {
   // The stop signal.
   std::mutex stop_mutex;
   std::condition_variable stop_changed;
@@ -543,32 +530,25 @@ struct ReadOnlyMonitor::SharedState {
 };
 
 ReadOnlyMonitor::ReadOnlyMonitor(MonitorOptions options) : state_(std::make_shared<SharedState>()) {
-  SharedState& s = *state_;
-  s.plc_path = std::string(models::trim(options.plc_path));
-  if (s.plc_path.empty()) throw InvalidArgument("PLC path cannot be empty.");
+  options.plc_path = std::string(models::trim(options.plc_path));
+  if (options.plc_path.empty()) throw InvalidArgument("PLC path cannot be empty.");
   std::unordered_set<std::string> seen;
+  std::vector<std::string> tags;
   for (const std::string& raw : options.tags) {
     std::string tag(models::trim(raw));
     if (tag.empty() || !seen.insert(tag).second) continue;
-    s.tags.push_back(std::move(tag));
+    tags.push_back(std::move(tag));
   }
-  if (s.tags.empty()) throw InvalidArgument("At least one tag is required.");
+  if (tags.empty()) throw InvalidArgument("At least one tag is required.");
+  options.tags = std::move(tags);
   if (!std::isfinite(options.poll_seconds) || options.poll_seconds < 0.1)
     throw InvalidArgument("Poll interval must be at least 0.1 seconds.");
   // Not-a-number is refused too: it would make every back-off wait undefined.
   if (!(options.reconnect_initial_seconds > 0)) throw InvalidArgument("Initial reconnect delay must be greater than 0.");
   if (!(options.reconnect_max_seconds >= options.reconnect_initial_seconds))
     throw InvalidArgument("Maximum reconnect delay must not be less than the initial delay.");
-  s.poll_seconds = options.poll_seconds;
-  s.log_directory = std::move(options.log_directory);
-  s.on_update = std::move(options.on_update);
-  s.on_status = std::move(options.on_status);
-  s.on_error = std::move(options.on_error);
-  s.on_health = std::move(options.on_health);
-  s.on_log_file = std::move(options.on_log_file);
-  s.reconnect_initial_seconds = options.reconnect_initial_seconds;
-  s.reconnect_max_seconds = options.reconnect_max_seconds;
-  s.driver_factory = options.driver_factory ? std::move(options.driver_factory) : default_driver_factory();
+  if (!options.driver_factory) options.driver_factory = default_driver_factory();
+  static_cast<MonitorOptions&>(*state_) = std::move(options);
 }
 
 ReadOnlyMonitor::ReadOnlyMonitor(std::string plc_path, std::vector<std::string> tags, double poll_seconds,

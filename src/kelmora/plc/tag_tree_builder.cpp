@@ -33,7 +33,7 @@ const std::vector<TagTreeBuilder::BuiltinFallback> TagTreeBuilder::BUILTIN_MEMBE
 
 namespace {
 
-constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t MAX_INT64 = std::numeric_limits<std::int64_t>::max();
 
 // Texts every forest repeats; interned once instead of once per node.
 struct CommonTexts {
@@ -51,7 +51,7 @@ std::int64_t saturating_product(const std::vector<std::int64_t>& dimensions) {
   std::int64_t product = 1;
   for (const std::int64_t d : dimensions) {
     if (d == 0) return 0;
-    if (product > kInt64Max / d) product = kInt64Max;
+    if (product > MAX_INT64 / d) product = MAX_INT64;
     else product *= d;
   }
   return product;
@@ -100,7 +100,7 @@ std::optional<TagTreeBuilder::ArrayPattern::Match> TagTreeBuilder::ArrayPattern:
   for (const char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     const int digit = c - '0';
-    count = count > (kInt64Max - digit) / 10 ? kInt64Max : count * 10 + digit;
+    count = count > (MAX_INT64 - digit) / 10 ? MAX_INT64 : count * 10 + digit;
   }
   return Match{text.substr(0, open), count};
 }

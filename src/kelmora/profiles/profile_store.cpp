@@ -31,14 +31,14 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kInvalidName = "Profile name is invalid.";
-constexpr std::string_view kSuffix = ".json";
+constexpr std::string_view INVALID_NAME = "Profile name is invalid.";
+constexpr std::string_view SUFFIX = ".json";
 
 struct Range {
   char32_t first;
   char32_t last;
 };
-constexpr Range kAlnum[] = {
+constexpr Range ALNUM[] = {
 #include "kelmora/profiles/alnum_ranges.inc"
 };
 
@@ -108,8 +108,8 @@ std::string_view trim_spaces(std::string_view text) {
 // like one.
 bool is_windows_device_name(std::string_view name) {
   const std::string upper = text::upper(name);
-  static constexpr std::array<std::string_view, 4> kDevices = {"CON", "PRN", "AUX", "NUL"};
-  if (std::find(kDevices.begin(), kDevices.end(), upper) != kDevices.end()) return true;
+  static constexpr std::array<std::string_view, 4> RESERVED_DEVICE_NAMES = {"CON", "PRN", "AUX", "NUL"};
+  if (std::find(RESERVED_DEVICE_NAMES.begin(), RESERVED_DEVICE_NAMES.end(), upper) != RESERVED_DEVICE_NAMES.end()) return true;
   if (upper.size() >= 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
     const std::string_view rest = std::string_view(upper).substr(3);
     return rest == "0" || (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') || rest == "\u00b9" ||
@@ -128,10 +128,10 @@ std::string utf8_from_path(const fs::path& path) {
 }
 
 void write_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   const auto escape = [&](char32_t unit) {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+    for (int shift = 12; shift >= 0; shift -= 4) out += HEX_DIGITS[(unit >> shift) & 0xF];
   };
   out += '"';
   std::size_t i = 0;
@@ -352,9 +352,9 @@ void replace_file(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 bool is_unicode_alnum(char32_t cp) {
-  const auto* end = std::end(kAlnum);
-  const auto* it = std::upper_bound(std::begin(kAlnum), end, cp, [](char32_t v, const Range& r) { return v < r.first; });
-  if (it == std::begin(kAlnum)) return false;
+  const auto* end = std::end(ALNUM);
+  const auto* it = std::upper_bound(std::begin(ALNUM), end, cp, [](char32_t v, const Range& r) { return v < r.first; });
+  if (it == std::begin(ALNUM)) return false;
   --it;
   return cp <= it->last;
 }
@@ -377,7 +377,7 @@ std::string ProfileStore::sanitize_name(std::string_view name) {
   // checks stay here so that a change to the kept characters cannot open a path outside the folder.
   if (result.empty() || result == "." || result == ".." || result.find_first_of("/\\:") != std::string::npos ||
       is_windows_device_name(result))
-    throw InvalidArgument(std::string(kInvalidName));
+    throw InvalidArgument(std::string(INVALID_NAME));
   return result;
 }
 
@@ -390,8 +390,8 @@ std::string ProfileStore::render(const MachineProfile& profile) {
 fs::path ProfileStore::_file_for(std::string_view name) const {
   // load and delete take a listed name as it is, but never one that reaches outside the folder.
   if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos)
-    throw InvalidArgument(std::string(kInvalidName));
-  return directory_ / path_from_utf8(std::string(name) + std::string(kSuffix));
+    throw InvalidArgument(std::string(INVALID_NAME));
+  return directory_ / path_from_utf8(std::string(name) + std::string(SUFFIX));
 }
 
 std::vector<std::string> ProfileStore::list_names() const {
@@ -400,8 +400,8 @@ std::vector<std::string> ProfileStore::list_names() const {
     std::error_code ec;
     if (!entry.is_regular_file(ec)) continue;
     const std::string file = utf8_from_path(entry.path().filename());
-    if (file.size() <= kSuffix.size() || !file.ends_with(kSuffix)) continue;
-    names.push_back(file.substr(0, file.size() - kSuffix.size()));
+    if (file.size() <= SUFFIX.size() || !file.ends_with(SUFFIX)) continue;
+    names.push_back(file.substr(0, file.size() - SUFFIX.size()));
   }
   std::sort(names.begin(), names.end());  // byte order of UTF-8 is code-point order
   return names;
@@ -478,11 +478,11 @@ MachineProfile ProfileStore::_load(const fs::path& path, const std::string& show
     throw ProfileError("Profile file " + shown + " has the key \"" + models::excerpt(repeated->key) +
                        "\" a second time in the same object, on line " + std::to_string(repeated->line) + ".");
 
-  static constexpr std::array<std::string_view, 10> kKeys = {
+  static constexpr std::array<std::string_view, 10> KEYS = {
       "name", "plc_path", "poll_seconds", "tags", "favorites", "dashboard_tags",
       "running_tag", "ready_tag", "state_rules", "read_only"};
   for (const auto& item : json.items())
-    if (std::find(kKeys.begin(), kKeys.end(), item.key()) == kKeys.end())
+    if (std::find(KEYS.begin(), KEYS.end(), item.key()) == KEYS.end())
       throw ProfileError("Profile file " + shown + " has the unexpected key \"" + models::excerpt(item.key()) + "\".");
   for (const char* key : {"name", "plc_path", "poll_seconds", "tags"})
     if (!json.contains(key)) throw ProfileError("Profile file " + shown + " lacks the key \"" + key + "\".");

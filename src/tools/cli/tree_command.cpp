@@ -90,15 +90,15 @@ int run_summary(const Args& args, std::ostream& out, std::ostream& err) {
   out << "Nodes by kind:";
   for (const auto& [kind, count] : kinds) out << " " << kind << " " << format_count(count) << ";";
   out << "\n";
-  constexpr std::size_t shown = 12;
+  constexpr std::size_t TOP_ROOTS_SHOWN = 12;
   out << "Top of the tree:\n";
-  for (std::size_t i = 0; i < c.roots.size() && i < shown; ++i) {
+  for (std::size_t i = 0; i < c.roots.size() && i < TOP_ROOTS_SHOWN; ++i) {
     const models::TagNode& root = c.roots[i];
     out << "  " << root.full_path << "  " << root.data_type << "  " << models::text(root.kind);
     if (!root.is_leaf()) out << "  (" << format_count(root.child_count()) << " children)";
     out << "\n";
   }
-  if (c.roots.size() > shown) out << "  ... and " << format_count(c.roots.size() - shown) << " more tags\n";
+  if (c.roots.size() > TOP_ROOTS_SHOWN) out << "  ... and " << format_count(c.roots.size() - TOP_ROOTS_SHOWN) << " more tags\n";
   if (args.flag("--warnings") && !c.warnings.empty()) {
     out << "Left out:\n";
     for (const std::string& warning : c.warnings) out << "  " << warning << "\n";
