@@ -216,7 +216,7 @@ class MachineWindow : public QWidget {
   using MonitoringTagSets = session::MonitoringTagSets;
 
 
-  // What the lists and the table show, for the dashboard, the diagnostics window and tests.
+  // What the lists and the table show, for the diagnostics window and tests.
   const LiveValuesModel& live_values() const { return *live_model_; }
   const EventListModel& change_events() const { return *event_model_; }
   const EventListModel& diagnostic_timeline() const { return *timeline_model_; }
