@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     o.on_update = [c](const kelmora::plc::TagUpdate& u) {
       ++c->updates;
       if (u.changed) ++c->changed;
-      if (u.quality == "BAD") ++c->bad;
+      if (u.quality == kelmora::plc::Quality::BAD) ++c->bad;
     };
     o.on_status = [](const std::string&) {};
     o.on_error = [c](const std::string&) { ++c->errors; };

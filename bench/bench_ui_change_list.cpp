@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   std::vector<TagUpdate> updates(static_cast<std::size_t>(tags));
   for (int i = 0; i < tags; ++i) {
     updates[static_cast<std::size_t>(i)].tag = bench_tag(i);
-    updates[static_cast<std::size_t>(i)].quality = "GOOD";
+    updates[static_cast<std::size_t>(i)].quality = kelmora::plc::Quality::GOOD;
     updates[static_cast<std::size_t>(i)].value = Value(0.0);
   }
   QApplication::processEvents();

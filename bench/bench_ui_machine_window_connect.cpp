@@ -4,6 +4,7 @@
 // upload, the tree, fault discovery on the worker and state discovery on the user-interface thread.
 // Run: build/bench/bench_ui_machine_window_connect [repetitions]
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <algorithm>
 #include <chrono>
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   }
   std::sort(times.begin(), times.end());
   std::printf("button to \"Definitions loaded.\": median %.1f ms, min %.1f ms, max %.1f ms over %d runs; %s\n",
-              times[times.size() / 2], times.front(), times.back(), repetitions, window->tag_count_var.get().c_str());
+              times[times.size() / 2], times.front(), times.back(), repetitions, window->findChild<QLabel*>("tag_count_label")->text().toStdString().c_str());
   delete root;
   sim.stop();
   std::filesystem::remove_all(folder);

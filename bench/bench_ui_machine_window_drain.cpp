@@ -36,7 +36,7 @@ void BM_DrainTick(benchmark::State& state) {
       update.previous_value = Value(static_cast<double>(cycle - 1) + i * 0.5);
       update.last_change = stamp;
       update.change_count = cycle;
-      update.quality = "GOOD";
+      update.quality = kelmora::plc::Quality::GOOD;
       update.changed = true;
       window->events->push({kelmora::ui::MachineEvent::Update{update}, window->current_run()});
     }

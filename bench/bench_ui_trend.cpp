@@ -32,7 +32,7 @@ std::vector<std::string> eight_tags() {
 void fill(ui::TrendWindow& window, ui::TrendTime& now, const std::vector<std::string>& tags, int bad_period = 0) {
   for (int cycle = 0; cycle < 7200; ++cycle) {
     now += 100ms;
-    const char* quality = bad_period > 0 && cycle % bad_period == bad_period - 1 ? "BAD" : "GOOD";
+    const plc::Quality quality = bad_period > 0 && cycle % bad_period == bad_period - 1 ? plc::Quality::BAD : plc::Quality::GOOD;
     for (std::size_t t = 0; t < tags.size(); ++t)
       window.add_sample(tags[t], 50.0 + std::sin(cycle / 30.0 + static_cast<double>(t)), quality);
   }
@@ -54,7 +54,7 @@ void BM_TrendAcceptedSample(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t tag = static_cast<std::size_t>(step) % tags.size();
     if (tag == 0) *now += 100ms;
-    window.add_sample(tags[tag], 50.0 + std::sin(step / 30.0), "GOOD");
+    window.add_sample(tags[tag], 50.0 + std::sin(step / 30.0), plc::Quality::GOOD);
     if (++step % samples_per_redraw == 0) {
       window.flush_redraw();
       QApplication::processEvents();  // lets the chart view repaint
@@ -74,12 +74,12 @@ void BM_TrendPart(benchmark::State& state) {
   for (auto _ : state) {
     *now += 100ms;
     if (state.range(0) == 0) {
-      window.add_sample(tags[static_cast<std::size_t>(step++) % tags.size()], 1.0, "GOOD");
+      window.add_sample(tags[static_cast<std::size_t>(step++) % tags.size()], 1.0, plc::Quality::GOOD);
     } else if (state.range(0) == 1) {
-      window.add_sample(tags[0], 1.0, "GOOD");
+      window.add_sample(tags[0], 1.0, plc::Quality::GOOD);
       window.flush_redraw();
     } else {
-      window.add_sample(tags[0], 1.0, "GOOD");
+      window.add_sample(tags[0], 1.0, plc::Quality::GOOD);
       window.flush_redraw();
       window.repaint();
     }
@@ -101,7 +101,7 @@ void BM_TrendRedrawWithOutages(benchmark::State& state) {
   int step = 0;
   for (auto _ : state) {
     *now += 100ms;
-    for (const auto& tag : tags) window.add_sample(tag, 50.0 + std::sin(++step / 30.0), "GOOD");
+    for (const auto& tag : tags) window.add_sample(tag, 50.0 + std::sin(++step / 30.0), plc::Quality::GOOD);
     window.flush_redraw();
     QApplication::processEvents();
   }

@@ -5,6 +5,8 @@
 // driven the way a user does.
 
 #include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <chrono>
 #include <filesystem>
@@ -27,7 +29,7 @@ inline kelmora::ui::MachineWindow* window_for(QWidget* root, const std::filesyst
   options.dialogs = std::make_shared<kelmora::ui::RecordingDialogs>();
   options.application_folder = folder;
   auto* window = new kelmora::ui::MachineWindow(root, options);
-  window->ip_var.set(plc_path);
+  window->findChild<QLineEdit*>("ip_entry")->setText(QString::fromStdString(plc_path));
   root->show();
   return window;
 }
@@ -36,11 +38,12 @@ inline kelmora::ui::MachineWindow* window_for(QWidget* root, const std::filesyst
 // says "Definitions loaded.". Gives the milliseconds from the press, or nothing when the status says
 // "Connection failed.".
 inline std::optional<double> connect_and_wait(kelmora::ui::MachineWindow& window, int slice_ms) {
-  window.status_var.set("Disconnected");
+  QLabel* status = window.findChild<QLabel*>("status_label");
+  status->setText("Disconnected");
   const auto start = std::chrono::steady_clock::now();
-  window.connect_button->click();
-  while (window.status_var.get().find("Definitions loaded.") == std::string::npos) {
-    if (window.status_var.get() == "Connection failed.") return std::nullopt;
+  window.findChild<QPushButton*>("connect_button")->click();
+  while (!status->text().contains("Definitions loaded.")) {
+    if (status->text() == "Connection failed.") return std::nullopt;
     QApplication::processEvents(QEventLoop::AllEvents, slice_ms);
   }
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

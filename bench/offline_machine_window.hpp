@@ -5,6 +5,7 @@
 // window and has one Live Values row for each tag "Line.Station_<i>.Speed".
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QWidget>
 #include <filesystem>
@@ -26,8 +27,8 @@ inline kelmora::ui::MachineWindow* offline_machine_window(QWidget* root, const s
   auto* window = new kelmora::ui::MachineWindow(root, options);
   QString text;
   for (int i = 0; i < tag_count; ++i) text += QString::fromStdString(bench_tag(i)) + "\n";
-  window->tags_text->setPlainText(text);
-  window->ip_var.set("127.0.0.1");
+  window->findChild<QPlainTextEdit*>("tags_text")->setPlainText(text);
+  window->findChild<QLineEdit*>("ip_entry")->setText("127.0.0.1");
   window->start_monitoring();  // builds the rows; the run itself is stopped at once
   window->stop_monitoring();
   root->resize(1240, 800);

@@ -50,7 +50,7 @@ class EventTrackerTest : public ::testing::Test {
 
   // A later read of the run unless `change_count` is 0 and the previous value is the empty text.
   static TagUpdate update(const std::string& tag, Value previous, Value value, bool changed = true,
-                          const std::string& quality = "GOOD", std::int64_t change_count = 3) {
+                          plc::Quality quality = plc::Quality::GOOD, std::int64_t change_count = 3) {
     TagUpdate u;
     u.change_count = change_count;
     u.timestamp = "2026-03-01T10:00:00.500";
@@ -68,16 +68,16 @@ TEST_F(EventTrackerTest, IgnoresWhatIsNotARealChangeOfADiagnostic) {
   EXPECT_FALSE(tracker.process(update("Motor_Speed", false, true)));  // not a diagnostic
   EXPECT_FALSE(tracker.process(update("run_fault", false, true)));    // paths are case-sensitive
   EXPECT_FALSE(
-      tracker.process(update("Run_Fault", false, true, true, "BAD")));    // failed read, even if changed
+      tracker.process(update("Run_Fault", false, true, true, plc::Quality::BAD)));    // failed read, even if changed
   EXPECT_FALSE(tracker.process(update("Run_Fault", true, true, false)));  // unchanged
-  EXPECT_FALSE(tracker.process(update("Run_Fault", "", true, true, "GOOD", 0)));    // first read of the run
-  EXPECT_FALSE(tracker.process(update("Fault_Code", "", "E42", true, "GOOD", 0)));  // a text's first read too
+  EXPECT_FALSE(tracker.process(update("Run_Fault", "", true, true, plc::Quality::GOOD, 0)));    // first read of the run
+  EXPECT_FALSE(tracker.process(update("Fault_Code", "", "E42", true, plc::Quality::GOOD, 0)));  // a text's first read too
   EXPECT_TRUE(tracker.process(update("Run_Fault", true, false)));
 }
 
 TEST_F(EventTrackerTest, ReportsATextLeavingTheEmptyTextLaterInTheRun) {
   const DiagnosticEventTracker tracker(candidates());
-  const auto event = tracker.process(update("Fault_Code", "", "E42", true, "GOOD", 2));
+  const auto event = tracker.process(update("Fault_Code", "", "E42", true, plc::Quality::GOOD, 2));
   ASSERT_TRUE(event);
   EXPECT_EQ(event->previous_value, Value(""));
   EXPECT_EQ(event->active, true);

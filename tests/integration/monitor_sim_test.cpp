@@ -81,7 +81,7 @@ DriverFactory sim_factory() {
 std::vector<std::vector<std::string>> rows_for(const std::vector<TagUpdate>& updates) {
   std::vector<std::vector<std::string>> rows{plc::testing::LOG_HEADER};
   for (const auto& u : updates) {
-    if (u.quality == "BAD")
+    if (u.quality == plc::Quality::BAD)
       rows.push_back({u.timestamp, u.tag, value_text(u.previous_value.value_or(Value())), "", "False",
                       std::to_string(u.change_count), u.last_change, "BAD", u.error});
     else if (u.changed)
@@ -129,7 +129,7 @@ class MonitorAgainstSimulator : public ::testing::Test {
   bool wait_good_cycle_after(std::size_t from) {
     return recorder->wait_for([&](const Recorder& r) {
       std::size_t good = 0;
-      for (std::size_t i = from; i < r.updates.size(); ++i) good = r.updates[i].quality == "GOOD" ? good + 1 : 0;
+      for (std::size_t i = from; i < r.updates.size(); ++i) good = r.updates[i].quality == plc::Quality::GOOD ? good + 1 : 0;
       return good >= TAGS.size();
     });
   }
@@ -171,7 +171,7 @@ TEST_F(MonitorAgainstSimulator, CleanRunSeesFirstReadsUnchangedReadsAndChanges) 
   EXPECT_EQ(updates[5].tag, "Line_Speed");  // second cycle: unchanged
   EXPECT_FALSE(updates[5].changed);
   EXPECT_EQ(updates[5].previous_value, Value(12.5));
-  for (const auto& u : updates) EXPECT_EQ(u.quality, "GOOD") << u.tag;
+  for (const auto& u : updates) EXPECT_EQ(u.quality, plc::Quality::GOOD) << u.tag;
   EXPECT_TRUE(recorder->copy(recorder->errors).empty());
   EXPECT_THAT(recorder->copy(recorder->statuses),
               Contains("READ-ONLY connected to " + sim->path() + " — polling 4 tag(s) every 0.100 s"));
@@ -217,7 +217,7 @@ TEST_F(MonitorAgainstSimulator, SomeTagsFailingDegradeThenRestore) {
   const auto updates = recorder->copy(recorder->updates);
   bool saw_bad = false;
   for (const auto& u : updates) {
-    if (u.quality != "BAD") continue;
+    if (u.quality != plc::Quality::BAD) continue;
     saw_bad = true;
     EXPECT_EQ(u.tag, "Jam_Fault");
     EXPECT_EQ(u.previous_value, Value(false));

@@ -21,10 +21,10 @@ namespace {
 struct Sample {
   std::string tag;
   std::optional<Value> value;
-  std::optional<std::string> quality = "GOOD";
+  std::optional<kelmora::plc::Quality> quality = kelmora::plc::Quality::GOOD;
 };
-Sample good(std::string tag, Value value) { return {std::move(tag), std::move(value), "GOOD"}; }
-Sample bad(std::string tag) { return {std::move(tag), std::nullopt, "BAD"}; }
+Sample good(std::string tag, Value value) { return {std::move(tag), std::move(value), kelmora::plc::Quality::GOOD}; }
+Sample bad(std::string tag) { return {std::move(tag), std::nullopt, kelmora::plc::Quality::BAD}; }
 
 struct Live {
   ValueMap values;
@@ -115,12 +115,10 @@ TEST(MachineStateEngine, Determine) {
        {good("Run", ""), good("Rdy", Value::List{})}, MachineState::STOPPED},
       {"stopped tag ignored outside conservative mode", true, false, "Run", "Rdy", "Stp", false, nullptr,
        {good("Run", false), good("Rdy", false), good("Stp", true)}, MachineState::STOPPED},
-      {"lower-case good is unusable", true, false, "Run", {}, {}, false, nullptr, {{"Run", Value(true), "good"}},
-       MachineState::UNKNOWN},
       {"value without quality is unusable", true, false, "Run", {}, {}, false, nullptr,
        {{"Run", Value(true), std::nullopt}}, MachineState::UNKNOWN},
       {"GOOD quality without value gives no answer", true, false, "Run", {}, {}, false, nullptr,
-       {{"Run", std::nullopt, "GOOD"}}, MachineState::UNKNOWN},
+       {{"Run", std::nullopt, kelmora::plc::Quality::GOOD}}, MachineState::UNKNOWN},
       {"empty running tag path gives no answer", true, false, "", {}, {}, false, nullptr, {good("", true)},
        MachineState::UNKNOWN},
       {"conservative: running and ready true", true, false, "Run", "Rdy", "Stp", true, nullptr,

@@ -47,13 +47,13 @@ TEST(MachineStateDiscoveryReport, AutomaticRowsAndGroups) {
   };
   const std::vector<Case> cases = {
       {"all true", {{"Cell.Running", true}, {"Line1.Running", true}, {"Cell.Ready", false}},
-       {{"Cell.Running", "GOOD"}, {"Line1.Running", "GOOD"}, {"Cell.Ready", "GOOD"}}, "ACTIVE", "INACTIVE"},
+       {{"Cell.Running", kelmora::plc::Quality::GOOD}, {"Line1.Running", kelmora::plc::Quality::GOOD}, {"Cell.Ready", kelmora::plc::Quality::GOOD}}, "ACTIVE", "INACTIVE"},
       {"true and false", {{"Cell.Running", true}, {"Line1.Running", false}, {"Cell.Ready", true}},
-       {{"Cell.Running", "GOOD"}, {"Line1.Running", "GOOD"}, {"Cell.Ready", "GOOD"}}, "DISAGREE", "ACTIVE"},
+       {{"Cell.Running", kelmora::plc::Quality::GOOD}, {"Line1.Running", kelmora::plc::Quality::GOOD}, {"Cell.Ready", kelmora::plc::Quality::GOOD}}, "DISAGREE", "ACTIVE"},
       {"all false, ready not polled", {{"Cell.Running", false}, {"Line1.Running", false}},
-       {{"Cell.Running", "GOOD"}, {"Line1.Running", "GOOD"}}, "INACTIVE", "INSUFFICIENT"},
+       {{"Cell.Running", kelmora::plc::Quality::GOOD}, {"Line1.Running", kelmora::plc::Quality::GOOD}}, "INACTIVE", "INSUFFICIENT"},
       {"member BAD", {{"Cell.Running", true}, {"Line1.Running", true}},
-       {{"Cell.Running", "GOOD"}, {"Line1.Running", "BAD"}}, "INSUFFICIENT", "INSUFFICIENT"},
+       {{"Cell.Running", kelmora::plc::Quality::GOOD}, {"Line1.Running", kelmora::plc::Quality::BAD}}, "INSUFFICIENT", "INSUFFICIENT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -93,7 +93,7 @@ TEST(MachineStateDiscoveryReport, AutomaticRowsAndGroups) {
 TEST(MachineStateDiscoveryReport, ExplicitBypass) {
   const MachineStateDiscovery d = MachineStateDiscoveryEngine().discover(forest({"Cell.Running", "Cmd.Running"}));
   const ValueMap values = {{"Cell.Running", true}};
-  const QualityMap quality = {{"Cell.Running", "GOOD"}};
+  const QualityMap quality = {{"Cell.Running", kelmora::plc::Quality::GOOD}};
   const auto r = build_machine_state_discovery_report(d, {.explicit_profile_bypass = true,
                                                           .explicit_source_tags = {"Line_Running"},
                                                           .values = &values,

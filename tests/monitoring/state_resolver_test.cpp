@@ -27,11 +27,11 @@ struct Live {
   QualityMap quality;
   Live& good(const std::string& tag, Value value) {
     values[tag] = std::move(value);
-    quality[tag] = "GOOD";
+    quality[tag] = kelmora::plc::Quality::GOOD;
     return *this;
   }
   Live& bad(const std::string& tag) {
-    quality[tag] = "BAD";
+    quality[tag] = kelmora::plc::Quality::BAD;
     return *this;
   }
 };

@@ -185,7 +185,7 @@ TEST(ReadOnlyMonitor, FirstReadUnchangedReadAndChange) {
   EXPECT_TRUE(first.is_first_read());
   EXPECT_EQ(first.last_change, first.timestamp);
   EXPECT_EQ(first.change_count, 0);
-  EXPECT_EQ(first.quality, "GOOD");
+  EXPECT_EQ(first.quality, plc::Quality::GOOD);
   EXPECT_TRUE(first.changed);
   EXPECT_EQ(updates[1].timestamp, first.timestamp);  // one timestamp per cycle
 
@@ -240,14 +240,14 @@ TEST(ReadOnlyMonitor, SomeTagsFailingDegradeAndAreRestored) {
   const auto updates = h.recorder->copy(h.recorder->updates);
   const TagUpdate& bad = updates[4];
   EXPECT_EQ(bad.tag, "B");
-  EXPECT_EQ(bad.quality, "BAD");
+  EXPECT_EQ(bad.quality, plc::Quality::BAD);
   EXPECT_EQ(bad.error, "Tag not found");
   EXPECT_TRUE(bad.value.is_absent());
   EXPECT_EQ(bad.previous_value, Value(2));
   EXPECT_FALSE(bad.changed);
   // A stretch of bad quality is not a change: B reads 2 again and stays unchanged.
   EXPECT_EQ(updates[13].tag, "B");
-  EXPECT_EQ(updates[13].quality, "GOOD");
+  EXPECT_EQ(updates[13].quality, plc::Quality::GOOD);
   EXPECT_FALSE(updates[13].changed);
   EXPECT_EQ(updates[13].change_count, 0);
 
@@ -296,10 +296,10 @@ TEST(ReadOnlyMonitor, EveryTagFailingIsOneCommunicationFailure) {
   const auto updates = h.recorder->copy(h.recorder->updates);
   ASSERT_GE(updates.size(), 4u);
   // BAD once per tag, not again for the failure itself.
-  EXPECT_EQ(updates[0].quality, "BAD");
-  EXPECT_EQ(updates[1].quality, "BAD");
+  EXPECT_EQ(updates[0].quality, plc::Quality::BAD);
+  EXPECT_EQ(updates[1].quality, plc::Quality::BAD);
   EXPECT_FALSE(updates[0].previous_value.has_value());
-  EXPECT_EQ(updates[2].quality, "GOOD");
+  EXPECT_EQ(updates[2].quality, plc::Quality::GOOD);
   EXPECT_TRUE(updates[2].is_first_read());
   EXPECT_THAT(h.recorder->copy(h.recorder->errors), ElementsAre("Every monitored tag returned a read error."));
   const auto healths = h.recorder->copy(h.recorder->healths);
@@ -350,10 +350,10 @@ TEST(ReadOnlyMonitor, RefusedResponsesFailTheConnection) {
     const auto updates = h.recorder->copy(h.recorder->updates);
     for (std::size_t i = 0; i < 2; ++i) {
       EXPECT_EQ(updates[i].tag, i == 0 ? "A" : "B");
-      EXPECT_EQ(updates[i].quality, "BAD");
+      EXPECT_EQ(updates[i].quality, plc::Quality::BAD);
       EXPECT_EQ(updates[i].error, c.message);
     }
-    EXPECT_EQ(updates[2].quality, "GOOD");
+    EXPECT_EQ(updates[2].quality, plc::Quality::GOOD);
     EXPECT_THAT(h.recorder->copy(h.recorder->errors), ElementsAre(c.message));
     EXPECT_THAT(h.recorder->copy(h.recorder->statuses),
                 ::testing::Contains(c.lost));

@@ -215,7 +215,7 @@ TEST_F(BadLocalInput, AFullDiskWhileLoggingKeepsEveryRowWrittenBeforeTheFailure)
     std::lock_guard lock(rec->mutex);
     std::string out = (rec->errors.empty() ? std::string("no error") : rec->errors.front()) + "\n";
     for (const auto& u : rec->updates)
-      if (u.changed || u.quality == "BAD") out += u.timestamp + "," + u.tag + "\n";
+      if (u.changed || u.quality == plc::Quality::BAD) out += u.timestamp + "," + u.tag + "\n";
     return out;
   });
   const std::string error = result.substr(0, result.find('\n'));

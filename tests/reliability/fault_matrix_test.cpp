@@ -111,7 +111,7 @@ TEST_P(FaultMatrix, ReportedOnceBackedOffRecoveredLoggedAndNothingLeaked) {
     ASSERT_TRUE(rec->wait_for([&](Recorder& r) {
       if (r.healths.back().state != ConnectionState::CONNECTED) return false;
       std::size_t good = 0;
-      for (std::size_t i = healed_at; i < r.updates.size(); ++i) good += r.updates[i].quality == "GOOD";
+      for (std::size_t i = healed_at; i < r.updates.size(); ++i) good += r.updates[i].quality == plc::Quality::GOOD;
       return good >= 2 * TAGS.size();
     })) << "no recovery after the fault was cleared";
 
@@ -123,7 +123,7 @@ TEST_P(FaultMatrix, ReportedOnceBackedOffRecoveredLoggedAndNothingLeaked) {
     const std::vector<plc::ConnectionHealth> healths(rec->healths.begin() + static_cast<std::ptrdiff_t>(h0), rec->healths.end());
     const std::vector<std::string> errors(rec->errors.begin() + static_cast<std::ptrdiff_t>(e0), rec->errors.end());
     std::size_t bad = 0;
-    for (const auto& u : after) bad += u.quality == "BAD";
+    for (const auto& u : after) bad += u.quality == plc::Quality::BAD;
 
     if (c.communication_failure) {
       ASSERT_FALSE(errors.empty());
@@ -138,7 +138,7 @@ TEST_P(FaultMatrix, ReportedOnceBackedOffRecoveredLoggedAndNothingLeaked) {
         const auto& h = healths[i];
         // A cycle in which some tag read well resets the count; a connection that opens does not.
         for (; next_update < rec->updates.size() && rec->update_order[next_update] < rec->health_order[h0 + i]; ++next_update)
-          if (rec->updates[next_update].quality == "GOOD") attempt = 0;
+          if (rec->updates[next_update].quality == plc::Quality::GOOD) attempt = 0;
         if (h.state == ConnectionState::RECONNECTING && starts_with(h.message, "Communication lost: ")) {
           ASSERT_LT(lost, errors.size());
           ++attempt;
@@ -170,14 +170,14 @@ TEST_P(FaultMatrix, ReportedOnceBackedOffRecoveredLoggedAndNothingLeaked) {
       }
       EXPECT_EQ(degraded, 1u);
       for (const auto& u : after) {
-        if (u.quality == "BAD") {
+        if (u.quality == plc::Quality::BAD) {
           EXPECT_EQ(u.tag, "Motor1.Speed");
         }
       }
       EXPECT_GT(bad, 1u);
     }
     for (const auto& u : after) {
-      if (u.quality != "BAD") continue;
+      if (u.quality != plc::Quality::BAD) continue;
       EXPECT_FALSE(u.error.empty());
       EXPECT_FALSE(u.changed);
     }
@@ -192,7 +192,7 @@ TEST_P(FaultMatrix, ReportedOnceBackedOffRecoveredLoggedAndNothingLeaked) {
                                                         "change_count", "last_change", "quality", "error"}));
     std::vector<const plc::TagUpdate*> logged;
     for (const auto& u : rec->updates)
-      if (u.quality == "BAD" || u.changed) logged.push_back(&u);
+      if (u.quality == plc::Quality::BAD || u.changed) logged.push_back(&u);
     ASSERT_EQ(rows->size() - 1, logged.size());
     for (std::size_t i = 0; i < logged.size(); ++i) {
       const auto& row = (*rows)[i + 1];
@@ -200,10 +200,10 @@ TEST_P(FaultMatrix, ReportedOnceBackedOffRecoveredLoggedAndNothingLeaked) {
       ASSERT_EQ(row.size(), 9u);
       EXPECT_EQ(row[0], u.timestamp);
       EXPECT_EQ(row[1], u.tag);
-      EXPECT_EQ(row[7], u.quality);
+      EXPECT_EQ(row[7], plc::text(u.quality));
       EXPECT_EQ(row[8], u.error);
       EXPECT_EQ(row[5], std::to_string(u.change_count));
-      if (u.quality == "GOOD") {
+      if (u.quality == plc::Quality::GOOD) {
         EXPECT_EQ(row[3], plc::value_text(u.value));
       }
     }

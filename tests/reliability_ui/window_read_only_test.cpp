@@ -22,31 +22,31 @@ TEST(WindowReadOnlyProof, NoWindowActionSendsAnythingButReads) {
   sim.start();
   QPointer<QWidget> root = new QWidget;
   auto* window = new MachineWindow(root, MachineWindowOptions{{}, dialogs, folder.path()});
-  window->ip_var.set(sim.path());
+  set_text_of(window, "ip_entry", sim.path());
 
   const auto connect = [&] {
-    QTest::mouseClick(window->connect_button, Qt::LeftButton);
-    return eventually([&] { return window->connect_button->isEnabled(); }, std::chrono::seconds(15));
+    QTest::mouseClick(child<QPushButton>(window, "connect_button"), Qt::LeftButton);
+    return eventually([&] { return child<QPushButton>(window, "connect_button")->isEnabled(); }, std::chrono::seconds(15));
   };
-  ASSERT_TRUE(connect()) << window->status_var.get();
-  ASSERT_TRUE(window->snapshot) << window->status_var.get();
+  ASSERT_TRUE(connect()) << text_of(window, "status_label");
+  ASSERT_TRUE(window->snapshot) << text_of(window, "status_label");
   window->browse();
   window->show_diagnostics();
-  window->interval_var.set("0.1");
-  window->tags_text->setPlainText(
+  set_text_of(window, "interval_entry", "0.1");
+  child<QPlainTextEdit>(window, "tags_text")->setPlainText(
       "Machine_Faulted\nMotor1.Speed\nMotor1.OnDelay.DN\nCounts[2]\nCounts\nMotor1\nAlarm[33]\nGrid[1,2]\nRecipe\n"
       "Program:MainProgram.Step\nLocal:1:I\nCounts[2].5\nNo_Such_Tag");
-  QTest::mouseClick(window->start_button, Qt::LeftButton);
-  ASSERT_TRUE(window->monitor) << window->status_var.get();
+  QTest::mouseClick(child<QPushButton>(window, "start_button"), Qt::LeftButton);
+  ASSERT_TRUE(window->monitor) << text_of(window, "status_label");
   ASSERT_TRUE(eventually([&] {
     const auto found = window->latest_tag_quality.find("Motor1.Speed");
-    return found != window->latest_tag_quality.end() && found->second == "GOOD";
-  }, std::chrono::seconds(15))) << window->status_var.get();
-  QTest::mouseClick(window->stop_button, Qt::LeftButton);
+    return found != window->latest_tag_quality.end() && found->second == plc::Quality::GOOD;
+  }, std::chrono::seconds(15))) << text_of(window, "status_label");
+  QTest::mouseClick(child<QPushButton>(window, "stop_button"), Qt::LeftButton);
   ASSERT_TRUE(eventually([&] { return !window->monitor; }));
   // A second connection, as after a controller restart.
   sim.restart();
-  ASSERT_TRUE(connect()) << window->status_var.get();
+  ASSERT_TRUE(connect()) << text_of(window, "status_label");
   delete root.data();
 
   const plcsim::Record record = sim.record();

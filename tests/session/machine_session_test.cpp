@@ -49,7 +49,7 @@ plc::TagUpdate good(const std::string& at, const std::string& tag, plc::Value va
   update.changed = previous.has_value() || changes > 0;
   update.change_count = changes;
   update.last_change = update.timestamp;
-  update.quality = "GOOD";
+  update.quality = plc::Quality::GOOD;
   return update;
 }
 
@@ -57,7 +57,7 @@ plc::TagUpdate bad(const std::string& at, const std::string& tag, const std::str
   plc::TagUpdate update;
   update.timestamp = "2026-03-04T05:06:" + at;
   update.tag = tag;
-  update.quality = "BAD";
+  update.quality = plc::Quality::BAD;
   update.error = error;
   return update;
 }
@@ -72,16 +72,16 @@ TEST(MachineSession, UpdatesFillRowsLatestMapsAndChangeLines) {
   };
   const std::vector<Step> steps = {
       // A first read shows its value but writes no change line.
-      {good("00.100", "Part_Count", plc::Value(100)), LiveCells{0, "100", "GOOD", "2026-03-04T05:06:00.100", 0}, {}},
+      {good("00.100", "Part_Count", plc::Value(100)), LiveCells{0, "100", plc::Quality::GOOD, "2026-03-04T05:06:00.100", 0}, {}},
       {good("00.200", "Part_Count", plc::Value(101), plc::Value(100), 1),
-       LiveCells{0, "101", "GOOD", "2026-03-04T05:06:00.200", 1},
+       LiveCells{0, "101", plc::Quality::GOOD, "2026-03-04T05:06:00.200", 1},
        {"2026-03-04T05:06:00.200 | Part_Count: 100 → 101"}},
       // A change from the empty text counts as a first read.
       {good("00.300", "Recipe_Name", plc::Value(std::string("A")), plc::Value(std::string()), 1), std::nullopt, {}},
       // Tags without a row still write change lines.
       {good("00.400", "Recipe_Name", plc::Value(std::string("B")), plc::Value(std::string("A")), 2), std::nullopt,
        {"2026-03-04T05:06:00.400 | Recipe_Name: 'A' → 'B'"}},
-      {bad("00.500", "Part_Count", "Object does not exist"), LiveCells{0, "—", "BAD", "—", 0},
+      {bad("00.500", "Part_Count", "Object does not exist"), LiveCells{0, "—", plc::Quality::BAD, "—", 0},
        {"2026-03-04T05:06:00.500 | READ ERROR | Part_Count: Object does not exist"}},
   };
   for (const auto& step : steps) {
@@ -99,7 +99,7 @@ TEST(MachineSession, UpdatesFillRowsLatestMapsAndChangeLines) {
     EXPECT_FALSE(result.timeline_line) << "no snapshot, no diagnostic events";
   }
   EXPECT_TRUE(session.latest_tag_values().at("Part_Count").is_absent()) << "a BAD read wipes the last good value";
-  EXPECT_EQ(session.latest_tag_quality().at("Part_Count"), "BAD");
+  EXPECT_EQ(session.latest_tag_quality().at("Part_Count"), plc::Quality::BAD);
   EXPECT_EQ(session.latest_tag_values().at("Recipe_Name"), plc::Value(std::string("B")));
 }
 
@@ -350,6 +350,25 @@ namespace {
 
 // The controller line's tooltip: the clock the snapshot read, its difference from this computer's
 // clock beyond two seconds, or why there is no clock.
+TEST(ControllerDescription, JoinsTheIdentityEntriesThatAreSet) {
+  struct Case {
+    Json information;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), "Unknown controller"},
+      {Json{{"name", ""}, {"revision", 0}, {"serial", ""}}, "Unknown controller"},
+      {Json{{"name", "Filler"}, {"serial_number", "1234"}}, "Filler | Serial 1234"},
+      {Json{{"name", "Filler"}, {"serial", ""}, {"serial_number", 99}}, "Filler | Serial 99"},
+      {Json{{"product_name", "1769-L33ER"}, {"revision", 32.11}}, "Unknown controller | 1769-L33ER | Revision 32.11"},
+  };
+  for (const auto& c : cases) {
+    const connection::ControllerSnapshot snapshot("1.2.3.4", c.information, {},
+                                                  std::make_shared<const std::vector<models::TagNode>>(), {});
+    EXPECT_EQ(controller_description(snapshot), c.expected) << c.information.dump();
+  }
+}
+
 TEST(ControllerClockText, ShowsTheClockAndADifferenceBeyondTwoSeconds) {
   // 2026-12-21 05:57:12.5 UTC in microseconds since 1970.
   constexpr std::int64_t at = 1797832632500000;

@@ -69,7 +69,7 @@ struct DiagnosticsWindowTest : MachineWindowTest {
   // Opens a window through the machine window's button, as a user does.
   DiagnosticsWindow* open_diagnostics() {
     const auto before = root->findChildren<DiagnosticsWindow*>();
-    click(window->diagnostics_button);
+    click(child<QPushButton>(window, "diagnostics_button"));
     for (auto* found : root->findChildren<DiagnosticsWindow*>())
       if (!before.contains(found)) return found;
     return nullptr;
@@ -239,8 +239,8 @@ TEST(DiagnosticsWindowCounts, EmptyAndLargeDiscoveriesReadWithGroupedDigits) {
     auto* machine = new MachineWindow(
         root,
         MachineWindowOptions{fake_factory(plc_state), std::make_shared<RecordingDialogs>(), folder.path()});
-    machine->ip_var.set("127.0.0.1");
-    QTest::mouseClick(machine->connect_button, Qt::LeftButton);
+    set_text_of(machine, "ip_entry", "127.0.0.1");
+    QTest::mouseClick(child<QPushButton>(machine, "connect_button"), Qt::LeftButton);
     ASSERT_TRUE(eventually([&] { return machine->snapshot != nullptr; }));
     ASSERT_EQ(machine->snapshot->diagnostics().size(), static_cast<std::size_t>(c.faults));
     machine->show_diagnostics();
@@ -381,14 +381,14 @@ TEST_F(DiagnosticsWindowTest, AddSelectedAppendsNewTagsInTableOrder) {
   EXPECT_EQ(dialogs->last()->title, "Diagnostics");
   EXPECT_EQ(dialogs->last()->text, "Select one or more diagnostics first.");
   EXPECT_EQ(dialogs->last()->parent, diag);
-  EXPECT_EQ(Hooks::get_tags(*window), (std::vector<std::string>{"Line_Speed", "Motor_Overload_Fault"}));
+  EXPECT_EQ(monitored_tags(window), (std::vector<std::string>{"Line_Speed", "Motor_Overload_Fault"}));
 
   // Already monitored: nothing changes, and no box.
   dialogs->clear_calls();
   ctrl_click_row(*diag, row_of(*diag, "Motor_Overload_Fault"));
   click(diag->add_button());
   EXPECT_TRUE(dialogs->calls().empty());
-  EXPECT_EQ(Hooks::get_tags(*window), (std::vector<std::string>{"Line_Speed", "Motor_Overload_Fault"}));
+  EXPECT_EQ(monitored_tags(window), (std::vector<std::string>{"Line_Speed", "Motor_Overload_Fault"}));
   // The status line says so, naming the machine (its PLC path until a profile is loaded).
   EXPECT_EQ(diag->status_var.get(), "The selected tag is already monitored on 127.0.0.1.");
 
@@ -407,20 +407,20 @@ TEST_F(DiagnosticsWindowTest, AddSelectedAppendsNewTagsInTableOrder) {
   std::sort(ordered.begin(), ordered.end());
   std::vector<std::string> expected = {"Line_Speed", "Motor_Overload_Fault"};
   for (const auto& [row, tag] : ordered) expected.push_back(tag);
-  EXPECT_EQ(Hooks::get_tags(*window), expected);
+  EXPECT_EQ(monitored_tags(window), expected);
   EXPECT_TRUE(diag->isVisible());
   EXPECT_EQ(diag->status_var.get(), "Added 3 tags to the monitored tags of 127.0.0.1.");
   diag->refresh_live_diagnostics();
   EXPECT_EQ(diag->status_var.get(), "Added 3 tags to the monitored tags of 127.0.0.1.") << "the refresh keeps it";
   click(diag->add_button());
-  EXPECT_EQ(Hooks::get_tags(*window), expected);
+  EXPECT_EQ(monitored_tags(window), expected);
   EXPECT_EQ(diag->status_var.get(), "All 4 selected tags are already monitored on 127.0.0.1.");
 
   // With a profile loaded, the profile names the machine.
   profiles::MachineProfile profile{.name = "Press 3", .plc_path = "127.0.0.1", .poll_seconds = 0.5, .tags = {"A"}};
   window->profile_store->save(profile);
   Hooks::refresh_profiles(*window);
-  window->profile_combo->setCurrentText("Press 3");
+  child<QComboBox>(window, "profile_combo")->setCurrentText("Press 3");
   window->load_profile();
   diag->tree()->clearSelection();
   ctrl_click_row(*diag, row_of(*diag, "Spindle_Trip"));

@@ -36,7 +36,7 @@ TEST(RecordingDialogs, AnswersFromQueuesAndRemembersCalls) {
 }
 
 // The real input dialog shows the proposed text selected, so typing replaces it and Return keeps it.
-TEST(QtDialogs, TextInputStartsWithTheProposedTextSelected) {
+TEST(DefaultDialogs, TextInputStartsWithTheProposedTextSelected) {
   QWidget parent;
   parent.show();
   std::string selected = "(no dialog)";
@@ -47,8 +47,7 @@ TEST(QtDialogs, TextInputStartsWithTheProposedTextSelected) {
     if (auto* edit = dialog->findChild<QLineEdit*>()) selected = edit->selectedText().toStdString();
     dialog->accept();
   });
-  QtDialogs dialogs;
-  EXPECT_EQ(dialogs.text_input(&parent, "Save Profile", "Machine profile name:", "Press 3"), "Press 3");
+  EXPECT_EQ(default_dialogs()->text_input(&parent, "Save Profile", "Machine profile name:", "Press 3"), "Press 3");
   EXPECT_EQ(selected, "Press 3");
 }
 

@@ -5,6 +5,8 @@
 // folder, for the machine window tests.
 
 #include <QApplication>
+#include <QLabel>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -23,6 +25,7 @@
 #include "kelmora/plc/client.hpp"
 #include "kelmora/ui/dialogs.hpp"
 #include "kelmora/ui/machine_window.hpp"
+#include "ui/widget_access.hpp"
 
 namespace kelmora::ui::testing {
 
@@ -154,6 +157,20 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
+// The names of the window's monitored-tags text, as a run reads them.
+inline std::vector<std::string> monitored_tags(const MachineWindow* window) {
+  return session::MachineSession::monitored_tag_names(
+      child<QPlainTextEdit>(window, "tags_text")->toPlainText().toStdString());
+}
+
+// The rows of the window's list of that object name.
+inline std::vector<std::string> list_rows(const QWidget* window, const char* name) {
+  std::vector<std::string> rows;
+  const auto* list = child<QListWidget>(window, name);
+  for (int i = 0; i < list->count(); ++i) rows.push_back(list->item(i)->text().toStdString());
+  return rows;
+}
+
 class TempFolder {
  public:
   TempFolder() {
@@ -187,29 +204,32 @@ struct MachineWindowTest : ::testing::Test {
     return new MachineWindow(root, MachineWindowOptions{fake_factory(plc_state), dialogs, folder.path()});
   }
 
-  std::string status() const { return window->status_var.get(); }
+  std::string status() const { return text_of(window, "status_label"); }
   void click(QPushButton* button) const { QTest::mouseClick(button, Qt::LeftButton); }
   QPushButton* button_named(const char* name) const { return window->findChild<QPushButton*>(name); }
+  QListWidget* list_named(const char* name) const { return window->findChild<QListWidget*>(name); }
+  // The text of the window's label of that object name.
+  std::string label_named(const char* name) const { return window->findChild<QLabel*>(name)->text().toStdString(); }
 
   // Connects through the button and waits until the drain has shown the result.
   void connect_window() {
-    window->ip_var.set("127.0.0.1");
-    click(window->connect_button);
-    ASSERT_TRUE(eventually([&] { return window->connect_button->isEnabled(); })) << status();
+    set_text_of(window, "ip_entry", "127.0.0.1");
+    click(child<QPushButton>(window, "connect_button"));
+    ASSERT_TRUE(eventually([&] { return child<QPushButton>(window, "connect_button")->isEnabled(); })) << status();
     ASSERT_TRUE(window->snapshot) << status();
   }
-  void type_tags(const std::string& text) const { window->tags_text->setPlainText(QString::fromStdString(text)); }
+  void type_tags(const std::string& text) const { child<QPlainTextEdit>(window, "tags_text")->setPlainText(QString::fromStdString(text)); }
   // Starts monitoring through the button and waits for the first good read of `tag`.
   void start_and_wait(const std::string& tag) {
-    click(window->start_button);
+    click(child<QPushButton>(window, "start_button"));
     ASSERT_TRUE(window->monitor) << status();
     ASSERT_TRUE(eventually([&] {
       auto found = window->latest_tag_quality.find(tag);
-      return found != window->latest_tag_quality.end() && found->second == "GOOD";
+      return found != window->latest_tag_quality.end() && found->second == plc::Quality::GOOD;
     })) << status();
   }
   void stop_and_wait() {
-    click(window->stop_button);
+    click(child<QPushButton>(window, "stop_button"));
     ASSERT_TRUE(eventually([&] { return !window->monitor; })) << status();
   }
   int live_row(const std::string& tag) const {

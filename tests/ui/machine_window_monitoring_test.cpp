@@ -27,33 +27,33 @@ struct MonitoringTest : MachineWindowTest {
     return n;
   }
   void select_rows(const std::vector<std::string>& tags) const {
-    auto* selection = window->live_tree->selectionModel();
+    auto* selection = child<QTreeView>(window, "live_tree")->selectionModel();
     selection->clearSelection();
     for (const auto& tag : tags)
-      selection->select(window->live_tree->model()->index(live_row(tag), 0),
+      selection->select(child<QTreeView>(window, "live_tree")->model()->index(live_row(tag), 0),
                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
   }
   void place_cursor_on_line(int line) const {
-    QTextCursor cursor(window->tags_text->document()->findBlockByNumber(line));
-    window->tags_text->setTextCursor(cursor);
+    QTextCursor cursor(child<QPlainTextEdit>(window, "tags_text")->document()->findBlockByNumber(line));
+    child<QPlainTextEdit>(window, "tags_text")->setTextCursor(cursor);
   }
   void select_lines(int first, int last) const {
-    auto* document = window->tags_text->document();
+    auto* document = child<QPlainTextEdit>(window, "tags_text")->document();
     QTextCursor cursor(document->findBlockByNumber(first));
     const QTextBlock end = document->findBlockByNumber(last);
     cursor.setPosition(end.position() + end.length() - 1, QTextCursor::KeepAnchor);
-    window->tags_text->setTextCursor(cursor);
+    child<QPlainTextEdit>(window, "tags_text")->setTextCursor(cursor);
   }
-  std::vector<std::string> favorites() const { return Hooks::get_favorites(*window); }
+  std::vector<std::string> favorites() const { return list_rows(window, "favorites_list"); }
 };
 
 TEST_F(MonitoringTest, StartAndStopReportTheRunAndResetTheButtons) {
   type_tags("Line_Speed\nPart_Count\n");
-  click(window->start_button);
+  click(child<QPushButton>(window, "start_button"));
   EXPECT_EQ(status(), "Monitoring 2 selected tag(s) + 0 automatic diagnostic tag(s).");
-  EXPECT_FALSE(window->start_button->isEnabled());
-  EXPECT_FALSE(window->connect_button->isEnabled());
-  EXPECT_TRUE(window->stop_button->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(window, "start_button")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(window, "connect_button")->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(window, "stop_button")->isEnabled());
   ASSERT_TRUE(eventually([&] { return window->latest_tag_quality.count("Part_Count") == 1; }));
   EXPECT_TRUE(window->is_monitoring());
   // Without a snapshot the type cells stay empty; a first read shows its value but no change line.
@@ -69,9 +69,9 @@ TEST_F(MonitoringTest, StartAndStopReportTheRunAndResetTheButtons) {
   stop_and_wait();
   EXPECT_EQ(status(), "Monitoring stopped.");
   EXPECT_FALSE(window->is_monitoring());
-  EXPECT_TRUE(window->start_button->isEnabled());
-  EXPECT_TRUE(window->connect_button->isEnabled());
-  EXPECT_FALSE(window->stop_button->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(window, "start_button")->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(window, "connect_button")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(window, "stop_button")->isEnabled());
   EXPECT_EQ(window->connection_health.state, plc::ConnectionState::STOPPED);
   EXPECT_EQ(cell("Line_Speed", Column::VALUE), "12.5") << "rows keep their last values";
   EXPECT_EQ(window->latest_tag_values.at("Line_Speed"), plc::Value(12.5));
@@ -82,7 +82,7 @@ TEST_F(MonitoringTest, PollsEachTagOnceAndCountsSelectedAndAutomaticTagsApart) {
   const auto automatic = diagnostics::automatic_monitor_tags(window->snapshot->diagnostics());
   ASSERT_FALSE(automatic.empty()) << "the press cell's fault bits are monitored automatically";
   type_tags("Line_Speed\n" + automatic[0] + "\nLine_Speed");
-  click(window->start_button);
+  click(child<QPushButton>(window, "start_button"));
   ASSERT_TRUE(window->monitor);
   EXPECT_EQ(status(), "Monitoring 2 selected tag(s) + " + std::to_string(automatic.size()) +
                           " automatic diagnostic tag(s).");
@@ -115,14 +115,14 @@ TEST_F(MonitoringTest, ChangesAndBadReadsReachTheRowAndTheChangeList) {
   EXPECT_EQ(cell("Part_Count", Column::CHANGE_COUNT), "1");
   EXPECT_EQ(cell("Part_Count", Column::LAST_CHANGE), changed_at);
   EXPECT_TRUE(window->latest_tag_values.at("Part_Count").is_absent());
-  EXPECT_EQ(window->latest_tag_quality.at("Part_Count"), "BAD");
+  EXPECT_EQ(window->latest_tag_quality.at("Part_Count"), plc::Quality::BAD);
   EXPECT_EQ(cell("Line_Speed", Column::QUALITY), "GOOD");
   stop_and_wait();
 }
 
 TEST_F(MonitoringTest, CycleAgeTagsUpdateTheirRowWithoutChangeLines) {
   type_tags("Line_Speed");
-  window->cycle_age_tag_1_var.set("Cycle_Age");
+  set_text_of(window, "cycle_age_tag_1_entry", "Cycle_Age");
   start_and_wait("Cycle_Age");
   ASSERT_EQ(window->state_rules.size(), 1U);
   plc_state->set("Cycle_Age", plc::Value(4));
@@ -168,7 +168,7 @@ TEST_F(MonitoringTest, IncidentsOpenRelateAndCloseAndANewSnapshotRestartsThem) {
     return plc_state->reads;
   };
   const int reads_before = reads();
-  click(window->start_button);
+  click(child<QPushButton>(window, "start_button"));
   ASSERT_TRUE(window->monitor);
   ASSERT_TRUE(eventually([&] { return reads() >= reads_before + 2; }));
   QTest::qWait(3 * MachineWindow::DRAIN_MILLISECONDS);
@@ -191,30 +191,30 @@ TEST_F(MonitoringTest, StartIsRefusedForNoTagsBadIntervalsAndBadRules) {
       {"Line_Speed", "inf", "60", "Monitoring", "Poll interval must be a number of 0.1 seconds or greater."},
       {"Line_Speed", "0.5", "later", "Machine State Rules", "Cycle Age threshold must be a number."},
   };
-  window->cycle_age_tag_1_var.set("Cycle_Age");
+  set_text_of(window, "cycle_age_tag_1_entry", "Cycle_Age");
   for (const auto& c : cases) {
     type_tags(c.tags);
-    window->interval_var.set(c.interval);
-    window->cycle_age_threshold_var.set(c.threshold);
-    click(window->start_button);
+    set_text_of(window, "interval_entry", c.interval);
+    set_text_of(window, "cycle_age_threshold_entry", c.threshold);
+    click(child<QPushButton>(window, "start_button"));
     ASSERT_TRUE(dialogs->last());
     EXPECT_EQ(dialogs->last()->title, c.title) << c.interval;
     EXPECT_EQ(dialogs->last()->text, c.message) << c.interval;
     EXPECT_FALSE(window->monitor);
-    EXPECT_TRUE(window->start_button->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "start_button")->isEnabled());
     EXPECT_EQ(window->live_values().size(), 0);
     EXPECT_TRUE(window->state_rules.empty());
   }
   // A monitor that cannot be created is reported by the button; no run exists.
-  window->cycle_age_threshold_var.set("60");
-  window->interval_var.set("0.5");
-  window->ip_var.set("  ");
-  click(window->start_button);
+  set_text_of(window, "cycle_age_threshold_entry", "60");
+  set_text_of(window, "interval_entry", "0.5");
+  set_text_of(window, "ip_entry", "  ");
+  click(child<QPushButton>(window, "start_button"));
   EXPECT_EQ(dialogs->last()->title, "Monitoring");
   EXPECT_EQ(dialogs->last()->text, "PLC path cannot be empty.");
   EXPECT_FALSE(window->monitor);
-  EXPECT_TRUE(window->start_button->isEnabled());
-  EXPECT_FALSE(window->stop_button->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(window, "start_button")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(window, "stop_button")->isEnabled());
 }
 
 TEST_F(MonitoringTest, ALateStopOfAnEndedRunLeavesTheNewerRunAttached) {
@@ -228,8 +228,8 @@ TEST_F(MonitoringTest, ALateStopOfAnEndedRunLeavesTheNewerRunAttached) {
   ASSERT_NE(window->current_run(), first_run);
   QTest::qWait(3 * MachineWindow::DRAIN_MILLISECONDS);
   ASSERT_TRUE(window->monitor) << "the first run's \"Monitoring stopped.\" must not detach the second";
-  EXPECT_TRUE(window->stop_button->isEnabled());
-  EXPECT_FALSE(window->start_button->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(window, "stop_button")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(window, "start_button")->isEnabled());
   EXPECT_NE(status(), "Monitoring stopped.");
   EXPECT_TRUE(eventually([&] { return window->is_monitoring(); }));
   stop_and_wait();
@@ -245,11 +245,11 @@ TEST_F(MonitoringTest, ARunThatEndsOnItsPollLogSaysSoInABoxButAStopDoesNot) {
   // A file where the log folder should be: the run cannot log and ends by itself.
   std::ofstream(folder.path() / "in-the-way") << "x";
   window->log_directory = folder.path() / "in-the-way" / "logs";
-  click(window->start_button);
+  click(child<QPushButton>(window, "start_button"));
   ASSERT_TRUE(eventually([&] { return !window->monitor; })) << status();
   EXPECT_TRUE(has_change_line("MONITOR ERROR | Cannot create the log folder "));
   EXPECT_EQ(status(), "Monitoring stopped.");
-  EXPECT_TRUE(window->start_button->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(window, "start_button")->isEnabled());
   const auto box = dialogs->last();
   ASSERT_TRUE(box);
   EXPECT_EQ(box->kind, RecordingDialogs::Kind::ERROR_MESSAGE);
@@ -266,7 +266,7 @@ TEST_F(MonitoringTest, DrainHandlesEachKindOfItsRun) {
   window->events->push({MachineEvent::Status{"READ-ONLY reconnecting"}, run});
   QTest::qWait(3 * MachineWindow::DRAIN_MILLISECONDS);
   EXPECT_TRUE(window->monitor) << "only the exact stop text resets";
-  EXPECT_TRUE(window->stop_button->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(window, "stop_button")->isEnabled());
   EXPECT_TRUE(has_change_line("MONITOR ERROR | Connection lost: timeout"));
   window->events->push({MachineEvent::Status{"Monitoring stopped."}, run + 7});
   window->events->push({MachineEvent::Health{plc::ConnectionHealth{}}, run + 7});
@@ -277,9 +277,9 @@ TEST_F(MonitoringTest, DrainHandlesEachKindOfItsRun) {
 
 TEST_F(MonitoringTest, MonitoredTagTextOperations) {
   type_tags("A\n B \n\nA\nC");
-  EXPECT_EQ(Hooks::get_tags(*window), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(monitored_tags(window), (std::vector<std::string>{"A", "B", "C"}));
   window->add_tags({"B", "D", "D", " E"});
-  EXPECT_EQ(window->tags_text->toPlainText().toStdString(), "A\n B \n\nA\nC\nD\nD\n E");
+  EXPECT_EQ(child<QPlainTextEdit>(window, "tags_text")->toPlainText().toStdString(), "A\n B \n\nA\nC\nD\nD\n E");
   place_cursor_on_line(1);
   EXPECT_EQ(Hooks::selected_monitor_tags(*window), std::vector<std::string>{"B"});
   select_lines(0, 4);
@@ -289,14 +289,14 @@ TEST_F(MonitoringTest, MonitoredTagTextOperations) {
 
   place_cursor_on_line(1);
   click(button_named("remove_line_button"));
-  EXPECT_EQ(window->tags_text->toPlainText().toStdString(), "A\n\nA\nC\nD\nD\n E");
+  EXPECT_EQ(child<QPlainTextEdit>(window, "tags_text")->toPlainText().toStdString(), "A\n\nA\nC\nD\nD\n E");
   place_cursor_on_line(6);
   click(button_named("remove_line_button"));
-  EXPECT_EQ(window->tags_text->toPlainText().toStdString(), "A\n\nA\nC\nD\nD");
+  EXPECT_EQ(child<QPlainTextEdit>(window, "tags_text")->toPlainText().toStdString(), "A\n\nA\nC\nD\nD");
   click(button_named("monitor_clear_button"));
-  EXPECT_EQ(window->tags_text->toPlainText().toStdString(), "");
+  EXPECT_EQ(child<QPlainTextEdit>(window, "tags_text")->toPlainText().toStdString(), "");
   window->add_tags({"X"});
-  EXPECT_EQ(window->tags_text->toPlainText().toStdString(), "X");
+  EXPECT_EQ(child<QPlainTextEdit>(window, "tags_text")->toPlainText().toStdString(), "X");
 }
 
 TEST_F(MonitoringTest, FavoritesAndDashboardListActions) {
@@ -310,7 +310,7 @@ TEST_F(MonitoringTest, FavoritesAndDashboardListActions) {
   select_lines(0, 3);
   click(button_named("favorites_add_from_monitor"));
   EXPECT_EQ(favorites(), (std::vector<std::string>{"Part_Count", "Line_Speed", "Cycle_Age"}));
-  EXPECT_EQ(window->favorites_var.get(), "Favorites: 3");
+  EXPECT_EQ(label_named("favorites_count"), "Favorites: 3");
 
   click(button_named("favorites_add_to_monitor"));
   EXPECT_EQ(dialogs->last()->text, "Select a favorite first.");
@@ -319,37 +319,38 @@ TEST_F(MonitoringTest, FavoritesAndDashboardListActions) {
   EXPECT_EQ(dialogs->last()->text, "Select a favorite first.");
 
   window->add_favorites({"Recipe_Name"});
-  window->favorites_list->item(3)->setSelected(true);
-  window->favorites_list->item(0)->setSelected(true);
+  list_named("favorites_list")->item(3)->setSelected(true);
+  list_named("favorites_list")->item(0)->setSelected(true);
   click(button_named("favorites_add_to_monitor"));
-  EXPECT_EQ(Hooks::get_tags(*window), (std::vector<std::string>{"Line_Speed", "Part_Count", "Cycle_Age", "Recipe_Name"}));
+  EXPECT_EQ(monitored_tags(window), (std::vector<std::string>{"Line_Speed", "Part_Count", "Cycle_Age", "Recipe_Name"}));
   click(button_named("dashboard_add_favorite"));
-  EXPECT_EQ(Hooks::get_dashboard_tags(*window), (std::vector<std::string>{"Part_Count", "Recipe_Name"}));
+  EXPECT_EQ(list_rows(window, "dashboard_tags_list"), (std::vector<std::string>{"Part_Count", "Recipe_Name"}));
   place_cursor_on_line(0);
   click(button_named("dashboard_add_from_monitor"));
-  EXPECT_EQ(Hooks::get_dashboard_tags(*window), (std::vector<std::string>{"Part_Count", "Recipe_Name", "Line_Speed"}));
-  EXPECT_EQ(window->dashboard_tags_var.get(), "Dashboard Tags: 3");
+  EXPECT_EQ(list_rows(window, "dashboard_tags_list"), (std::vector<std::string>{"Part_Count", "Recipe_Name", "Line_Speed"}));
+  EXPECT_EQ(label_named("dashboard_tags_count"), "Dashboard Tags: 3");
 
   click(button_named("favorites_remove"));
   EXPECT_EQ(favorites(), (std::vector<std::string>{"Line_Speed", "Cycle_Age"}));
-  EXPECT_EQ(window->favorites_var.get(), "Favorites: 2");
-  window->dashboard_tags_list->clearSelection();
+  EXPECT_EQ(label_named("favorites_count"), "Favorites: 2");
+  list_named("dashboard_tags_list")->clearSelection();
   click(button_named("dashboard_remove"));
-  EXPECT_EQ(Hooks::get_dashboard_tags(*window).size(), 3U) << "nothing selected, nothing removed";
-  window->dashboard_tags_list->item(1)->setSelected(true);
+  EXPECT_EQ(list_rows(window, "dashboard_tags_list").size(), 3U) << "nothing selected, nothing removed";
+  list_named("dashboard_tags_list")->item(1)->setSelected(true);
   click(button_named("dashboard_remove"));
-  EXPECT_EQ(Hooks::get_dashboard_tags(*window), (std::vector<std::string>{"Part_Count", "Line_Speed"}));
+  EXPECT_EQ(list_rows(window, "dashboard_tags_list"), (std::vector<std::string>{"Part_Count", "Line_Speed"}));
 
   // A double click adds the favourite under the pointer; below the last row, the last one.
   type_tags("");
   root->show();
   QApplication::processEvents();
-  const QRect second = window->favorites_list->visualItemRect(window->favorites_list->item(1));
-  QTest::mouseDClick(window->favorites_list->viewport(), Qt::LeftButton, {}, second.center());
-  EXPECT_EQ(Hooks::get_tags(*window), std::vector<std::string>{"Cycle_Age"});
-  Hooks::favorite_double_click(*window, window->favorites_list->viewport()->height() - 2);
-  Hooks::favorite_double_click(*window, second.center().y() - second.height());
-  EXPECT_EQ(Hooks::get_tags(*window), (std::vector<std::string>{"Cycle_Age", "Line_Speed"}));
+  const QRect second = list_named("favorites_list")->visualItemRect(list_named("favorites_list")->item(1));
+  QTest::mouseDClick(list_named("favorites_list")->viewport(), Qt::LeftButton, {}, second.center());
+  EXPECT_EQ(monitored_tags(window), std::vector<std::string>{"Cycle_Age"});
+  QWidget* rows = list_named("favorites_list")->viewport();
+  QTest::mouseDClick(rows, Qt::LeftButton, {}, QPoint(second.center().x(), rows->height() - 2));
+  QTest::mouseDClick(rows, Qt::LeftButton, {}, second.center() - QPoint(0, second.height()));
+  EXPECT_EQ(monitored_tags(window), (std::vector<std::string>{"Cycle_Age", "Line_Speed"}));
 }
 
 TEST_F(MonitoringTest, TrendOpensForNumericRowsAndReportsSkippedOnes) {
@@ -357,7 +358,7 @@ TEST_F(MonitoringTest, TrendOpensForNumericRowsAndReportsSkippedOnes) {
   type_tags("Line_Speed\nRecipe_Name\nMotor_Hours\nPart_Count");
   start_and_wait("Line_Speed");
 
-  window->live_tree->selectionModel()->clearSelection();
+  child<QTreeView>(window, "live_tree")->selectionModel()->clearSelection();
   click(button_named("trend_button"));
   EXPECT_EQ(dialogs->last()->title, "Trend");
   EXPECT_EQ(dialogs->last()->text, "Select one or more tags in Live Values first.");

@@ -30,7 +30,7 @@ struct SimulatedMachineWindow : ::testing::Test {
         image::ControllerImage::load_file(KELMORA_FIXTURES_DIR "/small_line.json")));
     sim->start();
     window = new MachineWindow(root, MachineWindowOptions{{}, dialogs, folder.path()});
-    window->ip_var.set(sim->path());
+    set_text_of(window, "ip_entry", sim->path());
   }
   void TearDown() override {
     if (window && window->monitor) window->monitor->stop(1.0);
@@ -44,33 +44,33 @@ struct SimulatedMachineWindow : ::testing::Test {
 };
 
 TEST_F(SimulatedMachineWindow, ConnectsMonitorsAndReportsAFailingTag) {
-  QTest::mouseClick(window->connect_button, Qt::LeftButton);
-  ASSERT_TRUE(eventually([&] { return window->connect_button->isEnabled(); }, std::chrono::seconds(15)))
-      << window->status_var.get();
-  ASSERT_TRUE(window->snapshot) << window->status_var.get();
-  EXPECT_EQ(window->status_var.get(), "Connected read-only to " + sim->path() + ". Definitions loaded.");
+  QTest::mouseClick(child<QPushButton>(window, "connect_button"), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return child<QPushButton>(window, "connect_button")->isEnabled(); }, std::chrono::seconds(15)))
+      << text_of(window, "status_label");
+  ASSERT_TRUE(window->snapshot) << text_of(window, "status_label");
+  EXPECT_EQ(text_of(window, "status_label"), "Connected read-only to " + sim->path() + ". Definitions loaded.");
   // The identity object names the product; the line carries what the client reports.
-  EXPECT_NE(window->controller_var.get().find(" | 1756-L83E/B | Revision 33.11 | Serial 305441741"), std::string::npos)
-      << window->controller_var.get();
+  EXPECT_NE(text_of(window, "controller_label").find(" | 1756-L83E/B | Revision 33.11 | Serial 305441741"), std::string::npos)
+      << text_of(window, "controller_label");
   // Its tooltip gives the controller's clock, read after the connect (the simulator's is this computer's).
   const auto* controller_line = window->findChild<QLabel*>("controller_label");
   ASSERT_NE(controller_line, nullptr);
   const QString clock = controller_line->toolTip();
   EXPECT_TRUE(clock.startsWith("Controller clock: ")) << clock.toStdString();
   EXPECT_TRUE(clock.endsWith("(within 2 s of this computer's clock)")) << clock.toStdString();
-  EXPECT_EQ(window->tag_count_var.get(),
+  EXPECT_EQ(text_of(window, "tag_count_label"),
             "Tags loaded: " + std::to_string(window->snapshot->tags().size()));
-  EXPECT_TRUE(window->browse_button->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(window, "browse_button")->isEnabled());
 
   plcsim::Faults faults;
   faults.tag_errors["Recipe"] = plcsim::TagFault{};
   sim->set_faults(faults);
-  window->interval_var.set("0.1");
-  window->tags_text->setPlainText("Motor1.Speed\nRecipe\nCycle_Running\nCounts[2].5");
-  QTest::mouseClick(window->start_button, Qt::LeftButton);
+  set_text_of(window, "interval_entry", "0.1");
+  child<QPlainTextEdit>(window, "tags_text")->setPlainText("Motor1.Speed\nRecipe\nCycle_Running\nCounts[2].5");
+  QTest::mouseClick(child<QPushButton>(window, "start_button"), Qt::LeftButton);
   ASSERT_TRUE(window->monitor);
   ASSERT_TRUE(eventually([&] { return cell("Motor1.Speed", LiveValuesModel::QUALITY) == "GOOD"; }, std::chrono::seconds(15)))
-      << window->status_var.get();
+      << text_of(window, "status_label");
   EXPECT_EQ(cell("Motor1.Speed", LiveValuesModel::TYPE), "REAL");
   EXPECT_EQ(cell("Counts[2].5", LiveValuesModel::TYPE), "BOOL");  // a DINT bit, typed through its DINT
   EXPECT_TRUE(detail_is_number(cell("Motor1.Speed", LiveValuesModel::VALUE))) << cell("Motor1.Speed", LiveValuesModel::VALUE);
@@ -82,26 +82,26 @@ TEST_F(SimulatedMachineWindow, ConnectsMonitorsAndReportsAFailingTag) {
   EXPECT_TRUE(read_error);
   EXPECT_TRUE(window->communication_available());
 
-  QTest::mouseClick(window->stop_button, Qt::LeftButton);
+  QTest::mouseClick(child<QPushButton>(window, "stop_button"), Qt::LeftButton);
   ASSERT_TRUE(eventually([&] { return !window->monitor; }));
-  EXPECT_EQ(window->status_var.get(), "Monitoring stopped.");
-  EXPECT_TRUE(window->start_button->isEnabled());
+  EXPECT_EQ(text_of(window, "status_label"), "Monitoring stopped.");
+  EXPECT_TRUE(child<QPushButton>(window, "start_button")->isEnabled());
 }
 
 TEST_F(SimulatedMachineWindow, ARefusedConnectionIsReported) {
   plcsim::Faults faults;
   faults.refuse_sessions = true;
   sim->set_faults(faults);
-  QTest::mouseClick(window->connect_button, Qt::LeftButton);
-  ASSERT_TRUE(eventually([&] { return window->connect_button->isEnabled(); }, std::chrono::seconds(15)));
-  EXPECT_EQ(window->status_var.get(), "Connection failed.");
+  QTest::mouseClick(child<QPushButton>(window, "connect_button"), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return child<QPushButton>(window, "connect_button")->isEnabled(); }, std::chrono::seconds(15)));
+  EXPECT_EQ(text_of(window, "status_label"), "Connection failed.");
   ASSERT_TRUE(dialogs->last());
   EXPECT_EQ(dialogs->last()->title, "Connection Error");
   // The refusal's message, then what the encapsulation status means and what to check.
   const eip::StatusCodes codes{eip::encap_status::NO_RESOURCES, std::nullopt, std::nullopt};
   EXPECT_EQ(dialogs->last()->text,
             "The controller refused the request: Insufficient memory in the target.\n\n" + eip::status_advice(codes));
-  EXPECT_FALSE(window->browse_button->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(window, "browse_button")->isEnabled());
 }
 
 }  // namespace

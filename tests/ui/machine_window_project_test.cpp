@@ -26,15 +26,15 @@ std::string browser_cell(const TagTreeModel& model, const std::string& path, int
 TEST_F(MachineWindowTest, ProjectFileGivesAnOfflineSnapshotUntilAControllerIsConnected) {
   dialogs->answer_open(PROJECT);
   click(button_named("open_project_button"));
-  ASSERT_TRUE(eventually([&] { return window->snapshot && window->open_project_button->isEnabled(); })) << status();
+  ASSERT_TRUE(eventually([&] { return window->snapshot && child<QPushButton>(window, "open_project_button")->isEnabled(); })) << status();
   // The status says how much the file held that could not be read.
   EXPECT_TRUE(eventually([&] { return status() == "Offline: project " + PROJECT + " (no controller connected); 1 part of the file left out"; }))
       << status();
-  EXPECT_EQ(window->controller_var.get(), "Controller: Cell7_Packer | 1769-L33ER | Revision 32.11 | Serial 4332075");
-  EXPECT_EQ(window->tag_count_var.get(), "Tags loaded: 15");  // the MESSAGE tag without members included
-  EXPECT_FALSE(window->start_button->isEnabled());
-  EXPECT_TRUE(window->browse_button->isEnabled());
-  EXPECT_TRUE(window->diagnostics_button->isEnabled());
+  EXPECT_EQ(text_of(window, "controller_label"), "Controller: Cell7_Packer | 1769-L33ER | Revision 32.11 | Serial 4332075");
+  EXPECT_EQ(text_of(window, "tag_count_label"), "Tags loaded: 15");  // the MESSAGE tag without members included
+  EXPECT_FALSE(child<QPushButton>(window, "start_button")->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(window, "browse_button")->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(window, "diagnostics_button")->isEnabled());
   EXPECT_FALSE(window->machine_state_discovery.candidates.empty());
   // What the file holds but could not be read is said, not hidden.
   ASSERT_TRUE(eventually([&] { return dialogs->last() && dialogs->last()->kind == RecordingDialogs::Kind::WARNING; }));
@@ -87,7 +87,7 @@ TEST_F(MachineWindowTest, ProjectFileGivesAnOfflineSnapshotUntilAControllerIsCon
   // Connecting to a controller ends the offline state.
   connect_window();
   EXPECT_TRUE(window->project_file().empty());
-  EXPECT_TRUE(window->start_button->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(window, "start_button")->isEnabled());
   EXPECT_EQ(status().rfind("Connected read-only to 127.0.0.1", 0), 0u) << status();
 }
 
@@ -97,14 +97,14 @@ TEST_F(MachineWindowTest, DamagedProjectFileIsReportedAndKeepsWhatWasLoaded) {
   const std::string damaged = (folder.path() / "damaged.L5X").string();
   std::ofstream(damaged) << "<?xml version=\"1.0\"?>\n<RSLogix5000Content>\n<Controller Name=\"X\">\n<Tags>\n";
   window->open_project_file(damaged);
-  ASSERT_TRUE(eventually([&] { return window->open_project_button->isEnabled(); })) << status();
+  ASSERT_TRUE(eventually([&] { return child<QPushButton>(window, "open_project_button")->isEnabled(); })) << status();
   EXPECT_EQ(status(), "Project file could not be opened.");
   ASSERT_TRUE(dialogs->last());
   EXPECT_EQ(dialogs->last()->title, "Project File Error");
   EXPECT_EQ(dialogs->last()->text.rfind(damaged + ": line 4: not well-formed XML", 0), 0u) << dialogs->last()->text;
   EXPECT_EQ(window->snapshot, before);
-  EXPECT_TRUE(window->browse_button->isEnabled());
-  EXPECT_TRUE(window->start_button->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(window, "browse_button")->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(window, "start_button")->isEnabled());
 }
 
 TEST_F(MachineWindowTest, PartialExportSaysWhatItIsAndNamesNoController) {
@@ -114,11 +114,11 @@ TEST_F(MachineWindowTest, PartialExportSaysWhatItIsAndNamesNoController) {
                             "<Tags><Tag Name=\"Step\" DataType=\"DINT\"/></Tags></Program></Programs>\n</Controller>\n"
                             "</RSLogix5000Content>\n";
   window->open_project_file(partial);
-  ASSERT_TRUE(eventually([&] { return window->snapshot && window->open_project_button->isEnabled(); })) << status();
+  ASSERT_TRUE(eventually([&] { return window->snapshot && child<QPushButton>(window, "open_project_button")->isEnabled(); })) << status();
   EXPECT_TRUE(eventually([&] { return status() == "Offline: project " + partial + ": Partial export: program Filling (no controller)"; }))
       << status();
-  EXPECT_EQ(window->controller_var.get(), "Controller: none (Partial export: program Filling (no controller))");
-  EXPECT_EQ(window->tag_count_var.get(), "Tags loaded: 1");
+  EXPECT_EQ(text_of(window, "controller_label"), "Controller: none (Partial export: program Filling (no controller))");
+  EXPECT_EQ(text_of(window, "tag_count_label"), "Tags loaded: 1");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ TEST_F(MachineWindowTest, Screenshots) {
   type_tags("Line_Speed\nPart_Count\nRecipe_Name\nMotor_Hours");
   window->add_favorites({"Line_Speed", "Part_Count"});
   window->add_dashboard_tags({"Part_Count"});
-  window->running_tag_var.set("Cell.Running");
+  set_text_of(window, "running_tag_entry", "Cell.Running");
   start_and_wait("Line_Speed");
   plc_state->set("Part_Count", plc::Value(101));
   ASSERT_TRUE(eventually([&] { return cell("Part_Count", LiveValuesModel::CHANGE_COUNT) == "1"; }));

@@ -43,26 +43,26 @@ std::ostream& operator<<(std::ostream& out, const ButtonStates& s) {
              << " start=" << s.start << " stop=" << s.stop;
 }
 ButtonStates buttons(const MachineWindow& w) {
-  return {w.connect_button->isEnabled(), w.browse_button->isEnabled(), w.diagnostics_button->isEnabled(),
-          w.start_button->isEnabled(), w.stop_button->isEnabled()};
+  return {child<QPushButton>(&w, "connect_button")->isEnabled(), child<QPushButton>(&w, "browse_button")->isEnabled(), child<QPushButton>(&w, "diagnostics_button")->isEnabled(),
+          child<QPushButton>(&w, "start_button")->isEnabled(), child<QPushButton>(&w, "stop_button")->isEnabled()};
 }
 
 TEST_F(MachineWindowTest, StartsWithTheInitialTextsAndNamedWidgets) {
   EXPECT_EQ(root->windowTitle().toStdString(), "Kelmora Ovrin 1.3.0 — Machine Monitor");
   EXPECT_EQ(root->minimumSize(), QSize(980, 640));
   EXPECT_EQ(status(), "Disconnected");
-  EXPECT_EQ(window->controller_var.get(), "Controller: not identified");
-  EXPECT_EQ(window->tag_count_var.get(), "Tags loaded: 0");
-  EXPECT_EQ(window->state_source_var.get(), "State source: unavailable");
-  EXPECT_EQ(window->profile_var.get(), "No profile loaded");
-  EXPECT_EQ(window->interval_var.get(), "0.5");
-  EXPECT_EQ(window->ip_var.get(), "192.168.1.10");
+  EXPECT_EQ(text_of(window, "controller_label"), "Controller: not identified");
+  EXPECT_EQ(text_of(window, "tag_count_label"), "Tags loaded: 0");
+  EXPECT_EQ(text_of(window, "state_source_label"), "State source: unavailable");
+  EXPECT_EQ(text_of(window, "profile_label"), "No profile loaded");
+  EXPECT_EQ(text_of(window, "interval_entry"), "0.5");
+  EXPECT_EQ(text_of(window, "ip_entry"), "192.168.1.10");
   EXPECT_EQ(buttons(*window), (ButtonStates{true, false, false, true, false}));
   for (const char* name : {"connect_button", "browse_button", "diagnostics_button", "start_button", "stop_button",
                            "profile_combo", "favorites_list", "dashboard_tags_list", "tags_text", "live_tree",
                            "event_list", "diagnostic_event_list"})
     EXPECT_NE(window->findChild<QWidget*>(name), nullptr) << name;
-  const auto* model = window->live_tree->model();
+  const auto* model = child<QTreeView>(window, "live_tree")->model();
   std::vector<std::string> headings;
   for (int i = 0; i < model->columnCount(); ++i) headings.push_back(model->headerData(i, Qt::Horizontal).toString().toStdString());
   EXPECT_EQ(headings, (std::vector<std::string>{"Tag", "Type", "Current Value", "Quality", "Last Change", "Changes"}));
@@ -74,15 +74,15 @@ TEST_F(MachineWindowTest, ConnectShowsTheControllerAndCountsWithGroupedDigits) {
     std::lock_guard lock(plc_state->mutex);
     for (int i = 0; i < 12'345 - 8; ++i) plc_state->tags["Spare_" + std::to_string(i)] = atomic("DINT");
   }
-  window->ip_var.set("  127.0.0.1  ");
-  click(window->connect_button);
+  set_text_of(window, "ip_entry", "  127.0.0.1  ");
+  click(child<QPushButton>(window, "connect_button"));
   EXPECT_EQ(status(), "Connecting and loading read-only controller definitions...");
   EXPECT_EQ(buttons(*window), (ButtonStates{false, false, false, true, false}));
   EXPECT_FALSE(window->connect_progress()->isHidden());
-  ASSERT_TRUE(eventually([&] { return window->connect_button->isEnabled(); }));
+  ASSERT_TRUE(eventually([&] { return child<QPushButton>(window, "connect_button")->isEnabled(); }));
   EXPECT_EQ(status(), "Connected read-only to 127.0.0.1. Definitions loaded.");
-  EXPECT_EQ(window->controller_var.get(), "Controller: Press_3 | 1756-L83E/B | Revision 33.11 | Serial 0x00C0FFEE");
-  EXPECT_EQ(window->tag_count_var.get(), "Tags loaded: 12,345");
+  EXPECT_EQ(text_of(window, "controller_label"), "Controller: Press_3 | 1756-L83E/B | Revision 33.11 | Serial 0x00C0FFEE");
+  EXPECT_EQ(text_of(window, "tag_count_label"), "Tags loaded: 12,345");
   EXPECT_EQ(buttons(*window), (ButtonStates{true, true, true, true, false}));
   EXPECT_TRUE(window->connect_progress()->isHidden());
   EXPECT_TRUE(window->diagnostic_tracker.has_value());
@@ -100,8 +100,8 @@ TEST_F(MachineWindowTest, ConnectProgressFollowsTheUpload) {
     std::unique_lock lock(gate_mutex);
     gate.wait(lock, [&] { return release; });
   };
-  window->ip_var.set("127.0.0.1");
-  click(window->connect_button);
+  set_text_of(window, "ip_entry", "127.0.0.1");
+  click(child<QPushButton>(window, "connect_button"));
   QProgressBar* bar = window->connect_progress();
   EXPECT_TRUE(eventually([&] { return bar->maximum() == 12; })) << bar->format().toStdString();
   EXPECT_EQ(bar->value(), 3);
@@ -112,37 +112,18 @@ TEST_F(MachineWindowTest, ConnectProgressFollowsTheUpload) {
     release = true;
   }
   gate.notify_all();
-  ASSERT_TRUE(eventually([&] { return window->connect_button->isEnabled(); }));
+  ASSERT_TRUE(eventually([&] { return child<QPushButton>(window, "connect_button")->isEnabled(); }));
   EXPECT_TRUE(bar->isHidden());
 }
 
-TEST(MachineWindowDescription, JoinsTheIdentityEntriesThatAreSet) {
-  struct Case {
-    Json information;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {Json::object(), "Unknown controller"},
-      {Json{{"name", ""}, {"revision", 0}, {"serial", ""}}, "Unknown controller"},
-      {Json{{"name", "Filler"}, {"serial_number", "1234"}}, "Filler | Serial 1234"},
-      {Json{{"name", "Filler"}, {"serial", ""}, {"serial_number", 99}}, "Filler | Serial 99"},
-      {Json{{"product_name", "1769-L33ER"}, {"revision", 32.11}}, "Unknown controller | 1769-L33ER | Revision 32.11"},
-  };
-  for (const auto& c : cases) {
-    const connection::ControllerSnapshot snapshot("1.2.3.4", c.information, {},
-                                                  std::make_shared<const std::vector<models::TagNode>>(), {});
-    EXPECT_EQ(Hooks::controller_description(snapshot), c.expected) << c.information.dump();
-  }
-}
-
 TEST_F(MachineWindowTest, BlankPathIsRefusedWithoutConnecting) {
-  window->ip_var.set("   ");
-  click(window->connect_button);
+  set_text_of(window, "ip_entry", "   ");
+  click(child<QPushButton>(window, "connect_button"));
   ASSERT_TRUE(dialogs->last());
   EXPECT_EQ(dialogs->last()->title, "PLC");
   EXPECT_EQ(dialogs->last()->text, "Enter a PLC IP address or route.");
   EXPECT_EQ(status(), "Disconnected");
-  EXPECT_TRUE(window->connect_button->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(window, "connect_button")->isEnabled());
   QTest::qWait(150);
   EXPECT_EQ(plc_state->connect_count(), 0);
 }
@@ -151,8 +132,8 @@ TEST_F(MachineWindowTest, FailedConnectAfterASuccessKeepsTheSnapshotButDisablesB
   connect_window();
   const auto first = window->snapshot;
   plc_state->fail_connects("Connection refused by 127.0.0.1:44818.");
-  click(window->connect_button);
-  ASSERT_TRUE(eventually([&] { return window->connect_button->isEnabled(); }));
+  click(child<QPushButton>(window, "connect_button"));
+  ASSERT_TRUE(eventually([&] { return child<QPushButton>(window, "connect_button")->isEnabled(); }));
   EXPECT_EQ(status(), "Connection failed.");
   EXPECT_EQ(buttons(*window), (ButtonStates{true, false, false, true, false}));
   EXPECT_EQ(window->snapshot, first);
@@ -163,19 +144,19 @@ TEST_F(MachineWindowTest, FailedConnectAfterASuccessKeepsTheSnapshotButDisablesB
 }
 
 TEST_F(MachineWindowTest, SavesLoadsAndDeletesProfilesThroughTheChooser) {
-  window->ip_var.set(" 10.0.0.5 ");
-  window->interval_var.set("0.25");
+  set_text_of(window, "ip_entry", " 10.0.0.5 ");
+  set_text_of(window, "interval_entry", "0.25");
   type_tags("Line_Speed\n  Part_Count \n\nLine_Speed\n");
   window->add_favorites({"Line_Speed", " Part_Count ", "Line_Speed", ""});
   window->add_dashboard_tags({"Part_Count"});
-  window->running_tag_var.set(" Cell.Running ");
-  window->cycle_age_tag_1_var.set("Cycle_Age");
-  window->cycle_age_threshold_var.set("45");
+  set_text_of(window, "running_tag_entry", " Cell.Running ");
+  set_text_of(window, "cycle_age_tag_1_entry", "Cycle_Age");
+  set_text_of(window, "cycle_age_threshold_entry", "45");
 
   dialogs->answer_text(std::string("Press/3"));
   click(button_named("save_profile_button"));
-  EXPECT_EQ(window->profile_var.get(), "Profile saved: Press3");
-  EXPECT_EQ(window->profile_combo->currentText().toStdString(), "Press3");
+  EXPECT_EQ(text_of(window, "profile_label"), "Profile saved: Press3");
+  EXPECT_EQ(child<QComboBox>(window, "profile_combo")->currentText().toStdString(), "Press3");
   const auto saved = window->profile_store->load("Press3");
   EXPECT_EQ(saved.plc_path, "10.0.0.5");
   EXPECT_EQ(saved.poll_seconds, 0.25);
@@ -196,40 +177,40 @@ TEST_F(MachineWindowTest, SavesLoadsAndDeletesProfilesThroughTheChooser) {
   for (const auto& f : std::vector<Failure>{{"!!!", "0.25", "45", "Profile name is invalid."},
                                             {"Other", "fast", "45", "Poll seconds must be a number."},
                                             {"Other", "0.25", "soon", "Cycle Age threshold must be a number."}}) {
-    window->interval_var.set(f.interval);
-    window->cycle_age_threshold_var.set(f.threshold);
+    set_text_of(window, "interval_entry", f.interval);
+    set_text_of(window, "cycle_age_threshold_entry", f.threshold);
     dialogs->answer_text(f.name);
     click(button_named("save_profile_button"));
     ASSERT_TRUE(dialogs->last());
     EXPECT_EQ(dialogs->last()->title, "Profile");
     EXPECT_EQ(dialogs->last()->text, f.message);
-    EXPECT_EQ(window->profile_var.get(), "Profile saved: Press3");
+    EXPECT_EQ(text_of(window, "profile_label"), "Profile saved: Press3");
     EXPECT_EQ(window->profile_store->list_names(), std::vector<std::string>{"Press3"});
   }
-  window->interval_var.set("0.05");
-  window->cycle_age_threshold_var.set("45");
+  set_text_of(window, "interval_entry", "0.05");
+  set_text_of(window, "cycle_age_threshold_entry", "45");
   dialogs->answer_text(std::string("Another"));
   click(button_named("save_profile_button"));
-  EXPECT_EQ(window->profile_var.get(), "Profile saved: Another") << "the 0.1 s minimum applies only to monitoring";
+  EXPECT_EQ(text_of(window, "profile_label"), "Profile saved: Another") << "the 0.1 s minimum applies only to monitoring";
 
   // Loading puts every field back.
-  window->ip_var.set("");
+  set_text_of(window, "ip_entry", "");
   type_tags("");
   window->clear_favorites();
-  window->running_tag_var.set("");
-  window->cycle_age_tag_1_var.set("");
-  window->profile_combo->setCurrentText("Press3");
+  set_text_of(window, "running_tag_entry", "");
+  set_text_of(window, "cycle_age_tag_1_entry", "");
+  child<QComboBox>(window, "profile_combo")->setCurrentText("Press3");
   click(button_named("load_profile_button"));
-  EXPECT_EQ(window->profile_var.get(), "Loaded profile: Press3");
-  EXPECT_EQ(window->ip_var.get(), "10.0.0.5");
-  EXPECT_EQ(window->interval_var.get(), "0.25");
-  EXPECT_EQ(window->tags_text->toPlainText().toStdString(), "Line_Speed\nPart_Count");
-  EXPECT_EQ(Hooks::get_favorites(*window), (std::vector<std::string>{"Line_Speed", "Part_Count"}));
-  EXPECT_EQ(window->favorites_var.get(), "Favorites: 2");
-  EXPECT_EQ(window->dashboard_tags_var.get(), "Dashboard Tags: 1");
-  EXPECT_EQ(window->running_tag_var.get(), "Cell.Running");
-  EXPECT_EQ(window->cycle_age_tag_1_var.get(), "Cycle_Age");
-  EXPECT_EQ(window->cycle_age_threshold_var.get(), "45.0");
+  EXPECT_EQ(text_of(window, "profile_label"), "Loaded profile: Press3");
+  EXPECT_EQ(text_of(window, "ip_entry"), "10.0.0.5");
+  EXPECT_EQ(text_of(window, "interval_entry"), "0.25");
+  EXPECT_EQ(child<QPlainTextEdit>(window, "tags_text")->toPlainText().toStdString(), "Line_Speed\nPart_Count");
+  EXPECT_EQ(list_rows(window, "favorites_list"), (std::vector<std::string>{"Line_Speed", "Part_Count"}));
+  EXPECT_EQ(label_named("favorites_count"), "Favorites: 2");
+  EXPECT_EQ(label_named("dashboard_tags_count"), "Dashboard Tags: 1");
+  EXPECT_EQ(text_of(window, "running_tag_entry"), "Cell.Running");
+  EXPECT_EQ(text_of(window, "cycle_age_tag_1_entry"), "Cycle_Age");
+  EXPECT_EQ(text_of(window, "cycle_age_threshold_entry"), "45.0");
   EXPECT_EQ(window->state_rules.size(), 1U);
 
   // Delete asks first; "no" keeps the file.
@@ -242,10 +223,10 @@ TEST_F(MachineWindowTest, SavesLoadsAndDeletesProfilesThroughTheChooser) {
   dialogs->answer_question(true);
   click(button_named("delete_profile_button"));
   EXPECT_EQ(window->profile_store->list_names(), std::vector<std::string>{"Another"});
-  EXPECT_EQ(window->profile_var.get(), "No profile loaded");
-  EXPECT_EQ(window->profile_combo->currentText().toStdString(), "") << "no other profile is chosen in its place";
-  EXPECT_EQ(window->profile_combo->count(), 1);
-  EXPECT_EQ(window->ip_var.get(), "10.0.0.5") << "deleting leaves the fields alone";
+  EXPECT_EQ(text_of(window, "profile_label"), "No profile loaded");
+  EXPECT_EQ(child<QComboBox>(window, "profile_combo")->currentText().toStdString(), "") << "no other profile is chosen in its place";
+  EXPECT_EQ(child<QComboBox>(window, "profile_combo")->count(), 1);
+  EXPECT_EQ(text_of(window, "ip_entry"), "10.0.0.5") << "deleting leaves the fields alone";
   // A second Delete has nothing to delete: no question, and the other profile stays.
   dialogs->answer_question(true);
   const std::size_t before = dialogs->calls().size();
@@ -272,9 +253,9 @@ TEST_F(MachineWindowTest, SaveAsProposesTheCurrentProfileAndPollSecondsKeepTheir
   EXPECT_EQ(dialogs->last()->proposed, "") << "nothing loaded yet";
 
   for (const auto& [name, shown] : std::vector<std::pair<std::string, std::string>>{{"Whole", "1"}, {"Real", "1.0"}}) {
-    window->profile_combo->setCurrentText(q(name));
+    child<QComboBox>(window, "profile_combo")->setCurrentText(q(name));
     click(button_named("load_profile_button"));
-    EXPECT_EQ(window->interval_var.get(), shown) << name;
+    EXPECT_EQ(text_of(window, "interval_entry"), shown) << name;
     dialogs->answer_text(std::nullopt);
     click(button_named("save_profile_button"));
     EXPECT_EQ(dialogs->last()->kind, RecordingDialogs::Kind::TEXT_INPUT);
@@ -295,17 +276,17 @@ TEST_F(MachineWindowTest, SaveAsProposesTheCurrentProfileAndPollSecondsKeepTheir
 TEST_F(MachineWindowTest, LoadWithAnEmptyChooserOrAnUnreadableFileChangesNothing) {
   click(button_named("load_profile_button"));
   EXPECT_TRUE(dialogs->calls().empty());
-  EXPECT_EQ(window->profile_var.get(), "No profile loaded");
+  EXPECT_EQ(text_of(window, "profile_label"), "No profile loaded");
 
   std::ofstream(folder.path() / "profiles" / "Broken.json") << "{ not json";
   delete root.data();
   root = new QWidget;
   window = make_window();
-  EXPECT_EQ(window->profile_combo->currentText().toStdString(), "Broken") << "the first name is chosen";
-  window->ip_var.set("10.1.1.1");
+  EXPECT_EQ(child<QComboBox>(window, "profile_combo")->currentText().toStdString(), "Broken") << "the first name is chosen";
+  set_text_of(window, "ip_entry", "10.1.1.1");
   click(button_named("load_profile_button"));
-  EXPECT_EQ(window->ip_var.get(), "10.1.1.1");
-  EXPECT_EQ(window->profile_var.get(), "No profile loaded");
+  EXPECT_EQ(text_of(window, "ip_entry"), "10.1.1.1");
+  EXPECT_EQ(text_of(window, "profile_label"), "No profile loaded");
   ASSERT_TRUE(dialogs->last());
   EXPECT_EQ(dialogs->last()->title, "Profile");
 }
@@ -331,10 +312,10 @@ TEST_F(MachineWindowTest, StateRulesAreBuiltFromTheCycleAgeEntries) {
       R"([{"type": "running_tag", "tags": ["Line_On"]}, {"type": "cycle_age", "tags": ["Old"], "threshold": 5},
           "not a record"])"));
   for (const auto& c : cases) {
-    window->cycle_age_tag_1_var.set(c.tag_1);
-    window->cycle_age_tag_2_var.set(c.tag_2);
-    window->cycle_age_threshold_var.set(c.threshold);
-    window->cycle_age_combine_var.set(c.combine);
+    set_text_of(window, "cycle_age_tag_1_entry", c.tag_1);
+    set_text_of(window, "cycle_age_tag_2_entry", c.tag_2);
+    set_text_of(window, "cycle_age_threshold_entry", c.threshold);
+    set_text_of(window, "cycle_age_combine", c.combine);
     std::string got;
     try {
       got = profiles::state_rules_json(Hooks::state_rules_from_ui(*window));
@@ -358,14 +339,14 @@ TEST_F(MachineWindowTest, ProfileRulesFillTheEntriesAndSurviveARebuild) {
       {R"([{"type": "running_tag", "tags": ["X"]}])", "", "", "60", "any"},
   };
   for (const auto& c : cases) {
-    window->cycle_age_tag_1_var.set("stale");
-    window->cycle_age_combine_var.set("all");
+    set_text_of(window, "cycle_age_tag_1_entry", "stale");
+    set_text_of(window, "cycle_age_combine", "all");
     window->set_state_rules(profiles::parse_state_rules(c.rules));
     Hooks::load_state_rules_into_ui(*window);
-    EXPECT_EQ(window->cycle_age_tag_1_var.get(), c.tag_1) << c.rules;
-    EXPECT_EQ(window->cycle_age_tag_2_var.get(), c.tag_2) << c.rules;
-    EXPECT_EQ(window->cycle_age_threshold_var.get(), c.threshold) << c.rules;
-    EXPECT_EQ(window->cycle_age_combine_var.get(), c.combine) << c.rules;
+    EXPECT_EQ(text_of(window, "cycle_age_tag_1_entry"), c.tag_1) << c.rules;
+    EXPECT_EQ(text_of(window, "cycle_age_tag_2_entry"), c.tag_2) << c.rules;
+    EXPECT_EQ(text_of(window, "cycle_age_threshold_entry"), c.threshold) << c.rules;
+    EXPECT_EQ(text_of(window, "cycle_age_combine"), c.combine) << c.rules;
   }
   window->set_state_rules(profiles::parse_state_rules(
       R"([{"type": "running_tag", "tags": ["Line_On"]},
@@ -377,17 +358,23 @@ TEST_F(MachineWindowTest, ProfileRulesFillTheEntriesAndSurviveARebuild) {
 
 TEST_F(MachineWindowTest, TagSetsPollDiscoveredStateTagsWithoutARowAndExplicitOnesWithOne) {
   connect_window();
-  auto sets = Hooks::monitoring_tag_sets(*window, {"Line_Speed", "Part_Count"}, {"Motor_Overload_Fault", "Line_Speed"}, {});
+  // The window's configured running and ready tags, as start_monitoring hands them to the session.
+  auto explicit_tags = [&] {
+    return std::vector<std::string>{text_of(window, "running_tag_entry"), text_of(window, "ready_tag_entry")};
+  };
+  const session::MachineSession& session = window->session();
+  auto sets = session.monitoring_tag_sets({"Line_Speed", "Part_Count"}, {"Motor_Overload_Fault", "Line_Speed"}, {},
+                                          explicit_tags());
   EXPECT_EQ(sets.live_values, (std::vector<std::string>{"Line_Speed", "Part_Count"}));
   ASSERT_GE(sets.polling.size(), 4U);
   EXPECT_EQ(std::vector<std::string>(sets.polling.begin(), sets.polling.begin() + 3),
             (std::vector<std::string>{"Line_Speed", "Part_Count", "Motor_Overload_Fault"}));
   EXPECT_NE(std::find(sets.polling.begin(), sets.polling.end(), "Cell.Running"), sets.polling.end());
 
-  window->ready_tag_var.set(" Cell.Idle ");
+  set_text_of(window, "ready_tag_entry", " Cell.Idle ");
   window->set_state_rules(profiles::parse_state_rules(R"([{"type": "other", "tags": ["Line_On", ""]}])"));
-  sets = Hooks::monitoring_tag_sets(*window, {"Line_Speed"}, {}, {"Cycle_Age", "Cycle_Age"});
-  EXPECT_EQ(Hooks::explicit_state_source_tags(*window), (std::vector<std::string>{"Cell.Idle", "Line_On"}));
+  sets = session.monitoring_tag_sets({"Line_Speed"}, {}, {"Cycle_Age", "Cycle_Age"}, explicit_tags());
+  EXPECT_EQ(session.explicit_state_source_tags(explicit_tags()), (std::vector<std::string>{"Cell.Idle", "Line_On"}));
   EXPECT_EQ(sets.polling, (std::vector<std::string>{"Line_Speed", "Cell.Idle", "Line_On", "Cycle_Age"}));
   EXPECT_EQ(sets.live_values, (std::vector<std::string>{"Line_Speed", "Cell.Idle", "Line_On", "Cycle_Age"}));
 }
@@ -407,7 +394,7 @@ TEST_F(MachineWindowTest, StateBrowseButtonsNeedASnapshotAndThenOpenTheBrowser) 
   EXPECT_EQ(browsers[0]->plc_path(), "127.0.0.1");
   Hooks::set_ready_tag(*window, {"Cell.Idle", "Cell.Running"});
   Hooks::set_ready_tag(*window, {});
-  EXPECT_EQ(window->ready_tag_var.get(), "Cell.Idle");
+  EXPECT_EQ(text_of(window, "ready_tag_entry"), "Cell.Idle");
 }
 
 TEST_F(MachineWindowTest, DiscoveryWindowListsCandidatesAndFiltersThem) {
@@ -431,7 +418,7 @@ TEST_F(MachineWindowTest, DiscoveryWindowListsCandidatesAndFiltersThem) {
   QTest::mouseClick(shown->findChild<QPushButton*>("discovery_clear"), Qt::LeftButton);
   EXPECT_EQ(shown->rows().rowCount(), all);
 
-  window->running_tag_var.set("Line_On");
+  set_text_of(window, "running_tag_entry", "Line_On");
   auto* bypassed = dynamic_cast<MachineStateDiscoveryWindow*>(window->show_machine_state_discovery(shown));
   ASSERT_NE(bypassed, nullptr);
   EXPECT_EQ(bypassed->parentWidget(), shown);
@@ -441,15 +428,15 @@ TEST_F(MachineWindowTest, DiscoveryWindowListsCandidatesAndFiltersThem) {
 
 TEST_F(MachineWindowTest, BrowseOpensTheTagBrowserThatAddsToTheMonitoredTags) {
   connect_window();
-  click(window->browse_button);
+  click(child<QPushButton>(window, "browse_button"));
   auto browsers = root->findChildren<TagBrowser*>();
   ASSERT_EQ(browsers.size(), 1);
   type_tags("Line_Speed");
   // The browser hands picked paths to add_tags.
   window->add_tags({"Line_Speed", "Part_Count", "Cycle_Age"});
-  EXPECT_EQ(window->tags_text->toPlainText().toStdString(), "Line_Speed\nPart_Count\nCycle_Age");
+  EXPECT_EQ(child<QPlainTextEdit>(window, "tags_text")->toPlainText().toStdString(), "Line_Speed\nPart_Count\nCycle_Age");
   window->add_tags({"Part_Count"});
-  EXPECT_EQ(window->tags_text->toPlainText().toStdString(), "Line_Speed\nPart_Count\nCycle_Age");
+  EXPECT_EQ(child<QPlainTextEdit>(window, "tags_text")->toPlainText().toStdString(), "Line_Speed\nPart_Count\nCycle_Age");
 }
 
 TEST_F(MachineWindowTest, WheelOverTheLeftColumnScrollsThePanel) {
@@ -498,7 +485,7 @@ TEST_F(MachineWindowTest, DefaultSizeShowsEveryColumnTenEventRowsAndAFixedWidthT
   EXPECT_EQ(root->size(), QSize(1240, 800));
   QApplication::processEvents();
 
-  QTreeView* table = window->live_tree;
+  QTreeView* table = child<QTreeView>(window, "live_tree");
   int total = 0;
   for (int i = 0; i < LiveValuesModel::COLUMN_COUNT; ++i) {
     EXPECT_GT(table->columnWidth(i), 40) << i;
@@ -517,14 +504,14 @@ TEST_F(MachineWindowTest, DefaultSizeShowsEveryColumnTenEventRowsAndAFixedWidthT
   EXPECT_EQ(window->event_split()->orientation(), Qt::Vertical);
   // Ten rows of the diagnostic event list, whose fixed-width font sets the lists' height: its row
   // height, or with no rows yet the height its font's metrics give a row.
-  const QListView* diagnostic = window->diagnostic_event_list;
+  const QListView* diagnostic = child<QListView>(window, "diagnostic_event_list");
   const int row_height = diagnostic->sizeHintForRow(0) > 0 ? diagnostic->sizeHintForRow(0)
                                                            : QFontMetrics(diagnostic->font()).height() + 2;
   ASSERT_GT(row_height, 0);
-  EXPECT_GE(window->event_list->viewport()->height(), 10 * row_height);
-  EXPECT_LT(window->event_list->viewport()->height(), 12 * row_height);
+  EXPECT_GE(child<QListView>(window, "event_list")->viewport()->height(), 10 * row_height);
+  EXPECT_LT(child<QListView>(window, "event_list")->viewport()->height(), 12 * row_height);
   EXPECT_TRUE(font_checks::is_monospaced(diagnostic->font()));
-  EXPECT_FALSE(font_checks::is_monospaced(window->event_list->font()));
+  EXPECT_FALSE(font_checks::is_monospaced(child<QListView>(window, "event_list")->font()));
 }
 
 // At the minimum size (and at the default one) every button, label and heading is whole and every
@@ -536,7 +523,7 @@ TEST_F(MachineWindowTest, TheMinimumSizeKeepsEveryLabelWholeAndEveryColumnInView
   root->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
   for (const QSize size : {QSize(1240, 800), root->minimumSize()})
-    EXPECT_EQ(layout_problems_at(root, size, window->live_tree), "") << size.width();
+    EXPECT_EQ(layout_problems_at(root, size, child<QTreeView>(window, "live_tree")), "") << size.width();
   // Where the buttons no longer fit beside the entries, they take a line of their own below them.
   const QWidget* entries = root->findChild<QWidget*>("connection_fields");
   const QWidget* buttons = root->findChild<QWidget*>("connection_buttons");

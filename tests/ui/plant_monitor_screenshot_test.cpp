@@ -59,7 +59,9 @@ TEST(PlantMonitorScreenshot, DemoPlantLive) {
   ASSERT_TRUE(eventually([&] {
     detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
     for (const auto& [name, open] : app->machine_windows)
-      if (!open.app->monitor || detail::KelmoraOvrinAppHooks::dashboard_quality(*open.app) != "GOOD") return false;
+      if (!open.app->monitor ||
+          detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at(name).quality->text() != "Quality: GOOD")
+        return false;
     return true;
   }, std::chrono::seconds(20)));
   EXPECT_TRUE(dialogs->calls().empty()) << dialogs->last()->text;
@@ -69,11 +71,11 @@ TEST(PlantMonitorScreenshot, DemoPlantLive) {
   const auto* filler = app->machine("Line3 Filler");
   ASSERT_TRUE(filler);
   MachineWindow& line = *filler->app;
-  QItemSelectionModel* selection = line.live_tree->selectionModel();
+  QItemSelectionModel* selection = child<QTreeView>(&line, "live_tree")->selectionModel();
   for (const char* tag : {"Bottles_Per_Minute", "Seconds_Since_Last_Cycle", "Machine_Running"}) {
     const auto row = line.live_items.find(tag);
     ASSERT_NE(row, line.live_items.end()) << tag;
-    selection->select(line.live_tree->model()->index(row->second, 0),
+    selection->select(child<QTreeView>(&line, "live_tree")->model()->index(row->second, 0),
                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
   }
   line.trend_selected_tags();

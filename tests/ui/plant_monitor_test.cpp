@@ -71,24 +71,30 @@ struct PlantMonitorTest : ::testing::Test {
   void connect(const std::string& name) const {
     MachineWindow* w = window(name);
     w->connect();
-    ASSERT_TRUE(eventually([&] { return w->connect_button->isEnabled(); }, std::chrono::seconds(15))) << w->status_var.get();
-    ASSERT_TRUE(w->snapshot) << w->status_var.get();
+    ASSERT_TRUE(eventually([&] { return child<QPushButton>(w, "connect_button")->isEnabled(); }, std::chrono::seconds(15))) << text_of(w, "status_label");
+    ASSERT_TRUE(w->snapshot) << text_of(w, "status_label");
   }
   void start(const std::string& name, const std::string& first_tag) const {
     detail::KelmoraOvrinAppHooks::select_machine(*app, name);
     app->start_selected();
     MachineWindow* w = window(name);
-    ASSERT_TRUE(w->monitor) << w->status_var.get();
+    ASSERT_TRUE(w->monitor) << text_of(w, "status_label");
     ASSERT_TRUE(eventually([&] {
       const auto found = w->latest_tag_quality.find(first_tag);
-      return found != w->latest_tag_quality.end() && found->second == "GOOD";
-    }, std::chrono::seconds(15))) << w->status_var.get();
+      return found != w->latest_tag_quality.end() && found->second == plc::Quality::GOOD;
+    }, std::chrono::seconds(15))) << text_of(w, "status_label");
   }
   const DashboardCard& card(const std::string& name) {
     detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
     const auto found = detail::KelmoraOvrinAppHooks::dashboard_cards(*app).find(name);
     EXPECT_NE(found, detail::KelmoraOvrinAppHooks::dashboard_cards(*app).end()) << name;
     return found->second;
+  }
+  // The machine window works its "State source:" line out on its own timer.
+  static bool state_source_becomes(MachineWindow* window, const std::string& text) {
+    const bool became = eventually([&] { return text_of(window, "state_source_label") == text; });
+    if (!became) ADD_FAILURE() << text_of(window, "state_source_label");
+    return became;
   }
   // Refreshes until the card's state badge reads `badge`.
   bool badge_becomes(const std::string& name, const std::string& badge) {
@@ -244,8 +250,8 @@ TEST_F(PlantMonitorTest, AddMachineSavesTheCleanNameAndOpensIt) {
   ASSERT_TRUE(toplevel("Line 3  Press"));
   EXPECT_EQ(toplevel("Line 3  Press")->windowTitle().toStdString(), "Kelmora Ovrin — Line 3  Press — 10.0.0.5,1,0");
   EXPECT_TRUE(toplevel("Line 3  Press")->isVisible());
-  EXPECT_EQ(window("Line 3  Press")->profile_var.get(), "Loaded profile: Line 3  Press");
-  EXPECT_EQ(window("Line 3  Press")->ip_var.get(), "10.0.0.5,1,0");
+  EXPECT_EQ(text_of(window("Line 3  Press"), "profile_label"), "Loaded profile: Line 3  Press");
+  EXPECT_EQ(text_of(window("Line 3  Press"), "ip_entry"), "10.0.0.5,1,0");
 }
 
 // A click delivered through the widget's window, as the window system delivers the user's: a modal
@@ -284,8 +290,8 @@ TEST_F(PlantMonitorTest, AfterSaveAndOpenEveryWindowTakesInput) {
     ASSERT_TRUE(machine);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(toplevel(name)));
     const int connects = plc_state->connect_count();
-    user_click(machine->connect_button);
-    EXPECT_EQ(machine->status_var.get(), "Connecting and loading read-only controller definitions...");
+    user_click(child<QPushButton>(machine, "connect_button"));
+    EXPECT_EQ(text_of(machine, "status_label"), "Connecting and loading read-only controller definitions...");
     ASSERT_TRUE(eventually([&] { return machine->snapshot != nullptr; }));
     EXPECT_EQ(plc_state->connect_count(), connects + 1);
   }
@@ -463,7 +469,7 @@ TEST_F(PlantMonitorTest, CardsAreRebuiltOnlyWhenTheStructureChanges) {
   const QLabel* press_plc = detail::KelmoraOvrinAppHooks::dashboard_cards(*app).at("Press").plc;
 
   // Only the saved profile counts: an edit in the window shows once it is saved.
-  window("Press")->ip_var.set("10.9.9.9");
+  set_text_of(window("Press"), "ip_entry", "10.9.9.9");
   detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
   EXPECT_EQ(label_text(press_plc), "PLC: 10.0.0.2");
   save("Press", "10.0.0.22");
@@ -569,15 +575,14 @@ TEST_F(PlantMonitorTest, CardClicksSelectAndADoubleClickOpens) {
   }
 }
 
-TEST(DashboardColours, StateColourWithCheckFirst) {
-  const std::tuple<MachineState, const char*, const char*> cases[] = {
-      {MachineState::RUNNING, "CHECK", "#b45309"}, {MachineState::FAULTED, "CHECK", "#b45309"},
-      {MachineState::FAULTED, "GOOD", "#b42318"},  {MachineState::RUNNING, "GOOD", "#1f6d3a"},
-      {MachineState::IDLE, "—", "#0b66c3"},        {MachineState::STOPPED, "GOOD", "#b45309"},
-      {MachineState::OFFLINE, "—", "#5d6b79"},     {MachineState::UNKNOWN, "GOOD", "#7a8794"},
+TEST(DashboardColours, EachRoleHasItsColour) {
+  using view::CardRole;
+  const std::pair<CardRole, const char*> cases[] = {
+      {CardRole::CHECK, "#b45309"},   {CardRole::FAULTED, "#b42318"}, {CardRole::RUNNING, "#1f6d3a"},
+      {CardRole::IDLE, "#0b66c3"},    {CardRole::STOPPED, "#b45309"}, {CardRole::OFFLINE, "#5d6b79"},
+      {CardRole::UNKNOWN, "#7a8794"},
   };
-  for (const auto& [state, quality, colour] : cases)
-    EXPECT_EQ(detail::KelmoraOvrinAppHooks::state_color(state, quality), colour) << monitoring::text(state) << " " << quality;
+  for (const auto& [role, colour] : cases) EXPECT_STREQ(role_colour(role), colour) << static_cast<int>(role);
 }
 
 // One machine through its life: opened, connected, monitoring, a bad tag, a fault, lost controller.
@@ -601,12 +606,12 @@ TEST_F(PlantMonitorTest, CardFollowsTheMachineThroughItsStates) {
   EXPECT_EQ(value_texts("Press"), (std::vector<std::string>{CARD_PLACEHOLDER, "", "", "", ""}));
   EXPECT_EQ(label_colour(c->values[0]), CARD_PLACEHOLDER_TEXT);
   EXPECT_EQ(label_colour(c->values[4]), CARD_PLACEHOLDER_TEXT);
-  EXPECT_EQ(press->state_source_var.get(), "State source: automatic discovery (waiting for GOOD live data)");
+  EXPECT_TRUE(state_source_becomes(press, "State source: automatic discovery (waiting for GOOD live data)"));
 
   connect("Press");
   EXPECT_EQ(label_text(card("Press").badge), "● CONNECTED");
   EXPECT_EQ(label_text(card("Press").state), "MACHINE STATE: UNKNOWN");
-  EXPECT_EQ(press->state_source_var.get(), "State source: Cell.Running, Cell.Idle (waiting for GOOD live data)");
+  EXPECT_TRUE(state_source_becomes(press, "State source: Cell.Running, Cell.Idle (waiting for GOOD live data)"));
 
   const QFrame* frame = card("Press").card;
   start("Press", "Cell.Running");
@@ -617,7 +622,7 @@ TEST_F(PlantMonitorTest, CardFollowsTheMachineThroughItsStates) {
   EXPECT_EQ(label_colour(c->state), "#1f6d3a");
   EXPECT_EQ(label_text(c->quality), "Quality: GOOD");
   EXPECT_EQ(label_text(c->count), "Live Tags: 4");
-  EXPECT_EQ(press->state_source_var.get(), "State source: Cell.Running, Cell.Idle");
+  EXPECT_TRUE(state_source_becomes(press, "State source: Cell.Running, Cell.Idle"));
   // No dashboard tags: the first table tags, formatted for a glance, in the normal colour.
   EXPECT_EQ(value_texts("Press"), (std::vector<std::string>{"Line_Speed = 12.500", "Part_Count = 100",
                                                              "Recipe_Name = 'Bracket A'", "Motor_Overload_Fault = False", ""}));
@@ -667,30 +672,25 @@ TEST_F(PlantMonitorTest, ExplicitStateConfigurationNamesItsTags) {
   MachineWindow* press = window("Press");
   connect("Press");
   // An explicit running tag that has not been polled yet.
-  press->running_tag_var.set(" Cell.Running ");
-  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
-  EXPECT_EQ(press->state_source_var.get(), "State source: Profile configuration: Cell.Running (waiting for GOOD live data)");
+  set_text_of(press, "running_tag_entry", " Cell.Running ");
+  EXPECT_TRUE(state_source_becomes(press, "State source: Profile configuration: Cell.Running (waiting for GOOD live data)"));
   // Rules only, none of them with tags.
-  press->running_tag_var.set("");
+  set_text_of(press, "running_tag_entry", "");
   press->set_state_rules(profiles::parse_state_rules(R"([{"type": "cycle_age", "tags": []}])"));
-  detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
-  EXPECT_EQ(press->state_source_var.get(), "State source: Profile configuration: state rules (insufficient evidence)");
+  EXPECT_TRUE(state_source_becomes(press, "State source: Profile configuration: state rules (insufficient evidence)"));
   press->set_state_rules({});
-  press->ready_tag_var.set("Cell.Idle");
-  press->running_tag_var.set("Cell.Running");
+  set_text_of(press, "ready_tag_entry", "Cell.Idle");
+  set_text_of(press, "running_tag_entry", "Cell.Running");
   start("Press", "Cell.Running");
-  EXPECT_TRUE(eventually([&] {
-    detail::KelmoraOvrinAppHooks::refresh_dashboard(*app);
-    return press->state_source_var.get() == "State source: Profile configuration: Cell.Running, Cell.Idle";
-  }));
-  EXPECT_EQ(label_text(card("Press").state), "MACHINE STATE: RUNNING");
+  EXPECT_TRUE(state_source_becomes(press, "State source: Profile configuration: Cell.Running, Cell.Idle"));
+  EXPECT_TRUE(eventually([&] { return label_text(card("Press").state) == "MACHINE STATE: RUNNING"; }));
 }
 
 TEST_F(PlantMonitorTest, StartSelectedReportsAFailureWithTheMachinesName) {
   save("Press", "127.0.0.1", {"Line_Speed"});
   app->open_machine("Press", false);
   connect("Press");
-  window("Press")->ip_var.set("  ");
+  set_text_of(window("Press"), "ip_entry", "  ");
   dialogs->clear_calls();
   detail::KelmoraOvrinAppHooks::start_machine_from_card(*app, "Press");
   ASSERT_TRUE(dialogs->last());
@@ -725,7 +725,7 @@ TEST_F(SimulatedPlant, StartAllStartsTheConnectedAndListsTheRest) {
   ASSERT_EQ(open_names(), (std::vector<std::string>{"Filler", "Oven", "Press"}));
   connect("Press");
   connect("Oven");
-  window("Oven")->ip_var.set("");
+  set_text_of(window("Oven"), "ip_entry", "");
 
   dialogs->clear_calls();
   app->start_all();
@@ -755,7 +755,7 @@ TEST_F(SimulatedPlant, StartAllStartsTheConnectedAndListsTheRest) {
   EXPECT_TRUE(badge_becomes("Press", "CONNECTED"));
 
   // A lost controller while monitoring shows on its card only.
-  window("Oven")->ip_var.set(sims["Oven"]->path());
+  set_text_of(window("Oven"), "ip_entry", sims["Oven"]->path());
   start("Press", "Motor1.Speed");
   start("Oven", "Motor1.Speed");
   sims["Press"]->stop();
@@ -783,7 +783,7 @@ TEST_F(SimulatedPlant, StartAllNamesEveryMachineItCouldNotStartInOneBox) {
   add("Press", {});
   app->open_all_profiles();
   for (const char* name : {"Filler", "Oven", "Press"}) connect(name);
-  window("Oven")->interval_var.set("fast");
+  set_text_of(window("Oven"), "interval_entry", "fast");
 
   dialogs->clear_calls();
   app->start_all();
@@ -812,7 +812,7 @@ TEST_F(SimulatedPlantDeafToStop, ARunStillStoppingIsSkippedBySelectedButNotBySta
   app->stop_selected();
   ASSERT_TRUE(press->monitor && press->monitor->is_running()) << "still inside the stalled read";
   EXPECT_FALSE(press->is_monitoring());
-  EXPECT_EQ(detail::KelmoraOvrinAppHooks::ovrin_state(*press), "STOPPING");
+  EXPECT_EQ(label_text(card("Press").badge), "● STOPPING");
   const plc::ReadOnlyMonitor* stopping = press->monitor.get();
 
   app->start_selected();

@@ -34,7 +34,7 @@ TEST(Screenshots, TrendWindow) {
   for (int i = 0; i < 900; ++i) {
     *now += 100ms;
     // Eight seconds without communication: the lines break there.
-    const char* quality = i >= 500 && i < 580 ? "BAD" : "GOOD";
+    const plc::Quality quality = i >= 500 && i < 580 ? plc::Quality::BAD : plc::Quality::GOOD;
     window.add_sample("Line_Speed", 120.0 + 15.0 * std::sin(i / 40.0), quality);
     window.add_sample("Motor_Current", 40.0 + 5.0 * std::cos(i / 25.0), quality);
     window.add_sample("Program:Main.Tank_Level", 60.0 + i * 0.02, quality);

@@ -67,7 +67,8 @@ struct StartUpTest : ::testing::Test {
     AppHooks::refresh_dashboard(*app);
     if (app->machine_windows.size() != 3) return false;
     for (const auto& [name, open] : app->machine_windows)
-      if (badge(name) != "● MONITORING" || AppHooks::dashboard_quality(*open.app) != "GOOD") return false;
+      if (badge(name) != "● MONITORING" || AppHooks::dashboard_cards(*app).at(name).quality->text() != "Quality: GOOD")
+        return false;
     return true;
   }
 };
@@ -126,7 +127,7 @@ TEST_F(StartUpTest, AMachineThatCannotConnectShowsItsBoxAndStaysInSight) {
 
   // The user's own connect later does not start monitoring by itself.
   press->app->connect();
-  ASSERT_TRUE(eventually([&] { return press->app->connect_button->isEnabled(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return child<QPushButton>(press->app, "connect_button")->isEnabled(); }, std::chrono::seconds(20)));
   QTest::qWait(300);
   EXPECT_FALSE(press->app->is_monitoring());
 }

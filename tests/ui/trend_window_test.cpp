@@ -116,12 +116,12 @@ TEST_F(TrendWindowTest, TitleHeadingAndInitialRows) {
 
 TEST_F(TrendWindowTest, SamplesFeedStatisticsAndStatus) {
   auto window = make({"Speed", "Running"});
-  window->add_sample("Speed", 1.0, "GOOD");
+  window->add_sample("Speed", 1.0, plc::Quality::GOOD);
   clock.advance(100ms);
-  window->add_sample("Speed", 2.0, "GOOD");
-  window->add_sample("Speed", 99.0, "BAD");
-  window->add_sample("Unknown", 5.0, "GOOD");
-  window->add_sample("Running", true, "GOOD");
+  window->add_sample("Speed", 2.0, plc::Quality::GOOD);
+  window->add_sample("Speed", 99.0, plc::Quality::BAD);
+  window->add_sample("Unknown", 5.0, plc::Quality::GOOD);
+  window->add_sample("Running", true, plc::Quality::GOOD);
   EXPECT_EQ(window->status_text(), "Live \u2014 5 min history");
   EXPECT_EQ(cell(*window, 0, 1), "2");
   EXPECT_EQ(cell(*window, 0, 2), "1");
@@ -131,17 +131,17 @@ TEST_F(TrendWindowTest, SamplesFeedStatisticsAndStatus) {
   EXPECT_EQ(cell(*window, 1, 1), "1");
   EXPECT_EQ(window->data().samples(1).value(0), 1.0);
 
-  window->add_sample("Speed", "fast", "GOOD");
+  window->add_sample("Speed", "fast", plc::Quality::GOOD);
   EXPECT_EQ(window->status_text(), "Cannot trend non-numeric value for Speed: text");
   EXPECT_EQ(window->data().samples(0).size(), 2u);
 
-  window->add_sample("Speed", 1.0 / 3.0, "GOOD");
+  window->add_sample("Speed", 1.0 / 3.0, plc::Quality::GOOD);
   EXPECT_EQ(cell(*window, 0, 1), "0.333333");
 }
 
 TEST_F(TrendWindowTest, ChartFollowsTheHistoryChoice) {
   auto window = make({"Speed"});
-  window->add_sample("Speed", 5.0, "GOOD");
+  window->add_sample("Speed", 5.0, plc::Quality::GOOD);
   window->flush_redraw();
   auto* axis = qobject_cast<QCategoryAxis*>(window->chart()->axes(Qt::Horizontal).front());
   ASSERT_NE(axis, nullptr);
@@ -176,12 +176,12 @@ TEST_F(TrendWindowTest, PauseLosesSamplesAndClearKeepsPause) {
     return static_cast<QPushButton*>(nullptr);
   }();
   ASSERT_NE(pause, nullptr);
-  window->add_sample("Speed", 1.0, "GOOD");
+  window->add_sample("Speed", 1.0, plc::Quality::GOOD);
   QTest::mouseClick(pause, Qt::LeftButton);
   EXPECT_TRUE(window->paused());
   EXPECT_EQ(pause->text(), "Resume");
   EXPECT_EQ(window->status_text(), "Paused");
-  window->add_sample("Speed", 2.0, "GOOD");
+  window->add_sample("Speed", 2.0, plc::Quality::GOOD);
   EXPECT_EQ(window->data().samples(0).size(), 1u);
 
   window->clear();
@@ -193,7 +193,7 @@ TEST_F(TrendWindowTest, PauseLosesSamplesAndClearKeepsPause) {
   window->toggle_pause();
   EXPECT_EQ(pause->text(), "Pause");
   EXPECT_EQ(window->status_text(), "Live");
-  window->add_sample("Speed", 3.0, "GOOD");
+  window->add_sample("Speed", 3.0, plc::Quality::GOOD);
   EXPECT_EQ(window->data().samples(0).size(), 1u);
 }
 
@@ -202,7 +202,7 @@ TEST_F(TrendWindowTest, CloseMarksClosedStopsSamplesAndDestroys) {
   window->show();
   window->close();
   EXPECT_TRUE(window->closed());
-  window->add_sample("Speed", 1.0, "GOOD");
+  window->add_sample("Speed", 1.0, plc::Quality::GOOD);
   EXPECT_EQ(window->data().samples(0).size(), 0u);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(window.isNull());
@@ -210,7 +210,7 @@ TEST_F(TrendWindowTest, CloseMarksClosedStopsSamplesAndDestroys) {
 
 TEST_F(TrendWindowTest, ExportWithoutAnchorSamplesSaysSo) {
   auto window = make({"Anchor", "Other"});
-  window->add_sample("Other", 1.0, "GOOD");
+  window->add_sample("Other", 1.0, plc::Quality::GOOD);
   window->export_csv();
   window->export_excel();
   ASSERT_EQ(dialogs->calls().size(), 2u);
@@ -222,17 +222,17 @@ TEST_F(TrendWindowTest, ExportWithoutAnchorSamplesSaysSo) {
 
 // Two tags, the second with a comma in its path so its header is quoted; the anchor polls every 0.5 s.
 void feed_tolerance_example(TrendWindow& window, const ManualClock& clock) {
-  window.add_sample("Speed", 12.5, "GOOD");
+  window.add_sample("Speed", 12.5, plc::Quality::GOOD);
   clock.advance(20ms);
-  window.add_sample("Matrix[1,2]", 1.0 / 3.0, "GOOD");
+  window.add_sample("Matrix[1,2]", 1.0 / 3.0, plc::Quality::GOOD);
   clock.advance(480ms);
-  window.add_sample("Speed", 3.0, "GOOD");
+  window.add_sample("Speed", 3.0, plc::Quality::GOOD);
   clock.advance(20ms);
-  window.add_sample("Matrix[1,2]", 1e16, "GOOD");
+  window.add_sample("Matrix[1,2]", 1e16, plc::Quality::GOOD);
   clock.advance(480ms);
-  window.add_sample("Speed", 2.0 / 3.0, "GOOD");
+  window.add_sample("Speed", 2.0 / 3.0, plc::Quality::GOOD);
   clock.advance(300ms);
-  window.add_sample("Matrix[1,2]", 7.0, "GOOD");
+  window.add_sample("Matrix[1,2]", 7.0, plc::Quality::GOOD);
 }
 
 TEST_F(TrendWindowTest, CsvExportWritesTheExactBytes) {
@@ -268,7 +268,7 @@ TEST_F(TrendWindowTest, CsvExportWritesTheExactBytes) {
 TEST_F(TrendWindowTest, CsvExportFailureShowsTheErrorAndKeepsTheStatus) {
   TempFolder folder;
   auto window = make({"Speed"});
-  window->add_sample("Speed", 1.0, "GOOD");
+  window->add_sample("Speed", 1.0, plc::Quality::GOOD);
   dialogs->answer_save((folder / "missing" / "trend.csv").string());
   window->export_csv();
   ASSERT_TRUE(dialogs->last());
@@ -284,7 +284,7 @@ TEST_F(TrendWindowTest, CsvExportReplacesAnExistingFileWhole) {
   const auto path = folder / "trend.csv";
   { std::ofstream(path) << std::string(10000, 'x'); }
   auto window = make({"Speed"});
-  window->add_sample("Speed", 1.0, "GOOD");
+  window->add_sample("Speed", 1.0, plc::Quality::GOOD);
   dialogs->answer_save(path.string());
   window->export_csv();
   EXPECT_EQ(read_file(path), "\xEF\xBB\xBFTimestamp,Speed\r\n2026-01-02T03:04:05.678,1.0\r\n");
@@ -364,7 +364,7 @@ TEST_F(TrendWindowTest, ExcelExportReadsBackWithItsFormats) {
 TEST_F(TrendWindowTest, ExcelExportFailureShowsTheFileError) {
   TempFolder folder;
   auto window = make({"Speed"});
-  window->add_sample("Speed", 1.0, "GOOD");
+  window->add_sample("Speed", 1.0, plc::Quality::GOOD);
   dialogs->answer_save((folder / "missing" / "trend.xlsx").string());
   window->export_excel();
   EXPECT_EQ(dialogs->last()->kind, RecordingDialogs::Kind::ERROR_MESSAGE);
@@ -381,9 +381,9 @@ TEST_F(TrendWindowTest, ValueAxisTicksFallOnRoundValuesOverTheUnchangedRange) {
   auto window = make({"Counter", "Pressure"});
   window->show();
   QApplication::processEvents();
-  window->add_sample("Counter", 184000.0, "GOOD");
-  window->add_sample("Counter", 202704.7 - 16852.3, "GOOD");
-  window->add_sample("Pressure", 36855.4 + 15000.0, "GOOD");
+  window->add_sample("Counter", 184000.0, plc::Quality::GOOD);
+  window->add_sample("Counter", 202704.7 - 16852.3, plc::Quality::GOOD);
+  window->add_sample("Pressure", 36855.4 + 15000.0, plc::Quality::GOOD);
   window->flush_redraw();
   auto* axis = qobject_cast<QValueAxis*>(window->chart()->axes(Qt::Vertical).front());
   ASSERT_NE(axis, nullptr);
@@ -403,7 +403,7 @@ TEST_F(TrendWindowTest, ValueAxisTicksFallOnRoundValuesOverTheUnchangedRange) {
   EXPECT_LT(lines, 100);
 
   window->clear();
-  window->add_sample("Pressure", 5.0, "GOOD");
+  window->add_sample("Pressure", 5.0, plc::Quality::GOOD);
   window->flush_redraw();
   EXPECT_DOUBLE_EQ(axis->min(), 4.0);
   EXPECT_DOUBLE_EQ(axis->max(), 6.0);
@@ -414,10 +414,10 @@ TEST_F(TrendWindowTest, ValueAxisTicksFallOnRoundValuesOverTheUnchangedRange) {
 
 TEST_F(TrendWindowTest, ALegendClickHidesALineAndTheAxisFitsTheLinesShown) {
   auto window = make({"Running", "Counter", "Pressure"});
-  window->add_sample("Running", true, "GOOD");
-  window->add_sample("Counter", 184000.0, "GOOD");
-  window->add_sample("Pressure", 2000.0, "GOOD");
-  window->add_sample("Pressure", 2100.0, "GOOD");
+  window->add_sample("Running", true, plc::Quality::GOOD);
+  window->add_sample("Counter", 184000.0, plc::Quality::GOOD);
+  window->add_sample("Pressure", 2000.0, plc::Quality::GOOD);
+  window->add_sample("Pressure", 2100.0, plc::Quality::GOOD);
   window->flush_redraw();
   EXPECT_DOUBLE_EQ(window->axes().y_max, 184000.0 + 18399.9);
 
@@ -450,10 +450,10 @@ TEST_F(TrendWindowTest, ALegendClickHidesALineAndTheAxisFitsTheLinesShown) {
 TEST_F(TrendWindowTest, ACurrentValueFromBeforeABadReadIsGreyedWithATooltip) {
   auto window = make({"Speed", "Level"});
   QTableWidget* table = window->statistics_table();
-  window->add_sample("Speed", 12.5, "GOOD");
-  window->add_sample("Level", 3.0, "GOOD");
+  window->add_sample("Speed", 12.5, plc::Quality::GOOD);
+  window->add_sample("Level", 3.0, plc::Quality::GOOD);
   const QBrush normal = table->item(0, 1)->foreground();
-  window->add_sample("Speed", plc::Value(), "BAD");
+  window->add_sample("Speed", plc::Value(), plc::Quality::BAD);
   EXPECT_TRUE(window->current_is_stale(0));
   EXPECT_FALSE(window->current_is_stale(1));
   EXPECT_EQ(cell(*window, 0, 1), "12.5") << "the last GOOD value stays";
@@ -461,16 +461,16 @@ TEST_F(TrendWindowTest, ACurrentValueFromBeforeABadReadIsGreyedWithATooltip) {
   EXPECT_EQ(table->item(0, 1)->toolTip().toStdString(), "Last GOOD value \u2014 the tag now reads BAD.");
   EXPECT_TRUE(table->item(1, 1)->toolTip().isEmpty());
   // Still greyed after other tags refresh the table.
-  window->add_sample("Level", 4.0, "GOOD");
+  window->add_sample("Level", 4.0, plc::Quality::GOOD);
   EXPECT_FALSE(table->item(0, 1)->toolTip().isEmpty());
 
-  window->add_sample("Speed", 13.0, "GOOD");
+  window->add_sample("Speed", 13.0, plc::Quality::GOOD);
   EXPECT_FALSE(window->current_is_stale(0));
   EXPECT_EQ(table->item(0, 1)->foreground(), normal);
   EXPECT_TRUE(table->item(0, 1)->toolTip().isEmpty());
   // A tag that never read GOOD has no value to grey.
   auto fresh = make({"Speed"});
-  fresh->add_sample("Speed", plc::Value(), "BAD");
+  fresh->add_sample("Speed", plc::Value(), plc::Quality::BAD);
   EXPECT_EQ(cell(*fresh, 0, 1), "\u2014");
   EXPECT_TRUE(fresh->statistics_table()->item(0, 1)->toolTip().isEmpty());
 }
@@ -481,23 +481,23 @@ TEST_F(TrendWindowTest, AnOutageBreaksTheLineCountsBadReadsAndTheFooterSaysNotLi
   auto window = make({"Speed", "Level"});
   window->show();
   QApplication::processEvents();
-  auto both = [&](double speed, double level, const char* quality) {
+  auto both = [&](double speed, double level, plc::Quality quality) {
     window->add_sample("Speed", speed, quality);
     window->add_sample("Level", level, quality);
     clock.advance(500ms);
   };
-  both(1.0, 10.0, "GOOD");
-  both(2.0, 11.0, "GOOD");
-  both(0.0, 0.0, "BAD");
+  both(1.0, 10.0, plc::Quality::GOOD);
+  both(2.0, 11.0, plc::Quality::GOOD);
+  both(0.0, 0.0, plc::Quality::BAD);
   EXPECT_EQ(window->status_text(), "Not live \u2014 communication lost since 03:04:06");
-  both(0.0, 0.0, "BAD");
+  both(0.0, 0.0, plc::Quality::BAD);
   EXPECT_EQ(window->status_text(), "Not live \u2014 communication lost since 03:04:06") << "from the first BAD read";
   EXPECT_EQ(cell(*window, 0, 5), "2");
   EXPECT_EQ(cell(*window, 0, 6), "2");
-  both(5.0, 15.0, "GOOD");
+  both(5.0, 15.0, plc::Quality::GOOD);
   EXPECT_EQ(window->status_text(), "Live \u2014 5 min history");
-  both(6.0, 16.0, "GOOD");
-  window->add_sample("Level", 0.0, "BAD");
+  both(6.0, 16.0, plc::Quality::GOOD);
+  window->add_sample("Level", 0.0, plc::Quality::BAD);
   EXPECT_EQ(window->status_text(), "Live \u2014 5 min history") << "Speed still reads GOOD";
   window->flush_redraw();
 
@@ -528,7 +528,7 @@ TEST_F(TrendWindowTest, AnOutageBreaksTheLineCountsBadReadsAndTheFooterSaysNotLi
   window->flush_redraw();
   EXPECT_EQ(cell(*window, 0, 6), "0");
   EXPECT_TRUE(window->drawn_lines(0).empty());
-  window->add_sample("Speed", 1.0, "GOOD");
+  window->add_sample("Speed", 1.0, plc::Quality::GOOD);
   window->flush_redraw();
   EXPECT_EQ(window->drawn_lines(0).size(), 1U);
 }
@@ -538,9 +538,9 @@ TEST_F(TrendWindowTest, IntegerTagsGetIntegerTicksAndTimeTicksFallOnRoundTimes) 
   auto window = make({"Counter"});
   window->show();
   QApplication::processEvents();
-  window->add_sample("Counter", plc::Value(std::int64_t{184329}), "GOOD");
+  window->add_sample("Counter", plc::Value(std::int64_t{184329}), plc::Quality::GOOD);
   clock.advance(500ms);
-  window->add_sample("Counter", plc::Value(std::int64_t{184330}), "GOOD");
+  window->add_sample("Counter", plc::Value(std::int64_t{184330}), plc::Quality::GOOD);
   window->flush_redraw();
   auto* values = qobject_cast<QValueAxis*>(window->chart()->axes(Qt::Vertical).front());
   ASSERT_NE(values, nullptr);
@@ -549,7 +549,7 @@ TEST_F(TrendWindowTest, IntegerTagsGetIntegerTicksAndTimeTicksFallOnRoundTimes) 
   EXPECT_EQ(values->tickAnchor(), std::round(values->tickAnchor()));
   EXPECT_EQ(values->labelFormat().toStdString(), "%.0f");
   // A real value on the axis brings decimals back.
-  window->add_sample("Counter", plc::Value(184329.5), "GOOD");
+  window->add_sample("Counter", plc::Value(184329.5), plc::Quality::GOOD);
   window->flush_redraw();
   EXPECT_LT(values->tickInterval(), 1.0);
 
@@ -583,8 +583,8 @@ TEST_F(TrendWindowTest, IntegerTagsGetIntegerTicksAndTimeTicksFallOnRoundTimes) 
 // At the minimum size every statistics column and every label stays whole, without a scroll bar.
 TEST_F(TrendWindowTest, TheMinimumSizeKeepsEveryColumnAndLabelWhole) {
   auto window = make({"Program:Station_Seven_Cell.Hydraulic_Unit[3].Pressure_Transducer", "Line_Speed"});
-  window->add_sample("Line_Speed", -1234567.0, "GOOD");
-  window->add_sample("Line_Speed", 0.000123456, "GOOD");
+  window->add_sample("Line_Speed", -1234567.0, plc::Quality::GOOD);
+  window->add_sample("Line_Speed", 0.000123456, plc::Quality::GOOD);
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   for (const QSize size : {QSize(1000, 650), window->minimumSize()}) {

@@ -34,25 +34,24 @@ TEST(TrendData, SampleAcceptanceRules) {
     const char* what;
     std::string tag;
     plc::Value value;
-    std::string quality;
+    plc::Quality quality;
     SampleOutcome outcome;
     double number;
     std::string type_name;
   };
   const Case cases[] = {
-      {"real", "Speed", 12.5, "GOOD", SampleOutcome::ACCEPTED, 12.5, ""},
-      {"true is 1", "Speed", true, "GOOD", SampleOutcome::ACCEPTED, 1.0, ""},
-      {"false is 0", "Speed", false, "GOOD", SampleOutcome::ACCEPTED, 0.0, ""},
-      {"integer", "Speed", -42, "GOOD", SampleOutcome::ACCEPTED, -42.0, ""},
-      {"unsigned", "Speed", 4000000000u, "GOOD", SampleOutcome::ACCEPTED, 4e9, ""},
-      {"bad quality", "Speed", 3.0, "BAD", SampleOutcome::IGNORED, 0, ""},
-      {"quality must be exact", "Speed", 3.0, "good", SampleOutcome::IGNORED, 0, ""},
-      {"other tag", "Other", 3.0, "GOOD", SampleOutcome::IGNORED, 0, ""},
-      {"nan", "Speed", std::nan(""), "GOOD", SampleOutcome::IGNORED, 0, ""},
-      {"infinity", "Speed", std::numeric_limits<double>::infinity(), "GOOD", SampleOutcome::IGNORED, 0, ""},
-      {"text", "Speed", "RUN", "GOOD", SampleOutcome::NOT_NUMERIC, 0, "text"},
-      {"list", "Speed", plc::Value::List{1, 2}, "GOOD", SampleOutcome::NOT_NUMERIC, 0, "list"},
-      {"absent", "Speed", plc::Value{}, "GOOD", SampleOutcome::NOT_NUMERIC, 0, "none"},
+      {"real", "Speed", 12.5, plc::Quality::GOOD, SampleOutcome::ACCEPTED, 12.5, ""},
+      {"true is 1", "Speed", true, plc::Quality::GOOD, SampleOutcome::ACCEPTED, 1.0, ""},
+      {"false is 0", "Speed", false, plc::Quality::GOOD, SampleOutcome::ACCEPTED, 0.0, ""},
+      {"integer", "Speed", -42, plc::Quality::GOOD, SampleOutcome::ACCEPTED, -42.0, ""},
+      {"unsigned", "Speed", 4000000000u, plc::Quality::GOOD, SampleOutcome::ACCEPTED, 4e9, ""},
+      {"bad quality", "Speed", 3.0, plc::Quality::BAD, SampleOutcome::IGNORED, 0, ""},
+      {"other tag", "Other", 3.0, plc::Quality::GOOD, SampleOutcome::IGNORED, 0, ""},
+      {"nan", "Speed", std::nan(""), plc::Quality::GOOD, SampleOutcome::IGNORED, 0, ""},
+      {"infinity", "Speed", std::numeric_limits<double>::infinity(), plc::Quality::GOOD, SampleOutcome::IGNORED, 0, ""},
+      {"text", "Speed", "RUN", plc::Quality::GOOD, SampleOutcome::NOT_NUMERIC, 0, "text"},
+      {"list", "Speed", plc::Value::List{1, 2}, plc::Quality::GOOD, SampleOutcome::NOT_NUMERIC, 0, "list"},
+      {"absent", "Speed", plc::Value{}, plc::Quality::GOOD, SampleOutcome::NOT_NUMERIC, 0, "none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -284,9 +283,9 @@ TEST(TrendData, IntegerValuedWhileEveryRetainedSampleIsWhole) {
   EXPECT_FALSE(data.integer_valued(0)) << "the real sample is still retained";
   data.append(0, at(70.0), 6.0, true);
   EXPECT_TRUE(data.integer_valued(0)) << "the real sample has been dropped";
-  EXPECT_TRUE(data.judge("Count", plc::Value(std::int64_t{3}), "GOOD").whole_number);
-  EXPECT_TRUE(data.judge("Count", plc::Value(true), "GOOD").whole_number);
-  EXPECT_FALSE(data.judge("Count", plc::Value(3.0), "GOOD").whole_number);
+  EXPECT_TRUE(data.judge("Count", plc::Value(std::int64_t{3}), plc::Quality::GOOD).whole_number);
+  EXPECT_TRUE(data.judge("Count", plc::Value(true), plc::Quality::GOOD).whole_number);
+  EXPECT_FALSE(data.judge("Count", plc::Value(3.0), plc::Quality::GOOD).whole_number);
 }
 
 TEST(TrendFormatting, GeneralConversion) {

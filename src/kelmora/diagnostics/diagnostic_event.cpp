@@ -40,7 +40,7 @@ nlohmann::ordered_json DiagnosticEvent::to_dict() const {
   out["previous_value"] = value_json(previous_value);
   out["current_value"] = value_json(current_value);
   out["active"] = optional_json(active);
-  out["quality"] = quality;
+  out["quality"] = plc::text(quality);
   out["polarity"] = text(polarity);
   out["auto_monitor_eligibility"] = text(auto_monitor_eligibility);
   out["incident_eligible"] = incident_eligible;
@@ -85,7 +85,7 @@ std::optional<bool> DiagnosticEventTracker::_is_active(const DiagnosticCandidate
 std::optional<DiagnosticEvent> DiagnosticEventTracker::process(const plc::TagUpdate& update) const {
   const auto found = diagnostics_.find(update.tag);
   if (found == diagnostics_.end()) return std::nullopt;
-  if (update.quality != "GOOD") return std::nullopt;
+  if (update.quality != plc::Quality::GOOD) return std::nullopt;
   if (!update.changed) return std::nullopt;
   // The first good read of a run carries the empty text as its previous value and counts no change.
   // A text tag that later changes from the empty text also has that previous value, but a change

@@ -29,7 +29,7 @@ struct DiagnosticEvent {
   std::optional<std::string> machine_id;
   std::optional<std::string> event_id;
   std::optional<std::int64_t> incident_id;
-  std::string quality = "GOOD";
+  plc::Quality quality = plc::Quality::GOOD;
   DiagnosticPolarity polarity = DiagnosticPolarity::ACTIVE_HIGH;
   AutoMonitorEligibility auto_monitor_eligibility = AutoMonitorEligibility::MANUAL_ONLY;
   bool incident_eligible = true;

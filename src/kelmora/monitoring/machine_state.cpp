@@ -27,7 +27,7 @@ std::optional<MachineState> parse_machine_state(std::string_view value) {
 const plc::Value* good_value(const std::string& tag, const ValueMap* values, const QualityMap* quality) {
   if (quality == nullptr || values == nullptr) return nullptr;
   const auto q = quality->find(tag);
-  if (q == quality->end() || q->second != "GOOD") return nullptr;
+  if (q == quality->end() || q->second != plc::Quality::GOOD) return nullptr;
   const auto v = values->find(tag);
   return v == values->end() ? nullptr : &v->second;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelmora/monitoring/state_rules.hpp"
+#include "kelmora/plc/tag_update.hpp"
 #include "kelmora/plc/value.hpp"
 
 namespace kelmora::monitoring {
@@ -20,7 +21,7 @@ std::optional<MachineState> parse_machine_state(std::string_view text);
 
 // Latest polled value and read quality per full tag path, as a machine window holds them.
 using ValueMap = std::unordered_map<std::string, plc::Value>;
-using QualityMap = std::unordered_map<std::string, std::string>;
+using QualityMap = std::unordered_map<std::string, plc::Quality>;
 
 // Everything the engine decides from. The pointed-to list and maps belong to the caller and are only
 // read during the call; a null pointer is an absent list or mapping and counts as empty.
@@ -70,7 +71,7 @@ struct MachineStateEngineHooks {
 
 }  // namespace detail
 
-// The value of `tag` when its quality is exactly "GOOD" and a value is recorded; null otherwise.
+// The value of `tag` when its quality is GOOD and a value is recorded; null otherwise.
 const plc::Value* good_value(const std::string& tag, const ValueMap* values, const QualityMap* quality);
 
 }  // namespace kelmora::monitoring

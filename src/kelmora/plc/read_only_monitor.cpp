@@ -331,7 +331,7 @@ struct ReadOnlyMonitor::SharedState : MonitorOptions {
 
   void _emit_bad_update(PollLog& log, std::size_t index, const std::string& error, const std::string& timestamp) {
     const TagState& state = tag_states[index];
-    TagUpdate update{timestamp, tags[index], Value(), state.value, state.last_change, state.change_count, "BAD", error,
+    TagUpdate update{timestamp, tags[index], Value(), state.value, state.last_change, state.change_count, Quality::BAD, error,
                      false};
     log.row({timestamp, tags[index], value_text(state.value.value_or(Value())), "", "False",
              std::to_string(state.change_count), state.last_change, "BAD", error});
@@ -354,7 +354,7 @@ struct ReadOnlyMonitor::SharedState : MonitorOptions {
       // One update filled in for each tag in turn: its texts and values keep their storage from tag to
       // tag and from cycle to cycle, so a cycle of unchanged tags allocates nothing for them.
       update_.timestamp = now;
-      update_.quality = "GOOD";
+      update_.quality = Quality::GOOD;
       update_.error.clear();
       for (std::size_t index = 0; index < results.size(); ++index) {
         const ReadResult* result = &results[index];

@@ -4,10 +4,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kelmora/plc/value.hpp"
 
 namespace kelmora::plc {
+
+// How one read of one tag went: GOOD with a value, BAD with an error.
+enum class Quality : std::uint8_t { GOOD, BAD };
+
+// "GOOD" or "BAD": the quality as poll logs, tables, cards and outputs write it.
+constexpr std::string_view text(Quality quality) { return quality == Quality::GOOD ? "GOOD" : "BAD"; }
 
 // One polled result for one tag in one poll cycle.
 struct TagUpdate {
@@ -19,7 +26,7 @@ struct TagUpdate {
   std::optional<Value> previous_value;
   std::string last_change;  // timestamp of the cycle of the last change; empty when none
   std::int64_t change_count = 0;
-  std::string quality;  // "GOOD" or "BAD"
+  Quality quality = Quality::GOOD;
   std::string error;
   bool changed = false;
 

@@ -232,8 +232,10 @@ std::vector<LiveRow> MachineSession::reset_live_rows(const std::vector<std::stri
   std::vector<LiveRow> rows;
   rows.reserve(live_value_tags.size());
   live_items_.clear();
+  live_readings_.clear();
   for (const auto& tag : live_value_tags) {
     if (!live_items_.emplace(tag, static_cast<int>(rows.size())).second) continue;
+    live_readings_.push_back({tag, std::nullopt});
     std::string type = types[tag];
     if (type.empty()) {
       const auto dot = tag.rfind('.');
@@ -250,7 +252,7 @@ std::vector<LiveRow> MachineSession::reset_live_rows(const std::vector<std::stri
 
 UpdateResult MachineSession::apply_update(const plc::TagUpdate& update) {
   UpdateResult result;
-  const bool good = update.quality == "GOOD";
+  const bool good = update.quality == plc::Quality::GOOD;
   values_[update.tag] = good ? update.value : plc::Value();
   quality_[update.tag] = update.quality;
 
@@ -260,9 +262,11 @@ UpdateResult MachineSession::apply_update(const plc::TagUpdate& update) {
     if (!value_shown) value_shown = plc::value_text(update.value);
     return *value_shown;
   };
-  if (const auto row = live_items_.find(update.tag); row != live_items_.end())
+  if (const auto row = live_items_.find(update.tag); row != live_items_.end()) {
+    live_readings_[static_cast<std::size_t>(row->second)].quality = update.quality;
     result.live = LiveCells{row->second, good ? shown() : std::string(DASH), update.quality,
                             update.last_change.empty() ? std::string(DASH) : update.last_change, update.change_count};
+  }
 
   // An absent previous value (a tag not yet read well) counts as a first read here too.
   const bool first_read = !update.previous_value || update.is_first_read();

@@ -66,11 +66,18 @@ struct LiveRow {
   std::string type;  // empty when no snapshot knows the tag
 };
 
+// The quality of one Live Values row's latest read in the current run; its value is the tag's entry in
+// latest_tag_values().
+struct LiveReading {
+  std::string tag;
+  std::optional<plc::Quality> quality;  // absent until the row's first read of the run
+};
+
 // New contents of the last four cells of a Live Values row.
 struct LiveCells {
   int row = 0;
   std::string value;
-  std::string quality;
+  plc::Quality quality = plc::Quality::GOOD;
   std::string last_change;
   std::int64_t change_count = 0;
 };
@@ -172,6 +179,8 @@ class MachineSession {
   }
   std::uint64_t current_run() const { return run_; }
   const std::unordered_map<std::string, int>& live_items() const { return live_items_; }
+  // One reading per row of the current run, in row order: what the table's row shows, as data.
+  const std::vector<LiveReading>& live_readings() const { return live_readings_; }
 
   UpdateResult apply_update(const plc::TagUpdate& update);
   RunReport apply_status(std::uint64_t run, const std::string& text);
@@ -196,6 +205,7 @@ class MachineSession {
   monitoring::ValueMap values_;
   monitoring::QualityMap quality_;
   std::unordered_map<std::string, int> live_items_;
+  std::vector<LiveReading> live_readings_;
   RunReport end_run();
 
   std::uint64_t run_ = 0;

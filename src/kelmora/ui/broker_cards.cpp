@@ -175,7 +175,7 @@ void BrokerCardsPanel::_update_card(Card& card, const sparkplug::BrokerMachine& 
   const auto parsed = monitoring::parse_machine_state(models::lower(state));
   const auto machine_state = parsed.value_or(monitoring::MachineState::UNKNOWN);
   card.state->setText(q(state));
-  card.state->setStyleSheet(q("color: " + KelmoraOvrinApp::_state_color(machine_state, "GOOD") + ";"));
+  card.state->setStyleSheet(q("color: " + std::string(role_colour(view::state_role(machine_state))) + ";"));
   card.connection->setText(machine.online ? q("Connection: " + machine.text("Connection/Health") + " (via the collector)")
                                           : QString("Connection: lost (the collector reports the controller gone)"));
   std::size_t shown = 0;

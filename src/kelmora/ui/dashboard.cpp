@@ -24,7 +24,6 @@ namespace kelmora::ui {
 
 namespace {
 
-const QString DASH = QString::fromUtf8("—");
 const std::string DASH_TEXT = "—";
 
 using models::upper;
@@ -60,6 +59,14 @@ QString colour_rule(const std::string& colour) { return "color: " + q(colour) + 
 
 void set_text(QLabel* label, const QString& text) {
   if (label->text() != text) label->setText(text);
+}
+
+const char* quality_text(view::CardQuality quality) {
+  switch (quality) {
+    case view::CardQuality::GOOD: return "GOOD";
+    case view::CardQuality::CHECK: return "CHECK";
+    default: return "NO DATA";
+  }
 }
 
 }  // namespace
@@ -124,34 +131,20 @@ DashboardSnapshot KelmoraOvrinApp::_dashboard_snapshot() {
   rows.reserve(machine_windows.size());
   for (const auto& [name, open] : machine_windows) {
     if (!open.window || !open.app) continue;
-    MachineWindow& app = *open.app;
-    std::string plc_path;
-    std::vector<std::string> dashboard_tags;
-    // Read every time: the card shows what is saved, not what is being edited in the window.
+    const MachineWindow& app = *open.app;
+    // Read every time: the card shows the saved PLC path and dashboard tags, not what is being edited
+    // in the window; the state tags are the window's, as its "State source:" line shows them.
+    profiles::MachineProfile profile{.name = name, .plc_path = {}, .poll_seconds = 0.0, .tags = {}};
     try {
-      auto profile = profile_store->load(name);
-      plc_path = std::move(profile.plc_path);
-      dashboard_tags = std::move(profile.dashboard_tags);
+      profile = profile_store->load(name);
     } catch (const std::exception&) {
-      plc_path = std::string(models::trim(app.ip_var.get()));
+      profile.plc_path = app.plc_path();
+      profile.dashboard_tags.clear();
     }
-    auto optional_text = [](const std::string& text) -> std::optional<std::string> {
-      std::string trimmed(models::trim(text));
-      if (trimmed.empty()) return std::nullopt;
-      return trimmed;
-    };
-    const auto running_tag = optional_text(app.running_tag_var.get());
-    const auto ready_tag = optional_text(app.ready_tag_var.get());
-    const monitoring::StateRules state_rules = app.state_rules;
-    DashboardRow row;
-    row.name = name;
-    row.plc_path = std::move(plc_path);
-    row.ovrin_state = _ovrin_state(app);
-    row.machine_state = _machine_state(app, running_tag, ready_tag, state_rules);
-    row.quality = _dashboard_quality(app);
-    row.values = _dashboard_live_values(app, dashboard_tags);
-    row.live_tag_count = app.live_values().size();
-    rows.push_back(std::move(row));
+    const view::StateTags state_tags = app.state_tags();
+    profile.running_tag = state_tags.running;
+    profile.ready_tag = state_tags.ready;
+    rows.push_back({name, view::machine_card(app.session(), profile, app.monitor_activity())});
   }
   return rows;
 }
@@ -337,7 +330,8 @@ DashboardCard KelmoraOvrinApp::_build_card(const DashboardRow& row, bool selecte
 }
 
 void KelmoraOvrinApp::_apply_card(DashboardCard& card, const DashboardRow& row, bool selected) {
-  const std::string accent = _state_color(row.machine_state, row.quality);
+  const view::MachineCard& content = row.card;
+  const std::string accent = role_colour(content.role);
   const bool first = card.accent.empty();
   if (first || accent != card.accent || selected != card.selected) {
     const QString border = selected ? QString("3px solid %1").arg(q(accent)) : QString("1px solid %1").arg(CARD_BORDER);
@@ -351,16 +345,15 @@ void KelmoraOvrinApp::_apply_card(DashboardCard& card, const DashboardRow& row, 
     card.accent = accent;
     card.selected = selected;
   }
-  set_text(card.badge, QString::fromUtf8("● ") + q(row.ovrin_state));
-  set_text(card.plc, "PLC: " + q(row.plc_path));
-  set_text(card.quality, "Quality: " + (row.quality == DASH_TEXT ? QString("NO DATA") : q(row.quality)));
-  set_text(card.count, "Live Tags: " + QString::number(row.live_tag_count));
-  set_text(card.state, "MACHINE STATE: " + q(upper(monitoring::text(row.machine_state))));
+  set_text(card.badge, QString::fromUtf8("● ") + q(content.ovrin_state));
+  set_text(card.plc, "PLC: " + q(content.plc_path));
+  set_text(card.quality, "Quality: " + QString(quality_text(content.quality)));
+  set_text(card.count, "Live Tags: " + QString::number(content.live_tag_count));
+  set_text(card.state, "MACHINE STATE: " + q(upper(monitoring::text(content.state.state))));
 
-  const bool placeholder =
-      std::all_of(row.values.begin(), row.values.end(), [](const std::string& text) { return text.empty(); });
+  const bool placeholder = content.values.empty();
   for (std::size_t i = 0; i < DASHBOARD_VALUE_COUNT; ++i) {
-    QString text = i < row.values.size() ? q(row.values[i]) : QString();
+    QString text = i < content.values.size() ? q(card_value_line(content.values[i])) : QString();
     if (placeholder && i == 0) text = CARD_PLACEHOLDER;
     static_cast<WrappedLabel*>(card.values[i])->set_wrapped_text(text);
   }
@@ -389,90 +382,26 @@ void KelmoraOvrinApp::_stop_machine_from_card(const std::string& name) {
   stop_selected();
 }
 
-std::string KelmoraOvrinApp::_dashboard_quality(const MachineWindow& app) {
-  const LiveValuesModel& table = app.live_values();
-  bool any = false;
-  bool all_good = true;
-  for (int i = 0; i < table.size(); ++i) {
-    const QString quality = table.row(i).quality.trimmed();
-    if (quality.isEmpty() || quality == DASH) continue;
-    any = true;
-    if (quality != QLatin1String("GOOD")) all_good = false;
-  }
-  if (!any) return DASH_TEXT;
-  return all_good ? "GOOD" : "CHECK";
-}
-
-std::string KelmoraOvrinApp::_format_dashboard_value(const plc::Value& value) { return view::glance_value_text(value); }
-
-std::vector<std::string> KelmoraOvrinApp::_dashboard_live_values(const MachineWindow& app,
-                                                                 const std::vector<std::string>& dashboard_tags,
-                                                                 std::size_t limit) {
-  const LiveValuesModel& table = app.live_values();
-  std::vector<QString> selected;
-  for (const auto& tag : dashboard_tags) {
-    if (selected.size() == limit) break;
-    const std::string trimmed(models::trim(tag));
-    if (!trimmed.empty()) selected.push_back(q(trimmed));
-  }
-  if (selected.empty()) {
-    for (int i = 0; i < table.size() && selected.size() < limit; ++i) {
-      const QString& tag = table.row(i).tag;
-      if (std::find(selected.begin(), selected.end(), tag) == selected.end()) selected.push_back(tag);
-    }
-  }
-  // Only the shown tags are looked up; a later row of a tag wins over an earlier one.
-  std::vector<const LiveValuesModel::Row*> rows(selected.size(), nullptr);
-  for (int i = 0; i < table.size(); ++i) {
-    const auto& row = table.row(i);
-    for (std::size_t k = 0; k < selected.size(); ++k)
-      if (row.tag == selected[k]) rows[k] = &row;
-  }
-  std::vector<std::string> texts;
-  texts.reserve(limit);
-  for (std::size_t k = 0; k < selected.size(); ++k) {
-    const std::string tag = selected[k].toStdString();
-    if (rows[k] && rows[k]->quality == QLatin1String("GOOD"))
-      texts.push_back(tag + " = " + _format_dashboard_value(plc::Value(rows[k]->value.toStdString())));
-    else
-      texts.push_back(tag + " = " + DASH_TEXT);
-  }
-  texts.resize(limit);
-  return texts;
-}
-
-std::string KelmoraOvrinApp::_ovrin_state(const MachineWindow& app) {
-  const bool running = app.monitor && app.monitor->is_running();
-  return session::MachineSession::ovrin_state(running ? std::optional(app.monitor->health().state) : std::nullopt,
-                                              app.snapshot != nullptr);
-}
-
-monitoring::MachineState KelmoraOvrinApp::_machine_state(MachineWindow& app,
-                                                         const std::optional<std::string>& running_tag,
-                                                         const std::optional<std::string>& ready_tag,
-                                                         const monitoring::StateRules& state_rules) {
-  const auto assessment = app.session().assess_state(app.communication_available(), app.is_monitoring(), running_tag,
-                                                     ready_tag, state_rules);
-  app.state_source_var.set(session::state_source_text(assessment));
-  return assessment.state;
-}
-
-std::string KelmoraOvrinApp::_state_color(monitoring::MachineState machine_state, const std::string& quality) {
-  if (quality == "CHECK") return "#b45309";
-  switch (machine_state) {
-    case monitoring::MachineState::FAULTED:
-      return "#b42318";
-    case monitoring::MachineState::RUNNING:
-      return "#1f6d3a";
-    case monitoring::MachineState::IDLE:
-      return "#0b66c3";
-    case monitoring::MachineState::STOPPED:
+const char* role_colour(view::CardRole role) {
+  switch (role) {
+    case view::CardRole::CHECK:
+    case view::CardRole::STOPPED:
       return "#b45309";
-    case monitoring::MachineState::OFFLINE:
+    case view::CardRole::FAULTED:
+      return "#b42318";
+    case view::CardRole::RUNNING:
+      return "#1f6d3a";
+    case view::CardRole::IDLE:
+      return "#0b66c3";
+    case view::CardRole::OFFLINE:
       return "#5d6b79";
     default:
       return "#7a8794";
   }
+}
+
+std::string card_value_line(const view::CardValue& value) {
+  return value.tag + " = " + (value.quality == plc::Quality::GOOD ? view::glance_value_text(value.value) : DASH_TEXT);
 }
 
 }  // namespace kelmora::ui

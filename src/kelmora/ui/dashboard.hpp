@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kelmora/monitoring/machine_state.hpp"
+#include "kelmora/view/machine_card.hpp"
 
 class QFrame;
 class QLabel;
@@ -17,7 +17,7 @@ inline constexpr int DASHBOARD_CARD_WIDTH = 360;
 // The surface width the column count is worked out from is never taken below this.
 inline constexpr int DASHBOARD_MIN_SURFACE_WIDTH = 900;
 inline constexpr int DASHBOARD_VALUE_WRAP = 315;
-inline constexpr std::size_t DASHBOARD_VALUE_COUNT = 5;
+inline constexpr std::size_t DASHBOARD_VALUE_COUNT = view::CARD_VALUE_COUNT;
 inline constexpr int DASHBOARD_REFRESH_MILLISECONDS = 500;
 
 inline constexpr const char* CARD_BACKGROUND = "white";
@@ -28,17 +28,17 @@ inline constexpr const char* CARD_METRICS_BACKGROUND = "#f5f7fb";
 inline constexpr const char* CARD_PLACEHOLDER_TEXT = "#7a8794";
 inline constexpr const char* CARD_PLACEHOLDER = "No dashboard tag values available yet.";
 
-// What one card shows, worked out afresh at every refresh.
+// What one card shows, worked out afresh at every refresh from the machine's session.
 struct DashboardRow {
   std::string name;
-  std::string plc_path;
-  std::string ovrin_state;
-  monitoring::MachineState machine_state = monitoring::MachineState::UNKNOWN;
-  std::string quality;              // "GOOD", "CHECK" or "—"
-  std::vector<std::string> values;  // exactly DASHBOARD_VALUE_COUNT texts
-  int live_tag_count = 0;
+  view::MachineCard card;
 };
 using DashboardSnapshot = std::vector<DashboardRow>;
+
+// The colour of a card role ("#1f6d3a" for RUNNING, ...); the broker cards use the same colours.
+const char* role_colour(view::CardRole role);
+// A card value's line: "Tag = 12.500", or "Tag = —" without a GOOD read.
+std::string card_value_line(const view::CardValue& value);
 
 // The card layout: which machines in which order, in how many columns. Cards are rebuilt only when
 // this changes.

@@ -325,10 +325,7 @@ void DiagnosticsWindow::_build_filter_row(QVBoxLayout* layout) {
 }
 
 QWidget* DiagnosticsWindow::_build_table() {
-  auto* group = new QGroupBox("Discovered Diagnostics");
-  group->setObjectName("discovered_diagnostics_group");
-  auto* layout = new QVBoxLayout(group);
-  layout->setContentsMargins(8, 8, 8, 8);
+  auto* layout = group_layout<QVBoxLayout>("Discovered Diagnostics", "discovered_diagnostics_group", 8);
   rows_model_ = new DiagnosticRowsModel(this);
   tree_ = new QTreeView;
   tree_->setObjectName("diagnostics_tree");
@@ -347,7 +344,7 @@ QWidget* DiagnosticsWindow::_build_table() {
   for (const auto& column : COLUMNS) fit.push_back({column.width, column.minimum_characters, column.stretch, column.elide});
   column_fit_ = new ColumnFit(tree_, std::move(fit));
   layout->addWidget(tree_, 1);
-  return group;
+  return layout->parentWidget();
 }
 
 void DiagnosticsWindow::_build_button_row(QVBoxLayout* layout) {
@@ -383,10 +380,7 @@ void DiagnosticsWindow::_build_button_row(QVBoxLayout* layout) {
 }
 
 QWidget* DiagnosticsWindow::_build_timeline() {
-  auto* group = new QGroupBox("Live Diagnostic Timeline");
-  group->setObjectName("live_timeline_group");
-  auto* layout = new QVBoxLayout(group);
-  layout->setContentsMargins(8, 8, 8, 8);
+  auto* layout = group_layout<QVBoxLayout>("Live Diagnostic Timeline", "live_timeline_group", 8);
   timeline_model_ = new TimelineCopyModel(this);
   timeline_list_ = new TimelineListView;
   timeline_list_->setObjectName("diagnostic_timeline_copy");
@@ -398,7 +392,7 @@ QWidget* DiagnosticsWindow::_build_timeline() {
   timeline_list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   timeline_list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   layout->addWidget(timeline_list_, 1);
-  return group;
+  return layout->parentWidget();
 }
 
 void DiagnosticsWindow::populate_tree() {

@@ -10,73 +10,73 @@
 namespace kelmora::ui {
 namespace {
 
+void offer_types(QFileDialog& dialog, const std::vector<FileType>& file_types) {
+  QStringList filters;
+  for (const FileType& type : file_types) filters << q(type.name + " (" + type.pattern + ")");
+  dialog.setNameFilters(filters);
+}
+
+// Runs the dialog: the file it was accepted with, or nothing when cancelled.
+std::optional<std::string> chosen_file(QFileDialog& dialog) {
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
+  return chosen.front().toStdString();
+}
+
+// Real Qt dialogs.
+class QtDialogs : public Dialogs {
+ public:
+  void information(QWidget* parent, const std::string& title, const std::string& text) override {
+    QMessageBox::information(parent, q(title), q(text));
+  }
+  void warning(QWidget* parent, const std::string& title, const std::string& text) override {
+    QMessageBox::warning(parent, q(title), q(text));
+  }
+  void warning_with_details(QWidget* parent, const std::string& title, const std::string& text,
+                            const std::string& details) override {
+    QMessageBox box(QMessageBox::Warning, q(title), q(text), QMessageBox::Ok, parent);
+    box.setDetailedText(q(details));
+    box.exec();
+  }
+  void error(QWidget* parent, const std::string& title, const std::string& text) override {
+    QMessageBox::critical(parent, q(title), q(text));
+  }
+  bool question(QWidget* parent, const std::string& title, const std::string& text) override {
+    return QMessageBox::question(parent, q(title), q(text), QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
+  }
+  std::optional<std::string> text_input(QWidget* parent, const std::string& title, const std::string& label,
+                                        const std::string& initial) override {
+    bool accepted = false;
+    const QString value = QInputDialog::getText(parent, q(title), q(label), QLineEdit::Normal, q(initial), &accepted);
+    if (!accepted) return std::nullopt;
+    return value.toStdString();
+  }
+  std::optional<std::string> save_file(QWidget* parent, const std::string& title, const std::string& default_extension,
+                                       const std::vector<FileType>& file_types,
+                                       const std::string& proposed_name) override {
+    QFileDialog dialog(parent, q(title));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    QString suffix = q(default_extension);
+    if (suffix.startsWith('.')) suffix.remove(0, 1);
+    dialog.setDefaultSuffix(suffix);
+    offer_types(dialog, file_types);
+    dialog.selectFile(q(proposed_name));
+    return chosen_file(dialog);
+  }
+  std::optional<std::string> open_file(QWidget* parent, const std::string& title,
+                                       const std::vector<FileType>& file_types) override {
+    QFileDialog dialog(parent, q(title));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    offer_types(dialog, file_types);
+    return chosen_file(dialog);
+  }
+};
+
 }  // namespace
-
-void QtDialogs::information(QWidget* parent, const std::string& title, const std::string& text) {
-  QMessageBox::information(parent, q(title), q(text));
-}
-
-void QtDialogs::warning(QWidget* parent, const std::string& title, const std::string& text) {
-  QMessageBox::warning(parent, q(title), q(text));
-}
-
-void QtDialogs::warning_with_details(QWidget* parent, const std::string& title, const std::string& text,
-                                     const std::string& details) {
-  QMessageBox box(QMessageBox::Warning, q(title), q(text), QMessageBox::Ok, parent);
-  box.setDetailedText(q(details));
-  box.exec();
-}
-
-void QtDialogs::error(QWidget* parent, const std::string& title, const std::string& text) {
-  QMessageBox::critical(parent, q(title), q(text));
-}
-
-bool QtDialogs::question(QWidget* parent, const std::string& title, const std::string& text) {
-  return QMessageBox::question(parent, q(title), q(text), QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-         QMessageBox::Yes;
-}
-
-std::optional<std::string> QtDialogs::text_input(QWidget* parent, const std::string& title, const std::string& label,
-                                                 const std::string& initial) {
-  bool accepted = false;
-  const QString value = QInputDialog::getText(parent, q(title), q(label), QLineEdit::Normal, q(initial), &accepted);
-  if (!accepted) return std::nullopt;
-  return value.toStdString();
-}
-
-std::optional<std::string> QtDialogs::save_file(QWidget* parent, const std::string& title,
-                                                const std::string& default_extension,
-                                                const std::vector<FileType>& file_types,
-                                                const std::string& proposed_name) {
-  QFileDialog dialog(parent, q(title));
-  dialog.setAcceptMode(QFileDialog::AcceptSave);
-  dialog.setFileMode(QFileDialog::AnyFile);
-  QString suffix = q(default_extension);
-  if (suffix.startsWith('.')) suffix.remove(0, 1);
-  dialog.setDefaultSuffix(suffix);
-  QStringList filters;
-  for (const FileType& type : file_types) filters << q(type.name + " (" + type.pattern + ")");
-  dialog.setNameFilters(filters);
-  dialog.selectFile(q(proposed_name));
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  const QStringList chosen = dialog.selectedFiles();
-  if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
-  return chosen.front().toStdString();
-}
-
-std::optional<std::string> QtDialogs::open_file(QWidget* parent, const std::string& title,
-                                                const std::vector<FileType>& file_types) {
-  QFileDialog dialog(parent, q(title));
-  dialog.setAcceptMode(QFileDialog::AcceptOpen);
-  dialog.setFileMode(QFileDialog::ExistingFile);
-  QStringList filters;
-  for (const FileType& type : file_types) filters << q(type.name + " (" + type.pattern + ")");
-  dialog.setNameFilters(filters);
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  const QStringList chosen = dialog.selectedFiles();
-  if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
-  return chosen.front().toStdString();
-}
 
 std::shared_ptr<Dialogs> default_dialogs() {
   static const std::shared_ptr<Dialogs> dialogs = std::make_shared<QtDialogs>();

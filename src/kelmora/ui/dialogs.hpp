@@ -46,24 +46,6 @@ class Dialogs {
                                                const std::vector<FileType>& file_types) = 0;
 };
 
-// Real Qt dialogs.
-class QtDialogs : public Dialogs {
- public:
-  void information(QWidget* parent, const std::string& title, const std::string& text) override;
-  void warning(QWidget* parent, const std::string& title, const std::string& text) override;
-  void warning_with_details(QWidget* parent, const std::string& title, const std::string& text,
-                            const std::string& details) override;
-  void error(QWidget* parent, const std::string& title, const std::string& text) override;
-  bool question(QWidget* parent, const std::string& title, const std::string& text) override;
-  std::optional<std::string> text_input(QWidget* parent, const std::string& title, const std::string& label,
-                                        const std::string& initial) override;
-  std::optional<std::string> save_file(QWidget* parent, const std::string& title, const std::string& default_extension,
-                                       const std::vector<FileType>& file_types,
-                                       const std::string& proposed_name) override;
-  std::optional<std::string> open_file(QWidget* parent, const std::string& title,
-                                       const std::vector<FileType>& file_types) override;
-};
-
 // The process-wide Qt dialogs, used when a window is given none.
 std::shared_ptr<Dialogs> default_dialogs();
 

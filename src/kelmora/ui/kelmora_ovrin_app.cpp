@@ -44,14 +44,8 @@ KelmoraOvrinApp::KelmoraOvrinApp(QWidget* root_window, PlantMonitorOptions optio
       driver_factory_(std::move(options.driver_factory)),
       application_folder_(options.application_folder.empty() ? profiles::application_folder() : options.application_folder) {
   setObjectName("plant_monitor");
-  if (!root->layout()) {
-    auto* fill = new QVBoxLayout(root);
-    fill->setContentsMargins(0, 0, 0, 0);
-    fill->addWidget(this);
-  }
-  root->setWindowTitle(QString::fromUtf8(APP_DISPLAY_NAME) + QString::fromUtf8(" — Multi-Machine Plant Monitor"));
-  root->resize(1280, 650);
-  root->setMinimumSize(980, 520);
+  fill_window(root, this, QString::fromUtf8(APP_DISPLAY_NAME) + QString::fromUtf8(" — Multi-Machine Plant Monitor"),
+              {1280, 650}, {980, 520});
 
   std::filesystem::create_directories(application_folder_);
   profile_store = std::make_unique<profiles::ProfileStore>(application_folder_ / "profiles");
@@ -59,9 +53,7 @@ KelmoraOvrinApp::KelmoraOvrinApp(QWidget* root_window, PlantMonitorOptions optio
   _build();
   _refresh_profiles();
 
-  refresh_timer_ = new QTimer(this);
-  refresh_timer_->setSingleShot(true);
-  QObject::connect(refresh_timer_, &QTimer::timeout, this, &KelmoraOvrinApp::_refresh_dashboard);
+  refresh_timer_ = single_shot_timer(this, &KelmoraOvrinApp::_refresh_dashboard);
   _refresh_dashboard();
   root->installEventFilter(this);
 }
@@ -73,20 +65,8 @@ void KelmoraOvrinApp::_build() {
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
 
-  auto* banner = new QFrame;
-  banner->setObjectName("banner");
-  banner->setStyleSheet(QString("QFrame#banner { background: %1; } QLabel { color: white; }").arg(BANNER_COLOUR));
-  auto* banner_layout = new QHBoxLayout(banner);
-  banner_layout->setContentsMargins(12, 8, 12, 8);
-  auto* banner_title = new QLabel(QString::fromUtf8("KELMORA OVRIN     ● MULTI-MACHINE PLANT MONITOR"));
-  banner_title->setObjectName("banner_title");
-  banner_title->setFont(heading_font(12, true));
-  auto* banner_note = new QLabel(QString::fromUtf8("READ-ONLY — independent PLC monitoring sessions"));
-  banner_note->setObjectName("banner_note");
-  banner_layout->addWidget(banner_title);
-  banner_layout->addStretch(1);
-  banner_layout->addWidget(banner_note);
-  outer->addWidget(banner);
+  outer->addWidget(banner(QString::fromUtf8("KELMORA OVRIN     ● MULTI-MACHINE PLANT MONITOR"),
+                          QString::fromUtf8("READ-ONLY — independent PLC monitoring sessions")));
 
   outer->addWidget(_build_controls());
 
@@ -105,25 +85,14 @@ void KelmoraOvrinApp::_build() {
 }
 
 QWidget* KelmoraOvrinApp::_build_controls() {
-  auto* controls = new QWidget;
-  controls->setObjectName("controls");
-  auto* row = new QHBoxLayout(controls);
-  row->setContentsMargins(10, 10, 10, 10);
-  row->setSpacing(0);
-
-  auto* add = button("+ Add Machine", "add_machine_button");
+  auto* row = row_widget("controls", {10, 10, 10, 10});
+  auto* add = button("+ Add Machine", "add_machine_button", this, &KelmoraOvrinApp::add_machine);
   profile_combo = profile_chooser(28);
-  auto* refresh = button("Refresh", "refresh_button");
-  auto* open = button("Open Machine", "open_machine_button");
-  auto* open_all = button("Open All Profiles", "open_all_button");
-  auto* start_all_button = button("Start All", "start_all_button");
-  auto* stop_all_button = button("Stop All", "stop_all_button");
-  QObject::connect(add, &QPushButton::clicked, this, &KelmoraOvrinApp::add_machine);
-  QObject::connect(refresh, &QPushButton::clicked, this, &KelmoraOvrinApp::_refresh_profiles);
-  QObject::connect(open, &QPushButton::clicked, this, &KelmoraOvrinApp::open_selected_machine);
-  QObject::connect(open_all, &QPushButton::clicked, this, &KelmoraOvrinApp::open_all_profiles);
-  QObject::connect(start_all_button, &QPushButton::clicked, this, &KelmoraOvrinApp::start_all);
-  QObject::connect(stop_all_button, &QPushButton::clicked, this, &KelmoraOvrinApp::stop_all);
+  auto* refresh = button("Refresh", "refresh_button", this, &KelmoraOvrinApp::_refresh_profiles);
+  auto* open = button("Open Machine", "open_machine_button", this, &KelmoraOvrinApp::open_selected_machine);
+  auto* open_all = button("Open All Profiles", "open_all_button", this, &KelmoraOvrinApp::open_all_profiles);
+  auto* start_all_button = button("Start All", "start_all_button", this, &KelmoraOvrinApp::start_all);
+  auto* stop_all_button = button("Stop All", "stop_all_button", this, &KelmoraOvrinApp::stop_all);
 
   auto* separator = new QFrame;
   separator->setFrameShape(QFrame::VLine);
@@ -149,18 +118,11 @@ QWidget* KelmoraOvrinApp::_build_controls() {
   row->addWidget(stop_all_button);
   row->addSpacing(6);
   row->addStretch(1);
-  return controls;
+  return row->parentWidget();
 }
 
 QWidget* KelmoraOvrinApp::_build_dashboard() {
-  auto* holder = new QWidget;
-  auto* holder_layout = new QVBoxLayout(holder);
-  holder_layout->setContentsMargins(10, 10, 10, 10);
-  auto* group = new QGroupBox("Plant Dashboard");
-  group->setObjectName("dashboard_group");
-  auto* layout = new QVBoxLayout(group);
-  layout->setContentsMargins(10, 10, 10, 10);
-  layout->setSpacing(0);
+  auto* layout = group_layout<QVBoxLayout>("Plant Dashboard", "dashboard_group", 10, 0);
 
   auto* header = new QWidget;
   auto* header_layout = new QHBoxLayout(header);
@@ -189,24 +151,15 @@ QWidget* KelmoraOvrinApp::_build_dashboard() {
   dashboard_canvas->viewport()->installEventFilter(this);
   layout->addWidget(dashboard_canvas, 1);
 
-  holder_layout->addWidget(group);
-  return holder;
+  return held(layout->parentWidget(), {10, 10, 10, 10});
 }
 
 QWidget* KelmoraOvrinApp::_build_bottom_row() {
-  auto* bottom = new QWidget;
-  bottom->setObjectName("bottom_row");
-  auto* row = new QHBoxLayout(bottom);
-  row->setContentsMargins(10, 0, 10, 10);
-  row->setSpacing(0);
-  auto* focus = button("Open / Focus", "focus_button");
-  auto* start = button("Start Selected", "start_selected_button");
-  auto* stop = button("Stop Selected", "stop_selected_button");
-  auto* close = button("Close Machine", "close_machine_button");
-  QObject::connect(focus, &QPushButton::clicked, this, &KelmoraOvrinApp::focus_selected_machine);
-  QObject::connect(start, &QPushButton::clicked, this, &KelmoraOvrinApp::start_selected);
-  QObject::connect(stop, &QPushButton::clicked, this, &KelmoraOvrinApp::stop_selected);
-  QObject::connect(close, &QPushButton::clicked, this, &KelmoraOvrinApp::close_selected_machine);
+  auto* row = row_widget("bottom_row", {10, 0, 10, 10});
+  auto* focus = button("Open / Focus", "focus_button", this, &KelmoraOvrinApp::focus_selected_machine);
+  auto* start = button("Start Selected", "start_selected_button", this, &KelmoraOvrinApp::start_selected);
+  auto* stop = button("Stop Selected", "stop_selected_button", this, &KelmoraOvrinApp::stop_selected);
+  auto* close = button("Close Machine", "close_machine_button", this, &KelmoraOvrinApp::close_selected_machine);
   auto* count = new QLabel;
   count->setObjectName("count_label");
   count_var.bind(count);
@@ -225,18 +178,20 @@ QWidget* KelmoraOvrinApp::_build_bottom_row() {
   row->addWidget(count);
   row->addSpacing(18);
   row->addWidget(monitoring);
-  return bottom;
+  return row->parentWidget();
+}
+
+std::optional<std::vector<std::string>> KelmoraOvrinApp::_profile_names() {
+  try {
+    return profile_store->list_names();
+  } catch (const std::exception& error) {
+    dialogs_->error(root, "Multi-Machine", error.what());
+    return std::nullopt;
+  }
 }
 
 void KelmoraOvrinApp::_refresh_profiles() {
-  std::vector<std::string> names;
-  try {
-    names = profile_store->list_names();
-  } catch (const std::exception& error) {
-    dialogs_->error(root, "Multi-Machine", error.what());
-    return;
-  }
-  refresh_profile_chooser(profile_combo, names, MissingProfile::CHOOSE_FIRST);
+  if (const auto names = _profile_names()) refresh_profile_chooser(profile_combo, *names, MissingProfile::CHOOSE_FIRST);
 }
 
 void KelmoraOvrinApp::add_machine() {
@@ -262,13 +217,9 @@ void KelmoraOvrinApp::open_selected_machine() {
 }
 
 void KelmoraOvrinApp::open_all_profiles() {
-  std::vector<std::string> names;
-  try {
-    names = profile_store->list_names();
-  } catch (const std::exception& error) {
-    dialogs_->error(root, "Multi-Machine", error.what());
-    return;
-  }
+  const auto listed = _profile_names();
+  if (!listed) return;
+  const std::vector<std::string>& names = *listed;
   if (names.empty()) {
     dialogs_->information(root, "Multi-Machine", "No saved Machine Profiles were found.");
     return;
@@ -322,8 +273,7 @@ void KelmoraOvrinApp::open_machine(const std::string& profile_name, bool focus) 
     dialogs_->error(root, "Open Machine", error.what());
     return;
   }
-  machine_window->profile_combo->setCurrentIndex(machine_window->profile_combo->findText(q(profile_name)));
-  machine_window->load_profile();
+  machine_window->load_profile(profile_name);
   window->setWindowTitle(q(std::string(APP_NAME) + " — " + profile_name + " — " + profile.plc_path));
   window->setProperty(MACHINE_PROPERTY, q(profile_name));
   // Installed after the machine window's own filter, so this one sees the close request first.
@@ -480,7 +430,7 @@ void KelmoraOvrinApp::start_up(const StartUpActions& actions) {
         Qt::QueuedConnection);
     machine->connect();
     // A connect that could not begin (no PLC path) has shown its box and never finishes.
-    if (machine->connect_button->isEnabled()) QObject::disconnect(*once);
+    if (machine->connect_button_->isEnabled()) QObject::disconnect(*once);
   }
   root->raise();
   root->activateWindow();

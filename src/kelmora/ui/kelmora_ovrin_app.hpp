@@ -36,12 +36,8 @@ struct KelmoraOvrinAppHooks;
 }
 class BrokerCardsPanel;
 
-struct PlantMonitorOptions {
-  plc::DriverFactory driver_factory;  // empty: the project's EtherNet/IP client
-  std::shared_ptr<Dialogs> dialogs;    // empty: real Qt dialogs
-  // The application folder; empty: LOCALAPPDATA (or home) plus "Kelmora Ovrin".
-  std::filesystem::path application_folder;
-};
+// The plant monitor takes what its machine windows take and hands it on to them.
+using PlantMonitorOptions = MachineWindowOptions;
 
 // The main window: the set of open machines, each in its own machine window, and the plant dashboard
 // with one card per machine. It fills `root`, the main window its creator gives it.
@@ -101,7 +97,6 @@ class KelmoraOvrinApp : public QWidget {
 
  private:
   friend class AddMachineDialog;
-  friend class BrokerCardsPanel;  // the broker cards use the dashboard's state colours
   // Tests and benchmarks reach these through detail::KelmoraOvrinAppHooks.
   friend struct detail::KelmoraOvrinAppHooks;
 
@@ -109,6 +104,8 @@ class KelmoraOvrinApp : public QWidget {
   std::map<std::string, DashboardCard> _dashboard_cards;
 
   // Plant monitor commands.
+  // The saved profiles' names; nothing, after saying why, when they cannot be listed.
+  std::optional<std::vector<std::string>> _profile_names();
   void _refresh_profiles();
   std::optional<std::string> _selected_profile_name();
   void _select_machine(const std::string& profile_name);
@@ -122,18 +119,6 @@ class KelmoraOvrinApp : public QWidget {
   void _update_dashboard_cards(const DashboardSnapshot& snapshot);
   void _start_machine_from_card(const std::string& name);
   void _stop_machine_from_card(const std::string& name);
-
-  // Read one machine window and nothing of the plant monitor.
-  static std::string _dashboard_quality(const MachineWindow& app);
-  static std::string _format_dashboard_value(const plc::Value& value);
-  static std::vector<std::string> _dashboard_live_values(const MachineWindow& app,
-                                                         const std::vector<std::string>& dashboard_tags,
-                                                         std::size_t limit = DASHBOARD_VALUE_COUNT);
-  static std::string _ovrin_state(const MachineWindow& app);
-  static monitoring::MachineState _machine_state(MachineWindow& app, const std::optional<std::string>& running_tag,
-                                                 const std::optional<std::string>& ready_tag,
-                                                 const monitoring::StateRules& state_rules);
-  static std::string _state_color(monitoring::MachineState machine_state, const std::string& quality);
 
   void _build();
   QWidget* _build_controls();
@@ -170,11 +155,6 @@ struct KelmoraOvrinAppHooks {
   static void select_machine(KelmoraOvrinApp& a, const std::string& name) { a._select_machine(name); }
   static void refresh_dashboard(KelmoraOvrinApp& a) { a._refresh_dashboard(); }
   static void start_machine_from_card(KelmoraOvrinApp& a, const std::string& name) { a._start_machine_from_card(name); }
-  static std::string dashboard_quality(const MachineWindow& w) { return KelmoraOvrinApp::_dashboard_quality(w); }
-  static std::string ovrin_state(const MachineWindow& w) { return KelmoraOvrinApp::_ovrin_state(w); }
-  static std::string state_color(monitoring::MachineState state, const std::string& quality) {
-    return KelmoraOvrinApp::_state_color(state, quality);
-  }
 };
 
 }  // namespace detail

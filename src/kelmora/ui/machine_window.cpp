@@ -43,6 +43,7 @@
 #include "kelmora/ui/diagnostics_window.hpp"
 #include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
+#include "kelmora/ui/tag_list_panel.hpp"
 #include "kelmora/ui/tag_browser.hpp"
 #include "kelmora/ui/trend_window.hpp"
 #include "kelmora/version.hpp"
@@ -103,14 +104,8 @@ MachineWindow::MachineWindow(QWidget* root_window, MachineWindowOptions options)
       dialogs_(options.dialogs ? std::move(options.dialogs) : default_dialogs()),
       driver_factory_(options.driver_factory ? std::move(options.driver_factory) : plc::default_driver_factory()) {
   setObjectName("machine_window");
-  if (!root->layout()) {
-    auto* fill = new QVBoxLayout(root);
-    fill->setContentsMargins(0, 0, 0, 0);
-    fill->addWidget(this);
-  }
-  root->setWindowTitle(QString::fromUtf8(APP_DISPLAY_NAME) + QString::fromUtf8(" — Machine Monitor"));
-  root->resize(1240, 800);
-  root->setMinimumSize(980, 640);
+  fill_window(root, this, QString::fromUtf8(APP_DISPLAY_NAME) + QString::fromUtf8(" — Machine Monitor"), {1240, 800},
+              {980, 640});
 
   const auto folder =
       options.application_folder.empty() ? profiles::application_folder() : options.application_folder;
@@ -122,10 +117,11 @@ MachineWindow::MachineWindow(QWidget* root_window, MachineWindowOptions options)
   _build();
   _refresh_profiles();
 
-  drain_timer_ = new QTimer(this);
-  drain_timer_->setSingleShot(true);
-  QObject::connect(drain_timer_, &QTimer::timeout, this, &MachineWindow::_process_events);
+  drain_timer_ = single_shot_timer(this, &MachineWindow::_process_events);
   _schedule_drain();
+  state_source_timer_ = new QTimer(this);
+  QObject::connect(state_source_timer_, &QTimer::timeout, this, &MachineWindow::_refresh_state_source);
+  state_source_timer_->start(STATE_SOURCE_MILLISECONDS);
   root->installEventFilter(this);
 }
 
@@ -140,21 +136,8 @@ void MachineWindow::_build() {
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
 
-  auto* banner = new QFrame;
-  banner->setObjectName("banner");
-  banner->setAutoFillBackground(true);
-  banner->setStyleSheet(QString("QFrame#banner { background: %1; } QLabel { color: white; }").arg(BANNER_COLOUR));
-  auto* banner_layout = new QHBoxLayout(banner);
-  banner_layout->setContentsMargins(12, 8, 12, 8);
-  auto* banner_title = new QLabel(QString::fromUtf8("KELMORA OVRIN     ● READ-ONLY MODE"));
-  banner_title->setObjectName("banner_title");
-  banner_title->setFont(heading_font(12, true));
-  auto* banner_note = new QLabel("No PLC write, force, edit, download, or mode-change functions");
-  banner_note->setObjectName("banner_note");
-  banner_layout->addWidget(banner_title);
-  banner_layout->addStretch(1);
-  banner_layout->addWidget(banner_note);
-  outer->addWidget(banner);
+  outer->addWidget(banner(QString::fromUtf8("KELMORA OVRIN     ● READ-ONLY MODE"),
+                          "No PLC write, force, edit, download, or mode-change functions"));
 
   outer->addWidget(_build_controls());
   outer->addWidget(_build_profiles());
@@ -194,11 +177,11 @@ void MachineWindow::_build() {
 int MachineWindow::_event_rows_height(int rows) const {
   // The lists' row height, plus everything between a list and the splitter: the list's frame, the
   // tab page's margins, the tab bar and the holder's margins.
-  const int list = diagnostic_event_list->sizeHintForRow(0) > 0 ? diagnostic_event_list->sizeHintForRow(0)
-                                                                 : diagnostic_event_list->fontMetrics().height() + 2;
+  const int list = diagnostic_event_list_->sizeHintForRow(0) > 0 ? diagnostic_event_list_->sizeHintForRow(0)
+                                                                 : diagnostic_event_list_->fontMetrics().height() + 2;
   const QWidget* holder = event_split_->widget(1);
-  return list * rows + 2 * diagnostic_event_list->frameWidth() + holder->sizeHint().height() -
-         diagnostic_event_list->sizeHint().height();
+  return list * rows + 2 * diagnostic_event_list_->frameWidth() + holder->sizeHint().height() -
+         diagnostic_event_list_->sizeHint().height();
 }
 
 void MachineWindow::_place_event_split() {
@@ -223,27 +206,27 @@ QWidget* MachineWindow::_build_controls() {
   ip_entry_ = new QLineEdit;
   ip_entry_->setObjectName("ip_entry");
   ip_entry_->setFixedWidth(character_width(ip_entry_->font(), 28));
-  ip_var.bind(ip_entry_);
+  ip_var_.bind(ip_entry_);
   auto* interval_entry = new QLineEdit;
   interval_entry->setObjectName("interval_entry");
   interval_entry->setFixedWidth(character_width(interval_entry->font(), 8));
-  interval_var.bind(interval_entry);
+  interval_var_.bind(interval_entry);
 
-  connect_button = button("Connect && Load Tags", "connect_button");
-  open_project_button = button("Open Project File\u2026", "open_project_button");
-  browse_button = button("Browse Tags", "browse_button");
-  diagnostics_button = button("Diagnostics", "diagnostics_button");
-  start_button = button("Start Live Monitoring", "start_button");
-  stop_button = button("Stop", "stop_button");
-  browse_button->setEnabled(false);
-  diagnostics_button->setEnabled(false);
-  stop_button->setEnabled(false);
-  QObject::connect(connect_button, &QPushButton::clicked, this, &MachineWindow::connect);
-  QObject::connect(open_project_button, &QPushButton::clicked, this, [this] { open_project_file(); });
-  QObject::connect(browse_button, &QPushButton::clicked, this, &MachineWindow::browse);
-  QObject::connect(diagnostics_button, &QPushButton::clicked, this, &MachineWindow::show_diagnostics);
-  QObject::connect(start_button, &QPushButton::clicked, this, &MachineWindow::_on_start_clicked);
-  QObject::connect(stop_button, &QPushButton::clicked, this, &MachineWindow::stop_monitoring);
+  connect_button_ = button("Connect && Load Tags", "connect_button");
+  open_project_button_ = button("Open Project File\u2026", "open_project_button");
+  browse_button_ = button("Browse Tags", "browse_button");
+  diagnostics_button_ = button("Diagnostics", "diagnostics_button");
+  start_button_ = button("Start Live Monitoring", "start_button");
+  stop_button_ = button("Stop", "stop_button");
+  browse_button_->setEnabled(false);
+  diagnostics_button_->setEnabled(false);
+  stop_button_->setEnabled(false);
+  QObject::connect(connect_button_, &QPushButton::clicked, this, &MachineWindow::connect);
+  QObject::connect(open_project_button_, &QPushButton::clicked, this, [this] { open_project_file(); });
+  QObject::connect(browse_button_, &QPushButton::clicked, this, &MachineWindow::browse);
+  QObject::connect(diagnostics_button_, &QPushButton::clicked, this, &MachineWindow::show_diagnostics);
+  QObject::connect(start_button_, &QPushButton::clicked, this, &MachineWindow::_on_start_clicked);
+  QObject::connect(stop_button_, &QPushButton::clicked, this, &MachineWindow::stop_monitoring);
 
   auto spaced = [](QWidget* widget, int left, int right) {
     auto* holder = new QWidget;
@@ -268,7 +251,7 @@ QWidget* MachineWindow::_build_controls() {
   auto* buttons_layout = new QHBoxLayout(buttons);
   buttons_layout->setContentsMargins(0, 0, 0, 0);
   buttons_layout->setSpacing(5);
-  for (QPushButton* b : {connect_button, open_project_button, browse_button, diagnostics_button, start_button, stop_button})
+  for (QPushButton* b : {connect_button_, open_project_button_, browse_button_, diagnostics_button_, start_button_, stop_button_})
     buttons_layout->addWidget(b);
   auto* top_row = new QWidget;
   top_row->setObjectName("connection_row");
@@ -284,7 +267,7 @@ QWidget* MachineWindow::_build_controls() {
   status_layout->setContentsMargins(0, 8, 0, 0);
   auto* status_label = left_label("");
   status_label->setObjectName("status_label");
-  status_var.bind(status_label);
+  status_var_.bind(status_label);
   connect_progress_ = new QProgressBar;
   connect_progress_->setObjectName("connect_progress");
   // Busy until the upload reports what it has listed and how many data types are left.
@@ -301,50 +284,42 @@ QWidget* MachineWindow::_build_controls() {
   auto* controller_label = left_label("");
   controller_label->setObjectName("controller_label");
   controller_label->setContentsMargins(0, 3, 0, 0);
-  controller_var.bind(controller_label);
+  controller_var_.bind(controller_label);
   auto* tag_count_label = new QLabel;
   tag_count_label->setObjectName("tag_count_label");
   tag_count_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   tag_count_label->setContentsMargins(0, 3, 0, 0);
-  tag_count_var.bind(tag_count_label);
+  tag_count_var_.bind(tag_count_label);
   grid->addWidget(controller_label, 2, 0, 1, 6);
   grid->addWidget(tag_count_label, 2, 6, 1, 2);
 
   auto* state_source_label = left_label("");
   state_source_label->setObjectName("state_source_label");
   state_source_label->setContentsMargins(0, 3, 0, 0);
-  state_source_var.bind(state_source_label);
+  state_source_var_.bind(state_source_label);
   grid->addWidget(state_source_label, 3, 0, 1, 9);
   return controls;
 }
 
 QWidget* MachineWindow::_build_profiles() {
-  auto* holder = new QWidget;
-  auto* holder_layout = new QVBoxLayout(holder);
-  holder_layout->setContentsMargins(10, 0, 10, 5);
-  auto* group = new QGroupBox("Machine Profiles");
-  group->setObjectName("profiles_group");
-  auto* row = new QHBoxLayout(group);
-  row->setContentsMargins(8, 8, 8, 8);
-  row->setSpacing(5);
-  profile_combo = profile_chooser(35);
+  auto* row = group_layout<QHBoxLayout>("Machine Profiles", "profiles_group", 8, 5);
+  profile_combo_ = profile_chooser(35);
   auto* load = button("Load Profile", "load_profile_button");
   auto* save = button("Save Profile As...", "save_profile_button");
   auto* remove = button("Delete Profile", "delete_profile_button");
-  QObject::connect(load, &QPushButton::clicked, this, &MachineWindow::load_profile);
+  QObject::connect(load, &QPushButton::clicked, this, [this] { load_profile(); });
   QObject::connect(save, &QPushButton::clicked, this, &MachineWindow::save_profile);
   QObject::connect(remove, &QPushButton::clicked, this, &MachineWindow::delete_profile);
   auto* profile_label = new QLabel;
   profile_label->setObjectName("profile_label");
-  profile_var.bind(profile_label);
-  row->addWidget(profile_combo);
+  profile_var_.bind(profile_label);
+  row->addWidget(profile_combo_);
   row->addWidget(load);
   row->addWidget(save);
   row->addWidget(remove);
   row->addStretch(1);
   row->addWidget(profile_label);
-  holder_layout->addWidget(group);
-  return holder;
+  return held(row->parentWidget(), {10, 0, 10, 5});
 }
 
 QWidget* MachineWindow::_build_left_column() {
@@ -363,94 +338,34 @@ QWidget* MachineWindow::_build_left_column() {
   column->setContentsMargins(0, 0, 4, 0);
   column->setSpacing(6);
 
-  auto list_header = [](TextVar& count, const char* count_name, const char* hint) {
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 5);
-    auto* count_label = left_label("");
-    count_label->setObjectName(count_name);
-    count.bind(count_label);
-    auto* hint_label = new QLabel(hint);
-    hint_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    row->addWidget(count_label);
-    row->addStretch(1);
-    row->addWidget(hint_label);
-    return row;
-  };
-  auto rows_high = [](QListWidget* list, int rows) {
-    const int row_height = list->fontMetrics().height() + 4;
-    list->setMinimumHeight(row_height * rows + 2 * list->frameWidth() + 4);
-  };
+  favorites_ = _tag_list_panel(
+      {QString::fromUtf8("★ Favorites"), "favorites_group", "favorites_list", "favorites_count", "Favorites",
+       "Double-click to add to monitor", 8,
+       {{{"Add From Monitor", "favorites_add_from_monitor"}, {"Add to Monitor", "favorites_add_to_monitor"},
+         {"Remove", "favorites_remove"}}}},
+      {&MachineWindow::add_monitor_selection_to_favorites, &MachineWindow::add_selected_favorite_to_monitor,
+       &MachineWindow::remove_selected_favorite});
+  favorites_->list()->viewport()->installEventFilter(this);
+  column->addWidget(favorites_, 1);
 
-  auto* favorites_group = new QGroupBox(QString::fromUtf8("★ Favorites"));
-  favorites_group->setObjectName("favorites_group");
-  auto* favorites_layout = new QVBoxLayout(favorites_group);
-  favorites_layout->setContentsMargins(8, 8, 8, 8);
-  favorites_layout->setSpacing(0);
-  favorites_layout->addLayout(list_header(favorites_var, "favorites_count", "Double-click to add to monitor"));
-  favorites_list = new QListWidget;
-  favorites_list->setObjectName("favorites_list");
-  favorites_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  favorites_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  rows_high(favorites_list, 8);
-  favorites_list->viewport()->installEventFilter(this);
-  favorites_layout->addWidget(favorites_list, 1);
-  auto* favorites_buttons = new QHBoxLayout;
-  favorites_buttons->setContentsMargins(0, 6, 0, 0);
-  favorites_buttons->setSpacing(5);
-  auto* fav_from_monitor = button("Add From Monitor", "favorites_add_from_monitor");
-  auto* fav_to_monitor = button("Add to Monitor", "favorites_add_to_monitor");
-  auto* fav_remove = button("Remove", "favorites_remove");
-  QObject::connect(fav_from_monitor, &QPushButton::clicked, this, &MachineWindow::add_monitor_selection_to_favorites);
-  QObject::connect(fav_to_monitor, &QPushButton::clicked, this, &MachineWindow::add_selected_favorite_to_monitor);
-  QObject::connect(fav_remove, &QPushButton::clicked, this, &MachineWindow::remove_selected_favorite);
-  favorites_buttons->addWidget(fav_from_monitor);
-  favorites_buttons->addWidget(fav_to_monitor);
-  favorites_buttons->addStretch(1);
-  favorites_buttons->addWidget(fav_remove);
-  favorites_layout->addLayout(favorites_buttons);
-  column->addWidget(favorites_group, 1);
+  dashboard_tags_ = _tag_list_panel(
+      {"Dashboard Tags", "dashboard_group", "dashboard_tags_list", "dashboard_tags_count", "Dashboard Tags",
+       "Shown on Plant Dashboard", 5,
+       {{{"Add From Monitor", "dashboard_add_from_monitor"}, {"Add Favorite", "dashboard_add_favorite"},
+         {"Remove", "dashboard_remove"}}}},
+      {&MachineWindow::add_monitor_selection_to_dashboard, &MachineWindow::add_selected_favorite_to_dashboard,
+       &MachineWindow::remove_selected_dashboard_tag});
+  dashboard_tags_->column()->addSpacing(8);
+  dashboard_tags_->column()->addWidget(_build_state_panel());
+  column->addWidget(dashboard_tags_, 1);
 
-  auto* dashboard_group = new QGroupBox("Dashboard Tags");
-  dashboard_group->setObjectName("dashboard_group");
-  auto* dashboard_layout = new QVBoxLayout(dashboard_group);
-  dashboard_layout->setContentsMargins(8, 8, 8, 8);
-  dashboard_layout->setSpacing(0);
-  dashboard_layout->addLayout(list_header(dashboard_tags_var, "dashboard_tags_count", "Shown on Plant Dashboard"));
-  dashboard_tags_list = new QListWidget;
-  dashboard_tags_list->setObjectName("dashboard_tags_list");
-  dashboard_tags_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  dashboard_tags_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  rows_high(dashboard_tags_list, 5);
-  dashboard_layout->addWidget(dashboard_tags_list, 1);
-  auto* dashboard_buttons = new QHBoxLayout;
-  dashboard_buttons->setContentsMargins(0, 6, 0, 0);
-  dashboard_buttons->setSpacing(5);
-  auto* dash_from_monitor = button("Add From Monitor", "dashboard_add_from_monitor");
-  auto* dash_favorite = button("Add Favorite", "dashboard_add_favorite");
-  auto* dash_remove = button("Remove", "dashboard_remove");
-  QObject::connect(dash_from_monitor, &QPushButton::clicked, this, &MachineWindow::add_monitor_selection_to_dashboard);
-  QObject::connect(dash_favorite, &QPushButton::clicked, this, &MachineWindow::add_selected_favorite_to_dashboard);
-  QObject::connect(dash_remove, &QPushButton::clicked, this, &MachineWindow::remove_selected_dashboard_tag);
-  dashboard_buttons->addWidget(dash_from_monitor);
-  dashboard_buttons->addWidget(dash_favorite);
-  dashboard_buttons->addStretch(1);
-  dashboard_buttons->addWidget(dash_remove);
-  dashboard_layout->addLayout(dashboard_buttons);
-  dashboard_layout->addSpacing(8);
-  dashboard_layout->addWidget(_build_state_panel());
-  column->addWidget(dashboard_group, 1);
-
-  auto* monitored_group = new QGroupBox("Monitored Tags");
-  monitored_group->setObjectName("monitored_group");
-  auto* monitored_layout = new QVBoxLayout(monitored_group);
-  monitored_layout->setContentsMargins(8, 8, 8, 8);
-  monitored_layout->setSpacing(0);
-  tags_text = new QPlainTextEdit;
-  tags_text->setObjectName("tags_text");
-  tags_text->setLineWrapMode(QPlainTextEdit::NoWrap);
-  tags_text->setMinimumWidth(character_width(tags_text->font(), 38) / 2);
-  tags_text->setMinimumHeight(tags_text->fontMetrics().height() * 10);
-  monitored_layout->addWidget(tags_text, 1);
+  auto* monitored_layout = group_layout<QVBoxLayout>("Monitored Tags", "monitored_group", 8, 0);
+  tags_text_ = new QPlainTextEdit;
+  tags_text_->setObjectName("tags_text");
+  tags_text_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  tags_text_->setMinimumWidth(character_width(tags_text_->font(), 38) / 2);
+  tags_text_->setMinimumHeight(tags_text_->fontMetrics().height() * 10);
+  monitored_layout->addWidget(tags_text_, 1);
   auto* monitored_buttons = new QHBoxLayout;
   monitored_buttons->setContentsMargins(0, 6, 0, 0);
   monitored_buttons->setSpacing(5);
@@ -459,13 +374,13 @@ QWidget* MachineWindow::_build_left_column() {
   auto* clear_button = button("Clear", "monitor_clear_button");
   QObject::connect(remove_line_button, &QPushButton::clicked, this, &MachineWindow::remove_line);
   QObject::connect(favorite_button, &QPushButton::clicked, this, &MachineWindow::add_monitor_selection_to_favorites);
-  QObject::connect(clear_button, &QPushButton::clicked, tags_text, &QPlainTextEdit::clear);
+  QObject::connect(clear_button, &QPushButton::clicked, tags_text_, &QPlainTextEdit::clear);
   monitored_buttons->addWidget(remove_line_button);
   monitored_buttons->addWidget(favorite_button);
   monitored_buttons->addStretch(1);
   monitored_buttons->addWidget(clear_button);
   monitored_layout->addLayout(monitored_buttons);
-  column->addWidget(monitored_group, 1);
+  column->addWidget(monitored_layout->parentWidget(), 1);
 
   left_scroll_->setWidget(left_content_);
   // Never narrower than its content, so no button or hint is cut off at the side.
@@ -476,31 +391,35 @@ QWidget* MachineWindow::_build_left_column() {
   return left_scroll_;
 }
 
+TagListPanel* MachineWindow::_tag_list_panel(const TagListPanel::Texts& texts,
+                                             const std::array<void (MachineWindow::*)(), 3>& actions) {
+  auto* panel = new TagListPanel(texts);
+  for (std::size_t i = 0; i < actions.size(); ++i)
+    QObject::connect(panel->button(i), &QPushButton::clicked, this, actions[i]);
+  return panel;
+}
+
 QWidget* MachineWindow::_build_live_values() {
-  auto* group = new QGroupBox("Live Values");
-  group->setObjectName("live_values_group");
-  auto* layout = new QVBoxLayout(group);
-  layout->setContentsMargins(8, 8, 8, 8);
-  layout->setSpacing(0);
+  auto* layout = group_layout<QVBoxLayout>("Live Values", "live_values_group", 8, 0);
   live_model_ = new LiveValuesModel(this);
-  live_tree = new QTreeView;
-  live_tree->setObjectName("live_tree");
-  live_tree->setModel(live_model_);
-  live_tree->setRootIsDecorated(false);
-  live_tree->setItemsExpandable(false);
-  live_tree->setUniformRowHeights(true);
-  live_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  live_tree->setSelectionBehavior(QAbstractItemView::SelectRows);
-  live_tree->setAllColumnsShowFocus(true);
+  live_tree_ = new QTreeView;
+  live_tree_->setObjectName("live_tree");
+  live_tree_->setModel(live_model_);
+  live_tree_->setRootIsDecorated(false);
+  live_tree_->setItemsExpandable(false);
+  live_tree_->setUniformRowHeights(true);
+  live_tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  live_tree_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  live_tree_->setAllColumnsShowFocus(true);
   // Every column stays in view: the tag takes what the others leave and is cut in the middle, so the
   // program or structure it starts with and the member it ends with both stay readable.
-  new ColumnFit(live_tree, {{380, 16, 1, Qt::ElideMiddle},
+  new ColumnFit(live_tree_, {{380, 16, 1, Qt::ElideMiddle},
                             {85, 6},
                             {160, 10},
                             {75, 4},
                             {210, 23},
                             {80, 4}});
-  layout->addWidget(live_tree, 1);
+  layout->addWidget(live_tree_, 1);
 
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 6, 0, 0);
@@ -514,7 +433,7 @@ QWidget* MachineWindow::_build_live_values() {
   trend_hint->setWordWrap(true);
   row->addWidget(trend_hint, 1);
   layout->addLayout(row);
-  return group;
+  return layout->parentWidget();
 }
 
 QWidget* MachineWindow::_build_events() {
@@ -535,24 +454,24 @@ QWidget* MachineWindow::_build_events() {
     layout->addWidget(view);
     tabs->addTab(page, title);
   };
-  make_list(event_model_, event_list, "event_list", "All Change Events");
-  make_list(timeline_model_, diagnostic_event_list, "diagnostic_event_list", "Diagnostic Timeline");
+  make_list(event_model_, event_list_, "event_list", "All Change Events");
+  make_list(timeline_model_, diagnostic_event_list_, "diagnostic_event_list", "Diagnostic Timeline");
   // Its fields are padded to fixed widths, which line up only in a fixed-width font.
-  diagnostic_event_list->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  diagnostic_event_list_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   return tabs;
 }
 
 void MachineWindow::connect() {
-  const std::string path(models::trim(ip_var.get()));
+  const std::string path = plc_path();
   if (path.empty()) {
     dialogs_->error(root, "PLC", "Enter a PLC IP address or route.");
     return;
   }
-  connect_button->setEnabled(false);
-  open_project_button->setEnabled(false);
-  browse_button->setEnabled(false);
-  diagnostics_button->setEnabled(false);
-  status_var.set("Connecting and loading read-only controller definitions...");
+  connect_button_->setEnabled(false);
+  open_project_button_->setEnabled(false);
+  browse_button_->setEnabled(false);
+  diagnostics_button_->setEnabled(false);
+  status_var_.set("Connecting and loading read-only controller definitions...");
   upload_progress_ = std::make_shared<UploadProgressState>();
   connect_progress_->setRange(0, 0);
   connect_progress_->setTextVisible(false);
@@ -656,29 +575,29 @@ void MachineWindow::_handle_event(MachineEvent& event) {
     if (!loaded->snapshot) return;
     session_.replace_snapshot(loaded->snapshot);
     timeline_model_->clear();
-    status_var.set("Connected read-only to " + snapshot->path() + ". Definitions loaded.");
-    controller_var.set("Controller: " + _controller_description(*snapshot));
+    status_var_.set("Connected read-only to " + snapshot->path() + ". Definitions loaded.");
+    controller_var_.set("Controller: " + session::controller_description(*snapshot));
     if (auto* line = findChild<QLabel*>("controller_label"))
       line->setToolTip(QString::fromStdString(session::controller_clock_text(*snapshot)));
-    tag_count_var.set("Tags loaded: " + format_count(static_cast<std::int64_t>(snapshot->tags().size())));
+    tag_count_var_.set("Tags loaded: " + format_count(static_cast<std::int64_t>(snapshot->tags().size())));
     connect_progress_->hide();
     upload_progress_.reset();
-    connect_button->setEnabled(true);
-    open_project_button->setEnabled(true);
-    browse_button->setEnabled(true);
-    diagnostics_button->setEnabled(true);
+    connect_button_->setEnabled(true);
+    open_project_button_->setEnabled(true);
+    browse_button_->setEnabled(true);
+    diagnostics_button_->setEnabled(true);
     // Connected now: live monitoring is possible again after an offline project.
     project_file_.clear();
-    if (!monitor) start_button->setEnabled(true);
+    if (!monitor) start_button_->setEnabled(true);
     emit connect_finished(true);
   } else if (const auto* failed = std::get_if<MachineEvent::ConnectionError>(&event.payload)) {
-    status_var.set("Connection failed.");
+    status_var_.set("Connection failed.");
     connect_progress_->hide();
     upload_progress_.reset();
-    connect_button->setEnabled(true);
-    open_project_button->setEnabled(true);
-    browse_button->setEnabled(false);
-    diagnostics_button->setEnabled(false);
+    connect_button_->setEnabled(true);
+    open_project_button_->setEnabled(true);
+    browse_button_->setEnabled(false);
+    diagnostics_button_->setEnabled(false);
     _flush_views();
     dialogs_->error(root, "Connection Error", failed->message);
     emit connect_finished(false);
@@ -686,7 +605,7 @@ void MachineWindow::_handle_event(MachineEvent& event) {
     // A late report of an ended run says nothing about the current one.
     const auto report = session_.apply_status(event.run, status->text);
     if (!report.current) return;
-    status_var.set(status->text);
+    status_var_.set(status->text);
     if (report.ended) _monitoring_ended(report.failure);
   } else if (const auto* health = std::get_if<MachineEvent::Health>(&event.payload)) {
     const auto report = session_.apply_health(event.run, health->health);
@@ -700,15 +619,11 @@ void MachineWindow::_handle_event(MachineEvent& event) {
 
 void MachineWindow::_monitoring_ended(const std::optional<std::string>& failure) {
   monitor.reset();
-  start_button->setEnabled(true);
-  connect_button->setEnabled(true);
-  open_project_button->setEnabled(true);
-  stop_button->setEnabled(false);
+  start_button_->setEnabled(true);
+  connect_button_->setEnabled(true);
+  open_project_button_->setEnabled(true);
+  stop_button_->setEnabled(false);
   if (failure) dialogs_->error(root, "Monitoring Stopped", "Monitoring has stopped: " + *failure);
-}
-
-std::string MachineWindow::_controller_description(const connection::ControllerSnapshot& loaded) {
-  return session::controller_description(loaded);
 }
 
 void MachineWindow::_open_tag_browser(const std::function<void(const std::vector<std::string>&)>& callback) {
@@ -742,12 +657,12 @@ void MachineWindow::_refresh_profiles(MissingProfile missing) {
     return;
   }
   // The chooser keeps showing its name, even one whose file has gone.
-  refresh_profile_chooser(profile_combo, names, missing);
+  refresh_profile_chooser(profile_combo_, names, missing);
 }
 
 std::string MachineWindow::machine_name() const {
   if (!current_profile_.empty()) return current_profile_;
-  return std::string(models::trim(ip_var.get()));
+  return plc_path();
 }
 
 void MachineWindow::save_profile() {
@@ -755,7 +670,7 @@ void MachineWindow::save_profile() {
   const auto answer = dialogs_->text_input(root, "Save Profile", "Machine profile name:", current_profile_);
   if (!answer || answer->empty()) return;
   try {
-    const auto poll = session::parse_real(interval_var.get());
+    const auto poll = session::parse_real(interval_var_.get());
     if (!poll) throw InvalidArgument("Poll seconds must be a number.");
     auto optional_text = [](const TextVar& var) -> std::optional<std::string> {
       std::string text(models::trim(var.get()));
@@ -764,29 +679,34 @@ void MachineWindow::save_profile() {
     };
     profiles::MachineProfile profile{
         .name = *answer,
-        .plc_path = std::string(models::trim(ip_var.get())),
+        .plc_path = plc_path(),
         .poll_seconds = *poll,
         .tags = _get_tags(),
         .favorites = _get_favorites(),
         .dashboard_tags = _get_dashboard_tags(),
-        .running_tag = optional_text(running_tag_var),
-        .ready_tag = optional_text(ready_tag_var),
+        .running_tag = optional_text(running_tag_var_),
+        .ready_tag = optional_text(ready_tag_var_),
         .state_rules = _state_rules_from_ui(),
     };
     profile_store->save(profile);
-    const QSignalBlocker block(profile_combo);
-    profile_combo->setCurrentIndex(-1);
+    const QSignalBlocker block(profile_combo_);
+    profile_combo_->setCurrentIndex(-1);
     _refresh_profiles();
-    profile_combo->setCurrentIndex(profile_combo->findText(q(profile.name)));
-    profile_var.set("Profile saved: " + profile.name);
+    profile_combo_->setCurrentIndex(profile_combo_->findText(q(profile.name)));
+    profile_var_.set("Profile saved: " + profile.name);
     current_profile_ = profile.name;
   } catch (const std::exception& error) {
     dialogs_->error(root, "Profile", error.what());
   }
 }
 
+void MachineWindow::load_profile(const std::string& name) {
+  profile_combo_->setCurrentIndex(profile_combo_->findText(q(name)));
+  load_profile();
+}
+
 void MachineWindow::load_profile() {
-  const std::string name = profile_combo->currentText().toStdString();
+  const std::string name = profile_combo_->currentText().toStdString();
   if (name.empty()) return;
   profiles::MachineProfile profile;
   try {
@@ -796,25 +716,25 @@ void MachineWindow::load_profile() {
     dialogs_->error(root, "Profile", error.what());
     return;
   }
-  ip_var.set(profile.plc_path);
-  interval_var.set(profiles::poll_seconds_text(profile));
+  ip_var_.set(profile.plc_path);
+  interval_var_.set(profiles::poll_seconds_text(profile));
   std::string joined;
   for (std::size_t i = 0; i < profile.tags.size(); ++i) joined += (i ? "\n" : "") + profile.tags[i];
-  tags_text->setPlainText(q(joined));
+  tags_text_->setPlainText(q(joined));
   clear_favorites();
   add_favorites(profile.favorites);
   clear_dashboard_tags();
   add_dashboard_tags(profile.dashboard_tags);
-  running_tag_var.set(profile.running_tag.value_or(""));
-  ready_tag_var.set(profile.ready_tag.value_or(""));
+  running_tag_var_.set(profile.running_tag.value_or(""));
+  ready_tag_var_.set(profile.ready_tag.value_or(""));
   session_.set_state_rules(profile.state_rules);
   _load_state_rules_into_ui();
-  profile_var.set("Loaded profile: " + profile.name);
+  profile_var_.set("Loaded profile: " + profile.name);
   current_profile_ = profile.name;
 }
 
 void MachineWindow::delete_profile() {
-  const std::string name = profile_combo->currentText().toStdString();
+  const std::string name = profile_combo_->currentText().toStdString();
   if (name.empty()) return;
   if (!dialogs_->question(root, "Delete Profile", "Delete profile '" + name + "'?")) return;
   try {
@@ -824,8 +744,8 @@ void MachineWindow::delete_profile() {
     return;
   }
   // No other machine's profile is chosen in its place, so a second Delete cannot remove it unasked.
-  profile_combo->setCurrentIndex(-1);
-  profile_var.set("No profile loaded");
+  profile_combo_->setCurrentIndex(-1);
+  profile_var_.set("No profile loaded");
   current_profile_.clear();
   _refresh_profiles(MissingProfile::SHOW_NONE);
 }
@@ -895,7 +815,7 @@ bool MachineWindow::eventFilter(QObject* watched, QEvent* event) {
       if (watched == event_split_) _place_event_split();
       break;
     case QEvent::MouseButtonDblClick:
-      if (favorites_list && watched == favorites_list->viewport()) {
+      if (favorites_ && watched == favorites_->list()->viewport()) {
         _favorite_double_click(static_cast<QMouseEvent*>(event)->position().toPoint().y());
         return true;
       }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,7 +26,9 @@
 #include "kelmora/session/machine_session.hpp"
 #include "kelmora/ui/dialogs.hpp"
 #include "kelmora/view/event_queue.hpp"
+#include "kelmora/view/machine_card.hpp"
 #include "kelmora/ui/machine_window_models.hpp"
+#include "kelmora/ui/tag_list_panel.hpp"
 #include "kelmora/ui/widgets.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 
@@ -122,6 +125,8 @@ class MachineWindow : public QWidget {
   static constexpr int EVENT_LIST_ROWS = 10;
   // The height the panes above the event lists keep before the lists get all their rows.
   static constexpr int UPPER_PANES_HEIGHT = 300;
+  // How often the window's "State source:" line is worked out again.
+  static constexpr int STATE_SOURCE_MILLISECONDS = 500;
   static constexpr double STOP_WAIT_SECONDS = 0.2;
   static constexpr std::size_t TREND_HISTORY_POINTS = 7200;
   static constexpr const char* DEFAULT_PLC_PATH = "192.168.1.10";
@@ -149,38 +154,6 @@ class MachineWindow : public QWidget {
   const session::MachineSession& session() const { return session_; }
   void set_state_rules(monitoring::StateRules rules) { session_.set_state_rules(std::move(rules)); }
 
-  // Bound text values.
-  TextVar ip_var{DEFAULT_PLC_PATH};
-  TextVar interval_var{"0.5"};
-  TextVar status_var{"Disconnected"};
-  TextVar controller_var{"Controller: not identified"};
-  TextVar tag_count_var{"Tags loaded: 0"};
-  TextVar state_source_var{"State source: unavailable"};
-  TextVar profile_var{"No profile loaded"};
-  TextVar favorites_var{"Favorites: 0"};
-  TextVar dashboard_tags_var{"Dashboard Tags: 0"};
-  TextVar running_tag_var{""};
-  TextVar ready_tag_var{""};
-  TextVar cycle_age_tag_1_var{""};
-  TextVar cycle_age_tag_2_var{""};
-  TextVar cycle_age_threshold_var{"60"};
-  TextVar cycle_age_combine_var{"any"};
-
-  // Widgets other code addresses by name.
-  QPushButton* connect_button = nullptr;
-  QPushButton* open_project_button = nullptr;
-  QPushButton* browse_button = nullptr;
-  QPushButton* diagnostics_button = nullptr;
-  QPushButton* start_button = nullptr;
-  QPushButton* stop_button = nullptr;
-  QComboBox* profile_combo = nullptr;
-  QListWidget* favorites_list = nullptr;
-  QListWidget* dashboard_tags_list = nullptr;
-  QPlainTextEdit* tags_text = nullptr;
-  QTreeView* live_tree = nullptr;
-  QListView* event_list = nullptr;
-  QListView* diagnostic_event_list = nullptr;
-
   // Connection and profiles.
   void connect();
   // Loads a snapshot from a project file (.L5X) chosen by the user instead of from a controller.
@@ -188,14 +161,14 @@ class MachineWindow : public QWidget {
   void open_project_file();
   // The project file the snapshot came from; empty when it came from a controller.
   const std::string& project_file() const { return project_file_; }
-  // The profile last loaded or saved in this window; empty before that and after a delete.
-  const std::string& current_profile() const { return current_profile_; }
   // The machine as its messages name it: the current profile, or else the PLC path.
   std::string machine_name() const;
   void browse();
   void show_diagnostics();
   void save_profile();
   void load_profile();
+  // Chooses the profile `name` in the chooser and loads it.
+  void load_profile(const std::string& name);
   void delete_profile();
 
   // Tag lists.
@@ -226,6 +199,12 @@ class MachineWindow : public QWidget {
   void stop_monitoring();
   bool is_monitoring() const;
   bool communication_available() const;
+  // The monitor as the plant monitor's card reads it; nothing without a monitor.
+  std::optional<view::MonitorActivity> monitor_activity() const;
+  // The running and ready tags of the machine-state panel, saved or not; blank ones absent.
+  view::StateTags state_tags() const;
+  // The PLC path as typed, trimmed.
+  std::string plc_path() const;
   void trend_selected_tags();
 
   // Machine-state configuration.
@@ -237,7 +216,7 @@ class MachineWindow : public QWidget {
   using MonitoringTagSets = session::MonitoringTagSets;
 
 
-  // What the lists and the table show, for the dashboard, the diagnostics window and tests.
+  // What the lists and the table show, for the diagnostics window and tests.
   const LiveValuesModel& live_values() const { return *live_model_; }
   const EventListModel& change_events() const { return *event_model_; }
   const EventListModel& diagnostic_timeline() const { return *timeline_model_; }
@@ -264,14 +243,11 @@ class MachineWindow : public QWidget {
   friend class KelmoraOvrinApp;
   friend struct detail::MachineWindowHooks;
 
-  static std::string _controller_description(const connection::ControllerSnapshot& snapshot);
   std::vector<std::string> _get_tags() const;
   std::vector<std::string> _selected_monitor_tags() const;
   std::vector<std::string> _get_favorites() const;
   void _favorite_double_click(int y);
-  void _update_favorites_count();
   std::vector<std::string> _get_dashboard_tags() const;
-  void _update_dashboard_tags_count();
   void _apply_tag_update(const plc::TagUpdate& update);
   void _forward_update_to_trends(const plc::TagUpdate& update);
   void _set_running_tag(const std::vector<std::string>& paths);
@@ -281,11 +257,11 @@ class MachineWindow : public QWidget {
   monitoring::StateRules _state_rules_from_ui() const;
   void _load_state_rules_into_ui();
   std::vector<std::string> _explicit_state_source_tags() const;
-  std::vector<std::string> _machine_state_monitor_tags(const std::vector<std::string>& state_rule_tags) const;
   MonitoringTagSets _monitoring_tag_sets(const std::vector<std::string>& visible_tags,
                                          const std::vector<std::string>& automatic_diagnostic_tags,
                                          const std::vector<std::string>& state_rule_tags) const;
   void _process_events();
+  void _refresh_state_source();
   void _refresh_profiles();
   void _refresh_profiles(MissingProfile missing);
   void _on_close();
@@ -297,6 +273,8 @@ class MachineWindow : public QWidget {
   QWidget* _build_live_values();
   QWidget* _build_events();
   QGroupBox* _build_state_panel();
+  // A tag list panel whose three buttons run these actions.
+  TagListPanel* _tag_list_panel(const TagListPanel::Texts& texts, const std::array<void (MachineWindow::*)(), 3>& actions);
   // On the worker thread: touches no widget, only posts to the queue.
   struct UploadProgressState;
   static void _connect_worker(const std::shared_ptr<EventQueue<MachineEvent>>& queue,
@@ -319,11 +297,42 @@ class MachineWindow : public QWidget {
   bool _in_left_panel(QObject* object) const;
   bool _scroll_left_panel(int delta);
 
+  // Bound text values.
+  TextVar ip_var_{DEFAULT_PLC_PATH};
+  TextVar interval_var_{"0.5"};
+  TextVar status_var_{"Disconnected"};
+  TextVar controller_var_{"Controller: not identified"};
+  TextVar tag_count_var_{"Tags loaded: 0"};
+  TextVar state_source_var_{"State source: unavailable"};
+  TextVar profile_var_{"No profile loaded"};
+  TextVar running_tag_var_{""};
+  TextVar ready_tag_var_{""};
+  TextVar cycle_age_tag_1_var_{""};
+  TextVar cycle_age_tag_2_var_{""};
+  TextVar cycle_age_threshold_var_{"60"};
+  TextVar cycle_age_combine_var_{"any"};
+
+  // Widgets the window's parts address; tests find them by object name.
+  QPushButton* connect_button_ = nullptr;
+  QPushButton* open_project_button_ = nullptr;
+  QPushButton* browse_button_ = nullptr;
+  QPushButton* diagnostics_button_ = nullptr;
+  QPushButton* start_button_ = nullptr;
+  QPushButton* stop_button_ = nullptr;
+  QComboBox* profile_combo_ = nullptr;
+  QPlainTextEdit* tags_text_ = nullptr;
+  QTreeView* live_tree_ = nullptr;
+  QListView* event_list_ = nullptr;
+  QListView* diagnostic_event_list_ = nullptr;
+
   std::shared_ptr<Dialogs> dialogs_;
   std::shared_ptr<UploadProgressState> upload_progress_;
   plc::DriverFactory driver_factory_;
   bool wheel_filter_installed_ = false;
   QTimer* drain_timer_ = nullptr;
+  TagListPanel* favorites_ = nullptr;
+  TagListPanel* dashboard_tags_ = nullptr;
+  QTimer* state_source_timer_ = nullptr;
   LiveValuesModel* live_model_ = nullptr;
   EventListModel* event_model_ = nullptr;
   EventListModel* timeline_model_ = nullptr;
@@ -343,30 +352,12 @@ namespace detail {
 
 // The window's internal steps, for tests and benchmarks only.
 struct MachineWindowHooks {
-  static std::string controller_description(const connection::ControllerSnapshot& snapshot) {
-    return MachineWindow::_controller_description(snapshot);
-  }
-  static std::vector<std::string> get_tags(const MachineWindow& w) { return w._get_tags(); }
   static std::vector<std::string> selected_monitor_tags(const MachineWindow& w) { return w._selected_monitor_tags(); }
-  static std::vector<std::string> get_favorites(const MachineWindow& w) { return w._get_favorites(); }
-  static std::vector<std::string> get_dashboard_tags(const MachineWindow& w) { return w._get_dashboard_tags(); }
-  static void favorite_double_click(MachineWindow& w, int y) { w._favorite_double_click(y); }
-  static void apply_tag_update(MachineWindow& w, const plc::TagUpdate& update) { w._apply_tag_update(update); }
   static void set_ready_tag(MachineWindow& w, const std::vector<std::string>& paths) { w._set_ready_tag(paths); }
   static monitoring::StateRules state_rules_from_ui(const MachineWindow& w) { return w._state_rules_from_ui(); }
   static void load_state_rules_into_ui(MachineWindow& w) { w._load_state_rules_into_ui(); }
-  static std::vector<std::string> explicit_state_source_tags(const MachineWindow& w) {
-    return w._explicit_state_source_tags();
-  }
-  static MachineWindow::MonitoringTagSets monitoring_tag_sets(const MachineWindow& w,
-                                                              const std::vector<std::string>& visible_tags,
-                                                              const std::vector<std::string>& automatic_diagnostic_tags,
-                                                              const std::vector<std::string>& state_rule_tags) {
-    return w._monitoring_tag_sets(visible_tags, automatic_diagnostic_tags, state_rule_tags);
-  }
   static void process_events(MachineWindow& w) { w._process_events(); }
   static void refresh_profiles(MachineWindow& w) { w._refresh_profiles(); }
-  static void on_close(MachineWindow& w) { w._on_close(); }
 };
 
 }  // namespace detail

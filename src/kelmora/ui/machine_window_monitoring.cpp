@@ -18,6 +18,7 @@
 #include "kelmora/errors.hpp"
 #include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
+#include "kelmora/ui/tag_list_panel.hpp"
 #include "kelmora/ui/trend_window.hpp"
 #include "kelmora/ui/widgets.hpp"
 
@@ -27,42 +28,12 @@ namespace {
 
 const QString DASH = QString::fromUtf8("—");
 
-std::vector<std::string> list_rows(const QListWidget* list) {
-  std::vector<std::string> rows;
-  rows.reserve(static_cast<std::size_t>(list->count()));
-  for (int i = 0; i < list->count(); ++i) rows.push_back(list->item(i)->text().toStdString());
-  return rows;
-}
-
-std::vector<std::string> selected_rows(const QListWidget* list) {
-  std::vector<std::string> rows;
-  for (int i = 0; i < list->count(); ++i)
-    if (list->item(i)->isSelected()) rows.push_back(list->item(i)->text().toStdString());
-  return rows;
-}
-
-// Trimmed, non-empty names not yet in the list (names added in this call count) are appended.
-void add_unique_rows(QListWidget* list, const std::vector<std::string>& names) {
-  auto present = list_rows(list);
-  std::unordered_set<std::string> seen(present.begin(), present.end());
-  for (const auto& name : names) {
-    std::string tag(models::trim(name));
-    if (tag.empty() || !seen.insert(tag).second) continue;
-    list->addItem(q(tag));
-  }
-}
-
-void remove_selected_rows(QListWidget* list) {
-  for (int i = list->count() - 1; i >= 0; --i)
-    if (list->item(i)->isSelected()) delete list->takeItem(i);
-}
-
 using models::upper;
 
 }  // namespace
 
 std::vector<std::string> MachineWindow::_get_tags() const {
-  return session::MachineSession::monitored_tag_names(tags_text->toPlainText().toStdString());
+  return session::MachineSession::monitored_tag_names(tags_text_->toPlainText().toStdString());
 }
 
 std::size_t MachineWindow::add_tags(const std::vector<std::string>& names) {
@@ -72,16 +43,16 @@ std::size_t MachineWindow::add_tags(const std::vector<std::string>& names) {
   for (const auto& name : names)
     if (!seen.contains(name)) remaining.push_back(name);
   if (remaining.empty()) return 0;
-  QString text = tags_text->toPlainText();
+  QString text = tags_text_->toPlainText();
   if (!text.isEmpty() && !text.endsWith('\n')) text += '\n';
   for (std::size_t i = 0; i < remaining.size(); ++i) text += (i ? "\n" : "") + q(remaining[i]);
-  tags_text->setPlainText(text);
-  tags_text->moveCursor(QTextCursor::End);
+  tags_text_->setPlainText(text);
+  tags_text_->moveCursor(QTextCursor::End);
   return remaining.size();
 }
 
 void MachineWindow::remove_line() {
-  QTextCursor cursor = tags_text->textCursor();
+  QTextCursor cursor = tags_text_->textCursor();
   const QTextBlock block = cursor.block();
   cursor.setPosition(block.position());
   if (block.next().isValid()) {
@@ -96,11 +67,11 @@ void MachineWindow::remove_line() {
     }
   }
   cursor.removeSelectedText();
-  tags_text->setTextCursor(cursor);
+  tags_text_->setTextCursor(cursor);
 }
 
 std::vector<std::string> MachineWindow::_selected_monitor_tags() const {
-  const QTextCursor cursor = tags_text->textCursor();
+  const QTextCursor cursor = tags_text_->textCursor();
   if (cursor.hasSelection()) {
     // A selection spans paragraphs with U+2029 between them.
     QString selected = cursor.selectedText();
@@ -113,12 +84,9 @@ std::vector<std::string> MachineWindow::_selected_monitor_tags() const {
   return {line};
 }
 
-std::vector<std::string> MachineWindow::_get_favorites() const { return list_rows(favorites_list); }
+std::vector<std::string> MachineWindow::_get_favorites() const { return favorites_->names(); }
 
-void MachineWindow::add_favorites(const std::vector<std::string>& names) {
-  add_unique_rows(favorites_list, names);
-  _update_favorites_count();
-}
+void MachineWindow::add_favorites(const std::vector<std::string>& names) { favorites_->add(names); }
 
 void MachineWindow::add_monitor_selection_to_favorites() {
   const auto names = _selected_monitor_tags();
@@ -130,7 +98,7 @@ void MachineWindow::add_monitor_selection_to_favorites() {
 }
 
 void MachineWindow::add_selected_favorite_to_monitor() {
-  const auto names = selected_rows(favorites_list);
+  const auto names = favorites_->selected_names();
   if (names.empty()) {
     dialogs_->information(root, "Favorites", "Select a favorite first.");
     return;
@@ -139,36 +107,26 @@ void MachineWindow::add_selected_favorite_to_monitor() {
 }
 
 void MachineWindow::_favorite_double_click(int y) {
-  const int count = favorites_list->count();
+  const QListWidget* list = favorites_->list();
+  const int count = list->count();
   if (count == 0) return;
   // The row under the pointer, or the nearest one above or below the rows.
-  QModelIndex index = favorites_list->indexAt(QPoint(1, y));
+  QModelIndex index = list->indexAt(QPoint(1, y));
   int row = index.isValid() ? index.row() : (y < 0 ? 0 : count - 1);
   if (!index.isValid() && y >= 0) {
-    const QRect first = favorites_list->visualItemRect(favorites_list->item(0));
+    const QRect first = list->visualItemRect(list->item(0));
     if (y < first.top()) row = 0;
   }
-  add_tags({favorites_list->item(row)->text().toStdString()});
+  add_tags({list->item(row)->text().toStdString()});
 }
 
-void MachineWindow::remove_selected_favorite() {
-  remove_selected_rows(favorites_list);
-  _update_favorites_count();
-}
+void MachineWindow::remove_selected_favorite() { favorites_->remove_selected(); }
 
-void MachineWindow::clear_favorites() {
-  favorites_list->clear();
-  _update_favorites_count();
-}
+void MachineWindow::clear_favorites() { favorites_->clear(); }
 
-void MachineWindow::_update_favorites_count() { favorites_var.set("Favorites: " + format_count(favorites_list->count())); }
+std::vector<std::string> MachineWindow::_get_dashboard_tags() const { return dashboard_tags_->names(); }
 
-std::vector<std::string> MachineWindow::_get_dashboard_tags() const { return list_rows(dashboard_tags_list); }
-
-void MachineWindow::add_dashboard_tags(const std::vector<std::string>& names) {
-  add_unique_rows(dashboard_tags_list, names);
-  _update_dashboard_tags_count();
-}
+void MachineWindow::add_dashboard_tags(const std::vector<std::string>& names) { dashboard_tags_->add(names); }
 
 void MachineWindow::add_monitor_selection_to_dashboard() {
   const auto names = _selected_monitor_tags();
@@ -180,7 +138,7 @@ void MachineWindow::add_monitor_selection_to_dashboard() {
 }
 
 void MachineWindow::add_selected_favorite_to_dashboard() {
-  const auto names = selected_rows(favorites_list);
+  const auto names = favorites_->selected_names();
   if (names.empty()) {
     dialogs_->information(root, "Dashboard Tags", "Select a favorite first.");
     return;
@@ -188,19 +146,9 @@ void MachineWindow::add_selected_favorite_to_dashboard() {
   add_dashboard_tags(names);
 }
 
-void MachineWindow::remove_selected_dashboard_tag() {
-  remove_selected_rows(dashboard_tags_list);
-  _update_dashboard_tags_count();
-}
+void MachineWindow::remove_selected_dashboard_tag() { dashboard_tags_->remove_selected(); }
 
-void MachineWindow::clear_dashboard_tags() {
-  dashboard_tags_list->clear();
-  _update_dashboard_tags_count();
-}
-
-void MachineWindow::_update_dashboard_tags_count() {
-  dashboard_tags_var.set("Dashboard Tags: " + format_count(dashboard_tags_list->count()));
-}
+void MachineWindow::clear_dashboard_tags() { dashboard_tags_->clear(); }
 
 void MachineWindow::_on_start_clicked() {
   try {
@@ -212,7 +160,7 @@ void MachineWindow::_on_start_clicked() {
 
 std::optional<MachineWindow::StartRefusal> MachineWindow::start_refusal() const {
   if (_get_tags().empty()) return StartRefusal{"Monitoring", "Select at least one tag."};
-  if (!session::poll_interval(interval_var.get()))
+  if (!session::poll_interval(interval_var_.get()))
     return StartRefusal{"Monitoring", "Poll interval must be a number of 0.1 seconds or greater."};
   try {
     (void)_state_rules_from_ui();
@@ -231,7 +179,7 @@ void MachineWindow::start_monitoring() {
     return;
   }
   const auto visible_tags = _get_tags();
-  const auto interval = session::poll_interval(interval_var.get());
+  const auto interval = session::poll_interval(interval_var_.get());
   const std::vector<std::string> automatic = session_.automatic_diagnostic_tags();
   session_.set_state_rules(_state_rules_from_ui());
   const auto sets = _monitoring_tag_sets(visible_tags, automatic, session_.rules().tags());
@@ -245,7 +193,7 @@ void MachineWindow::start_monitoring() {
   // Everything a run posts carries its number, so a late report of an ended run is recognised.
   const std::uint64_t run = session_.next_run();
   plc::MonitorOptions options;
-  options.plc_path = std::string(models::trim(ip_var.get()));
+  options.plc_path = plc_path();
   options.tags = sets.polling;
   options.poll_seconds = *interval;
   options.log_directory = log_directory;
@@ -261,16 +209,21 @@ void MachineWindow::start_monitoring() {
   session_.run_started(run);
   monitor = std::move(created);
   monitor->start();
-  start_button->setEnabled(false);
-  connect_button->setEnabled(false);
-  open_project_button->setEnabled(false);
-  stop_button->setEnabled(true);
-  status_var.set("Monitoring " + format_count(static_cast<std::int64_t>(visible_tags.size())) + " selected tag(s) + " +
+  start_button_->setEnabled(false);
+  connect_button_->setEnabled(false);
+  open_project_button_->setEnabled(false);
+  stop_button_->setEnabled(true);
+  status_var_.set("Monitoring " + format_count(static_cast<std::int64_t>(visible_tags.size())) + " selected tag(s) + " +
                  format_count(static_cast<std::int64_t>(automatic.size())) + " automatic diagnostic tag(s).");
 }
 
 void MachineWindow::stop_monitoring() {
   if (monitor) monitor->stop(STOP_WAIT_SECONDS);
+}
+
+std::optional<view::MonitorActivity> MachineWindow::monitor_activity() const {
+  if (!monitor) return std::nullopt;
+  return view::MonitorActivity{monitor->is_running(), monitor->health()};
 }
 
 bool MachineWindow::is_monitoring() const {
@@ -291,10 +244,10 @@ void MachineWindow::_insert_timeline_line(std::string line) { timeline_model_->i
 void MachineWindow::_apply_tag_update(const plc::TagUpdate& update) {
   auto result = session_.apply_update(update);
   if (result.live) {
-    static const QString GOOD = QStringLiteral("GOOD");
-    static const QString BAD = QStringLiteral("BAD");
+    static const QString GOOD = QString::fromLatin1(plc::text(plc::Quality::GOOD));
+    static const QString BAD = QString::fromLatin1(plc::text(plc::Quality::BAD));
     const auto& cells = *result.live;
-    const QString& quality = cells.quality == "GOOD" ? GOOD : cells.quality == "BAD" ? BAD : q(cells.quality);
+    const QString& quality = cells.quality == plc::Quality::GOOD ? GOOD : BAD;
     live_model_->set_live_cells(cells.row, cells.value == session::DASH ? DASH : q(cells.value), quality,
                                 cells.last_change == session::DASH ? DASH : q(cells.last_change), cells.change_count);
   }
@@ -310,7 +263,7 @@ void MachineWindow::_forward_update_to_trends(const plc::TagUpdate& update) {
 }
 
 void MachineWindow::trend_selected_tags() {
-  const QModelIndexList selected = live_tree->selectionModel()->selectedRows();
+  const QModelIndexList selected = live_tree_->selectionModel()->selectedRows();
   if (selected.isEmpty()) {
     dialogs_->information(root, "Trend", "Select one or more tags in Live Values first.");
     return;

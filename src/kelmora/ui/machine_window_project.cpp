@@ -40,11 +40,11 @@ void MachineWindow::open_project_file() {
 }
 
 void MachineWindow::open_project_file(const std::string& file) {
-  connect_button->setEnabled(false);
-  open_project_button->setEnabled(false);
-  browse_button->setEnabled(false);
-  diagnostics_button->setEnabled(false);
-  status_var.set("Reading project file " + file + "...");
+  connect_button_->setEnabled(false);
+  open_project_button_->setEnabled(false);
+  browse_button_->setEnabled(false);
+  diagnostics_button_->setEnabled(false);
+  status_var_.set("Reading project file " + file + "...");
   connect_progress_->setRange(0, 0);
   connect_progress_->setTextVisible(false);
   connect_progress_->show();
@@ -69,18 +69,18 @@ bool MachineWindow::_handle_project_event(MachineEvent& event) {
     MachineEvent as_snapshot{MachineEvent::Snapshot{project->snapshot}, 0};
     _handle_event(as_snapshot);
     project_file_ = project->snapshot->path();
-    status_var.set("Offline: project " + project_file_ + " (no controller connected)");
-    start_button->setEnabled(false);
+    status_var_.set("Offline: project " + project_file_ + " (no controller connected)");
+    start_button_->setEnabled(false);
     return true;
   }
   if (const auto* partial = std::get_if<MachineEvent::ProjectPartial>(&event.payload)) {
     // A part of a project names no controller: show none rather than the defaults of one.
-    status_var.set("Offline: project " + project_file_ + ": " + partial->text);
-    controller_var.set("Controller: none (" + partial->text + ")");
+    status_var_.set("Offline: project " + project_file_ + ": " + partial->text);
+    controller_var_.set("Controller: none (" + partial->text + ")");
     return true;
   }
   if (const auto* warnings = std::get_if<MachineEvent::ProjectWarnings>(&event.payload)) {
-    status_var.set(status_var.get() + "; " + left_out_text(warnings->count));
+    status_var_.set(status_var_.get() + "; " + left_out_text(warnings->count));
     _flush_views();
     dialogs_->warning_with_details(root, "Project File",
                                    left_out_text(warnings->count) + ": what could not be read is listed in the details; "
@@ -89,13 +89,13 @@ bool MachineWindow::_handle_project_event(MachineEvent& event) {
     return true;
   }
   if (const auto* failed = std::get_if<MachineEvent::ProjectError>(&event.payload)) {
-    status_var.set("Project file could not be opened.");
+    status_var_.set("Project file could not be opened.");
     connect_progress_->hide();
-    connect_button->setEnabled(true);
-    open_project_button->setEnabled(true);
+    connect_button_->setEnabled(true);
+    open_project_button_->setEnabled(true);
     // What was loaded before stays loaded.
-    browse_button->setEnabled(snapshot != nullptr);
-    diagnostics_button->setEnabled(snapshot != nullptr);
+    browse_button_->setEnabled(snapshot != nullptr);
+    diagnostics_button_->setEnabled(snapshot != nullptr);
     _flush_views();
     dialogs_->error(root, "Project File Error", failed->message);
     return true;

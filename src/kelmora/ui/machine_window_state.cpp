@@ -40,10 +40,10 @@ QGroupBox* MachineWindow::_build_state_panel() {
     entry->setObjectName(entry_name);
     var.bind(entry);
     grid->addWidget(entry, row, 1);
-    auto* browse_button_ = new QPushButton("Browse...");
-    browse_button_->setObjectName(button_name);
-    QObject::connect(browse_button_, &QPushButton::clicked, this, browse_action);
-    grid->addWidget(browse_button_, row, 2);
+    auto* browse = new QPushButton("Browse...");
+    browse->setObjectName(button_name);
+    QObject::connect(browse, &QPushButton::clicked, this, browse_action);
+    grid->addWidget(browse, row, 2);
   };
   auto add_help = [&](int row, const char* text) {
     auto* help = new QLabel(text);
@@ -55,9 +55,9 @@ QGroupBox* MachineWindow::_build_state_panel() {
     grid->addWidget(help, row, 0, 1, 3);
   };
 
-  add_entry_row(0, "Running Tag:", running_tag_var, "running_tag_entry", "browse_running_tag",
+  add_entry_row(0, "Running Tag:", running_tag_var_, "running_tag_entry", "browse_running_tag",
                 &MachineWindow::browse_running_tag);
-  add_entry_row(1, "Ready Tag:", ready_tag_var, "ready_tag_entry", "browse_ready_tag",
+  add_entry_row(1, "Ready Tag:", ready_tag_var_, "ready_tag_entry", "browse_ready_tag",
                 &MachineWindow::browse_ready_tag);
   add_help(2, "Optional BOOL/numeric tags used by the Plant Dashboard to determine RUNNING, IDLE, and STOPPED.");
   auto* separator = new QFrame;
@@ -67,9 +67,9 @@ QGroupBox* MachineWindow::_build_state_panel() {
   auto* rule_heading = new QLabel("Cycle Age Rule");
   rule_heading->setFont(heading_font(9, true));
   grid->addWidget(rule_heading, 4, 0, 1, 3);
-  add_entry_row(5, "Cycle Tag 1:", cycle_age_tag_1_var, "cycle_age_tag_1_entry", "browse_cycle_age_tag_1",
+  add_entry_row(5, "Cycle Tag 1:", cycle_age_tag_1_var_, "cycle_age_tag_1_entry", "browse_cycle_age_tag_1",
                 &MachineWindow::browse_cycle_age_tag_1);
-  add_entry_row(6, "Cycle Tag 2:", cycle_age_tag_2_var, "cycle_age_tag_2_entry", "browse_cycle_age_tag_2",
+  add_entry_row(6, "Cycle Tag 2:", cycle_age_tag_2_var_, "cycle_age_tag_2_entry", "browse_cycle_age_tag_2",
                 &MachineWindow::browse_cycle_age_tag_2);
 
   auto* threshold_row = new QHBoxLayout;
@@ -78,7 +78,7 @@ QGroupBox* MachineWindow::_build_state_panel() {
   auto* threshold = new QLineEdit;
   threshold->setObjectName("cycle_age_threshold_entry");
   threshold->setFixedWidth(character_width(threshold->font(), 8));
-  cycle_age_threshold_var.bind(threshold);
+  cycle_age_threshold_var_.bind(threshold);
   threshold_row->addWidget(threshold);
   threshold_row->addWidget(new QLabel("seconds"));
   threshold_row->addStretch(1);
@@ -91,7 +91,7 @@ QGroupBox* MachineWindow::_build_state_panel() {
   combine_combo_->setObjectName("cycle_age_combine");
   combine_combo_->addItems({"any", "all"});
   combine_combo_->setMinimumWidth(character_width(combine_combo_->font(), 6) + 20);
-  cycle_age_combine_var.bind(combine_combo_);
+  cycle_age_combine_var_.bind(combine_combo_);
   combine_row->addWidget(combine_combo_);
   combine_row->addStretch(1);
   grid->addLayout(combine_row, 8, 0, 1, 3);
@@ -120,40 +120,35 @@ void MachineWindow::browse_cycle_age_tag_2() {
 }
 
 void MachineWindow::_set_running_tag(const std::vector<std::string>& paths) {
-  if (!paths.empty()) running_tag_var.set(paths.front());
+  if (!paths.empty()) running_tag_var_.set(paths.front());
 }
 void MachineWindow::_set_ready_tag(const std::vector<std::string>& paths) {
-  if (!paths.empty()) ready_tag_var.set(paths.front());
+  if (!paths.empty()) ready_tag_var_.set(paths.front());
 }
 void MachineWindow::_set_cycle_age_tag_1(const std::vector<std::string>& paths) {
-  if (!paths.empty()) cycle_age_tag_1_var.set(paths.front());
+  if (!paths.empty()) cycle_age_tag_1_var_.set(paths.front());
 }
 void MachineWindow::_set_cycle_age_tag_2(const std::vector<std::string>& paths) {
-  if (!paths.empty()) cycle_age_tag_2_var.set(paths.front());
+  if (!paths.empty()) cycle_age_tag_2_var_.set(paths.front());
 }
 
 monitoring::StateRules MachineWindow::_state_rules_from_ui() const {
-  return session_.rules().with_cycle_age(cycle_age_tag_1_var.get(), cycle_age_tag_2_var.get(),
-                                         cycle_age_threshold_var.get(), cycle_age_combine_var.get());
+  return session_.rules().with_cycle_age(cycle_age_tag_1_var_.get(), cycle_age_tag_2_var_.get(),
+                                         cycle_age_threshold_var_.get(), cycle_age_combine_var_.get());
 }
 
 void MachineWindow::_load_state_rules_into_ui() {
   const auto fields = session_.rules().cycle_age_fields();
-  cycle_age_tag_1_var.set(fields.tag_1);
-  cycle_age_tag_2_var.set(fields.tag_2);
-  cycle_age_threshold_var.set(fields.threshold);
-  cycle_age_combine_var.set(fields.combine);
+  cycle_age_tag_1_var_.set(fields.tag_1);
+  cycle_age_tag_2_var_.set(fields.tag_2);
+  cycle_age_threshold_var_.set(fields.threshold);
+  cycle_age_combine_var_.set(fields.combine);
 }
 
-std::vector<std::string> MachineWindow::_explicit_tags() const { return {running_tag_var.get(), ready_tag_var.get()}; }
+std::vector<std::string> MachineWindow::_explicit_tags() const { return {running_tag_var_.get(), ready_tag_var_.get()}; }
 
 std::vector<std::string> MachineWindow::_explicit_state_source_tags() const {
   return session_.explicit_state_source_tags(_explicit_tags());
-}
-
-std::vector<std::string> MachineWindow::_machine_state_monitor_tags(
-    const std::vector<std::string>& state_rule_tags) const {
-  return session_.machine_state_monitor_tags(_explicit_tags(), state_rule_tags);
 }
 
 MachineWindow::MonitoringTagSets MachineWindow::_monitoring_tag_sets(
@@ -162,9 +157,24 @@ MachineWindow::MonitoringTagSets MachineWindow::_monitoring_tag_sets(
   return session_.monitoring_tag_sets(visible_tags, automatic_diagnostic_tags, state_rule_tags, _explicit_tags());
 }
 
+std::string MachineWindow::plc_path() const { return trimmed(ip_var_); }
+
+view::StateTags MachineWindow::state_tags() const {
+  auto tag = [](const TextVar& var) -> std::optional<std::string> {
+    std::string text = trimmed(var);
+    if (text.empty()) return std::nullopt;
+    return text;
+  };
+  return {tag(running_tag_var_), tag(ready_tag_var_)};
+}
+
+void MachineWindow::_refresh_state_source() {
+  state_source_var_.set(session::state_source_text(view::assess_machine_state(session_, monitor_activity(), state_tags())));
+}
+
 QWidget* MachineWindow::show_machine_state_discovery(QWidget* parent) {
   const bool bypass =
-      !trimmed(running_tag_var).empty() || !trimmed(ready_tag_var).empty() || !state_rules.empty();
+      !trimmed(running_tag_var_).empty() || !trimmed(ready_tag_var_).empty() || !state_rules.empty();
   monitoring::MachineStateReportOptions options;
   options.explicit_profile_bypass = bypass;
   options.explicit_source_tags = _explicit_state_source_tags();

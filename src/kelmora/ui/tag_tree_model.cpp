@@ -53,11 +53,6 @@ void TagTreeModel::set_live_values(const std::unordered_map<std::string, std::st
   }
 }
 
-std::string TagTreeModel::live_value(std::int32_t row) const {
-  const auto found = live_values_.find(row);
-  return found == live_values_.end() ? std::string() : found->second.toStdString();
-}
-
 QModelIndex TagTreeModel::index(int row, int column, const QModelIndex& parent) const {
   if (row < 0 || column < 0 || column >= columnCount()) return {};
   if (!parent.isValid()) {

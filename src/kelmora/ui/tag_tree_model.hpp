@@ -23,7 +23,6 @@ class TagTreeModel : public QAbstractItemModel {
   // One more column, after these, when the tree comes from a project file that describes its tags.
   static constexpr int DESCRIPTION = COLUMN_COUNT;
   void set_show_descriptions(bool show);
-  bool shows_descriptions() const { return show_descriptions_; }
 
   // Replaces every row; live values belong to rows and start empty again.
   void set_tree(VisibleTree tree);
@@ -32,7 +31,6 @@ class TagTreeModel : public QAbstractItemModel {
   QModelIndex index_of_row(std::int32_t row, int column = 0) const;
   // Sets the Live Value of every row whose node's full path has an entry.
   void set_live_values(const std::unordered_map<std::string, std::string>& by_path);
-  std::string live_value(std::int32_t row) const;
 
   QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
   QModelIndex parent(const QModelIndex& child) const override;

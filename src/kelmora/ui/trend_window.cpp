@@ -236,9 +236,9 @@ std::string TrendWindow::status_text() const { return status_->text().toStdStrin
 
 void TrendWindow::_set_status(const std::string& text) { status_->setText(q(text)); }
 
-void TrendWindow::add_sample(const std::string& tag_name, const plc::Value& value, const std::string& quality) {
+void TrendWindow::add_sample(const std::string& tag_name, const plc::Value& value, plc::Quality quality) {
   if (closed_ || paused_) return;
-  if (const auto index = data_.index_of(tag_name); index && quality != "GOOD") {
+  if (const auto index = data_.index_of(tag_name); index && quality != plc::Quality::GOOD) {
     // Counted, and the line breaks here: nothing is drawn between the last GOOD value and the next.
     data_.record_bad(*index, _now());
     stale_[*index] = true;

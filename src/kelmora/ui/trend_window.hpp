@@ -51,8 +51,7 @@ class TrendWindow : public QWidget {
   const TrendData& data() const { return data_; }
 
   bool contains_tag(std::string_view tag_name) const { return data_.contains_tag(tag_name); }
-  void add_sample(const std::string& tag_name, const plc::Value& value, const std::string& quality);
-  void add_update(const plc::TagUpdate& update) { add_sample(update.tag, update.value, update.quality); }
+  void add_sample(const std::string& tag_name, const plc::Value& value, plc::Quality quality);
 
   void toggle_pause();
   void clear();

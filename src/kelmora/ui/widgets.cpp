@@ -2,8 +2,12 @@
 #include "kelmora/ui/widgets.hpp"
 
 #include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QHBoxLayout>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QVBoxLayout>
 
 #include "kelmora/ui/style.hpp"
 
@@ -13,6 +17,52 @@ QPushButton* button(const QString& text, const char* name) {
   auto* b = new QPushButton(text);
   b->setObjectName(name);
   return b;
+}
+
+void fill_window(QWidget* root, QWidget* content, const QString& title, QSize size, QSize minimum) {
+  if (!root->layout()) {
+    auto* fill = new QVBoxLayout(root);
+    fill->setContentsMargins(0, 0, 0, 0);
+    fill->addWidget(content);
+  }
+  root->setWindowTitle(title);
+  root->resize(size);
+  root->setMinimumSize(minimum);
+}
+
+QFrame* banner(const QString& title, const QString& note) {
+  auto* strip = new QFrame;
+  strip->setObjectName("banner");
+  strip->setAutoFillBackground(true);
+  strip->setStyleSheet(QString("QFrame#banner { background: %1; } QLabel { color: white; }").arg(BANNER_COLOUR));
+  auto* layout = new QHBoxLayout(strip);
+  layout->setContentsMargins(12, 8, 12, 8);
+  auto* title_label = new QLabel(title);
+  title_label->setObjectName("banner_title");
+  title_label->setFont(heading_font(12, true));
+  auto* note_label = new QLabel(note);
+  note_label->setObjectName("banner_note");
+  layout->addWidget(title_label);
+  layout->addStretch(1);
+  layout->addWidget(note_label);
+  return strip;
+}
+
+QHBoxLayout* row_widget(const char* name, const QMargins& margins) {
+  auto* widget = new QWidget;
+  widget->setObjectName(name);
+  auto* row = new QHBoxLayout(widget);
+  row->setContentsMargins(margins);
+  row->setSpacing(0);
+  return row;
+}
+
+QWidget* held(QWidget* widget, const QMargins& margins) {
+  auto* holder = new QWidget;
+  auto* layout = new QVBoxLayout(holder);
+  layout->setContentsMargins(margins);
+  layout->addWidget(widget);
+  return holder;
 }
 
 QComboBox* profile_chooser(int characters) {

@@ -27,12 +27,6 @@ QLayoutItem* WrapLayout::takeAt(int index) {
 
 int WrapLayout::heightForWidth(int width) const { return _arrange(QRect(0, 0, width, 0), false); }
 
-int WrapLayout::lines_at(int width) const {
-  int lines = 0;
-  _arrange(QRect(0, 0, width, 0), false, &lines);
-  return lines;
-}
-
 QSize WrapLayout::minimumSize() const {
   QSize size;
   for (const QLayoutItem* item : items_)
@@ -59,7 +53,7 @@ void WrapLayout::setGeometry(const QRect& rect) {
   _arrange(rect, true);
 }
 
-int WrapLayout::_arrange(const QRect& rect, bool apply, int* lines) const {
+int WrapLayout::_arrange(const QRect& rect, bool apply) const {
   const QMargins m = contentsMargins();
   const QRect area = rect.adjusted(m.left(), m.top(), -m.right(), -m.bottom());
   int x = area.x(), y = area.y(), line_height = 0, count = 0;
@@ -76,7 +70,6 @@ int WrapLayout::_arrange(const QRect& rect, bool apply, int* lines) const {
     x += size.width() + horizontal_;
     line_height = std::max(line_height, size.height());
   }
-  if (lines) *lines = count;
   return y + line_height - rect.y() + m.bottom();
 }
 

@@ -25,13 +25,9 @@ class WrapLayout : public QLayout {
   QSize sizeHint() const override;
   void setGeometry(const QRect& rect) override;
 
-  // The number of lines the items take at `width`.
-  int lines_at(int width) const;
-
  private:
-  // Places the items in `rect` (only measures when `apply` is false); gives the height used and the
-  // number of lines.
-  int _arrange(const QRect& rect, bool apply, int* lines = nullptr) const;
+  // Places the items in `rect` (only measures when `apply` is false); gives the height used.
+  int _arrange(const QRect& rect, bool apply) const;
 
   QList<QLayoutItem*> items_;
   int horizontal_;

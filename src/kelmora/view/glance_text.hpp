@@ -7,10 +7,9 @@
 
 namespace kelmora::view {
 
-// A value as a dashboard card shows it, for scanning at a glance: "—" for none or a blank text, TRUE or
-// FALSE, whole numbers as their digits, reals with three decimals, and a text that reads as a real
-// number (as the Live Values table writes them) as a whole number when it is one and with three
-// decimals otherwise; any other text trimmed, as it is.
+// A value as a dashboard card shows it, for scanning at a glance: whole numbers as their digits, a real
+// as its digits when it is whole and with three decimals otherwise ("12.500", "3", "nan", "-inf");
+// everything else as the table writes it (True, 'Bracket A', [1, 2]).
 std::string glance_value_text(const plc::Value& value);
 
 }  // namespace kelmora::view

@@ -136,9 +136,9 @@ std::optional<std::size_t> TrendData::index_of(std::string_view tag) const {
   return std::nullopt;
 }
 
-SampleDecision TrendData::judge(std::string_view tag, const plc::Value& value, std::string_view quality) const {
+SampleDecision TrendData::judge(std::string_view tag, const plc::Value& value, plc::Quality quality) const {
   SampleDecision decision;
-  if (quality != "GOOD") return decision;
+  if (quality != plc::Quality::GOOD) return decision;
   const auto index = index_of(tag);
   if (!index) return decision;
   const auto number = trend_number(value);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelmora/plc/tag_update.hpp"
 #include "kelmora/plc/value.hpp"
 
 namespace kelmora::ui {
@@ -130,9 +131,9 @@ class TrendData {
   bool contains_tag(std::string_view tag) const { return index_of(tag).has_value(); }
   const SampleBuffer& samples(std::size_t index) const { return buffers_[index]; }
 
-  // Whether a polled value would be trended (quality exactly "GOOD", one of these tags, numeric and
+  // Whether a polled value would be trended (quality GOOD, one of these tags, numeric and
   // finite). Pause and close are the window's business.
-  SampleDecision judge(std::string_view tag, const plc::Value& value, std::string_view quality) const;
+  SampleDecision judge(std::string_view tag, const plc::Value& value, plc::Quality quality) const;
   // `whole_number`: the value came as a boolean or an integer (see integer_valued).
   void append(std::size_t index, TrendTime time, double value, bool whole_number = false);
   // A BAD read of the tag: counted, and the line breaks before the tag's next GOOD sample.
@@ -141,9 +142,6 @@ class TrendData {
 
   // BAD reads of the tag within the history window.
   std::size_t bad_points(std::size_t index, const HistoryWindow& window, TrendTime now) const;
-  const SampleBuffer& bad_reads(std::size_t index) const { return bad_[index]; }
-  // Whether the tag's latest read was BAD.
-  bool reading_bad(std::size_t index) const { return reading_bad_[index] != 0; }
   // When every tag that has been read reads BAD: since when the last of them has (the outage as the
   // window sees it). Nothing while any tag reads GOOD or before any read.
   std::optional<TrendTime> communication_lost_since() const;

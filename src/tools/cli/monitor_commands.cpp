@@ -98,7 +98,7 @@ struct Printer {
     // A new cycle's time stamp ends the previous cycle even if it came up short.
     if (pending_updates_ != 0 && u.timestamp != pending_timestamp_) _write();
     if (pending_updates_ == 0) pending_timestamp_ = u.timestamp;
-    if (u.quality != "GOOD")
+    if (u.quality != plc::Quality::GOOD)
       failing.insert(u.tag);
     else if (!failing.empty())
       failing.erase(u.tag);
@@ -111,11 +111,11 @@ struct Printer {
     line += R"(,"tag":)";
     append_json_string(line, u.tag);
     line += R"(,"quality":)";
-    append_json_string(line, u.quality);
+    append_json_string(line, plc::text(u.quality));
     line += R"(,"value":)";
     append_json_value(line, u.value);
     line += R"(,"value_text":)";
-    if (u.quality == "GOOD")
+    if (u.quality == plc::Quality::GOOD)
       append_json_value_text(line, u.value);
     else
       line += "null";

@@ -75,7 +75,7 @@ struct Queue {
 // The latest polled result of one tag, as published.
 struct TagReading {
   plc::Value value;
-  std::string quality;
+  plc::Quality quality = plc::Quality::BAD;
   std::string error;
   std::uint64_t ms = 0;
 };
@@ -237,12 +237,12 @@ struct Collector::Impl {
       const auto found = m.readings.find(tag);
       if (found != m.readings.end()) {
         metric.timestamp = found->second.ms;
-        if (found->second.quality == "GOOD") metric.value = sparkplug::scalar_for(type, found->second.value);
-        metric.properties.push_back({"Quality", {DataType::String, found->second.quality}});
+        if (found->second.quality == plc::Quality::GOOD) metric.value = sparkplug::scalar_for(type, found->second.value);
+        metric.properties.push_back({"Quality", {DataType::String, std::string(plc::text(found->second.quality))}});
         if (!found->second.error.empty()) metric.properties.push_back({"Error", {DataType::String, found->second.error}});
       } else {
         metric.timestamp = now;
-        metric.properties.push_back({"Quality", {DataType::String, std::string("BAD")}});
+        metric.properties.push_back({"Quality", {DataType::String, std::string(plc::text(plc::Quality::BAD))}});
       }
       out.emplace(metric.name, std::move(metric));
     }
