@@ -15,7 +15,7 @@
 #include "kelmora/image/controller_image.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/plc/eip_driver.hpp"
-#include "kelmora/plc/tag_tree_builder.hpp"
+#include "kelmora/plc/tag_tree_json.hpp"
 #include "tools/plcsim/simulator.hpp"
 
 namespace kelmora {
@@ -84,7 +84,7 @@ TEST(ClientAgainstSimulator, UploadOfEveryImageEqualsTheOfflineTree) {
     connection->close();
 
     const connection::ControllerSnapshot snap = connection::ControllerConnection(sim.path()).load_snapshot();
-    EXPECT_EQ(tree_paths(snap.tag_tree()), tree_paths(plc::TagTreeBuilder(offline.tags, offline.data_types).build()));
+    EXPECT_EQ(tree_paths(snap.tag_tree()), tree_paths(plc::JsonTagTreeBuilder(offline.tags, offline.data_types).build()));
     EXPECT_EQ(snap.tags().size(), sim.image->tags().size());
 
     // The simulator may still be handling the last UnRegisterSession when the client has returned.
@@ -138,7 +138,7 @@ TEST(ClientAgainstSimulator, EveryNodeReadsAsTheImageHoldsIt) {
   Sim sim(fixture("all_types.json"));
   const image::Definitions defs = sim.image->to_definitions();
   std::vector<std::string> names;
-  models::walk_forest(plc::TagTreeBuilder(defs.tags, defs.data_types).build(),
+  models::walk_forest(plc::JsonTagTreeBuilder(defs.tags, defs.data_types).build(),
                       [&](const models::TagNode& n) { names.push_back(n.full_path); });
   ASSERT_GT(names.size(), 500u);
 

@@ -7,6 +7,7 @@
 
 #include "eip/status.hpp"
 #include "kelmora/plc/client.hpp"
+#include "kelmora/plc/definitions_json.hpp"
 #include "kelmora/plc/definitions_writer.hpp"
 #include "text/count_text.hpp"
 

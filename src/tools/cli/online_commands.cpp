@@ -21,6 +21,7 @@
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/diagnostics/classification.hpp"
 #include "kelmora/plc/client.hpp"
+#include "kelmora/plc/definitions_json.hpp"
 #include "json_writer.hpp"
 #include "offline.hpp"
 
