@@ -20,6 +20,7 @@
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/diagnostics/fault_discovery_engine.hpp"
 #include "kelmora/plc/eip_driver.hpp"
+#include "kelmora/plc/upload_json.hpp"
 #include "kelmora/plc/tag_tree_json.hpp"
 #include "tools/plcsim/simulator.hpp"
 

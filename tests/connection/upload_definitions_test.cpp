@@ -8,6 +8,7 @@
 
 #include "kelmora/image/controller_image.hpp"
 #include "kelmora/plc/eip_driver.hpp"
+#include "kelmora/plc/upload_json.hpp"
 #include "kelmora/plc/tag_tree_json.hpp"
 
 namespace kelmora::plc {

@@ -14,6 +14,7 @@
 #include "eip/status.hpp"
 #include "kelmora/image/controller_image.hpp"
 #include "kelmora/connection/controller_connection.hpp"
+#include "kelmora/plc/definitions_json.hpp"
 #include "kelmora/plc/eip_driver.hpp"
 #include "kelmora/plc/tag_tree_json.hpp"
 #include "tools/plcsim/simulator.hpp"
@@ -73,14 +74,17 @@ TEST(ClientAgainstSimulator, UploadOfEveryImageEqualsTheOfflineTree) {
     const image::Definitions offline = sim.image->to_definitions();
 
     auto connection = plc::default_driver_factory()(sim.path(), plc::ConnectOptions());
-    EXPECT_EQ(connection->tags(), offline.tags);
-    EXPECT_EQ(connection->data_types(), offline.data_types);
+    const auto definitions = connection->definitions();
+    ASSERT_TRUE(definitions.has_value());
+    const plc::JsonDefinitions online = plc::to_json(*definitions);
+    EXPECT_EQ(online.tags, offline.tags);
+    EXPECT_EQ(online.data_types, offline.data_types);
     const auto info = connection->info();
     ASSERT_TRUE(info.has_value());
-    EXPECT_EQ((*info)["name"], sim.image->identity().name);
-    EXPECT_EQ((*info)["product_name"], sim.image->identity().product_name);
-    EXPECT_EQ((*info)["revision"], sim.image->identity().revision());
-    EXPECT_EQ((*info)["serial"], sim.image->identity().serial);
+    EXPECT_EQ(info->name, sim.image->identity().name);
+    EXPECT_EQ(info->product_name, sim.image->identity().product_name);
+    EXPECT_EQ(info->revision, sim.image->identity().revision());
+    EXPECT_EQ(info->serial, sim.image->identity().serial);
     connection->close();
 
     const connection::ControllerSnapshot snap = connection::ControllerConnection(sim.path()).load_snapshot();
@@ -338,9 +342,11 @@ TEST(ClientAgainstSimulator, ControllerNameFallsBackToTheProductNameWhenRefused)
     auto connection = plc::default_driver_factory()(sim.path(), plc::ConnectOptions());
     const auto info = connection->info();
     ASSERT_TRUE(info.has_value());
-    EXPECT_EQ((*info)["name"], expected_name);
-    EXPECT_EQ((*info)["product_name"], sim.image->identity().product_name);
-    EXPECT_EQ(connection->tags(), sim.image->to_definitions().tags);
+    EXPECT_EQ(info->name, expected_name);
+    EXPECT_EQ(info->product_name, sim.image->identity().product_name);
+    const auto definitions = connection->definitions();
+    ASSERT_TRUE(definitions.has_value());
+    EXPECT_EQ(plc::to_json(*definitions).tags, sim.image->to_definitions().tags);
     connection->close();
     EXPECT_EQ(sim.simulator.record().refused_count(0x01 /* get attributes all */, "Controller Name"),
               refused ? 3u : 0u);

@@ -7,7 +7,6 @@
 #include <map>
 #include <unordered_map>
 
-#include "kelmora/plc/client.hpp"
 
 namespace kelmora::plc {
 
@@ -391,16 +390,6 @@ Definitions from_json(const Json& tags, const Json& data_types) {
   }
   out.structures = reader.take();
   return out;
-}
-
-}  // namespace kelmora::plc
-
-namespace kelmora::plc {
-
-std::optional<Definitions> ClientConnection::definitions() {
-  const std::optional<Json> t = tags();
-  const std::optional<Json> d = data_types();
-  return from_json(t ? *t : Json::object(), d ? *d : Json::object());
 }
 
 }  // namespace kelmora::plc
