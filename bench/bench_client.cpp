@@ -20,7 +20,8 @@
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/diagnostics/fault_discovery_engine.hpp"
 #include "kelmora/plc/eip_driver.hpp"
-#include "kelmora/plc/tag_tree_builder.hpp"
+#include "kelmora/plc/upload_json.hpp"
+#include "kelmora/plc/tag_tree_json.hpp"
 #include "tools/plcsim/simulator.hpp"
 
 namespace {
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
     const kelmora::plc::UploadedDefinitions defs = kelmora::plc::definitions_from_upload(*client.uploaded());
     auto t1 = Clock::now();
     auto roots = std::make_shared<const std::vector<kelmora::models::TagNode>>(
-        kelmora::plc::TagTreeBuilder(defs.tags, defs.data_types).build());
+        kelmora::plc::JsonTagTreeBuilder(defs.tags, defs.data_types).build());
     auto t2 = Clock::now();
     const auto found = kelmora::diagnostics::FaultDiscoveryEngine().discover(roots);
     auto t3 = Clock::now();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kelmora/diagnostics/fault_discovery_engine.hpp"
-#include "kelmora/plc/tag_tree_builder.hpp"
+#include "kelmora/plc/tag_tree_json.hpp"
 
 namespace {
 
@@ -152,7 +152,7 @@ Controller generate_large() {
 
 void measure(const char* label, const Controller& controller, int runs) {
   const std::vector<TagNode> forest =
-      kelmora::plc::TagTreeBuilder(controller.tags, controller.data_types).build();
+      kelmora::plc::JsonTagTreeBuilder(controller.tags, controller.data_types).build();
   std::size_t nodes = 0;
   kelmora::models::walk_forest(forest, [&nodes](const TagNode&) { ++nodes; });
 

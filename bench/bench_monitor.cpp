@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kelmora/image/controller_image.hpp"
+#include "kelmora/plc/json_connection.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
 #include "tools/plcsim/simulator.hpp"
 
@@ -53,9 +54,8 @@ class MeasuredConnection : public ClientConnection {
  public:
   MeasuredConnection(std::unique_ptr<ClientConnection> inner, std::shared_ptr<Counters> counters)
       : inner_(std::move(inner)), counters_(std::move(counters)) {}
-  std::optional<nlohmann::ordered_json> info() override { return inner_->info(); }
-  std::optional<nlohmann::ordered_json> tags() override { return inner_->tags(); }
-  std::optional<nlohmann::ordered_json> data_types() override { return inner_->data_types(); }
+  std::optional<ControllerInfo> info() override { return inner_->info(); }
+  std::optional<Definitions> definitions() override { return inner_->definitions(); }
   void read_batch(const std::vector<std::string>& names, ReadResults& results) override {
     const double entry_cpu = thread_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
@@ -79,12 +79,12 @@ class MeasuredConnection : public ClientConnection {
 };
 
 // Answers at once; every step-th tag has a new value each cycle.
-class InstantConnection : public ClientConnection {
+class InstantConnection : public JsonConnection {
  public:
   explicit InstantConnection(std::size_t step) : step_(step) {}
-  std::optional<nlohmann::ordered_json> info() override { return std::nullopt; }
-  std::optional<nlohmann::ordered_json> tags() override { return std::nullopt; }
-  std::optional<nlohmann::ordered_json> data_types() override { return std::nullopt; }
+  std::optional<nlohmann::ordered_json> json_info() override { return std::nullopt; }
+  std::optional<nlohmann::ordered_json> json_tags() override { return std::nullopt; }
+  std::optional<nlohmann::ordered_json> json_data_types() override { return std::nullopt; }
   void read_batch(const std::vector<std::string>& names, ReadResults& results) override {
     results.resize(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {

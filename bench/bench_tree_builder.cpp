@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kelmora/plc/tag_tree_builder.hpp"
+#include "kelmora/plc/tag_tree_json.hpp"
 
 namespace {
 
@@ -101,7 +101,7 @@ std::size_t count_nodes(const std::vector<TagNode>& forest) {
 
 int main() {
   const Controller controller = generate();
-  const kelmora::plc::TagTreeBuilder builder(controller.tags, controller.data_types);
+  const kelmora::plc::JsonTagTreeBuilder builder(controller.tags, controller.data_types);
 
   // Warm the interned texts once so that every timed run does the same work.
   std::size_t nodes = count_nodes(builder.build());

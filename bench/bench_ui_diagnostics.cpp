@@ -14,7 +14,7 @@
 
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/diagnostics/fault_discovery_engine.hpp"
-#include "kelmora/plc/tag_tree_builder.hpp"
+#include "kelmora/plc/tag_tree_json.hpp"
 #include "kelmora/ui/diagnostics_window.hpp"
 #include "kelmora/ui/dialogs.hpp"
 #include "kelmora/ui/machine_window.hpp"
@@ -36,7 +36,7 @@ std::shared_ptr<const kelmora::connection::ControllerSnapshot> snapshot_of_stati
         Json{{"data_type_name", i % 4 == 3 ? "DINT" : "BOOL"}, {"tag_type", "atomic"}};
   }
   auto forest = std::make_shared<const std::vector<kelmora::models::TagNode>>(
-      kelmora::plc::TagTreeBuilder(tags, data_types).build());
+      kelmora::plc::JsonTagTreeBuilder(tags, data_types).build());
   auto candidates = kelmora::diagnostics::FaultDiscoveryEngine().discover(forest);
   return std::make_shared<const kelmora::connection::ControllerSnapshot>(
       "127.0.0.1", Json::object(), std::vector<kelmora::models::ControllerTag>{}, forest,

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelmora/plc/json_connection.hpp"
 #include "kelmora/plc/client.hpp"
 #include "kelmora/ui/dialogs.hpp"
 #include "kelmora/ui/machine_window.hpp"
@@ -31,17 +32,17 @@ constexpr int TAGS = 500;
 std::string tag_name(int i) { return "Station_" + std::to_string(i / 10) + "_Value_" + std::to_string(i % 10); }
 
 // A controller with TAGS REALs and a few whole-machine state and fault bits; every read answers at once.
-class InstantClient : public plc::ClientConnection {
+class InstantClient : public plc::JsonConnection {
  public:
-  std::optional<Json> info() override { return Json{{"name", "Bench_PLC"}, {"product_name", "1756-L83E/B"}}; }
-  std::optional<Json> tags() override {
+  std::optional<Json> json_info() override { return Json{{"name", "Bench_PLC"}, {"product_name", "1756-L83E/B"}}; }
+  std::optional<Json> json_tags() override {
     Json tags = Json::object();
     for (int i = 0; i < TAGS; ++i) tags[tag_name(i)] = Json{{"data_type_name", "REAL"}, {"tag_type", "atomic"}};
     for (const char* name : {"Machine_Running", "Machine_Ready", "Machine_Faulted"})
       tags[name] = Json{{"data_type_name", "BOOL"}, {"tag_type", "atomic"}};
     return tags;
   }
-  std::optional<Json> data_types() override { return Json::object(); }
+  std::optional<Json> json_data_types() override { return Json::object(); }
   void read_batch(const std::vector<std::string>& names, plc::ReadResults& results) override {
     results.resize(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {

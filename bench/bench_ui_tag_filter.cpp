@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelmora/plc/tag_tree_builder.hpp"
+#include "kelmora/plc/tag_tree_json.hpp"
 #include "kelmora/view/tag_filter.hpp"
 
 namespace {
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
       tags[std::string("Station_").append(std::to_string(i)).append("_Status_Word")] = {{"data_type_name", "DINT"},
                                                                                        {"tag_type", "atomic"}};
     return std::make_shared<const std::vector<kelmora::models::TagNode>>(
-        kelmora::plc::TagTreeBuilder(tags, nlohmann::ordered_json::object()).build());
+        kelmora::plc::JsonTagTreeBuilder(tags, nlohmann::ordered_json::object()).build());
   }();
   malloc_trim(0);
   const double before = resident_mb();

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelmora/errors.hpp"
-#include "kelmora/plc/tag_tree_builder.hpp"
+#include "kelmora/plc/tag_tree_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using Json = nlohmann::ordered_json;
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Json& tags = split ? doc["tags"] : doc;
   const Json& types = split && doc.contains("data_types") ? doc["data_types"] : empty;
   try {
-    kelmora::plc::TagTreeBuilder builder(tags, types, 100, 20);
+    kelmora::plc::JsonTagTreeBuilder builder(tags, types, 100, 20);
     std::size_t nodes = 0;
     kelmora::models::walk_forest(builder.build(), [&](const kelmora::models::TagNode&) { ++nodes; });
     (void)nodes;

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelmora/image/controller_image.hpp"
-#include "kelmora/plc/tag_tree_builder.hpp"
+#include "kelmora/plc/tag_tree_json.hpp"
 
 #include "cli/cli_runner.hpp"
 
@@ -52,7 +52,7 @@ TEST(CliTree, PrintsEveryNodeInWalkOrderWithAllKeys) {
   // The same forest built in-process: the output must follow it node for node.
   auto image = kelmora::image::ControllerImage::load_file(FIXTURE);
   auto defs = image.to_definitions();
-  auto roots = kelmora::plc::TagTreeBuilder(defs.tags, defs.data_types).build();
+  auto roots = kelmora::plc::JsonTagTreeBuilder(defs.tags, defs.data_types).build();
   std::vector<std::string> paths;
   kelmora::models::walk_forest(roots, [&](const kelmora::models::TagNode& n) { paths.push_back(n.full_path); });
   ASSERT_EQ(lines.size(), paths.size());

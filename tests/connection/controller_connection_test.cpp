@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kelmora/errors.hpp"
+#include "kelmora/plc/json_connection.hpp"
 
 namespace kelmora::connection {
 namespace {
@@ -25,16 +26,16 @@ struct Script {
   std::vector<plc::UploadLimits> limits;
 };
 
-class FakeConnection : public plc::ClientConnection {
+class FakeConnection : public plc::JsonConnection {
  public:
   explicit FakeConnection(Script& s) : s_(s) {}
-  std::optional<Json> info() override { return s_.info; }
-  std::optional<Json> tags() override {
+  std::optional<Json> json_info() override { return s_.info; }
+  std::optional<Json> json_tags() override {
     if (s_.fail_in == "tags") throw plc::ClientError("Tag list refused.");
     if (s_.fail_in == "memory") throw std::bad_alloc();
     return s_.tags;
   }
-  std::optional<Json> data_types() override { return s_.data_types; }
+  std::optional<Json> json_data_types() override { return s_.data_types; }
   void read_batch(const std::vector<std::string>& names, plc::ReadResults& results) override {
     s_.reads.push_back(names);
     if (s_.fail_in == "read") throw plc::ClientError("Read timed out.");

@@ -10,8 +10,9 @@
 #include "kelmora/image/controller_image.hpp"
 #include "kelmora/errors.hpp"
 #include "kelmora/connection/controller_connection.hpp"
+#include "kelmora/plc/definitions_json.hpp"
 #include "kelmora/plc/eip_driver.hpp"
-#include "kelmora/plc/tag_tree_builder.hpp"
+#include "kelmora/plc/tag_tree_json.hpp"
 
 namespace kelmora::plc {
 namespace {
@@ -82,7 +83,7 @@ TEST(NestedTypes, TheTreeOfAWideUploadHoldsOneNodePerPathBelowTheLimits) {
   EXPECT_EQ(count_nodes(roots), structures + leaves * 33);
   // The JSON form of a modest nesting still reads back into the same tree.
   const JsonDefinitions json = to_json(defs);
-  EXPECT_EQ(count_nodes(TagTreeBuilder(json.tags, json.data_types).build()), count_nodes(roots));
+  EXPECT_EQ(count_nodes(JsonTagTreeBuilder(json.tags, json.data_types).build()), count_nodes(roots));
 }
 
 TEST(NestedTypes, ALongChainOfTypesGivesATreeAsDeepAsTheDepthLimit) {
@@ -137,10 +138,10 @@ TEST(NodeLimit, CountsEveryNodeBitsIncludedAndRefusesAZeroLimit) {
   EXPECT_GT(TagTreeBuilder::node_cost("Speed", std::string(200, 'p')), dint);
   const std::size_t all = dint + TagTreeBuilder::DINT_BITS_COST + boolean;
   for (const Case c : {Case{all, true}, Case{all - 1, false}, Case{1, false}}) {
-    if (c.fits) EXPECT_NO_THROW(TagTreeBuilder(tags, types, 100, 20, c.limit).build()) << c.limit;
-    else EXPECT_THROW(TagTreeBuilder(tags, types, 100, 20, c.limit).build(), TreeLimitError) << c.limit;
+    if (c.fits) EXPECT_NO_THROW(JsonTagTreeBuilder(tags, types, 100, 20, c.limit).build()) << c.limit;
+    else EXPECT_THROW(JsonTagTreeBuilder(tags, types, 100, 20, c.limit).build(), TreeLimitError) << c.limit;
   }
-  EXPECT_THROW(TagTreeBuilder(tags, types, 100, 20, 0), InvalidArgument);
+  EXPECT_THROW(JsonTagTreeBuilder(tags, types, 100, 20, 0), InvalidArgument);
 }
 
 TEST(ReleaseSnapshot, TheReplacedSnapshotIsFreed) {

@@ -8,7 +8,8 @@
 
 #include "kelmora/image/controller_image.hpp"
 #include "kelmora/plc/eip_driver.hpp"
-#include "kelmora/plc/tag_tree_builder.hpp"
+#include "kelmora/plc/upload_json.hpp"
+#include "kelmora/plc/tag_tree_json.hpp"
 
 namespace kelmora::plc {
 namespace {
@@ -79,7 +80,7 @@ TEST(UploadDefinitions, ARefusedTemplateKeepsItsTagWithTheReason) {
   EXPECT_EQ(def.at("tag_type"), "struct");
   EXPECT_EQ(def.at("data_type_name"), "Template 0x0F20");
   EXPECT_TRUE(def.at("data_type").at("internal_tags").empty());
-  const auto roots = TagTreeBuilder(defs.tags, defs.data_types).build();
+  const auto roots = JsonTagTreeBuilder(defs.tags, defs.data_types).build();
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_TRUE(roots[0].children.empty());
   EXPECT_EQ(roots[0].tag_type, "struct");

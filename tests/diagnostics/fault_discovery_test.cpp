@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kelmora/diagnostics/fault_discovery_engine.hpp"
-#include "kelmora/plc/tag_tree_builder.hpp"
+#include "kelmora/plc/tag_tree_json.hpp"
 #include "nodes.hpp"
 
 namespace kelmora::diagnostics {
@@ -259,7 +259,7 @@ TEST(FaultDiscoveryEngine, DiscoverFindsWhatEvaluatingEveryNodeFinds) {
       "Door_Fault": {"data_type_name": "BOOL", "bit": 0, "offset": 0},
       "Jam_Code": {"data_type_name": "DINT", "offset": 4},
       "Timeout_Alarm": {"data_type_name": "BOOL", "bit": 1, "offset": 0}}}})");
-  const std::vector<TagNode> roots = plc::TagTreeBuilder(tags, types).build();
+  const std::vector<TagNode> roots = plc::JsonTagTreeBuilder(tags, types).build();
 
   const FaultDiscoveryEngine engine;
   std::vector<std::string> evaluated;

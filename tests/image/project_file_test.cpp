@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelmora/plc/tag_tree_builder.hpp"
+#include "kelmora/plc/tag_tree_json.hpp"
 
 namespace kelmora::image {
 namespace {
@@ -23,7 +23,7 @@ const std::string IMAGE = std::string(KELMORA_FIXTURES_DIR) + "/project_cell.jso
 
 std::vector<models::TagNode> tree_of(const ControllerImage& image) {
   const Definitions d = image.to_definitions();
-  return plc::TagTreeBuilder(d.tags, d.data_types).build();
+  return plc::JsonTagTreeBuilder(d.tags, d.data_types).build();
 }
 
 // Every field of every node, in walk order.

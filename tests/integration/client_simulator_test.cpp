@@ -14,8 +14,9 @@
 #include "eip/status.hpp"
 #include "kelmora/image/controller_image.hpp"
 #include "kelmora/connection/controller_connection.hpp"
+#include "kelmora/plc/definitions_json.hpp"
 #include "kelmora/plc/eip_driver.hpp"
-#include "kelmora/plc/tag_tree_builder.hpp"
+#include "kelmora/plc/tag_tree_json.hpp"
 #include "tools/plcsim/simulator.hpp"
 
 namespace kelmora {
@@ -73,18 +74,21 @@ TEST(ClientAgainstSimulator, UploadOfEveryImageEqualsTheOfflineTree) {
     const image::Definitions offline = sim.image->to_definitions();
 
     auto connection = plc::default_driver_factory()(sim.path(), plc::ConnectOptions());
-    EXPECT_EQ(connection->tags(), offline.tags);
-    EXPECT_EQ(connection->data_types(), offline.data_types);
+    const auto definitions = connection->definitions();
+    ASSERT_TRUE(definitions.has_value());
+    const plc::JsonDefinitions online = plc::to_json(*definitions);
+    EXPECT_EQ(online.tags, offline.tags);
+    EXPECT_EQ(online.data_types, offline.data_types);
     const auto info = connection->info();
     ASSERT_TRUE(info.has_value());
-    EXPECT_EQ((*info)["name"], sim.image->identity().name);
-    EXPECT_EQ((*info)["product_name"], sim.image->identity().product_name);
-    EXPECT_EQ((*info)["revision"], sim.image->identity().revision());
-    EXPECT_EQ((*info)["serial"], sim.image->identity().serial);
+    EXPECT_EQ(info->name, sim.image->identity().name);
+    EXPECT_EQ(info->product_name, sim.image->identity().product_name);
+    EXPECT_EQ(info->revision, sim.image->identity().revision());
+    EXPECT_EQ(info->serial, sim.image->identity().serial);
     connection->close();
 
     const connection::ControllerSnapshot snap = connection::ControllerConnection(sim.path()).load_snapshot();
-    EXPECT_EQ(tree_paths(snap.tag_tree()), tree_paths(plc::TagTreeBuilder(offline.tags, offline.data_types).build()));
+    EXPECT_EQ(tree_paths(snap.tag_tree()), tree_paths(plc::JsonTagTreeBuilder(offline.tags, offline.data_types).build()));
     EXPECT_EQ(snap.tags().size(), sim.image->tags().size());
 
     // The simulator may still be handling the last UnRegisterSession when the client has returned.
@@ -138,7 +142,7 @@ TEST(ClientAgainstSimulator, EveryNodeReadsAsTheImageHoldsIt) {
   Sim sim(fixture("all_types.json"));
   const image::Definitions defs = sim.image->to_definitions();
   std::vector<std::string> names;
-  models::walk_forest(plc::TagTreeBuilder(defs.tags, defs.data_types).build(),
+  models::walk_forest(plc::JsonTagTreeBuilder(defs.tags, defs.data_types).build(),
                       [&](const models::TagNode& n) { names.push_back(n.full_path); });
   ASSERT_GT(names.size(), 500u);
 
@@ -338,9 +342,11 @@ TEST(ClientAgainstSimulator, ControllerNameFallsBackToTheProductNameWhenRefused)
     auto connection = plc::default_driver_factory()(sim.path(), plc::ConnectOptions());
     const auto info = connection->info();
     ASSERT_TRUE(info.has_value());
-    EXPECT_EQ((*info)["name"], expected_name);
-    EXPECT_EQ((*info)["product_name"], sim.image->identity().product_name);
-    EXPECT_EQ(connection->tags(), sim.image->to_definitions().tags);
+    EXPECT_EQ(info->name, expected_name);
+    EXPECT_EQ(info->product_name, sim.image->identity().product_name);
+    const auto definitions = connection->definitions();
+    ASSERT_TRUE(definitions.has_value());
+    EXPECT_EQ(plc::to_json(*definitions).tags, sim.image->to_definitions().tags);
     connection->close();
     EXPECT_EQ(sim.simulator.record().refused_count(0x01 /* get attributes all */, "Controller Name"),
               refused ? 3u : 0u);

@@ -16,6 +16,7 @@
 #include "eip/client.hpp"
 #include "eip/status.hpp"
 #include "kelmora/image/controller_image.hpp"
+#include "kelmora/plc/json_connection.hpp"
 #include "kelmora/plc/eip_driver.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
 #include "plc/monitor_fixture.hpp"
@@ -45,12 +46,12 @@ const std::vector<std::string> TAGS = {"Cycle_Count", "Line_Speed", "Jam_Fault",
 
 // The project's client with a short deadline, so that a stalled reply fails within a test's time (the
 // default client waits 5 s).
-class SimConnection : public ClientConnection {
+class SimConnection : public JsonConnection {
  public:
   explicit SimConnection(const std::string& path) : client_(path, options()) {}
-  std::optional<nlohmann::ordered_json> info() override { return std::nullopt; }
-  std::optional<nlohmann::ordered_json> tags() override { return std::nullopt; }
-  std::optional<nlohmann::ordered_json> data_types() override { return std::nullopt; }
+  std::optional<nlohmann::ordered_json> json_info() override { return std::nullopt; }
+  std::optional<nlohmann::ordered_json> json_tags() override { return std::nullopt; }
+  std::optional<nlohmann::ordered_json> json_data_types() override { return std::nullopt; }
   void read_batch(const std::vector<std::string>& names, ReadResults& results) override {
     results.clear();
     for (auto& r : client_.read(names)) results.push_back(ReadResult{to_value(r.value), r.error});

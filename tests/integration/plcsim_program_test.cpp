@@ -15,7 +15,7 @@
 
 #include "kelmora/image/project_file.hpp"
 #include "kelmora/connection/controller_connection.hpp"
-#include "kelmora/plc/tag_tree_builder.hpp"
+#include "kelmora/plc/tag_tree_json.hpp"
 #include "plcsim/plcsim_wire.hpp"
 
 extern char** environ;
@@ -149,7 +149,7 @@ TEST(PlcsimProgram, ServesAProjectFileAsItsController) {
   const image::Project offline = image::read_project_file(project);
   const image::Definitions definitions = offline.image.to_definitions();
   std::vector<std::string> expected, uploaded;
-  models::walk_forest(plc::TagTreeBuilder(definitions.tags, definitions.data_types).build(),
+  models::walk_forest(plc::JsonTagTreeBuilder(definitions.tags, definitions.data_types).build(),
                       [&](const models::TagNode& n) { expected.push_back(n.full_path + " " + n.data_type.str()); });
   const connection::ControllerSnapshot snapshot = controller.load_snapshot();
   models::walk_forest(snapshot.tag_tree(), [&](const models::TagNode& n) { uploaded.push_back(n.full_path + " " + n.data_type.str()); });

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelmora/plc/json_connection.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
 
 namespace kelmora::plc::testing {
@@ -78,13 +79,13 @@ struct Script {
   }
 };
 
-class FakeConnection : public ClientConnection {
+class FakeConnection : public JsonConnection {
  public:
   explicit FakeConnection(std::shared_ptr<Script> script) : script_(std::move(script)) {}
   ~FakeConnection() override { close(); }
-  std::optional<nlohmann::ordered_json> info() override { return std::nullopt; }
-  std::optional<nlohmann::ordered_json> tags() override { return std::nullopt; }
-  std::optional<nlohmann::ordered_json> data_types() override { return std::nullopt; }
+  std::optional<nlohmann::ordered_json> json_info() override { return std::nullopt; }
+  std::optional<nlohmann::ordered_json> json_tags() override { return std::nullopt; }
+  std::optional<nlohmann::ordered_json> json_data_types() override { return std::nullopt; }
   void read_batch(const std::vector<std::string>& names, ReadResults& results) override {
     ReadFn step;
     {

@@ -6,20 +6,20 @@
 
 #include "kelmora/models/tag_node_json.hpp"
 #include "kelmora/errors.hpp"
-#include "kelmora/plc/tag_tree_builder.hpp"
+#include "kelmora/plc/tag_tree_json.hpp"
 
 namespace kelmora::plc {
 namespace {
 
 using models::NodeKind;
 using models::TagNode;
-using Json = TagTreeBuilder::Json;
+using Json = JsonTagTreeBuilder::Json;
 
 Json json(const char* text) { return Json::parse(text); }
 
 std::vector<TagNode> build(const Json& tags, const Json& types = Json::object(), int max_elements = 100,
                            int max_depth = 20) {
-  return TagTreeBuilder(tags, types, max_elements, max_depth).build();
+  return JsonTagTreeBuilder(tags, types, max_elements, max_depth).build();
 }
 
 TagNode build_one(const Json& definition, const Json& types = Json::object()) {
@@ -502,8 +502,8 @@ TEST(TagTreeBuilder, ElementLimitIsAConstructorArgument) {
   EXPECT_EQ(huge.children.back().name, "[0,0,99]");
 
   const Json empty = Json::object();
-  EXPECT_THROW(TagTreeBuilder(empty, empty, -1), InvalidArgument);
-  EXPECT_THROW(TagTreeBuilder(empty, empty, 100, -1), InvalidArgument);
+  EXPECT_THROW(JsonTagTreeBuilder(empty, empty, -1), InvalidArgument);
+  EXPECT_THROW(JsonTagTreeBuilder(empty, empty, 100, -1), InvalidArgument);
 }
 
 TEST(TagTreeBuilder, ArrayPatternSplitsOnlyTheLastBracketGroup) {

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelmora/plc/json_connection.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
 #include "kelmora/profiles/profile_store.hpp"
 #include "reliability/monitor_harness.hpp"
@@ -164,11 +165,11 @@ TEST_F(BadLocalInput, AFullDiskWhileSavingAProfileLeavesTheSavedOneWhole) {
 
 // A controller whose every tag changes on every read, so that each cycle adds rows to the log.
 plc::DriverFactory changing_values() {
-  class Changing final : public plc::ClientConnection {
+  class Changing final : public plc::JsonConnection {
    public:
-    std::optional<nlohmann::ordered_json> info() override { return std::nullopt; }
-    std::optional<nlohmann::ordered_json> tags() override { return std::nullopt; }
-    std::optional<nlohmann::ordered_json> data_types() override { return std::nullopt; }
+    std::optional<nlohmann::ordered_json> json_info() override { return std::nullopt; }
+    std::optional<nlohmann::ordered_json> json_tags() override { return std::nullopt; }
+    std::optional<nlohmann::ordered_json> json_data_types() override { return std::nullopt; }
     void read_batch(const std::vector<std::string>& names, plc::ReadResults& results) override {
       ++n_;
       results.assign(names.size(), plc::ReadResult{plc::Value(std::string(40, 'v') + std::to_string(n_))});

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "eip/client.hpp"
+#include "kelmora/plc/controller_info_json.hpp"
 #include "kelmora/plc/eip_driver.hpp"
 #include "reliability/fake_controller.hpp"
 #include "reliability/process_stats.hpp"
@@ -671,7 +672,7 @@ TEST(HostileController, OptionalQueriesThatFailAreNotedAndTheUploadGoesOn) {
     eip::Client client(plc.path(), o);
     const eip::Upload& up = client.upload();
     ASSERT_EQ(up.tags.size(), 1u);
-    const nlohmann::ordered_json info = plc::information_from_upload(up);
+    const nlohmann::ordered_json info = plc::to_json(plc::information_from_upload(up));
     EXPECT_EQ(info.value("name", ""), "Liar");  // the product name, kept
     ASSERT_TRUE(info.contains("optional_queries")) << info.dump();
     const std::string note = info["optional_queries"].value("controller_name", "");

@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "eip/client.hpp"
+#include "kelmora/plc/json_connection.hpp"
 #include "kelmora/plc/eip_driver.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
 
 namespace kelmora::reliability {
 
 // The project's client behind the monitor's interface, with a deadline short enough for tests.
-class ShortDeadlineConnection final : public plc::ClientConnection {
+class ShortDeadlineConnection final : public plc::JsonConnection {
  public:
   ShortDeadlineConnection(const std::string& path, const plc::ConnectOptions& options, std::chrono::milliseconds timeout) {
     eip::ClientOptions o;
@@ -44,9 +45,9 @@ class ShortDeadlineConnection final : public plc::ClientConnection {
     } catch (const plc::ClientError&) {
     }
   }
-  std::optional<nlohmann::ordered_json> info() override { return std::nullopt; }
-  std::optional<nlohmann::ordered_json> tags() override { return std::nullopt; }
-  std::optional<nlohmann::ordered_json> data_types() override { return std::nullopt; }
+  std::optional<nlohmann::ordered_json> json_info() override { return std::nullopt; }
+  std::optional<nlohmann::ordered_json> json_tags() override { return std::nullopt; }
+  std::optional<nlohmann::ordered_json> json_data_types() override { return std::nullopt; }
   void read_batch(const std::vector<std::string>& names, plc::ReadResults& results) override {
     if (!client_) throw plc::ClientError("The connection to the controller is closed.");
     try {

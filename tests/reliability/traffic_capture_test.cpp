@@ -18,6 +18,7 @@
 #include "eip/client.hpp"
 #include "kelmora/image/controller_image.hpp"
 #include "kelmora/plc/eip_driver.hpp"
+#include "kelmora/plc/upload_json.hpp"
 #include "reliability/fake_controller.hpp"
 #include "tools/plcsim/simulator.hpp"
 

@@ -6,6 +6,8 @@
 #include <tuple>
 #include <utility>
 
+#include "kelmora/plc/json_connection.hpp"
+
 namespace kelmora::session {
 namespace {
 
@@ -13,10 +15,10 @@ using Json = nlohmann::ordered_json;
 
 // A controller that only uploads: a speed, a counter, two device fault bits, the machine's fault bit
 // and a STRING.
-class UploadOnlyClient : public plc::ClientConnection {
+class UploadOnlyClient : public plc::JsonConnection {
  public:
-  std::optional<Json> info() override { return Json{{"name", "Press_3"}}; }
-  std::optional<Json> tags() override {
+  std::optional<Json> json_info() override { return Json{{"name", "Press_3"}}; }
+  std::optional<Json> json_tags() override {
     auto atomic = [](const char* type) { return Json{{"data_type_name", type}, {"tag_type", "atomic"}}; };
     return Json{{"Line_Speed", atomic("REAL")},
                 {"Part_Count", atomic("DINT")},
@@ -25,7 +27,7 @@ class UploadOnlyClient : public plc::ClientConnection {
                 {"Machine_Fault", atomic("BOOL")},
                 {"Recipe_Name", atomic("STRING")}};
   }
-  std::optional<Json> data_types() override { return Json::object(); }
+  std::optional<Json> json_data_types() override { return Json::object(); }
   void read_batch(const std::vector<std::string>&, plc::ReadResults& results) override { results.clear(); }
   void close() override {}
 };

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelmora/plc/json_connection.hpp"
 #include "kelmora/plc/client.hpp"
 #include "kelmora/ui/dialogs.hpp"
 #include "kelmora/ui/machine_window.hpp"
@@ -65,18 +66,18 @@ struct FakePlc {
   }
 };
 
-class FakeClient : public plc::ClientConnection {
+class FakeClient : public plc::JsonConnection {
  public:
   explicit FakeClient(std::shared_ptr<FakePlc> plc_state) : plc_(std::move(plc_state)) {}
-  std::optional<Json> info() override {
+  std::optional<Json> json_info() override {
     std::lock_guard lock(plc_->mutex);
     return plc_->info;
   }
-  std::optional<Json> tags() override {
+  std::optional<Json> json_tags() override {
     std::lock_guard lock(plc_->mutex);
     return plc_->tags;
   }
-  std::optional<Json> data_types() override {
+  std::optional<Json> json_data_types() override {
     std::lock_guard lock(plc_->mutex);
     return plc_->data_types;
   }
@@ -123,7 +124,7 @@ inline Json atomic(const char* type) { return Json{{"data_type_name", type}, {"t
 // whole-machine Running and Idle members that state discovery picks up.
 inline std::shared_ptr<FakePlc> press_cell() {
   auto plc_state = std::make_shared<FakePlc>();
-  plc_state->info = Json{{"name", "Press_3"}, {"product_name", "1756-L83E/B"}, {"revision", "33.11"}, {"serial", "0x00C0FFEE"}};
+  plc_state->info = Json{{"name", "Press_3"}, {"product_name", "1756-L83E/B"}, {"revision", "33.11"}, {"serial", 0x00C0FFEE}};
   plc_state->tags = Json{{"Line_Speed", atomic("REAL")},     {"Part_Count", atomic("DINT")},
                          {"Cycle_Age", atomic("DINT")},      {"Motor_Overload_Fault", atomic("BOOL")},
                          {"Conveyor_Jam_Fault", atomic("BOOL")}, {"Recipe_Name", atomic("STRING")},

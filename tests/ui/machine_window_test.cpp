@@ -81,7 +81,7 @@ TEST_F(MachineWindowTest, ConnectShowsTheControllerAndCountsWithGroupedDigits) {
   EXPECT_FALSE(window->connect_progress()->isHidden());
   ASSERT_TRUE(eventually([&] { return child<QPushButton>(window, "connect_button")->isEnabled(); }));
   EXPECT_EQ(status(), "Connected read-only to 127.0.0.1. Definitions loaded.");
-  EXPECT_EQ(text_of(window, "controller_label"), "Controller: Press_3 | 1756-L83E/B | Revision 33.11 | Serial 0x00C0FFEE");
+  EXPECT_EQ(text_of(window, "controller_label"), "Controller: Press_3 | 1756-L83E/B | Revision 33.11 | Serial 12648430");
   EXPECT_EQ(text_of(window, "tag_count_label"), "Tags loaded: 12,345");
   EXPECT_EQ(buttons(*window), (ButtonStates{true, true, true, true, false}));
   EXPECT_TRUE(window->connect_progress()->isHidden());

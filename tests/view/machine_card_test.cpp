@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelmora/connection/controller_connection.hpp"
+#include "kelmora/plc/json_connection.hpp"
 #include "kelmora/profiles/profile_store.hpp"
 #include "kelmora/view/glance_text.hpp"
 
@@ -20,10 +21,10 @@ using monitoring::MachineState;
 
 // A press that only uploads: a speed, a counter, a STRING, the machine's fault bit and a CELL_T whose
 // Running and Idle members state discovery picks up.
-class UploadOnlyClient : public plc::ClientConnection {
+class UploadOnlyClient : public plc::JsonConnection {
  public:
-  std::optional<Json> info() override { return Json{{"name", "Press_3"}}; }
-  std::optional<Json> tags() override {
+  std::optional<Json> json_info() override { return Json{{"name", "Press_3"}}; }
+  std::optional<Json> json_tags() override {
     auto atomic = [](const char* type) { return Json{{"data_type_name", type}, {"tag_type", "atomic"}}; };
     return Json{{"Line_Speed", atomic("REAL")},
                 {"Part_Count", atomic("DINT")},
@@ -31,7 +32,7 @@ class UploadOnlyClient : public plc::ClientConnection {
                 {"Machine_Fault", atomic("BOOL")},
                 {"Cell", Json{{"data_type_name", "CELL_T"}, {"tag_type", "struct"}}}};
   }
-  std::optional<Json> data_types() override {
+  std::optional<Json> json_data_types() override {
     auto bit = [](int n) { return Json{{"data_type_name", "BOOL"}, {"tag_type", "atomic"}, {"offset", 0}, {"bit", n}}; };
     return Json{{"CELL_T", Json{{"name", "CELL_T"},
                                 {"attributes", Json::array({"Running", "Idle"})},

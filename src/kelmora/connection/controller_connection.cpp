@@ -12,6 +12,7 @@
 #include "kelmora/diagnostics/fault_discovery_engine.hpp"
 #include "kelmora/errors.hpp"
 #include "kelmora/models/memory_reserve.hpp"
+#include "kelmora/plc/controller_info_json.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"
 
 namespace kelmora::connection {
@@ -46,11 +47,6 @@ class ConnectionGuard {
  private:
   std::unique_ptr<plc::ClientConnection> connection_;
 };
-
-nlohmann::ordered_json map_or_empty(std::optional<nlohmann::ordered_json> value) {
-  if (value && value->is_object()) return std::move(*value);
-  return nlohmann::ordered_json::object();
-}
 
 }  // namespace
 
@@ -123,7 +119,7 @@ ControllerSnapshot ControllerConnection::_load_snapshot(const plc::ConnectOption
   options.limits = upload_limits_;
   ConnectionGuard connection(driver_factory_(path_, options));
 
-  nlohmann::ordered_json information = map_or_empty(connection->info());
+  nlohmann::ordered_json information = plc::to_json(connection->info().value_or(plc::ControllerInfo{}));
   std::shared_ptr<const std::vector<models::TagNode>> tree;
   std::vector<models::ControllerTag> records;
   {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/image/controller_image.hpp"
 #include "text/ascii_case.hpp"
+#include "kelmora/plc/definitions_json.hpp"
 #include "kelmora/plc/definitions_writer.hpp"
 
 #include <algorithm>

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "eip/client.hpp"
+#include "kelmora/plc/controller_info.hpp"
 #include "kelmora/plc/definitions.hpp"
 #include "kelmora/plc/value.hpp"
 
@@ -85,16 +84,11 @@ struct ConnectOptions {
 class ClientConnection {
  public:
   virtual ~ClientConnection() = default;
-  // The identity map ("name", "product_name", "revision", "serial", ...), or nothing.
-  virtual std::optional<nlohmann::ordered_json> info() = 0;
-  // Tag name -> tag definition, both scopes ("Program:" names for program tags), or nothing.
-  virtual std::optional<nlohmann::ordered_json> tags() = 0;
-  // Data-type name -> data-type definition, or nothing.
-  virtual std::optional<nlohmann::ordered_json> data_types() = 0;
-  // The tags and types in typed form, or nothing; what a snapshot is built from. The default reads
-  // `tags()` and `data_types()`; a client with a typed upload gives it directly (and may give it only
-  // once).
-  virtual std::optional<Definitions> definitions();
+  // What the controller told of itself, or nothing.
+  virtual std::optional<ControllerInfo> info() = 0;
+  // The tags of both scopes ("Program:" names for program tags) and the types they reach, or nothing;
+  // what a snapshot is built from. A connection may give them only once.
+  virtual std::optional<Definitions> definitions() = 0;
   // All names in one batch: `results` is replaced by one result for each name, in the names' order, so
   // that a result belongs to the name at its position. A connection whose driver answers with any
   // other number of results fails the read with ClientError. `results` keeps its storage from call to

@@ -14,8 +14,6 @@ namespace kelmora::plc {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 bool is_bool_array(eip::SymbolType t) {
   return !t.is_struct() && t.atomic_code() == eip::type_code::DWORD && t.dimensions() > 0;
 }
@@ -44,18 +42,9 @@ class EipConnection final : public ClientConnection {
     }
   }
 
-  std::optional<nlohmann::ordered_json> info() override {
+  std::optional<ControllerInfo> info() override {
     if (!definitions_) return std::nullopt;
     return information_;
-  }
-  // The JSON forms are written only when someone asks for them.
-  std::optional<nlohmann::ordered_json> tags() override {
-    if (!definitions_) return std::nullopt;
-    return to_json(*definitions_).tags;
-  }
-  std::optional<nlohmann::ordered_json> data_types() override {
-    if (!definitions_) return std::nullopt;
-    return to_json(*definitions_).data_types;
   }
   std::optional<Definitions> definitions() override {
     if (!definitions_) return std::nullopt;
@@ -95,7 +84,7 @@ class EipConnection final : public ClientConnection {
  private:
   std::unique_ptr<eip::Client> client_;
   std::vector<eip::ReadResult> raw_;  // the client's results, kept from read to read
-  nlohmann::ordered_json information_ = nlohmann::ordered_json::object();
+  ControllerInfo information_;
   std::optional<Definitions> definitions_;
 };
 
@@ -124,34 +113,28 @@ Value to_value(const eip::Value& value) {
       value.data);
 }
 
-nlohmann::ordered_json information_from_upload(const eip::Upload& upload, std::optional<std::uint8_t> slot) {
-  Json out = Json::object();
+ControllerInfo information_from_upload(const eip::Upload& upload, std::optional<std::uint8_t> slot) {
+  ControllerInfo out;
   if (upload.identity) {
     const eip::Identity& id = *upload.identity;
     // The Identity object names only the product; the controller's own name comes from its own object,
     // which older firmware lacks.
-    out["name"] = upload.controller_name.value_or(id.product_name);
-    out["product_name"] = id.product_name;
-    out["vendor_id"] = id.vendor_id;
-    out["device_type"] = id.device_type;
-    out["product_code"] = id.product_code;
-    out["revision"] = std::to_string(id.revision_major) + "." + std::to_string(id.revision_minor);
-    out["serial"] = id.serial;
-    if (slot) out["slot"] = *slot;
+    out.name = upload.controller_name.value_or(id.product_name);
+    out.product_name = id.product_name;
+    out.vendor_id = id.vendor_id;
+    out.device_type = id.device_type;
+    out.product_code = id.product_code;
+    out.revision = std::to_string(id.revision_major) + "." + std::to_string(id.revision_minor);
+    out.serial = id.serial;
+    out.slot = slot;
   } else if (upload.controller_name) {
-    out["name"] = *upload.controller_name;
+    out.name = *upload.controller_name;
   }
   if (upload.controller_clock_us) {
-    // Microseconds since 1970 UTC, and how far the controller's clock is ahead of this computer's.
-    out["controller_clock_us"] = *upload.controller_clock_us;
-    out["clock_offset_s"] = static_cast<double>(*upload.controller_clock_us - upload.local_clock_us) / 1e6;
+    out.controller_clock_us = *upload.controller_clock_us;
+    out.clock_offset_s = static_cast<double>(*upload.controller_clock_us - upload.local_clock_us) / 1e6;
   }
-  // What the optional queries could not tell, so that a snapshot says why a detail is missing.
-  if (!upload.notes.empty()) {
-    Json notes = Json::object();
-    for (const auto& [query, why] : upload.notes) notes[query] = why;
-    out["optional_queries"] = std::move(notes);
-  }
+  out.optional_queries = upload.notes;
   return out;
 }
 
@@ -201,15 +184,6 @@ Definitions typed_definitions_from_upload(const eip::Upload& upload) {
     }
     return s;
   });
-}
-
-UploadedDefinitions definitions_from_upload(const eip::Upload& upload, std::optional<std::uint8_t> slot) {
-  UploadedDefinitions out;
-  out.information = information_from_upload(upload, slot);
-  JsonDefinitions json = to_json(typed_definitions_from_upload(upload));
-  out.tags = std::move(json.tags);
-  out.data_types = std::move(json.data_types);
-  return out;
 }
 
 eip::StatusCodes status_codes(const std::exception& error) {

@@ -16,8 +16,6 @@ using models::NodeKind;
 using models::NodeMetadata;
 using models::TagNode;
 using models::Text;
-using Json = TagTreeBuilder::Json;
-
 namespace {
 ValueDefinition fallback_value() {
   ValueDefinition v;
@@ -108,16 +106,6 @@ std::optional<TagTreeBuilder::ArrayPattern::Match> TagTreeBuilder::ArrayPattern:
 TagTreeBuilder::TagTreeBuilder(const Definitions& definitions, int max_array_elements, int max_depth,
                                std::size_t max_nodes)
     : definitions_(&definitions), max_array_elements_(max_array_elements), max_depth_(max_depth), max_nodes_(max_nodes) {
-  _init();
-}
-
-TagTreeBuilder::TagTreeBuilder(const Json& tags, const Json& data_types, int max_array_elements, int max_depth,
-                               std::size_t max_nodes)
-    : owned_(from_json(tags, data_types)),
-      definitions_(&*owned_),
-      max_array_elements_(max_array_elements),
-      max_depth_(max_depth),
-      max_nodes_(max_nodes) {
   _init();
 }
 

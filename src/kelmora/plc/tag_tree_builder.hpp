@@ -10,8 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/models/text.hpp"
 #include "kelmora/plc/definitions.hpp"
@@ -30,8 +28,6 @@ class TreeLimitError : public std::runtime_error {
 // DINT bits are recorded on their DINT (see TagNode::dint_bits) rather than stored as nodes.
 class TagTreeBuilder {
  public:
-  using Json = nlohmann::ordered_json;
-
   // STRING counts as atomic: it is read as one value and never expanded.
   static constexpr std::array<std::string_view, 11> ATOMIC_TYPES = {
       "INT", "BOOL", "BYTE", "DINT", "LINT", "REAL", "SINT", "WORD", "DWORD", "LWORD", "STRING"};
@@ -71,14 +67,11 @@ class TagTreeBuilder {
   // `max_array_elements`: elements built per array, over all dimensions; `max_depth`: the depth at
   // which expansion stops; `max_nodes`: the nodes the forest may hold (the setting max_tree_nodes),
   // over which `build()` throws TreeLimitError. Negative or zero limits are refused. The definitions
-  // must outlive the builder.
+  // must outlive the builder (JsonTagTreeBuilder, in tag_tree_json.hpp, reads and holds JSON maps).
   explicit TagTreeBuilder(const Definitions& definitions, int max_array_elements = 100, int max_depth = 20,
                           std::size_t max_nodes = DEFAULT_MAX_NODES);
   TagTreeBuilder(const Definitions&& definitions, int max_array_elements = 100, int max_depth = 20,
                  std::size_t max_nodes = DEFAULT_MAX_NODES) = delete;
-  // Maps in the JSON shape, read once into the typed form.
-  TagTreeBuilder(const Json& tags, const Json& data_types, int max_array_elements = 100, int max_depth = 20,
-                 std::size_t max_nodes = DEFAULT_MAX_NODES);
 
   // The ordered list of root nodes, sorted by lower-cased name (ties keep the input order).
   std::vector<models::TagNode> build() const;
@@ -124,7 +117,6 @@ class TagTreeBuilder {
   static std::string _format_array_type(std::string_view base_type, const std::vector<std::int64_t>& dimensions);
   void _count(std::size_t nodes) const;
 
-  std::optional<Definitions> owned_;
   const Definitions* definitions_;
   int max_array_elements_;
   int max_depth_;

@@ -21,6 +21,7 @@
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/diagnostics/classification.hpp"
 #include "kelmora/plc/client.hpp"
+#include "kelmora/plc/definitions_json.hpp"
 #include "json_writer.hpp"
 #include "offline.hpp"
 
@@ -40,9 +41,7 @@ class RecordingConnection final : public plc::ClientConnection {
  public:
   RecordingConnection(std::unique_ptr<plc::ClientConnection> inner, std::optional<plc::Definitions>* kept)
       : inner_(std::move(inner)), kept_(kept) {}
-  std::optional<json> info() override { return inner_->info(); }
-  std::optional<json> tags() override { return inner_->tags(); }
-  std::optional<json> data_types() override { return inner_->data_types(); }
+  std::optional<plc::ControllerInfo> info() override { return inner_->info(); }
   std::optional<plc::Definitions> definitions() override {
     auto d = inner_->definitions();
     if (kept_ != nullptr) *kept_ = d;
