@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/profiles/profile_store.hpp"
 
 namespace {

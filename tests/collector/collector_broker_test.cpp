@@ -23,7 +23,7 @@
 #include <mqtt/async_client.h>
 
 #include "collector/loopback_processes.hpp"
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/image/controller_image.hpp"
 #include "reliability/read_allowlist.hpp"
 #include "tools/collector/collector.hpp"

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/plc/json_connection.hpp"
 
 namespace kelmora::connection {

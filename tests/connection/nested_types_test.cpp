@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kelmora/image/controller_image.hpp"
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/connection/controller_connection.hpp"
 #include "kelmora/plc/definitions_json.hpp"
 #include "kelmora/plc/eip_driver.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kelmora/diagnostics/incident_tracker.hpp"
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 
 namespace kelmora::diagnostics {
 namespace {

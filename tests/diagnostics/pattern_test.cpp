@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kelmora/diagnostics/pattern.hpp"
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 
 namespace kelmora::diagnostics {
 namespace {

@@ -17,7 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "plc/monitor_fixture.hpp"
 
 namespace kelmora::plc {

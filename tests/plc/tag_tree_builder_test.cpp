@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kelmora/models/tag_node_json.hpp"
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/plc/tag_tree_json.hpp"
 
 namespace kelmora::plc {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "tools/plcsim/demo_plant.hpp"
 
 namespace kelmora::plcsim {

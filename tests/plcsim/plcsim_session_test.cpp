@@ -7,7 +7,7 @@
 #include "plcsim/plcsim_wire.hpp"
 #include "plcsim/small_line.hpp"
 #include "kelmora/image/controller_image.hpp"
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "eip/client.hpp"
 #include "tools/plcsim/simulator.hpp"
 

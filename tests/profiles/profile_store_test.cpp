@@ -12,7 +12,7 @@
 #ifndef _WIN32
 #include "decimal_comma_locale.hpp"
 #endif
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/profiles/profile_store.hpp"
 
 namespace fs = std::filesystem;

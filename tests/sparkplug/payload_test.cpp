@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/sparkplug/broker.hpp"
 #include "kelmora/sparkplug/message_buffer.hpp"
 #include "kelmora/sparkplug/plant_view.hpp"

@@ -14,7 +14,7 @@
 #include <mqtt/async_client.h>
 
 #include "collector/loopback_processes.hpp"
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/sparkplug/payload.hpp"
 #include "kelmora/sparkplug/topic.hpp"
 #include "kelmora/ui/broker_cards.hpp"

@@ -4,7 +4,7 @@
 
 #include <QPushButton>
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/ui/diagnostics_window.hpp"
 #include "kelmora/ui/tag_browser.hpp"
 #include "kelmora/ui/tag_tree_model.hpp"

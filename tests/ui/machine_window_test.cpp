@@ -17,7 +17,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/version.hpp"
 #include "ui/font_checks.hpp"
 

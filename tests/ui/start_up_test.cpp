@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/ui/kelmora_ovrin_app.hpp"
 #include "kelmora/ui/start_up_options.hpp"
 #include "ui/demo_plant_fixture.hpp"

@@ -10,7 +10,7 @@
 #include <new>
 
 #include "kelmora/diagnostics/fault_discovery_engine.hpp"
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/models/memory_reserve.hpp"
 #include "kelmora/plc/controller_info_json.hpp"
 #include "kelmora/plc/tag_tree_builder.hpp"

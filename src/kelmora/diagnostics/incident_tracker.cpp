@@ -5,7 +5,7 @@
 #include <array>
 #include <chrono>
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 
 namespace kelmora::diagnostics {
 namespace {

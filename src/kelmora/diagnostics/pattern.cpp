@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/diagnostics/pattern.hpp"
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 
 #if defined(KELMORA_REGEX_BOOST)
 #include <locale>

@@ -31,7 +31,7 @@
 #endif
 
 #include "eip/status.hpp"
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "text/count_text.hpp"
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/models/text_format.hpp"

@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 
 namespace kelmora::plc {
 

@@ -18,7 +18,7 @@
 #include <unistd.h>
 #endif
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/models/json_limits.hpp"
 #include "kelmora/models/memory_reserve.hpp"
 #include "kelmora/models/regular_file.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "kelmora/diagnostics/classification.hpp"
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/plc/value.hpp"
 #include "kelmora/session/text.hpp"

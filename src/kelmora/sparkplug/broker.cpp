@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 
 namespace kelmora::sparkplug {
 

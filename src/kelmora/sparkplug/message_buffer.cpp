@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/sparkplug/message_buffer.hpp"
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 
 namespace kelmora::sparkplug {
 

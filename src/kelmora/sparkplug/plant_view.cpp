@@ -7,7 +7,7 @@
 
 #include <mqtt/async_client.h>
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 
 namespace kelmora::sparkplug {
 

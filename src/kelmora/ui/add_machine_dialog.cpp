@@ -11,7 +11,7 @@
 #include <QShortcut>
 #include <exception>
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/ui/kelmora_ovrin_app.hpp"
 #include "kelmora/session/text.hpp"

@@ -21,7 +21,7 @@
 #include <iostream>
 #include <thread>
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/profiles/app_folder.hpp"
 #include "kelmora/session/text.hpp"

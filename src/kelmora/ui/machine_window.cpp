@@ -35,7 +35,7 @@
 #include <utility>
 
 #include "kelmora/monitoring/state_discovery.hpp"
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/models/text_format.hpp"
 #include "kelmora/plc/value.hpp"
 #include "kelmora/ui/column_fit.hpp"

@@ -15,7 +15,7 @@
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/plc/value.hpp"
 #include "kelmora/ui/machine_window.hpp"
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/ui/tag_list_panel.hpp"

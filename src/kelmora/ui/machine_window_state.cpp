@@ -8,7 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/monitoring/state_discovery_report.hpp"
 #include "kelmora/plc/value.hpp"
 #include "kelmora/ui/machine_state_discovery_window.hpp"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/ui/start_up_options.hpp"
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 
 namespace kelmora::ui {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelmora/image/controller_image.hpp"
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/models/json_limits.hpp"
 #include "kelmora/models/memory_reserve.hpp"
 #include "kelmora/models/regular_file.hpp"

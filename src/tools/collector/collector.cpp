@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelmora/connection/controller_connection.hpp"
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/models/tag_node.hpp"
 #include "kelmora/plc/read_only_monitor.hpp"
 #include "kelmora/profiles/profile_store.hpp"

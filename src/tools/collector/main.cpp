@@ -15,7 +15,7 @@
 
 #include "collector.hpp"
 #include "text/wrap_text.hpp"
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "kelmora/profiles/app_folder.hpp"
 
 namespace {

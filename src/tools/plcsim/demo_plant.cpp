@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 
 namespace kelmora::plcsim {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 
 namespace kelmora::plcsim {
 namespace {

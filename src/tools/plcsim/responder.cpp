@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "eip/cip.hpp"
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 
 namespace kelmora::plcsim {
 

@@ -13,7 +13,7 @@
 
 #include "eip/cip.hpp"
 #include "kelmora/image/controller_image.hpp"
-#include "kelmora/errors.hpp"
+#include "kelmora/models/errors.hpp"
 #include "tools/plcsim/fault_injector.hpp"
 #include "tools/plcsim/responder.hpp"
 
