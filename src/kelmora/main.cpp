@@ -16,7 +16,7 @@
 #include "kelmora/ui/kelmora_ovrin_app.hpp"
 #include "kelmora/ui/start_up_options.hpp"
 #include "kelmora/view/numeric_locale.hpp"
-#include "kelmora/version.hpp"
+#include "kelmora/ui/version.hpp"
 
 // Starts into the plant monitor; the event loop runs until its window is closed.
 int main(int argc, char** argv) {

@@ -16,7 +16,7 @@
 #include "kelmora/ui/column_fit.hpp"
 #include "kelmora/ui/diagnostics_window.hpp"
 #include "kelmora/ui/machine_state_discovery_window.hpp"
-#include "kelmora/version.hpp"
+#include "kelmora/ui/version.hpp"
 #include "ui/layout_check.hpp"
 #include "ui/font_checks.hpp"
 #include "ui/machine_window_fixture.hpp"

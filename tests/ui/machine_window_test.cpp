@@ -18,7 +18,7 @@
 #include <mutex>
 
 #include "kelmora/models/errors.hpp"
-#include "kelmora/version.hpp"
+#include "kelmora/ui/version.hpp"
 #include "ui/font_checks.hpp"
 
 #include "kelmora/profiles/profile_store.hpp"

@@ -13,7 +13,7 @@
 #include "kelmora/image/controller_image.hpp"
 #include "kelmora/ui/elided_label.hpp"
 #include "kelmora/ui/kelmora_ovrin_app.hpp"
-#include "kelmora/version.hpp"
+#include "kelmora/ui/version.hpp"
 #include "tools/plcsim/simulator.hpp"
 #include "ui/layout_check.hpp"
 #include "ui/machine_window_fixture.hpp"

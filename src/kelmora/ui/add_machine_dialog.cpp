@@ -17,7 +17,7 @@
 #include "kelmora/session/text.hpp"
 #include "kelmora/ui/widgets.hpp"
 #include "kelmora/ui/style.hpp"
-#include "kelmora/version.hpp"
+#include "kelmora/ui/version.hpp"
 
 namespace kelmora::ui {
 

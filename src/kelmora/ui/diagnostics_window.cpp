@@ -21,7 +21,7 @@
 #include "kelmora/session/text.hpp"
 #include "kelmora/ui/column_fit.hpp"
 #include "kelmora/ui/style.hpp"
-#include "kelmora/version.hpp"
+#include "kelmora/ui/version.hpp"
 #include "kelmora/ui/widgets.hpp"
 
 namespace kelmora::ui {

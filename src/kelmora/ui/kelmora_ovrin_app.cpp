@@ -26,7 +26,7 @@
 #include "kelmora/profiles/app_folder.hpp"
 #include "kelmora/session/text.hpp"
 #include "kelmora/ui/style.hpp"
-#include "kelmora/version.hpp"
+#include "kelmora/ui/version.hpp"
 #include "kelmora/ui/widgets.hpp"
 
 namespace kelmora::ui {

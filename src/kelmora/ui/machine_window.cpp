@@ -46,7 +46,7 @@
 #include "kelmora/ui/tag_list_panel.hpp"
 #include "kelmora/ui/tag_browser.hpp"
 #include "kelmora/ui/trend_window.hpp"
-#include "kelmora/version.hpp"
+#include "kelmora/ui/version.hpp"
 #include "kelmora/ui/widgets.hpp"
 #include "kelmora/ui/wrap_layout.hpp"
 

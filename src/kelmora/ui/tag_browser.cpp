@@ -23,7 +23,7 @@
 #include "kelmora/ui/column_fit.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/ui/tag_tree_model.hpp"
-#include "kelmora/version.hpp"
+#include "kelmora/ui/version.hpp"
 #include "kelmora/ui/widgets.hpp"
 
 namespace kelmora::ui {

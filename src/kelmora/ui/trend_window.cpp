@@ -31,7 +31,7 @@
 #include "kelmora/view/local_time.hpp"
 #include "kelmora/ui/style.hpp"
 #include "kelmora/view/trend_export.hpp"
-#include "kelmora/version.hpp"
+#include "kelmora/ui/version.hpp"
 #include "kelmora/ui/widgets.hpp"
 
 namespace kelmora::ui {
