@@ -3,6 +3,7 @@
 #include "text/ascii_case.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace kelmora::ui {
 namespace {
@@ -30,6 +31,8 @@ std::optional<std::uint8_t> type_index(std::string_view type) {
   return std::nullopt;
 }
 
+static_assert(models::TagNode::BIT_COUNT == 32, "a row's bit mask holds a DINT's bits");
+
 }  // namespace
 
 std::string_view simple_type(std::string_view data_type) { return BROWSER_TYPES[bucket_index(data_type)]; }
@@ -40,6 +43,35 @@ bool is_anonymous_dint_bit(const models::TagNode& node) {
   std::string_view name = models::trim(node.name);
   while (!name.empty() && name.front() == '.') name.remove_prefix(1);
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool VisibleTree::contains(RowId id) const {
+  if (id < 0) return false;
+  if (!is_bit(id)) return static_cast<std::size_t>(id) < rows.size();
+  const std::int32_t dint = dint_row(id);
+  return static_cast<std::size_t>(dint) < rows.size() && (stored(dint).bits >> bit_of(id) & 1u) != 0;
+}
+
+std::int32_t VisibleTree::position(RowId id) const {
+  if (!is_bit(id)) return stored(id).position;
+  const Row& dint = stored(dint_row(id));
+  const std::uint32_t below = dint.bits & ((std::uint32_t{1} << bit_of(id)) - 1);
+  return dint.child_count + std::popcount(below);
+}
+
+std::int32_t VisibleTree::child_count(RowId id) const {
+  if (is_bit(id)) return 0;
+  const Row& row = stored(id);
+  return row.child_count + std::popcount(row.bits);
+}
+
+VisibleTree::RowId VisibleTree::child(RowId id, std::int32_t position) const {
+  const Row& row = stored(id);
+  if (position < row.child_count) return child_rows[static_cast<std::size_t>(row.first_child + position)];
+  // The bit that is the k-th set one of the mask.
+  std::uint32_t mask = row.bits;
+  for (std::int32_t k = position - row.child_count; k > 0; --k) mask &= mask - 1;
+  return bit_row(static_cast<std::int32_t>(id), static_cast<std::size_t>(std::countr_zero(mask)));
 }
 
 TagFilterIndex::TagFilterIndex(std::shared_ptr<const std::vector<models::TagNode>> roots)
@@ -92,15 +124,17 @@ std::int32_t TagFilterIndex::_insert(const models::TagNode& node, std::uint32_t&
     const std::int32_t child_row = _insert(child, serial, row, pass);
     if (child_row >= 0) pass.pending.push_back(child_row);
   }
-  // Bits are leaves: a shown one gets a row that names its DINT and its number, so no bit node is
-  // made here.
-  for (std::size_t bit = 0; pass.show_bits && node.dint_bits && bit < models::TagNode::BIT_COUNT; ++bit) {
-    if (!_bit_passes(s, bit, pass)) continue;
-    pass.pending.push_back(static_cast<std::int32_t>(pass.tree.rows.size()));
-    pass.tree.rows.push_back({&node, row, 0, 0, 0, static_cast<std::int32_t>(bit)});
+  // Bits are leaves that the DINT's row carries as a mask, so neither a row nor a node is made here.
+  std::uint32_t bits = 0;
+  if (pass.show_bits && node.dint_bits) {
+    if (pass.needle.empty())
+      bits = pass.type == 0 || pass.type == BOOL_BUCKET ? ~std::uint32_t{0} : 0;
+    else
+      for (std::size_t bit = 0; bit < models::TagNode::BIT_COUNT; ++bit)
+        if (_bit_passes(s, bit, pass)) bits |= std::uint32_t{1} << bit;
   }
   const std::size_t children = pass.pending.size() - mark;
-  if (!keep && children == 0) {
+  if (!keep && children == 0 && bits == 0) {
     // Neither the node nor anything below it qualifies; its failed children already removed themselves.
     pass.tree.rows.resize(static_cast<std::size_t>(row));
     return -1;
@@ -108,6 +142,8 @@ std::int32_t TagFilterIndex::_insert(const models::TagNode& node, std::uint32_t&
   auto& entry = pass.tree.rows[static_cast<std::size_t>(row)];
   entry.first_child = static_cast<std::int32_t>(pass.tree.child_rows.size());
   entry.child_count = static_cast<std::int32_t>(children);
+  entry.bits = bits;
+  pass.tree.bit_rows += static_cast<std::size_t>(std::popcount(bits));
   for (std::size_t i = 0; i < children; ++i) {
     const std::int32_t child_row = pass.pending[mark + i];
     pass.tree.rows[static_cast<std::size_t>(child_row)].position = static_cast<std::int32_t>(i);
