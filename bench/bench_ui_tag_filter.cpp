@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The tag browser's filter on a large controller: 100,000 DINT tags (3.3 M rows with their bits).
 // Builds the filter index once, then applies the filters a user types, with the bits hidden and
-// shown, and reports the time of each and the memory the index and the shown rows take.
+// shown, and reports the time of each and the memory the index and the shown rows take, and what the
+// rows of the whole forest with every bit shown hold.
 // Run: build/bench/bench_ui_tag_filter [tag count]
 #include <algorithm>
 #include <chrono>
@@ -78,5 +79,14 @@ int main(int argc, char** argv) {
       malloc_trim(0);
     }
   }
+  // What the browser holds for the whole forest with every bit shown (a view asks for no more until
+  // rows are opened): the tree's arrays as allocated, per DINT and per row shown.
+  const kelmora::ui::VisibleTree all = index.apply({"", "All", true});
+  const std::size_t stored = all.rows.capacity() * sizeof(kelmora::ui::VisibleTree::Row) +
+                             (all.child_rows.capacity() + all.roots.capacity()) * sizeof(std::int32_t);
+  std::printf("bits shown, no query: %zu rows (%zu of them bits), %zu stored rows, %.1f MiB stored: %.1f bytes a DINT, "
+              "%.2f bytes a row shown\n",
+              all.size(), all.bit_rows, all.rows.size(), static_cast<double>(stored) / (1024.0 * 1024.0),
+              static_cast<double>(stored) / count, static_cast<double>(stored) / static_cast<double>(all.size()));
   return 0;
 }

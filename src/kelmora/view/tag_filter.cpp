@@ -94,7 +94,7 @@ void TagFilterIndex::_index_node(const models::TagNode& node) {
   buckets_.push_back(bucket_index(node.data_type.str()));
   dint_bits_.push_back(is_anonymous_dint_bit(node) ? 1 : 0);
   subtree_sizes_.push_back(1);
-  // A DINT's bits get no entries: their texts follow from the DINT's (see _bit_passes).
+  // A DINT's bits get no entries: their texts follow from the DINT's (see _bit_mask).
   for (const models::TagNode& child : node.children) _index_node(child);
   subtree_sizes_[serial] = static_cast<std::uint32_t>(buckets_.size() - serial);
 }
@@ -125,14 +125,7 @@ std::int32_t TagFilterIndex::_insert(const models::TagNode& node, std::uint32_t&
     if (child_row >= 0) pass.pending.push_back(child_row);
   }
   // Bits are leaves that the DINT's row carries as a mask, so neither a row nor a node is made here.
-  std::uint32_t bits = 0;
-  if (pass.show_bits && node.dint_bits) {
-    if (pass.needle.empty())
-      bits = pass.type == 0 || pass.type == BOOL_BUCKET ? ~std::uint32_t{0} : 0;
-    else
-      for (std::size_t bit = 0; bit < models::TagNode::BIT_COUNT; ++bit)
-        if (_bit_passes(s, bit, pass)) bits |= std::uint32_t{1} << bit;
-  }
+  const std::uint32_t bits = pass.show_bits && node.dint_bits ? _bit_mask(s, pass) : 0;
   const std::size_t children = pass.pending.size() - mark;
   if (!keep && children == 0 && bits == 0) {
     // Neither the node nor anything below it qualifies; its failed children already removed themselves.
@@ -160,22 +153,26 @@ bool TagFilterIndex::_passes(std::uint32_t serial, const Pass& pass) const {
   return key.find(pass.needle) != std::string_view::npos;
 }
 
-bool TagFilterIndex::_bit_passes(std::uint32_t dint_serial, std::size_t bit, const Pass& pass) const {
-  if (pass.type != 0 && pass.type != BOOL_BUCKET) return false;
-  if (pass.needle.empty()) return true;
+std::uint32_t TagFilterIndex::_bit_mask(std::uint32_t dint_serial, const Pass& pass) const {
+  constexpr std::uint32_t ALL = ~std::uint32_t{0};
+  if (pass.type != 0 && pass.type != BOOL_BUCKET) return 0;
   // A bit's texts: its name (".5"), its path (the DINT's path and the name) and its type, BOOL.
-  const std::string& name = models::TagNode::bit_name(bit);
-  if (name.find(pass.needle) != std::string::npos || std::string_view("bool").find(pass.needle) != std::string_view::npos)
-    return true;
+  if (pass.needle.empty() || std::string_view("bool").find(pass.needle) != std::string_view::npos) return ALL;
   const std::string_view key(keys_.data() + key_starts_[dint_serial],
                              key_starts_[dint_serial + 1] - key_starts_[dint_serial]);
   const std::size_t path_start = key.find(KEY_SEPARATOR) + 1;
   const std::string_view path = key.substr(path_start, key.find(KEY_SEPARATOR, path_start) - path_start);
-  if (path.find(pass.needle) != std::string_view::npos) return true;
-  // Otherwise only a match that runs into the name is left.
-  std::string tail(path.substr(path.size() - std::min(path.size(), pass.needle.size() - 1)));
-  tail += name;
-  return tail.find(pass.needle) != std::string::npos;
+  if (path.find(pass.needle) != std::string_view::npos) return ALL;
+  // Otherwise only a match in the name, or one that runs from the path into it, is left.
+  std::string text(path.substr(path.size() - std::min(path.size(), pass.needle.size() - 1)));
+  const std::size_t tail = text.size();
+  std::uint32_t mask = 0;
+  for (std::size_t bit = 0; bit < models::TagNode::BIT_COUNT; ++bit) {
+    text.resize(tail);
+    text += models::TagNode::bit_name(bit);
+    if (text.find(pass.needle) != std::string::npos) mask |= std::uint32_t{1} << bit;
+  }
+  return mask;
 }
 
 VisibleTree TagFilterIndex::apply(const TagFilter& filter) const {

@@ -113,7 +113,8 @@ class TagFilterIndex {
   void _index_node(const models::TagNode& node);
   std::int32_t _insert(const models::TagNode& node, std::uint32_t& serial, std::int32_t parent, Pass& pass) const;
   bool _passes(std::uint32_t serial, const Pass& pass) const;
-  bool _bit_passes(std::uint32_t dint_serial, std::size_t bit, const Pass& pass) const;
+  // The bits of a DINT the filter keeps, bit n for bit n.
+  std::uint32_t _bit_mask(std::uint32_t dint_serial, const Pass& pass) const;
 
   std::shared_ptr<const std::vector<models::TagNode>> roots_;
   // Per node in walk order, DINT bits left out.
