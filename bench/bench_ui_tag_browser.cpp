@@ -12,16 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <malloc.h>
 
-#include <nlohmann/json.hpp>
-
-#include "kelmora/plc/tag_tree_builder.hpp"
+#include "dint_forest.hpp"
 #include "kelmora/ui/dialogs.hpp"
 #include "kelmora/ui/tag_browser.hpp"
 
@@ -31,11 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 double resident_mb() {
   malloc_trim(0);
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0.0;
+  return kelmora::bench::resident_mb();
 }
 
 }  // namespace
@@ -44,14 +37,7 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
-  auto roots = [&] {
-    nlohmann::ordered_json tags = nlohmann::ordered_json::object();
-    for (int i = 0; i < count; ++i)
-      tags[std::string("Station_").append(std::to_string(i)).append("_Status_Word")] = {{"data_type_name", "DINT"},
-                                                                                       {"tag_type", "atomic"}};
-    return std::make_shared<const std::vector<kelmora::models::TagNode>>(
-        kelmora::plc::TagTreeBuilder(tags, nlohmann::ordered_json::object()).build());
-  }();
+  const auto roots = kelmora::bench::all_dint_forest(count);
   const double forest_mb = resident_mb();
   kelmora::ui::TagBrowser browser(nullptr, roots, "", {}, {}, std::make_shared<kelmora::ui::RecordingDialogs>());
   browser.show();

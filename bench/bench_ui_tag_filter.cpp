@@ -8,16 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <malloc.h>
 
-#include <nlohmann/json.hpp>
-
-#include "kelmora/plc/tag_tree_builder.hpp"
+#include "dint_forest.hpp"
 #include "kelmora/view/tag_filter.hpp"
 
 namespace {
@@ -28,26 +25,13 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double resident_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0.0;
-}
+using kelmora::bench::resident_mb;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
-  auto roots = [&] {
-    nlohmann::ordered_json tags = nlohmann::ordered_json::object();
-    for (int i = 0; i < count; ++i)
-      tags[std::string("Station_").append(std::to_string(i)).append("_Status_Word")] = {{"data_type_name", "DINT"},
-                                                                                       {"tag_type", "atomic"}};
-    return std::make_shared<const std::vector<kelmora::models::TagNode>>(
-        kelmora::plc::TagTreeBuilder(tags, nlohmann::ordered_json::object()).build());
-  }();
+  const auto roots = kelmora::bench::all_dint_forest(count);
   malloc_trim(0);
   const double before = resident_mb();
   auto start = Clock::now();
