@@ -1,22 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 // The tag browser's filter on a large controller: 100,000 DINT tags (3.3 M rows with their bits).
 // Builds the filter index once, then applies the filters a user types, with the bits hidden and
-// shown, and reports the time of each and the memory the index and the shown rows take.
+// shown, and reports the time of each and the memory the index and the shown rows take, and what the
+// rows of the whole forest with every bit shown hold.
 // Run: build/bench/bench_ui_tag_filter [tag count]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <malloc.h>
 
-#include <nlohmann/json.hpp>
-
-#include "kelmora/plc/tag_tree_json.hpp"
+#include "dint_forest.hpp"
 #include "kelmora/view/tag_filter.hpp"
 
 namespace {
@@ -27,26 +25,13 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double resident_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0.0;
-}
+using kelmora::bench::resident_mb;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
-  auto roots = [&] {
-    nlohmann::ordered_json tags = nlohmann::ordered_json::object();
-    for (int i = 0; i < count; ++i)
-      tags[std::string("Station_").append(std::to_string(i)).append("_Status_Word")] = {{"data_type_name", "DINT"},
-                                                                                       {"tag_type", "atomic"}};
-    return std::make_shared<const std::vector<kelmora::models::TagNode>>(
-        kelmora::plc::JsonTagTreeBuilder(tags, nlohmann::ordered_json::object()).build());
-  }();
+  const auto roots = kelmora::bench::all_dint_forest(count);
   malloc_trim(0);
   const double before = resident_mb();
   auto start = Clock::now();
@@ -78,5 +63,14 @@ int main(int argc, char** argv) {
       malloc_trim(0);
     }
   }
+  // What the browser holds for the whole forest with every bit shown (a view asks for no more until
+  // rows are opened): the tree's arrays as allocated, per DINT and per row shown.
+  const kelmora::ui::VisibleTree all = index.apply({"", "All", true});
+  const std::size_t stored = all.rows.capacity() * sizeof(kelmora::ui::VisibleTree::Row) +
+                             (all.child_rows.capacity() + all.roots.capacity()) * sizeof(std::int32_t);
+  std::printf("bits shown, no query: %zu rows (%zu of them bits), %zu stored rows, %.1f MiB stored: %.1f bytes a DINT, "
+              "%.2f bytes a row shown\n",
+              all.size(), all.bit_rows, all.rows.size(), static_cast<double>(stored) / (1024.0 * 1024.0),
+              static_cast<double>(stored) / count, static_cast<double>(stored) / static_cast<double>(all.size()));
   return 0;
 }

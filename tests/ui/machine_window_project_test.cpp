@@ -17,10 +17,14 @@ const std::string PROJECT = std::string(KELMORA_FIXTURES_DIR) + "/project_cell.L
 
 // The browser's text in `column` on the row of `path`.
 std::string browser_cell(const TagTreeModel& model, const std::string& path, int column) {
-  for (std::size_t r = 0; r < model.tree().rows.size(); ++r)
-    if (model.tree().full_path(static_cast<std::int32_t>(r)) == path)
-      return model.data(model.index_of_row(static_cast<std::int32_t>(r), column)).toString().toStdString();
-  return "<no row>";
+  std::string cell = "<no row>";
+  bool found = false;
+  model.tree().for_each_row([&](VisibleTree::RowId row) {
+    if (found || model.tree().full_path(row) != path) return;
+    found = true;
+    cell = model.data(model.index_of_row(row, column)).toString().toStdString();
+  });
+  return cell;
 }
 
 TEST_F(MachineWindowTest, ProjectFileGivesAnOfflineSnapshotUntilAControllerIsConnected) {

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTreeView>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -61,10 +62,11 @@ struct TagBrowserTest : ::testing::Test {
 
   TagTreeModel& model() { return *browser->model(); }
   QModelIndex find(const std::string& path, int column = 0) {
-    const auto& rows = model().tree().rows;
-    for (std::size_t r = 0; r < rows.size(); ++r)
-      if (model().tree().full_path(static_cast<std::int32_t>(r)) == path) return model().index_of_row(static_cast<std::int32_t>(r), column);
-    return {};
+    QModelIndex found;
+    model().tree().for_each_row([&](VisibleTree::RowId row) {
+      if (!found.isValid() && model().tree().full_path(row) == path) found = model().index_of_row(row, column);
+    });
+    return found;
   }
   std::vector<std::string> root_names() {
     std::vector<std::string> names;
@@ -330,6 +332,76 @@ TEST_F(TagBrowserTest, AResultArrivingAfterCloseIsDroppedSafely) {
   // The worker pushed into a queue the closed window no longer drains; under the address sanitizer a
   // use of the destroyed window would fail here.
   EXPECT_TRUE(finished);
+}
+
+// The model's rows in the order a view lays them out, each with its parent's path, checking on the way
+// that every child's parent and row number lead back to where it was reached.
+std::vector<std::string> laid_out_paths(const TagTreeModel& model) {
+  std::vector<std::string> out;
+  std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+    for (int r = 0; r < model.rowCount(parent); ++r) {
+      const QModelIndex child = model.index(r, 0, parent);
+      EXPECT_EQ(model.parent(child), parent);
+      EXPECT_EQ(child.row(), r);
+      EXPECT_EQ(model.hasChildren(child), !(model.flags(child) & Qt::ItemNeverHasChildren));
+      const models::TagNode* node = model.node(child);
+      out.push_back((parent.isValid() ? model.node(parent)->full_path : std::string("-")) + " > " + node->full_path +
+                    " " + model.index(r, TagTreeModel::DATA_TYPE, parent).data().toString().toStdString() + " " +
+                    model.index(r, TagTreeModel::LIVE_VALUE, parent).data().toString().toStdString());
+      walk(child);
+    }
+  };
+  walk({});
+  return out;
+}
+
+// A DINT's bits as the tree builder leaves them (a flag: the rows carry them without a row or node of
+// their own) show exactly as bits stored as nodes do, under every query and type.
+TEST(TagTreeModelBits, BitsWithoutStoredRowsShowAsStoredBitsDo) {
+  using testing::leaf;
+  using testing::member;
+  const auto forest = [](bool stored) {
+    const auto dint = [stored](models::TagNode node) {
+      if (stored) return testing::with_bits(std::move(node));
+      node.dint_bits = true;
+      return node;
+    };
+    std::vector<models::TagNode> roots;
+    roots.push_back(dint(leaf("Motor", "Motor", "DINT")));
+    models::TagNode cell = leaf("Cell", "Cell", "CellType");
+    cell.kind = models::NodeKind::UDT;
+    cell.add_child(member(cell, "Speed", "REAL"));
+    cell.add_child(dint(member(cell, "Word", "DINT")));
+    roots.push_back(std::move(cell));
+    roots.push_back(leaf("Speed", "Speed", "REAL"));
+    return std::make_shared<const std::vector<models::TagNode>>(std::move(roots));
+  };
+  const TagFilterIndex stored(forest(true));
+  const TagFilterIndex implicit(forest(false));
+  TagTreeModel stored_model;
+  TagTreeModel implicit_model;
+  const std::unordered_map<std::string, std::string> values = {{"Motor.3", "1"}, {"Cell.Word.31", "0"}, {"Motor", "8"}};
+  for (const char* query : {"", "motor.3", "MOTOR.1", ".3", "d.2", "r.", "word", "1", "bool", "speed", "zzz"})
+    for (const char* type : {"All", "BOOL", "DINT", "REAL"}) {
+      SCOPED_TRACE(std::string(query) + " " + type);
+      stored_model.set_tree(stored.apply({query, type, true}));
+      implicit_model.set_tree(implicit.apply({query, type, true}));
+      stored_model.set_live_values(values);
+      implicit_model.set_live_values(values);
+      const auto expected = laid_out_paths(stored_model);
+      EXPECT_EQ(laid_out_paths(implicit_model), expected);
+      EXPECT_EQ(implicit_model.tree().size(), expected.size());
+      EXPECT_EQ(implicit_model.tree().rows.size() + implicit_model.tree().bit_rows, expected.size());
+    }
+  // A shown bit is a row the model can name again (as selection and live values do), and no stored one.
+  implicit_model.set_tree(implicit.apply({"motor.3", "All", true}));
+  ASSERT_EQ(implicit_model.rowCount(), 1);
+  const QModelIndex bit = implicit_model.index(0, 0, implicit_model.index(0, 0));
+  EXPECT_EQ(implicit_model.node(bit)->full_path, "Motor.3");
+  EXPECT_TRUE(implicit_model.node(bit)->is_monitorable());
+  EXPECT_EQ(implicit_model.index_of_row(static_cast<VisibleTree::RowId>(bit.internalId())), bit);
+  EXPECT_EQ(implicit_model.tree().rows.size(), 1u);
+  EXPECT_FALSE(implicit_model.index_of_row(VisibleTree::bit_row(0, 4)).isValid()) << "bit 4 is not shown";
 }
 
 }  // namespace

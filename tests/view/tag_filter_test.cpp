@@ -34,23 +34,28 @@ TEST(TagFilterRules, OnlyBitsOfADintAreAnonymous) {
   EXPECT_FALSE(is_anonymous_dint_bit(named));
 }
 
-// Every row's children point back at it in order, and every node is one of the forest's nodes.
+// Every row's children point back at it in order, and every stored row's node is one of the forest's.
 void expect_consistent(const VisibleTree& tree, const std::vector<models::TagNode>& forest) {
   std::set<const models::TagNode*> nodes;
   models::walk_forest(forest, [&](const models::TagNode& node) { nodes.insert(&node); });
   std::size_t reached = tree.roots.size();
-  for (std::size_t r = 0; r < tree.rows.size(); ++r) {
-    const auto& row = tree.rows[r];
-    ASSERT_TRUE(nodes.count(row.node)) << r;
-    for (std::int32_t k = 0; k < row.child_count; ++k) {
-      const std::int32_t child = tree.child(static_cast<std::int32_t>(r), k);
-      ASSERT_EQ(tree.rows[static_cast<std::size_t>(child)].parent, static_cast<std::int32_t>(r));
-      ASSERT_EQ(tree.rows[static_cast<std::size_t>(child)].position, k);
-      ASSERT_EQ(tree.full_path(child).rfind(tree.full_path(static_cast<std::int32_t>(r)), 0), 0u);
+  std::size_t visited = 0;
+  tree.for_each_row([&](VisibleTree::RowId row) {
+    ++visited;
+    ASSERT_TRUE(tree.contains(row)) << row;
+    if (!VisibleTree::is_bit(row)) {
+      ASSERT_TRUE(nodes.count(tree.rows[static_cast<std::size_t>(row)].node)) << row;
+    }
+    for (std::int32_t k = 0; k < tree.child_count(row); ++k) {
+      const VisibleTree::RowId child = tree.child(row, k);
+      ASSERT_EQ(tree.parent(child), row);
+      ASSERT_EQ(tree.position(child), k);
+      ASSERT_EQ(tree.full_path(child).rfind(tree.full_path(row), 0), 0u);
       ++reached;
     }
-  }
-  EXPECT_EQ(reached, tree.rows.size());
+  });
+  EXPECT_EQ(visited, tree.size());
+  EXPECT_EQ(reached, tree.size());
 }
 
 TEST(TagFilterIndex, RowsFormOneConsistentTreeUnderEveryFilter) {
@@ -75,9 +80,10 @@ TEST(TagFilterIndex, BitsOfADintAreRowsThatNameTheirDint) {
   const VisibleTree all = index.apply({"", "All", true});
   expect_consistent(all, *forest);
   ASSERT_EQ(all.size(), 33u);
-  ASSERT_EQ(all.rows[0].child_count, 32);
-  const std::int32_t fifth = all.child(0, 5);
-  EXPECT_EQ(all.rows[static_cast<std::size_t>(fifth)].node, &forest->front());
+  EXPECT_EQ(all.rows.size(), 1u) << "a shown bit has no stored row";
+  ASSERT_EQ(all.child_count(0), 32);
+  const VisibleTree::RowId fifth = all.child(0, 5);
+  EXPECT_EQ(VisibleTree::dint_row(fifth), 0);
   EXPECT_EQ(all.full_path(fifth), "Word.5");
   const models::TagNode& bit = all.node(fifth);
   EXPECT_EQ(bit.name, ".5");
@@ -94,9 +100,9 @@ TEST(TagFilterIndex, BitsOfADintAreRowsThatNameTheirDint) {
       {"rd.3", 3}, {"d.1", 11}, {".3", 3}, {"bool", 32}, {"word", 32}, {"w", 32}, {"5", 3}, {"word.32", 0}};
   for (const auto& [query, bits] : shown) {
     const VisibleTree found = index.apply({query, "All", true});
-    EXPECT_EQ(found.size() == 0 ? 0 : found.rows[0].child_count, bits) << query;
+    EXPECT_EQ(found.size() == 0 ? 0 : found.child_count(0), bits) << query;
   }
-  EXPECT_EQ(index.apply({"", "BOOL", true}).rows[0].child_count, 32);
+  EXPECT_EQ(index.apply({"", "BOOL", true}).child_count(0), 32);
   EXPECT_EQ(index.apply({"", "REAL", true}).size(), 0u);
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelmora/ui/tag_tree_model.hpp"
 
+#include <bit>
 #include <string_view>
 #include <unordered_set>
 
@@ -27,9 +28,9 @@ const models::TagNode* TagTreeModel::node(const QModelIndex& index) const {
   return &tree_.node(_row(index));
 }
 
-QModelIndex TagTreeModel::index_of_row(std::int32_t row, int column) const {
-  if (row < 0 || static_cast<std::size_t>(row) >= tree_.rows.size()) return {};
-  return createIndex(tree_.rows[static_cast<std::size_t>(row)].position, column, static_cast<quintptr>(row));
+QModelIndex TagTreeModel::index_of_row(VisibleTree::RowId row, int column) const {
+  if (!tree_.contains(row)) return {};
+  return createIndex(tree_.position(row), column, static_cast<quintptr>(row));
 }
 
 void TagTreeModel::set_live_values(const std::unordered_map<std::string, std::string>& by_path) {
@@ -41,15 +42,22 @@ void TagTreeModel::set_live_values(const std::unordered_map<std::string, std::st
         path.find_first_not_of("0123456789", dot + 1) == std::string::npos)
       bit_owners.insert(std::string_view(path).substr(0, dot));
   }
-  for (std::size_t r = 0; r < tree_.rows.size(); ++r) {
-    const auto row = static_cast<std::int32_t>(r);
-    const VisibleTree::Row& entry = tree_.rows[r];
-    if (entry.bit >= 0 && !bit_owners.contains(entry.node->full_path)) continue;
-    const auto found = entry.bit < 0 ? by_path.find(entry.node->full_path) : by_path.find(tree_.full_path(row));
-    if (found == by_path.end()) continue;
+  const auto set = [&](VisibleTree::RowId row, const std::string& path) {
+    const auto found = by_path.find(path);
+    if (found == by_path.end()) return;
     live_values_[row] = QString::fromStdString(found->second);
     const QModelIndex cell = index_of_row(row, LIVE_VALUE);
     emit dataChanged(cell, cell, {Qt::DisplayRole});
+  };
+  for (std::size_t r = 0; r < tree_.rows.size(); ++r) {
+    const auto row = static_cast<std::int32_t>(r);
+    const VisibleTree::Row& entry = tree_.rows[r];
+    set(row, entry.node->full_path);
+    if (entry.bits == 0 || !bit_owners.contains(entry.node->full_path)) continue;
+    for (std::uint32_t mask = entry.bits; mask != 0; mask &= mask - 1) {
+      const VisibleTree::RowId bit = VisibleTree::bit_row(row, static_cast<std::size_t>(std::countr_zero(mask)));
+      set(bit, tree_.full_path(bit));
+    }
   }
 }
 
@@ -60,14 +68,14 @@ QModelIndex TagTreeModel::index(int row, int column, const QModelIndex& parent) 
     return createIndex(row, column, static_cast<quintptr>(tree_.roots[static_cast<std::size_t>(row)]));
   }
   if (parent.column() != 0) return {};
-  const auto& entry = tree_.rows[static_cast<std::size_t>(_row(parent))];
-  if (row >= entry.child_count) return {};
-  return createIndex(row, column, static_cast<quintptr>(tree_.child(_row(parent), row)));
+  const VisibleTree::RowId parent_row = _row(parent);
+  if (row >= tree_.child_count(parent_row)) return {};
+  return createIndex(row, column, static_cast<quintptr>(tree_.child(parent_row, row)));
 }
 
 QModelIndex TagTreeModel::parent(const QModelIndex& child) const {
   if (!child.isValid()) return {};
-  const std::int32_t parent_row = tree_.rows[static_cast<std::size_t>(_row(child))].parent;
+  const VisibleTree::RowId parent_row = tree_.parent(_row(child));
   if (parent_row < 0) return {};
   return index_of_row(parent_row, 0);
 }
@@ -75,7 +83,7 @@ QModelIndex TagTreeModel::parent(const QModelIndex& child) const {
 int TagTreeModel::rowCount(const QModelIndex& parent) const {
   if (!parent.isValid()) return static_cast<int>(tree_.roots.size());
   if (parent.column() != 0) return 0;
-  return tree_.rows[static_cast<std::size_t>(_row(parent))].child_count;
+  return tree_.child_count(_row(parent));
 }
 
 int TagTreeModel::columnCount(const QModelIndex&) const { return COLUMN_COUNT + (show_descriptions_ ? 1 : 0); }
@@ -87,14 +95,14 @@ Qt::ItemFlags TagTreeModel::flags(const QModelIndex& index) const {
   // Rows only change by a reset, so a leaf stays a leaf. Without this the view's expand-all remembers
   // every leaf as opened too: one persistent index per row, which a tree with its DINT bits shown
   // pays for on every key release, building them and then discarding them on the next reset.
-  if (index.isValid() && tree_.rows[static_cast<std::size_t>(_row(index))].child_count == 0)
+  if (index.isValid() && tree_.child_count(_row(index)) == 0)
     flags |= Qt::ItemNeverHasChildren;
   return flags;
 }
 
 QVariant TagTreeModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
-  const std::int32_t row = _row(index);
+  const VisibleTree::RowId row = _row(index);
   if (role == Qt::ToolTipRole && index.column() == DESCRIPTION && show_descriptions_) {
     const models::TagNode& described = tree_.node(row);
     return described.description().empty() ? QVariant() : QVariant(QString::fromStdString(std::string(described.description())));

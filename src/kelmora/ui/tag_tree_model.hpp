@@ -28,7 +28,7 @@ class TagTreeModel : public QAbstractItemModel {
   void set_tree(VisibleTree tree);
   const VisibleTree& tree() const { return tree_; }
   const models::TagNode* node(const QModelIndex& index) const;
-  QModelIndex index_of_row(std::int32_t row, int column = 0) const;
+  QModelIndex index_of_row(VisibleTree::RowId row, int column = 0) const;
   // Sets the Live Value of every row whose node's full path has an entry.
   void set_live_values(const std::unordered_map<std::string, std::string>& by_path);
 
@@ -42,10 +42,12 @@ class TagTreeModel : public QAbstractItemModel {
   Qt::ItemFlags flags(const QModelIndex& index) const override;
 
  private:
-  std::int32_t _row(const QModelIndex& index) const { return static_cast<std::int32_t>(index.internalId()); }
+  // A row's id is its index's internal id.
+  static_assert(sizeof(quintptr) >= sizeof(VisibleTree::RowId));
+  VisibleTree::RowId _row(const QModelIndex& index) const { return static_cast<VisibleTree::RowId>(index.internalId()); }
 
   VisibleTree tree_;
-  std::unordered_map<std::int32_t, QString> live_values_;
+  std::unordered_map<VisibleTree::RowId, QString> live_values_;
   bool show_descriptions_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include "text/ascii_case.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace kelmora::ui {
 namespace {
@@ -30,6 +31,8 @@ std::optional<std::uint8_t> type_index(std::string_view type) {
   return std::nullopt;
 }
 
+static_assert(models::TagNode::BIT_COUNT == 32, "a row's bit mask holds a DINT's bits");
+
 }  // namespace
 
 std::string_view simple_type(std::string_view data_type) { return BROWSER_TYPES[bucket_index(data_type)]; }
@@ -40,6 +43,35 @@ bool is_anonymous_dint_bit(const models::TagNode& node) {
   std::string_view name = models::trim(node.name);
   while (!name.empty() && name.front() == '.') name.remove_prefix(1);
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool VisibleTree::contains(RowId id) const {
+  if (id < 0) return false;
+  if (!is_bit(id)) return static_cast<std::size_t>(id) < rows.size();
+  const std::int32_t dint = dint_row(id);
+  return static_cast<std::size_t>(dint) < rows.size() && (stored(dint).bits >> bit_of(id) & 1u) != 0;
+}
+
+std::int32_t VisibleTree::position(RowId id) const {
+  if (!is_bit(id)) return stored(id).position;
+  const Row& dint = stored(dint_row(id));
+  const std::uint32_t below = dint.bits & ((std::uint32_t{1} << bit_of(id)) - 1);
+  return dint.child_count + std::popcount(below);
+}
+
+std::int32_t VisibleTree::child_count(RowId id) const {
+  if (is_bit(id)) return 0;
+  const Row& row = stored(id);
+  return row.child_count + std::popcount(row.bits);
+}
+
+VisibleTree::RowId VisibleTree::child(RowId id, std::int32_t position) const {
+  const Row& row = stored(id);
+  if (position < row.child_count) return child_rows[static_cast<std::size_t>(row.first_child + position)];
+  // The bit that is the k-th set one of the mask.
+  std::uint32_t mask = row.bits;
+  for (std::int32_t k = position - row.child_count; k > 0; --k) mask &= mask - 1;
+  return bit_row(static_cast<std::int32_t>(id), static_cast<std::size_t>(std::countr_zero(mask)));
 }
 
 TagFilterIndex::TagFilterIndex(std::shared_ptr<const std::vector<models::TagNode>> roots)
@@ -62,7 +94,7 @@ void TagFilterIndex::_index_node(const models::TagNode& node) {
   buckets_.push_back(bucket_index(node.data_type.str()));
   dint_bits_.push_back(is_anonymous_dint_bit(node) ? 1 : 0);
   subtree_sizes_.push_back(1);
-  // A DINT's bits get no entries: their texts follow from the DINT's (see _bit_passes).
+  // A DINT's bits get no entries: their texts follow from the DINT's (see _bit_mask).
   for (const models::TagNode& child : node.children) _index_node(child);
   subtree_sizes_[serial] = static_cast<std::uint32_t>(buckets_.size() - serial);
 }
@@ -92,15 +124,10 @@ std::int32_t TagFilterIndex::_insert(const models::TagNode& node, std::uint32_t&
     const std::int32_t child_row = _insert(child, serial, row, pass);
     if (child_row >= 0) pass.pending.push_back(child_row);
   }
-  // Bits are leaves: a shown one gets a row that names its DINT and its number, so no bit node is
-  // made here.
-  for (std::size_t bit = 0; pass.show_bits && node.dint_bits && bit < models::TagNode::BIT_COUNT; ++bit) {
-    if (!_bit_passes(s, bit, pass)) continue;
-    pass.pending.push_back(static_cast<std::int32_t>(pass.tree.rows.size()));
-    pass.tree.rows.push_back({&node, row, 0, 0, 0, static_cast<std::int32_t>(bit)});
-  }
+  // Bits are leaves that the DINT's row carries as a mask, so neither a row nor a node is made here.
+  const std::uint32_t bits = pass.show_bits && node.dint_bits ? _bit_mask(s, pass) : 0;
   const std::size_t children = pass.pending.size() - mark;
-  if (!keep && children == 0) {
+  if (!keep && children == 0 && bits == 0) {
     // Neither the node nor anything below it qualifies; its failed children already removed themselves.
     pass.tree.rows.resize(static_cast<std::size_t>(row));
     return -1;
@@ -108,6 +135,8 @@ std::int32_t TagFilterIndex::_insert(const models::TagNode& node, std::uint32_t&
   auto& entry = pass.tree.rows[static_cast<std::size_t>(row)];
   entry.first_child = static_cast<std::int32_t>(pass.tree.child_rows.size());
   entry.child_count = static_cast<std::int32_t>(children);
+  entry.bits = bits;
+  pass.tree.bit_rows += static_cast<std::size_t>(std::popcount(bits));
   for (std::size_t i = 0; i < children; ++i) {
     const std::int32_t child_row = pass.pending[mark + i];
     pass.tree.rows[static_cast<std::size_t>(child_row)].position = static_cast<std::int32_t>(i);
@@ -124,22 +153,26 @@ bool TagFilterIndex::_passes(std::uint32_t serial, const Pass& pass) const {
   return key.find(pass.needle) != std::string_view::npos;
 }
 
-bool TagFilterIndex::_bit_passes(std::uint32_t dint_serial, std::size_t bit, const Pass& pass) const {
-  if (pass.type != 0 && pass.type != BOOL_BUCKET) return false;
-  if (pass.needle.empty()) return true;
+std::uint32_t TagFilterIndex::_bit_mask(std::uint32_t dint_serial, const Pass& pass) const {
+  constexpr std::uint32_t ALL = ~std::uint32_t{0};
+  if (pass.type != 0 && pass.type != BOOL_BUCKET) return 0;
   // A bit's texts: its name (".5"), its path (the DINT's path and the name) and its type, BOOL.
-  const std::string& name = models::TagNode::bit_name(bit);
-  if (name.find(pass.needle) != std::string::npos || std::string_view("bool").find(pass.needle) != std::string_view::npos)
-    return true;
+  if (pass.needle.empty() || std::string_view("bool").find(pass.needle) != std::string_view::npos) return ALL;
   const std::string_view key(keys_.data() + key_starts_[dint_serial],
                              key_starts_[dint_serial + 1] - key_starts_[dint_serial]);
   const std::size_t path_start = key.find(KEY_SEPARATOR) + 1;
   const std::string_view path = key.substr(path_start, key.find(KEY_SEPARATOR, path_start) - path_start);
-  if (path.find(pass.needle) != std::string_view::npos) return true;
-  // Otherwise only a match that runs into the name is left.
-  std::string tail(path.substr(path.size() - std::min(path.size(), pass.needle.size() - 1)));
-  tail += name;
-  return tail.find(pass.needle) != std::string::npos;
+  if (path.find(pass.needle) != std::string_view::npos) return ALL;
+  // Otherwise only a match in the name, or one that runs from the path into it, is left.
+  std::string text(path.substr(path.size() - std::min(path.size(), pass.needle.size() - 1)));
+  const std::size_t tail = text.size();
+  std::uint32_t mask = 0;
+  for (std::size_t bit = 0; bit < models::TagNode::BIT_COUNT; ++bit) {
+    text.resize(tail);
+    text += models::TagNode::bit_name(bit);
+    if (text.find(pass.needle) != std::string::npos) mask |= std::uint32_t{1} << bit;
+  }
+  return mask;
 }
 
 VisibleTree TagFilterIndex::apply(const TagFilter& filter) const {
