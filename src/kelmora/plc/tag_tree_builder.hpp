@@ -47,7 +47,8 @@ class TagTreeBuilder {
   // node the tree stores counts one for every NODE_COST_BYTES of it and its texts. A DINT's 32 bits
   // are stored nowhere (a flag on the DINT; a bit's node is made when it is asked for), so together
   // they count DINT_BITS_COST, a quarter of a unit a bit: an allowance for what is made for bits on
-  // demand, such as the tag browser's row of a shown bit. The default limit then holds well under a
+  // demand (the bit nodes of a DINT someone opens; the tag browser keeps no row of its own for a shown
+  // bit, only a mask on the DINT's row). The default limit then holds well under a
   // gigabyte for any shape (bench/bench_node_memory.cpp).
   static constexpr std::size_t NODE_COST_BYTES = 64;
   static constexpr std::size_t DINT_BITS_COST = 8;
