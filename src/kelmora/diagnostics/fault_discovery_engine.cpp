@@ -293,9 +293,8 @@ bool FaultDiscoveryEngine::_has_process_context(const WordList& words) {
   });
 }
 
-ScopeVerdict FaultDiscoveryEngine::_diagnostic_scope(const TagNode& node) {
+ScopeVerdict FaultDiscoveryEngine::_diagnostic_scope(const TagNode& node, const WordList& parent_words) {
   const WordList leaf_words = _words(node.name);
-  const WordList parent_words = _parent_words(node);
   WordList all_words;
   std::set_union(leaf_words.begin(), leaf_words.end(), parent_words.begin(), parent_words.end(),
                  std::back_inserter(all_words));
@@ -320,10 +319,11 @@ ScopeVerdict FaultDiscoveryEngine::_diagnostic_scope(const TagNode& node) {
   return {DiagnosticScope::UNKNOWN, SCOPE_NOT_ESTABLISHED};
 }
 
-EligibilityVerdict FaultDiscoveryEngine::_auto_monitor_decision(const TagNode& node,
-                                                                std::string_view data_type,
+EligibilityVerdict FaultDiscoveryEngine::_auto_monitor_decision(std::string_view data_type,
                                                                 DiagnosticConfidence confidence,
-                                                                DiagnosticPolarity polarity) {
+                                                                DiagnosticPolarity polarity,
+                                                                const WordList& parent_words,
+                                                                DiagnosticScope scope) {
   const auto manual = [](std::string reason) {
     return EligibilityVerdict{AutoMonitorEligibility::MANUAL_ONLY, {std::move(reason)}};
   };
@@ -332,7 +332,7 @@ EligibilityVerdict FaultDiscoveryEngine::_auto_monitor_decision(const TagNode& n
   if (polarity == DiagnosticPolarity::UNKNOWN) return manual(std::string(AMBIGUOUS));
 
   std::vector<std::string> context;
-  for (const std::string& word : _parent_words(node))  // already sorted
+  for (const std::string& word : parent_words)  // already sorted
     if (NON_ACTIONABLE_CONTEXT_TOKENS.contains(word)) context.push_back(word);
   if (!context.empty()) {
     std::string reason(NON_ACTIONABLE);
@@ -340,7 +340,6 @@ EligibilityVerdict FaultDiscoveryEngine::_auto_monitor_decision(const TagNode& n
     return manual(reason + ".");
   }
 
-  const DiagnosticScope scope = _diagnostic_scope(node).scope;
   if (scope == DiagnosticScope::COMMUNICATION || scope == DiagnosticScope::CONFIGURATION) {
     std::string name(text(scope));
     name[0] = text::ascii_upper(name[0]);
@@ -372,8 +371,11 @@ std::optional<DiagnosticCandidate> FaultDiscoveryEngine::_build_candidate(const 
   candidate.category = strongest.category;
   candidate.confidence = _confidence(score);
   candidate.score = score;
-  EligibilityVerdict eligibility = _auto_monitor_decision(node, data_type, candidate.confidence, polarity);
-  const ScopeVerdict scope = _diagnostic_scope(node);
+  // The parent's words and the scope serve both the eligibility and the candidate: worked out once.
+  const WordList parent_words = _parent_words(node);
+  const ScopeVerdict scope = _diagnostic_scope(node, parent_words);
+  EligibilityVerdict eligibility =
+      _auto_monitor_decision(data_type, candidate.confidence, polarity, parent_words, scope.scope);
   reasons.emplace_back(scope.reason);
   candidate.reasons = without_duplicates(std::move(reasons));
   candidate.auto_monitor_eligibility = eligibility.eligibility;

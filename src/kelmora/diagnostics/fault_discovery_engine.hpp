@@ -70,10 +70,11 @@ class FaultDiscoveryEngine {
   static WordList _parent_words(const models::TagNode& node);
   static PolarityVerdict _infer_polarity(const models::TagNode& node);
   static bool _health_status_match(const models::TagNode& node, std::string_view leaf_text);
-  static ScopeVerdict _diagnostic_scope(const models::TagNode& node);
-  static EligibilityVerdict _auto_monitor_decision(const models::TagNode& node, std::string_view data_type,
-                                                   DiagnosticConfidence confidence,
-                                                   DiagnosticPolarity polarity);
+  // `parent_words` are the node's _parent_words.
+  static ScopeVerdict _diagnostic_scope(const models::TagNode& node, const WordList& parent_words);
+  static EligibilityVerdict _auto_monitor_decision(std::string_view data_type, DiagnosticConfidence confidence,
+                                                   DiagnosticPolarity polarity, const WordList& parent_words,
+                                                   DiagnosticScope scope);
   static bool _has_device_context(const WordList& words);
   static bool _has_process_context(const WordList& words);
   static bool _is_builtin_internal_noise(const models::TagNode& node);
