@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -208,8 +209,10 @@ int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
     ProgressPrinter& progress;
     ~EndLine() { progress.finish(); }
   } end_line{progress};
-  const connection::ControllerSnapshot snap = connection::ControllerConnection(path, recording, upload_limits(args))
-                                                  .load_snapshot([&](const plc::UploadProgress& p) { progress(p); });
+  const auto kept_snapshot = std::make_shared<const connection::ControllerSnapshot>(
+      connection::ControllerConnection(path, recording, upload_limits(args))
+          .load_snapshot([&](const plc::UploadProgress& p) { progress(p); }));
+  const connection::ControllerSnapshot& snap = *kept_snapshot;
   progress.finish();
 
   // Streamed as it is written, in the layout of a document dumped with an indent of 2: nothing of the
@@ -255,6 +258,7 @@ int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
   doc.end_object();
   doc.finish();
   out << '\n';
+  release_or_keep(kept_snapshot);
   return EXIT_OK;
 }
 
