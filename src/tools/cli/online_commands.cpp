@@ -187,12 +187,16 @@ std::string controller_path(const Args& args, const char* command) {
 }
 
 // The nodes a walk of the tree visits, DINT bits included, without making the bits: each DINT that
-// has them adds its 32.
+// has them adds its 32. Counted straight down the stored children (the tree's depth is bounded by its
+// builder's depth limit), without a walk's iterator and its stack for each of millions of nodes.
+std::size_t node_count(const models::TagNode& node) {
+  std::size_t nodes = 1 + (node.dint_bits ? models::TagNode::BIT_COUNT : 0);
+  for (const models::TagNode& child : node.children) nodes += node_count(child);
+  return nodes;
+}
 std::size_t node_count(const std::vector<models::TagNode>& roots) {
   std::size_t nodes = 0;
-  models::walk_forest_without_bits(roots, [&](const models::TagNode& node) {
-    nodes += 1 + (node.dint_bits ? models::TagNode::BIT_COUNT : 0);
-  });
+  for (const models::TagNode& root : roots) nodes += node_count(root);
   return nodes;
 }
 
