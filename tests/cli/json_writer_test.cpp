@@ -139,11 +139,15 @@ TEST(JsonWriter, DocumentsAreWrittenWithNlohmannsLayout) {
     "nested": [[], [{}], [1, -2, 3.5, true, false, null]],
     "node_count": 4800000
   })");
+  // Nested deeper than the indentation's blanks come in one piece.
+  const json deep = json::parse(R"({"deep": [[[[[[[[[[[[[[[[[[[[{"leaf": [1, 2]}]]]]]]]]]]]]]]]]]]]]})");
   for (const int indent : {-1, 0, 2, 4}) {
     SCOPED_TRACE(indent);
-    std::string out;
-    JsonWriter(out, indent).value(doc);
-    EXPECT_EQ(out, doc.dump(indent));
+    for (const json* document : {&doc, &deep}) {
+      std::string out;
+      JsonWriter(out, indent).value(*document);
+      EXPECT_EQ(out, document->dump(indent));
+    }
   }
   // Built key by key, the same text.
   std::string out;

@@ -20,6 +20,7 @@ using test::bare;
 using test::member;
 using test::root_tag;
 using ::testing::Contains;
+using ::testing::IsSupersetOf;
 using ::testing::ElementsAre;
 using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
@@ -245,8 +246,9 @@ TEST(FaultDiscoveryEngine, DiscoverWalksEveryNodeAndSortsByScoreThenPath) {
   EXPECT_EQ(found[0].node.get(), &roots[3]);  // borrowed, not copied
 }
 
-// discover() passes over DINT bits without making them and rejects built-in members early; what it
-// finds must be exactly what evaluating every node of the full walk finds, in the same order.
+// discover() passes over DINT bits without making them, rejects built-in members early and keeps
+// what a leaf name matched for the next structure instance with that name; what it finds, with its
+// reasons, must be exactly what evaluating every node of the full walk finds.
 TEST(FaultDiscoveryEngine, DiscoverFindsWhatEvaluatingEveryNodeFinds) {
   const auto tags = nlohmann::ordered_json::parse(R"({
       "Fault_Word": {"data_type_name": "DINT"},
@@ -254,6 +256,8 @@ TEST(FaultDiscoveryEngine, DiscoverFindsWhatEvaluatingEveryNodeFinds) {
       "Jam_Timer": {"data_type_name": "TIMER", "internal_tags": {"DN": {"data_type_name": "BOOL", "bit": 29},
                                                                 "PRE": {"data_type_name": "DINT"}}},
       "Station1": {"data_type_name": "STATION_T"},
+      "Station2": {"data_type_name": "STATION_T"},
+      "Door_Fault": {"data_type_name": "DINT"},
       "Faults": {"data_type_name": "DINT", "dimensions": [3, 0, 0]}})");
   const auto types = nlohmann::ordered_json::parse(R"({"STATION_T": {"internal_tags": {
       "Door_Fault": {"data_type_name": "BOOL", "bit": 0, "offset": 0},
@@ -270,15 +274,20 @@ TEST(FaultDiscoveryEngine, DiscoverFindsWhatEvaluatingEveryNodeFinds) {
       EXPECT_EQ(engine.evaluate(node).reasons,
                 std::vector<std::string>{"Anonymous expanded DINT bit has no diagnostic name."});
     }
-    if (auto candidate = engine.classify(node)) evaluated.push_back(candidate->full_path());
+    if (auto candidate = engine.classify(node))
+      evaluated.push_back(candidate->full_path() + ": " + candidate->classification_reason());
   });
   EXPECT_GT(bits, 100U);
 
   std::vector<std::string> found;
-  for (const DiagnosticCandidate& c : engine.discover(roots)) found.push_back(c.full_path());
+  std::vector<std::string> paths;
+  for (const DiagnosticCandidate& c : engine.discover(roots)) {
+    found.push_back(c.full_path() + ": " + c.classification_reason());
+    paths.push_back(c.full_path());
+  }
   EXPECT_THAT(found, UnorderedElementsAreArray(evaluated));
-  EXPECT_THAT(found, Contains("Station1.Door_Fault"));
-  EXPECT_THAT(found, Not(Contains("Jam_Timer.DN")));
+  EXPECT_THAT(paths, IsSupersetOf<std::vector<std::string>>({"Station1.Door_Fault", "Station2.Door_Fault", "Door_Fault"}));
+  EXPECT_THAT(paths, Not(Contains("Jam_Timer.DN")));
 }
 
 TEST(FaultDiscoveryEngine, SharedForestOutlivesItsHandle) {

@@ -2,6 +2,8 @@
 #include "kelmora/connection/controller_connection.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
 #include <thread>
 
 #if defined(__GLIBC__)
@@ -125,9 +127,33 @@ ControllerSnapshot ControllerConnection::_load_snapshot(const plc::ConnectOption
   {
     // The definitions live only as long as the records and the tree are being made.
     const plc::Definitions definitions = connection->definitions().value_or(plc::Definitions{});
-    records = sorted_tag_records(definitions);
+    // Both only read the definitions: the records are sorted on a thread of their own while the tree
+    // is built (on this one, without a thread to be had).
+    std::exception_ptr records_failure;
+    std::thread records_thread;
+    const auto make_records = [&] {
+      try {
+        records = sorted_tag_records(definitions);
+      } catch (...) {
+        records_failure = std::current_exception();
+      }
+    };
+    try {
+      records_thread = std::thread(make_records);
+    } catch (const std::system_error&) {
+      make_records();
+    }
+    // Joined however the tree's building ends, before the definitions go.
+    struct Join {
+      std::thread& thread;
+      ~Join() {
+        if (thread.joinable()) thread.join();
+      }
+    } join{records_thread};
     tree = std::make_shared<const std::vector<models::TagNode>>(
         plc::TagTreeBuilder(definitions, 100, 20, upload_limits_.max_tree_nodes).build());
+    if (records_thread.joinable()) records_thread.join();
+    if (records_failure) std::rethrow_exception(records_failure);
   }
   std::vector<diagnostics::DiagnosticCandidate> candidates = diagnostics::FaultDiscoveryEngine().discover(tree);
 

@@ -293,9 +293,8 @@ bool FaultDiscoveryEngine::_has_process_context(const WordList& words) {
   });
 }
 
-ScopeVerdict FaultDiscoveryEngine::_diagnostic_scope(const TagNode& node) {
+ScopeVerdict FaultDiscoveryEngine::_diagnostic_scope(const TagNode& node, const WordList& parent_words) {
   const WordList leaf_words = _words(node.name);
-  const WordList parent_words = _parent_words(node);
   WordList all_words;
   std::set_union(leaf_words.begin(), leaf_words.end(), parent_words.begin(), parent_words.end(),
                  std::back_inserter(all_words));
@@ -320,10 +319,11 @@ ScopeVerdict FaultDiscoveryEngine::_diagnostic_scope(const TagNode& node) {
   return {DiagnosticScope::UNKNOWN, SCOPE_NOT_ESTABLISHED};
 }
 
-EligibilityVerdict FaultDiscoveryEngine::_auto_monitor_decision(const TagNode& node,
-                                                                std::string_view data_type,
+EligibilityVerdict FaultDiscoveryEngine::_auto_monitor_decision(std::string_view data_type,
                                                                 DiagnosticConfidence confidence,
-                                                                DiagnosticPolarity polarity) {
+                                                                DiagnosticPolarity polarity,
+                                                                const WordList& parent_words,
+                                                                DiagnosticScope scope) {
   const auto manual = [](std::string reason) {
     return EligibilityVerdict{AutoMonitorEligibility::MANUAL_ONLY, {std::move(reason)}};
   };
@@ -332,7 +332,7 @@ EligibilityVerdict FaultDiscoveryEngine::_auto_monitor_decision(const TagNode& n
   if (polarity == DiagnosticPolarity::UNKNOWN) return manual(std::string(AMBIGUOUS));
 
   std::vector<std::string> context;
-  for (const std::string& word : _parent_words(node))  // already sorted
+  for (const std::string& word : parent_words)  // already sorted
     if (NON_ACTIONABLE_CONTEXT_TOKENS.contains(word)) context.push_back(word);
   if (!context.empty()) {
     std::string reason(NON_ACTIONABLE);
@@ -340,7 +340,6 @@ EligibilityVerdict FaultDiscoveryEngine::_auto_monitor_decision(const TagNode& n
     return manual(reason + ".");
   }
 
-  const DiagnosticScope scope = _diagnostic_scope(node).scope;
   if (scope == DiagnosticScope::COMMUNICATION || scope == DiagnosticScope::CONFIGURATION) {
     std::string name(text(scope));
     name[0] = text::ascii_upper(name[0]);
@@ -372,8 +371,11 @@ std::optional<DiagnosticCandidate> FaultDiscoveryEngine::_build_candidate(const 
   candidate.category = strongest.category;
   candidate.confidence = _confidence(score);
   candidate.score = score;
-  EligibilityVerdict eligibility = _auto_monitor_decision(node, data_type, candidate.confidence, polarity);
-  const ScopeVerdict scope = _diagnostic_scope(node);
+  // The parent's words and the scope serve both the eligibility and the candidate: worked out once.
+  const WordList parent_words = _parent_words(node);
+  const ScopeVerdict scope = _diagnostic_scope(node, parent_words);
+  EligibilityVerdict eligibility =
+      _auto_monitor_decision(data_type, candidate.confidence, polarity, parent_words, scope.scope);
   reasons.emplace_back(scope.reason);
   candidate.reasons = without_duplicates(std::move(reasons));
   candidate.auto_monitor_eligibility = eligibility.eligibility;
@@ -390,7 +392,20 @@ std::optional<DiagnosticCandidate> FaultDiscoveryEngine::_build_candidate(const 
   return candidate;
 }
 
-std::optional<DiagnosticCandidate> FaultDiscoveryEngine::_classify_candidate(const TagNode& node) const {
+std::uint32_t FaultDiscoveryEngine::_leaf_rules(const TagNode& node, std::string_view leaf_text, LeafRules* memo) {
+  const std::vector<Rule>& rules = RULES();
+  const bool memoised = memo != nullptr;  // the caller has checked that a mask holds every rule
+  if (memoised)
+    if (const auto found = memo->by_name.find(node.name); found != memo->by_name.end()) return found->second;
+  std::uint32_t matched = 0;
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    if (rules[i].pattern.matches(leaf_text)) matched |= std::uint32_t{1} << i;
+  if (memoised && memo->by_name.size() < LeafRules::MAX_NAMES) memo->by_name.emplace(node.name, matched);
+  return matched;
+}
+
+std::optional<DiagnosticCandidate> FaultDiscoveryEngine::_classify_candidate(const TagNode& node,
+                                                                             LeafRules* memo) const {
   const std::string leaf_text = _normalize_text(node.name);
   // Polarity only matters once something matched, so it is worked out on demand (it is pure).
   std::optional<PolarityVerdict> polarity;
@@ -400,8 +415,15 @@ std::optional<DiagnosticCandidate> FaultDiscoveryEngine::_classify_candidate(con
   };
 
   std::vector<const Rule*> matched;
-  for (const Rule& rule : RULES())
-    if (rule.pattern.matches(leaf_text)) matched.push_back(&rule);
+  const std::vector<Rule>& rules = RULES();
+  if (rules.size() <= 32) {
+    const std::uint32_t leaf_rules = _leaf_rules(node, leaf_text, memo);
+    for (std::size_t i = 0; i < rules.size(); ++i)
+      if ((leaf_rules & (std::uint32_t{1} << i)) != 0) matched.push_back(&rules[i]);
+  } else {
+    for (const Rule& rule : rules)
+      if (rule.pattern.matches(leaf_text)) matched.push_back(&rule);
+  }
   if (!matched.empty()) {
     const Rule* strongest = strongest_of(matched);
     std::vector<std::string> reasons;
@@ -437,12 +459,12 @@ DiagnosticDecision FaultDiscoveryEngine::_rejected_decision(const TagNode& node,
   return decision;
 }
 
-FaultDiscoveryEngine::Verdict FaultDiscoveryEngine::_decide(const TagNode& node) const {
+FaultDiscoveryEngine::Verdict FaultDiscoveryEngine::_decide(const TagNode& node, LeafRules* memo) const {
   if (!node.is_monitorable()) return {NOT_MONITORABLE, std::nullopt};
   if (_is_builtin_internal_noise(node)) return {BUILTIN_MEMBER, std::nullopt};
   if (_is_anonymous_expanded_bit(node)) return {ANONYMOUS_BIT, std::nullopt};
   if (_is_non_active_diagnostic_control(node)) return {CONTROL_TEXT, std::nullopt};
-  std::optional<DiagnosticCandidate> candidate = _classify_candidate(node);
+  std::optional<DiagnosticCandidate> candidate = _classify_candidate(node, memo);
   if (!candidate) return {NO_KEYWORD, std::nullopt};
   return {{}, std::move(candidate)};
 }
@@ -466,10 +488,12 @@ std::optional<DiagnosticCandidate> FaultDiscoveryEngine::classify(const TagNode&
 
 std::vector<DiagnosticCandidate> FaultDiscoveryEngine::discover(const std::vector<TagNode>& roots) const {
   // DINT bits are never candidates (anonymous expanded bits), so the walk does not even make them.
-  const auto scan = [this](const TagNode* first, const TagNode* last, std::vector<DiagnosticCandidate>& into) {
+  const auto scan = [this](const TagNode* first, const TagNode* last, std::vector<DiagnosticCandidate>& into,
+                           LeafRules& memo) {
     for (const TagNode* root = first; root != last; ++root)
       for (const TagNode& node : root->walk_without_bits())
-        if (std::optional<DiagnosticCandidate> candidate = _decide(node).candidate) into.push_back(std::move(*candidate));
+        if (std::optional<DiagnosticCandidate> candidate = _decide(node, &memo).candidate)
+          into.push_back(std::move(*candidate));
   };
   // Deciding is a pure function of a node, so a plant-size forest is scanned by a few threads at once,
   // each taking the next chunk of roots; joined in chunk order, the candidates come in walk order as
@@ -485,8 +509,10 @@ std::vector<DiagnosticCandidate> FaultDiscoveryEngine::discover(const std::vecto
   std::atomic<std::size_t> next_chunk{0};
   const auto work = [&](std::size_t worker) {
     try {
+      LeafRules memo;  // each thread its own
       for (std::size_t c = next_chunk++; c < chunks; c = next_chunk++)
-        scan(roots.data() + c * CHUNK_ROOTS, roots.data() + std::min(roots.size(), (c + 1) * CHUNK_ROOTS), parts[c]);
+        scan(roots.data() + c * CHUNK_ROOTS, roots.data() + std::min(roots.size(), (c + 1) * CHUNK_ROOTS), parts[c],
+             memo);
     } catch (...) {
       failures[worker] = std::current_exception();
       next_chunk = chunks;  // the others stop at their next chunk

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kelmora/diagnostics/classification.hpp"
@@ -70,10 +72,11 @@ class FaultDiscoveryEngine {
   static WordList _parent_words(const models::TagNode& node);
   static PolarityVerdict _infer_polarity(const models::TagNode& node);
   static bool _health_status_match(const models::TagNode& node, std::string_view leaf_text);
-  static ScopeVerdict _diagnostic_scope(const models::TagNode& node);
-  static EligibilityVerdict _auto_monitor_decision(const models::TagNode& node, std::string_view data_type,
-                                                   DiagnosticConfidence confidence,
-                                                   DiagnosticPolarity polarity);
+  // `parent_words` are the node's _parent_words.
+  static ScopeVerdict _diagnostic_scope(const models::TagNode& node, const WordList& parent_words);
+  static EligibilityVerdict _auto_monitor_decision(std::string_view data_type, DiagnosticConfidence confidence,
+                                                   DiagnosticPolarity polarity, const WordList& parent_words,
+                                                   DiagnosticScope scope);
   static bool _has_device_context(const WordList& words);
   static bool _has_process_context(const WordList& words);
   static bool _is_builtin_internal_noise(const models::TagNode& node);
@@ -85,7 +88,15 @@ class FaultDiscoveryEngine {
   // The upper-case words of a text's normalisation.
   static WordList _words(std::string_view text);
 
-  std::optional<DiagnosticCandidate> _classify_candidate(const models::TagNode& node) const;
+  // Which of RULES match a leaf's text (bit i: rule i), by the leaf's name: a forest repeats its
+  // member names in every instance of a structure. The names are views into the tree being scanned.
+  struct LeafRules {
+    static constexpr std::size_t MAX_NAMES = 65'536;  // bounds the memory a forest of distinct names takes
+    std::unordered_map<std::string_view, std::uint32_t> by_name;
+  };
+  static std::uint32_t _leaf_rules(const models::TagNode& node, std::string_view leaf_text, LeafRules* memo);
+
+  std::optional<DiagnosticCandidate> _classify_candidate(const models::TagNode& node, LeafRules* memo) const;
   std::optional<DiagnosticCandidate> _build_candidate(const models::TagNode& node, const Rule& strongest,
                                                       int score, std::vector<std::string> reasons,
                                                       DiagnosticPolarity polarity) const;
@@ -96,7 +107,7 @@ class FaultDiscoveryEngine {
     std::string_view rejection;
     std::optional<DiagnosticCandidate> candidate;
   };
-  Verdict _decide(const models::TagNode& node) const;
+  Verdict _decide(const models::TagNode& node, LeafRules* memo = nullptr) const;
 
   int minimum_score_;
 };

@@ -138,6 +138,11 @@ std::vector<TagNode> TagTreeBuilder::build() const {
   prepared_.clear();
   std::vector<TagNode> roots;
   const std::vector<TagDefinition>& tags = definitions_->tags;
+  // Every tag's definition and every member's is prepared once (and each array's element type):
+  // room for them all at once instead of rehashing a plant-size table as it grows.
+  std::size_t definitions = tags.size();
+  for (const StructureDefinition& structure : definitions_->structures) definitions += structure.members.size();
+  prepared_.reserve(definitions + definitions / 4);
 
   struct Root {
     std::string key;
@@ -164,15 +169,17 @@ const TagTreeBuilder::Prepared& TagTreeBuilder::_prepared(const ValueDefinition&
   auto [it, inserted] = prepared_.try_emplace(&definition);
   if (!inserted) return it->second;
   Prepared& p = it->second;
+  // Each Text is a look-up in the process's shared pool; the common cases reuse one already at hand.
   p.raw_type = Text(definition.type_name);
   const std::string_view trimmed = models::trim(definition.type_name);
   if (const auto match = ARRAY_PATTERN.match(trimmed)) {
     p.base_type = Text(match->base);
     p.bracket_count = match->count;
   } else {
-    p.base_type = Text(trimmed);
+    p.base_type = trimmed.size() == definition.type_name.size() ? p.raw_type : Text(trimmed);
   }
-  p.tag_type = definition.tag_type.empty() ? common().atomic : Text(definition.tag_type);
+  const std::string_view tag_type = definition.tag_type;
+  p.tag_type = tag_type.empty() || tag_type == common().atomic.str() ? common().atomic : Text(tag_type);
   p.external_access = Text(definition.external_access);
   p.type_class = Text(definition.type_class);
   return p;

@@ -165,6 +165,19 @@ bool register_command(Command command) {
 
 const std::map<std::string, Command>& commands() { return registry(); }
 
+namespace {
+// Never destroyed: what it holds is reachable from here until the process ends.
+std::vector<std::shared_ptr<const void>>* kept_results = nullptr;
+}  // namespace
+
+void keep_results_until_exit() {
+  if (kept_results == nullptr) kept_results = new std::vector<std::shared_ptr<const void>>();
+}
+
+void release_or_keep(std::shared_ptr<const void> result) {
+  if (kept_results != nullptr && result) kept_results->push_back(std::move(result));
+}
+
 int run_cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
   if (argv.empty()) {
     err << "kelmora-cli: no command given.\nRun 'kelmora-cli --help' for the commands.\n";

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -72,6 +73,13 @@ struct Command {
 bool register_command(Command command);
 // Every registered command, by name.
 const std::map<std::string, Command>& commands();
+
+// What a command built and no longer needs is normally freed when the command returns. The program
+// (main) asks instead to keep it until the process exits, which frees it all at once: freeing a
+// plant-size snapshot node by node costs a tenth of a second the user waits for. What is kept stays
+// reachable (a leak checker does not count it); tests, which run many commands in one process, free it.
+void keep_results_until_exit();
+void release_or_keep(std::shared_ptr<const void> result);
 
 // The whole program, for main and for tests: argv without the program name.
 int run_cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);

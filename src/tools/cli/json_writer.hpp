@@ -80,8 +80,15 @@ class StagedText {
     append(text.data(), text.size());
     return *this;
   }
-  void append(std::size_t count, char c) {
-    for (std::size_t i = 0; i < count; ++i) *this += c;
+  // `count` blanks: a document's indentation, in one piece while it fits.
+  void append_blanks(std::size_t count) {
+    static constexpr auto BLANKS = [] {
+      std::array<char, 64> blanks{};
+      blanks.fill(' ');
+      return blanks;
+    }();
+    for (; count > BLANKS.size(); count -= BLANKS.size()) append(BLANKS.data(), BLANKS.size());
+    append(BLANKS.data(), count);
   }
   // The string's length once everything gathered is on it.
   std::size_t size() const { return out_.size() + used_; }
@@ -363,7 +370,7 @@ class JsonWriter {
   void _newline(std::size_t depth) {
     if (indent_ < 0) return;
     staged_ += '\n';
-    staged_.append(depth * static_cast<std::size_t>(indent_), ' ');
+    staged_.append_blanks(depth * static_cast<std::size_t>(indent_));
   }
   void _drain() {
     if (sink_ != nullptr && staged_.size() >= DRAIN_BYTES) finish();

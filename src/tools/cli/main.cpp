@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
 #endif
   std::ios::sync_with_stdio(false);
   kelmora::models::install_memory_reserve();
+  kelmora::cli::keep_results_until_exit();
   std::vector<std::string> words(argv + 1, argv + argc);
   return kelmora::cli::run_cli(words, std::cout, std::cerr);
 }

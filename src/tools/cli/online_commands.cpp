@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -185,12 +186,16 @@ std::string controller_path(const Args& args, const char* command) {
 }
 
 // The nodes a walk of the tree visits, DINT bits included, without making the bits: each DINT that
-// has them adds its 32.
+// has them adds its 32. Counted straight down the stored children (the tree's depth is bounded by its
+// builder's depth limit), without a walk's iterator and its stack for each of millions of nodes.
+std::size_t node_count(const models::TagNode& node) {
+  std::size_t nodes = 1 + (node.dint_bits ? models::TagNode::BIT_COUNT : 0);
+  for (const models::TagNode& child : node.children) nodes += node_count(child);
+  return nodes;
+}
 std::size_t node_count(const std::vector<models::TagNode>& roots) {
   std::size_t nodes = 0;
-  models::walk_forest_without_bits(roots, [&](const models::TagNode& node) {
-    nodes += 1 + (node.dint_bits ? models::TagNode::BIT_COUNT : 0);
-  });
+  for (const models::TagNode& root : roots) nodes += node_count(root);
   return nodes;
 }
 
@@ -207,8 +212,10 @@ int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
     ProgressPrinter& progress;
     ~EndLine() { progress.finish(); }
   } end_line{progress};
-  const connection::ControllerSnapshot snap = connection::ControllerConnection(path, recording, upload_limits(args))
-                                                  .load_snapshot([&](const plc::UploadProgress& p) { progress(p); });
+  const auto kept_snapshot = std::make_shared<const connection::ControllerSnapshot>(
+      connection::ControllerConnection(path, recording, upload_limits(args))
+          .load_snapshot([&](const plc::UploadProgress& p) { progress(p); }));
+  const connection::ControllerSnapshot& snap = *kept_snapshot;
   progress.finish();
 
   // Streamed as it is written, in the layout of a document dumped with an indent of 2: nothing of the
@@ -254,6 +261,7 @@ int run_upload(const Args& args, std::ostream& out, std::ostream& err) {
   doc.end_object();
   doc.finish();
   out << '\n';
+  release_or_keep(kept_snapshot);
   return EXIT_OK;
 }
 
