@@ -3,6 +3,8 @@
 
 // Runs the built kelmora-cli as a user would, capturing its exit code and both output streams.
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,7 +43,19 @@ inline int run_shell(std::string line) {
 #ifdef _WIN32
   for (char& c : line)
     if (c == '\'') c = '"';
-  return std::system(("\"" + line + "\"").c_str());
+  const std::string command = "\"" + line + "\"";
+  // system() gives -1 only when cmd.exe itself could not be started (a program's own failure is its exit
+  // code, a crash its exception code). Under Wine that happens now and then while many tests start
+  // programs at once; nothing has run then, so the line is tried again a few times.
+  int code = -1;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    errno = 0;
+    code = std::system(command.c_str());
+    if (code != -1) break;
+    std::fprintf(stderr, "run_shell: cmd.exe did not start (errno %d), attempt %d of 5\n", errno, attempt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+  }
+  return code;
 #else
   const int status = std::system(line.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -119,7 +119,7 @@ TEST(ReadPlanner, PacksEqualReadsIntoExactlyTheBoundOfPackets) {
   Upload up;
   std::vector<std::string> names;
   for (int i = 0; i < 3000; ++i) {
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "T%04d", i);
     up.tags.push_back(tag(name, SymbolType::atomic(type_code::DINT), static_cast<std::uint32_t>(i + 1)));
     names.push_back(name);
