@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -166,11 +167,14 @@ TEST(MonitorCommand, RefusesBadCommandLines) {
 // kelmora-cli monitor as a child process with its output in files, so that a test can signal it.
 class MonitorChild {
  public:
-  // `file_limit`: the most bytes any file of the child may hold (a full disk), or 0 for no limit.
-  MonitorChild(const std::vector<std::string>& arguments, const std::filesystem::path& out, rlim_t file_limit = 0) {
+  // `file_limit`: the most bytes any file of the child may hold (a full disk), or 0 for no limit;
+  // `output`: where standard output goes instead of `out` (its errors still go to `out`.err).
+  MonitorChild(const std::vector<std::string>& arguments, const std::filesystem::path& out, rlim_t file_limit = 0,
+               const char* output = nullptr) {
     pid_ = kelmora::test::spawn_cli(arguments, [&] {
       // With a file limit the output goes where the limit does not reach.
-      const int fd = ::open(file_limit > 0 ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const char* to = output != nullptr ? output : file_limit > 0 ? "/dev/null" : out.c_str();
+      const int fd = ::open(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, STDOUT_FILENO);
       const int err_fd = ::open((out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(err_fd, STDERR_FILENO);
@@ -280,6 +284,30 @@ TEST(MonitorCommand, APollLogThatCannotBeWrittenEndsTheRunWithExitStatusFourOnAW
   std::string row;
   std::getline(rows, row);
   while (std::getline(rows, row)) EXPECT_EQ(std::count(row.begin(), row.end(), ','), 8) << row;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(MonitorCommand, AnOutputThatCannotBeWrittenEndsTheRunAtOnceAndNamesThePollLog) {
+  const auto dir = scratch("full_output");
+  const auto image = image_with_logs(dir, R"({"identity": {"name": "Counting"},
+    "controller_tags": [{"name": "Count", "type": "DINT"}],
+    "behaviors": [{"tag": "Count", "kind": "counter", "step": 1, "period_s": 0.05}]})");
+  kelmora::test::SimulatorChild simulator(image.string());
+  ASSERT_FALSE(simulator.path().empty());
+
+  // No --seconds: a run that went on writing into the full output would never end by itself.
+  MonitorChild child({"monitor", simulator.path(), "Count", "--poll", "0.1", "--log-dir", (dir / "logs").string()},
+                     dir / "out", 0, "/dev/full");
+  const int code = child.wait(std::chrono::seconds(30));
+  const std::string err = slurp(dir / "out.err");
+  EXPECT_EQ(code, 4) << err;
+  std::vector<std::filesystem::path> logs;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) logs.push_back(e.path());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(err, "kelmora-cli monitor: the output could not be written (" + std::string(std::strerror(ENOSPC)) +
+                     "), so the run stopped; every update until then is in the poll log " + logs.front().string() +
+                     ".\n");
+  EXPECT_THAT(slurp(logs.front()), ::testing::StartsWith("timestamp,tag,"));
   std::filesystem::remove_all(dir);
 }
 

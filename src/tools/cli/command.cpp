@@ -67,7 +67,8 @@ int failure_code(const std::exception& error) {
       dynamic_cast<const image::ImageError*>(&error) != nullptr ||
       dynamic_cast<const profiles::ProfileError*>(&error) != nullptr ||
       dynamic_cast<const std::filesystem::filesystem_error*>(&error) != nullptr ||
-      dynamic_cast<const nlohmann::json::exception*>(&error) != nullptr)
+      dynamic_cast<const nlohmann::json::exception*>(&error) != nullptr ||
+      dynamic_cast<const OutputError*>(&error) != nullptr)
     return EXIT_FILE;
   if (dynamic_cast<const InvalidArgument*>(&error) != nullptr) return EXIT_USAGE;
   return EXIT_BAD_INPUT;

@@ -38,6 +38,13 @@ class UsageError : public std::runtime_error {
   explicit UsageError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Standard output failed part-way through a command, which stopped there; main prints the message,
+// with the reason and what was kept, and exits with EXIT_FILE.
+class OutputError : public std::runtime_error {
+ public:
+  explicit OutputError(const std::string& message) : std::runtime_error(message) {}
+};
+
 // A command's words after its name: "--name value" (or "--name=value") options, "--flag" flags and
 // positional words. Unknown options, a missing value and repeated options are usage errors.
 class Args {

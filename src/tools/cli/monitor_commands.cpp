@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -92,6 +94,8 @@ struct Printer {
   std::size_t cycle_size = 1;
   bool connected = false;           // ever, during the run
   std::set<std::string> failing;    // tags whose last update was BAD
+  // Standard output failed (a full disk, say): nothing more is written to it, and the run ends.
+  std::optional<std::string> output_error;
 
   void update(const plc::TagUpdate& u) {
     std::lock_guard lock(mutex);
@@ -136,7 +140,7 @@ struct Printer {
       _write();
     } else if (pending_.size() >= MAX_PENDING_BYTES) {
       // A cycle this large goes out in pieces; it is still flushed only at its end.
-      out->write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+      _put(false);
       pending_.clear();
     }
   }
@@ -157,10 +161,22 @@ struct Printer {
   static constexpr std::size_t MAX_PENDING_BYTES = std::size_t{16} << 20;
 
   void _write() {
-    out->write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
-    out->flush();
+    _put(true);
     pending_.clear();  // the buffer keeps its room for the next cycle
     pending_updates_ = 0;
+  }
+
+  // Writes what is pending (and flushes it); the first failure is kept, with the system's reason, and
+  // ends the run.
+  void _put(bool flush) {
+    if (output_error) return;
+    errno = 0;
+    out->write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+    if (flush) out->flush();
+    if (*out) return;
+    const int error = errno;
+    output_error = error != 0 ? std::string(std::strerror(error)) : std::string("the stream refused it");
+    stopped_changed.notify_all();
   }
 
   std::string pending_;
@@ -236,7 +252,8 @@ int run_monitor(const Args& args, std::ostream& out, std::ostream& err) {
   bool ended_by_itself = false;
   {
     std::unique_lock lock(printer->mutex);
-    while (!printer->stopped && !interrupted && std::chrono::steady_clock::now() < deadline) {
+    while (!printer->stopped && !printer->output_error && !interrupted &&
+           std::chrono::steady_clock::now() < deadline) {
       const auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
       printer->stopped_changed.wait_until(lock, step);
     }
@@ -253,15 +270,22 @@ int run_monitor(const Args& args, std::ostream& out, std::ostream& err) {
 
   std::optional<std::filesystem::path> log_file;
   std::optional<std::string> last_error;
+  std::optional<std::string> output_error;
   bool connected = false;
   std::vector<std::string> failed_tags;
   {
     std::lock_guard lock(printer->mutex);
     log_file = printer->log_file;
     last_error = printer->last_error;
+    output_error = printer->output_error;
     connected = printer->connected;
     failed_tags.assign(printer->failing.begin(), printer->failing.end());
   }
+  // Said here, once: the output's own end-of-command check would only repeat it without the reason.
+  if (output_error)
+    throw OutputError("the output could not be written (" + *output_error + "), so the run stopped" +
+                      (log_file ? "; every update until then is in the poll log " + log_file->string() + "."
+                                : "."));
   printer->line([&](JsonWriter& j) {
     j.begin_object().key("type").value("log_file").key("path");
     if (log_file)
@@ -304,7 +328,8 @@ const bool registered = register_command({
             "communication failure, and at the end {\"type\": \"log_file\", \"path\": ...} naming the run's\n"
             "CSV poll log, written in --log-dir DIR (default: the application folder's \"logs\"). Exits\n"
             "with 4 when the poll log cannot be written (a full disk, say): the run stops there and the\n"
-            "log ends on its last whole row; with 3 when it never connected to the controller, and with 1\n"
+            "log ends on its last whole row; with 4 too when the output cannot be written, which also\n"
+            "stops the run at once; with 3 when it never connected to the controller, and with 1\n"
             "when the last read of any tag failed.\n",
     .options = {"--poll", "--seconds", "--log-dir"},
     .flags = {},
