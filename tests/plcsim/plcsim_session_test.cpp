@@ -307,7 +307,8 @@ TEST_F(SimulatorSession, RefusesSessionsPastItsCapUntilOneEnds) {
   // Sockets that never register are closed past twice the cap.
   std::vector<std::unique_ptr<RawPeer>> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawPeer>(sim->port()));
-  EXPECT_TRUE(idle.back()->closed_by_peer());
+  // Closed at once; the wait is long only for a machine busy with other work.
+  EXPECT_TRUE(idle.back()->closed_by_peer(std::chrono::seconds(10)));
 }
 
 }  // namespace
