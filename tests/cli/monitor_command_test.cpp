@@ -254,12 +254,21 @@ std::filesystem::path image_with_logs(const std::filesystem::path& dir, const st
   return image;
 }
 
-TEST(MonitorCommand, APollLogThatCannotBeWrittenEndsTheRunWithExitStatusFourOnAWholeRow) {
-  // A controller whose counter changes on every poll, so that every cycle adds a row.
-  const auto dir = scratch("full_disk");
-  const auto image = image_with_logs(dir, R"({"identity": {"name": "Counting"},
+// A controller whose counter changes on every poll, so that every cycle adds a row.
+const char* const COUNTING_IMAGE = R"({"identity": {"name": "Counting"},
     "controller_tags": [{"name": "Count", "type": "DINT"}],
-    "behaviors": [{"tag": "Count", "kind": "counter", "step": 1, "period_s": 0.05}]})");
+    "behaviors": [{"tag": "Count", "kind": "counter", "step": 1, "period_s": 0.05}]})";
+
+// The files in `dir`.
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+  return files;
+}
+
+TEST(MonitorCommand, APollLogThatCannotBeWrittenEndsTheRunWithExitStatusFourOnAWholeRow) {
+  const auto dir = scratch("full_disk");
+  const auto image = image_with_logs(dir, COUNTING_IMAGE);
   kelmora::test::SimulatorChild simulator(image.string());
   ASSERT_FALSE(simulator.path().empty());
 
@@ -272,8 +281,7 @@ TEST(MonitorCommand, APollLogThatCannotBeWrittenEndsTheRunWithExitStatusFourOnAW
   EXPECT_THAT(err, HasSubstr("kelmora-cli monitor: the run stopped: Cannot write the poll log file "));
   EXPECT_THAT(err, HasSubstr("File too large."));
 
-  std::vector<std::filesystem::path> logs;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) logs.push_back(e.path());
+  const auto logs = files_in(dir / "logs");
   ASSERT_EQ(logs.size(), 1u);
   const std::string csv = slurp(logs.front());
   EXPECT_LE(csv.size(), LIMIT);
@@ -289,9 +297,7 @@ TEST(MonitorCommand, APollLogThatCannotBeWrittenEndsTheRunWithExitStatusFourOnAW
 
 TEST(MonitorCommand, AnOutputThatCannotBeWrittenEndsTheRunAtOnceAndNamesThePollLog) {
   const auto dir = scratch("full_output");
-  const auto image = image_with_logs(dir, R"({"identity": {"name": "Counting"},
-    "controller_tags": [{"name": "Count", "type": "DINT"}],
-    "behaviors": [{"tag": "Count", "kind": "counter", "step": 1, "period_s": 0.05}]})");
+  const auto image = image_with_logs(dir, COUNTING_IMAGE);
   kelmora::test::SimulatorChild simulator(image.string());
   ASSERT_FALSE(simulator.path().empty());
 
@@ -301,8 +307,7 @@ TEST(MonitorCommand, AnOutputThatCannotBeWrittenEndsTheRunAtOnceAndNamesThePollL
   const int code = child.wait(std::chrono::seconds(30));
   const std::string err = slurp(dir / "out.err");
   EXPECT_EQ(code, 4) << err;
-  std::vector<std::filesystem::path> logs;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) logs.push_back(e.path());
+  const auto logs = files_in(dir / "logs");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(err, "kelmora-cli monitor: the output could not be written (" + std::string(std::strerror(ENOSPC)) +
                      "), so the run stopped; every update until then is in the poll log " + logs.front().string() +
