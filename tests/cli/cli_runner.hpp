@@ -149,8 +149,16 @@ class SimulatorChild {
     std::wstring command = L"\"" + program.lexically_normal().make_preferred().wstring() + L"\" --image \"" +
                            std::filesystem::path(image).make_preferred().wstring() + L"\" --host 127.0.0.1 --port 0";
     PROCESS_INFORMATION started{};
-    const BOOL ok =
-        CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started);
+    // As with cmd.exe in run_shell: under Wine a start now and then fails outright while many tests
+    // start programs at once, and nothing has run then.
+    BOOL ok = FALSE;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      ok = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started);
+      if (ok) break;
+      std::fprintf(stderr, "SimulatorChild: the simulator did not start (error %lu), attempt %d of 5\n",
+                   static_cast<unsigned long>(GetLastError()), attempt);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+    }
     CloseHandle(write_end);
     if (ok) {
       CloseHandle(started.hThread);
