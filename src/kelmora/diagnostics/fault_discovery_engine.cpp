@@ -58,10 +58,10 @@ constexpr std::string_view SCOPE_MACHINE_NEAREST =
 constexpr std::string_view SCOPE_NOT_AGGREGATE = "Nearest scope is not aggregate.";
 constexpr std::string_view SCOPE_NOT_ESTABLISHED = "Whole-machine relevance is not established.";
 
-constexpr WordSet<7> kCompactHealthyLeaves({"NOALARM", "NOFAULT", "NOFAULTS", "FAULTFREE", "NOTFAULTED",
-                                            "NOACTIVEFLT", "NOACTIVEFAULT"});
-constexpr WordSet<3> kNegationWords({"NO", "NOT", "FREE"});
-constexpr WordSet<3> kHealthyStatusWords({"OK", "NORMAL", "HEALTHY"});
+constexpr WordSet<7> COMPACT_HEALTHY_LEAVES({"NOALARM", "NOFAULT", "NOFAULTS", "FAULTFREE", "NOTFAULTED",
+                                             "NOACTIVEFLT", "NOACTIVEFAULT"});
+constexpr WordSet<3> NEGATION_WORDS({"NO", "NOT", "FREE"});
+constexpr WordSet<3> HEALTHY_STATUS_WORDS({"OK", "NORMAL", "HEALTHY"});
 constexpr std::array<std::string_view, 14> BUILTIN_CONTEXT_MARKERS = {
     "_TMR",     "TMR_", "_TIMER", "TIMER_", "_CTR",   "CTR_", "_COUNTER",
     "COUNTER_", "_CNT", "CNT_",   "_COUNT", "COUNT_", "_CTL", "CTL_"};
@@ -266,10 +266,10 @@ PolarityVerdict FaultDiscoveryEngine::_infer_polarity(const TagNode& node) {
   std::string compact;
   for (char c : leaf)
     if (c != ' ') compact += c;
-  if (kCompactHealthyLeaves.contains(compact)) return {DiagnosticPolarity::ACTIVE_LOW, HEALTHY_POLARITY};
+  if (COMPACT_HEALTHY_LEAVES.contains(compact)) return {DiagnosticPolarity::ACTIVE_LOW, HEALTHY_POLARITY};
   for (const Pattern& healthy : patterns().healthy_leaves)
     if (healthy.matches(leaf)) return {DiagnosticPolarity::ACTIVE_LOW, HEALTHY_POLARITY};
-  if (any_word(leaf, [](std::string_view word) { return kNegationWords.contains(word); }))
+  if (any_word(leaf, [](std::string_view word) { return NEGATION_WORDS.contains(word); }))
     return {DiagnosticPolarity::UNKNOWN, NEGATION_POLARITY};
   return {DiagnosticPolarity::ACTIVE_HIGH, ABNORMAL_POLARITY};
 }
@@ -277,7 +277,7 @@ PolarityVerdict FaultDiscoveryEngine::_infer_polarity(const TagNode& node) {
 bool FaultDiscoveryEngine::_health_status_match(const TagNode& node, std::string_view leaf_text) {
   std::string leaf = std::string(leaf_text);
   text::make_upper(leaf);
-  if (!any_word(leaf, [](std::string_view word) { return kHealthyStatusWords.contains(word); })) return false;
+  if (!any_word(leaf, [](std::string_view word) { return HEALTHY_STATUS_WORDS.contains(word); })) return false;
   return _infer_polarity(node).polarity == DiagnosticPolarity::ACTIVE_LOW;
 }
 
