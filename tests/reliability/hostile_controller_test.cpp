@@ -382,19 +382,25 @@ TEST(HostileController, AnUploadStopsAtItsTagTypeAndTimeLimitsWithAMessageNaming
   };
   // A slow controller: every tag list reply takes 50 ms, so 1,000 programs would take hours.
   const Script slow = endless_listing(1000, 2000, 50ms);
+  // A count limit is shown kept by the memory bound and by an end long before the whole listing's (of
+  // 2,000,000 tags, 20,000 replies), with room for a slow machine; the time limit by an end soon after it.
+  constexpr auto COUNT_STOP = 10s;
   struct Case {
     const char* name;
     Script script;
     std::function<void(eip::ClientOptions&)> limits;
     const char* says;
+    std::chrono::milliseconds ends_within;
   };
   const std::vector<Case> cases = {
       {"tags", listing, [](eip::ClientOptions& o) { o.max_upload_tags = 30000; },
-       "The controller lists more than 30,000 tags and programs, the most an upload accepts; the upload was given up."},
+       "The controller lists more than 30,000 tags and programs, the most an upload accepts; the upload was given up.",
+       COUNT_STOP},
       {"types", types, [](eip::ClientOptions& o) { o.max_upload_types = 300; },
-       "The controller's tags use more than 300 structure types, the most an upload accepts; the upload was given up."},
+       "The controller's tags use more than 300 structure types, the most an upload accepts; the upload was given up.",
+       COUNT_STOP},
       {"time", slow, [](eip::ClientOptions& o) { o.upload_timeout = 1500ms; },
-       "The upload was given up after 1.5 s, the time limit of an upload;"},
+       "The upload was given up after 1.5 s, the time limit of an upload;", 1500ms + TRANSFER_LIMIT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,7 +408,7 @@ TEST(HostileController, AnUploadStopsAtItsTagTypeAndTimeLimitsWithAMessageNaming
     const Outcome out = run_client(plc, {}, c.limits);
     expect_readable(out.error);
     EXPECT_NE(out.error.find(c.says), std::string::npos) << out.error;
-    EXPECT_LT(out.elapsed, 1500ms + TRANSFER_LIMIT) << out.error;
+    EXPECT_LT(out.elapsed, c.ends_within) << out.error;
     EXPECT_LT(out.peak_growth_kib, MEMORY_BOUND_KIB) << out.error;
   }
 }
